@@ -1,0 +1,44 @@
+# make run   - install what is missing, build, start Quillsong
+# make test  - install what is missing, build with sanitizers, start the test rigs, run every test
+# make bench - install what is missing, build optimised, run every benchmark
+
+JOBS ?= $(shell nproc)
+WERROR := $(if $(filter true,$(CI)),ON,OFF)
+CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR)
+
+.PHONY: deps run test bench build-test build-tsan build-release build-bench clean format-check
+
+deps:
+	@bash scripts/install-deps
+
+build-release: deps
+	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSONG_TESTS=OFF $(CMAKE_COMMON) >/dev/null
+	@cmake --build build/release -j $(JOBS) --target quillsong
+
+run: build-release
+	@./build/release/app/quillsong
+
+build-test: deps
+	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLSONG_SANITIZE=address $(CMAKE_COMMON) >/dev/null
+	@cmake --build build/test -j $(JOBS)
+
+# ThreadSanitizer build of the libraries whose tests carry the "threads" label.
+build-tsan: deps
+	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLSONG_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target quillsong_core_tests
+
+test: build-test build-tsan format-check
+	@bash scripts/run-tests
+
+build-bench: deps
+	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUILLSONG_TESTS=OFF -DQUILLSONG_BENCH=ON $(CMAKE_COMMON) >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+
+bench: build-bench
+	@bash scripts/run-benches
+
+format-check:
+	@bash scripts/format-check
+
+clean:
+	rm -rf build

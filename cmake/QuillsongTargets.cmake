@@ -1,0 +1,96 @@
+# Compiler settings shared by every target, and the helpers that declare a library with its
+# tests and benchmarks.
+
+add_library(quillsong_warnings INTERFACE)
+target_compile_options(quillsong_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wmissing-declarations
+    # Floating-point results are pinned (the resampler is bit-exact): no fused multiply-add.
+    -ffp-contract=off)
+if(QUILLSONG_WERROR)
+    target_compile_options(quillsong_warnings INTERFACE -Werror)
+endif()
+
+add_library(quillsong_sanitizers INTERFACE)
+if(QUILLSONG_SANITIZE STREQUAL "address")
+    set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_compile_options(quillsong_sanitizers INTERFACE ${_san})
+    target_link_options(quillsong_sanitizers INTERFACE ${_san})
+elseif(QUILLSONG_SANITIZE STREQUAL "thread")
+    set(_san -fsanitize=thread -fno-omit-frame-pointer)
+    target_compile_options(quillsong_sanitizers INTERFACE ${_san})
+    target_link_options(quillsong_sanitizers INTERFACE ${_san})
+endif()
+
+# quillsong_library(NAME DIR [SOURCES_GLOBS ...]): a library from every .cpp in DIR (and the
+# extra globs), with headers included as "DIR/file.h" from the project root.
+function(quillsong_library name)
+    cmake_parse_arguments(ARG "" "" "GLOBS;LINK" ${ARGN})
+    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_GLOBS})
+    list(FILTER _sources EXCLUDE REGEX "/(tests|bench|fuzz|entry)/")
+    if(_sources)
+        add_library(${name} STATIC ${_sources})
+        target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name} PUBLIC ${ARG_LINK} quillsong_sanitizers
+                              PRIVATE quillsong_warnings)
+    else()
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name} INTERFACE ${ARG_LINK} quillsong_sanitizers)
+    endif()
+endfunction()
+
+# Test suites whose names end in one of these words need a rig; their tests carry the label.
+set(QUILLSONG_RIG_LABELS PulseRig=audio X11Rig=x11 WebRig=web HttpsRig=net)
+
+# quillsong_tests(LIBRARY): one GoogleTest executable from LIBRARY's tests/*.cpp. Every test
+# carries the label "unit"; suites named *PulseRig, *X11Rig, ... carry their rig's label instead,
+# and suites named *Threads also carry "threads" (they run again under ThreadSanitizer).
+function(quillsong_tests lib dir)
+    if(NOT QUILLSONG_TESTS)
+        return()
+    endif()
+    file(GLOB _sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    if(NOT _sources)
+        return()
+    endif()
+    set(exe ${lib}_tests)
+    add_executable(${exe} ${_sources})
+    target_link_libraries(${exe} PRIVATE ${lib} quillsong_testing GTest::gmock GTest::gtest_main
+                          quillsong_warnings)
+    target_compile_definitions(${exe} PRIVATE
+        QUILLSONG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        QUILLSONG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(_rig_filters "")
+    foreach(pair ${QUILLSONG_RIG_LABELS})
+        string(REPLACE "=" ";" kv ${pair})
+        list(GET kv 0 suite)
+        list(GET kv 1 label)
+        gtest_discover_tests(${exe} TEST_FILTER "*${suite}.*" DISCOVERY_MODE PRE_TEST
+                             DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600)
+        string(APPEND _rig_filters ":*${suite}.*")
+    endforeach()
+    gtest_discover_tests(${exe} TEST_FILTER "*Threads.*" DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;threads" TIMEOUT 600)
+    gtest_discover_tests(${exe} TEST_FILTER "-*Threads.*${_rig_filters}" DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
+endfunction()
+
+# quillsong_bench(LIBRARY DIR): one Google Benchmark executable from DIR/bench/*.cpp, built only
+# when QUILLSONG_BENCH is on and never registered with CTest.
+function(quillsong_bench lib dir)
+    if(NOT QUILLSONG_BENCH)
+        return()
+    endif()
+    file(GLOB _sources CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
+    if(NOT _sources)
+        return()
+    endif()
+    set(exe ${lib}_bench)
+    add_executable(${exe} ${_sources})
+    target_link_libraries(${exe} PRIVATE ${lib} quillsong_testing benchmark::benchmark
+                          PkgConfig::SAMPLERATE PkgConfig::SOXR quillsong_warnings)
+    target_compile_definitions(${exe} PRIVATE QUILLSONG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                               QUILLSONG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set_property(GLOBAL APPEND PROPERTY QUILLSONG_BENCHES ${exe})
+endfunction()
