@@ -30,24 +30,22 @@ public:
     }
 
     Kind kind() const { return m_kind; }
-    const std::string& message() const { return m_message; }
+    const std::string &message() const { return m_message; }
     std::string display() const;
 
-    bool operator==(const QuillsongError&) const = default;
+    bool operator==(const QuillsongError &) const = default;
 
 private:
     Kind m_kind;
     std::string m_message;
 };
 
-template <class T>
-using QResult = Result<T, QuillsongError>;
+template <class T> using QResult = Result<T, QuillsongError>;
 
 } // namespace quillsong
 
-template <>
-struct fmt::formatter<quillsong::QuillsongError> : fmt::formatter<std::string> {
-    auto format(const quillsong::QuillsongError& error, fmt::format_context& ctx) const {
+template <> struct fmt::formatter<quillsong::QuillsongError> : fmt::formatter<std::string> {
+    auto format(const quillsong::QuillsongError &error, fmt::format_context &ctx) const {
         return fmt::formatter<std::string>::format(error.display(), ctx);
     }
 };

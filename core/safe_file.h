@@ -21,33 +21,33 @@
 
 namespace quillsong {
 
-IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view contents);
+IoResult<void> write_atomic(const std::filesystem::path &target, std::string_view contents);
 // Like write_atomic but never replaces: kind AlreadyExists when anything exists at target.
-IoResult<void> write_atomic_new(const std::filesystem::path& target, std::string_view contents);
+IoResult<void> write_atomic_new(const std::filesystem::path &target, std::string_view contents);
 // Writes contents to a new temporary file ".{name}.tmp-{pid}-{n}" beside target, flushed, and
 // returns its path. Kind NamesExhausted after 128 names that were all taken.
-IoResult<std::filesystem::path> create_unique_temp_file(const std::filesystem::path& target,
+IoResult<std::filesystem::path> create_unique_temp_file(const std::filesystem::path &target,
                                                         std::string_view contents);
 // Links temp to target (never replacing) and removes temp.
-IoResult<void> publish_by_link(const std::filesystem::path& temp,
-                               const std::filesystem::path& target);
+IoResult<void> publish_by_link(const std::filesystem::path &temp,
+                               const std::filesystem::path &target);
 // Flushes a directory to stable storage; failures are ignored (the write already succeeded).
-void full_fsync_path(const std::filesystem::path& path);
+void full_fsync_path(const std::filesystem::path &path);
 // Renames source onto target, where target must be missing or a regular file (a symbolic link,
 // directory or other kind of file at target is refused and nothing moves). Used for log rotation.
-IoResult<void> move_onto_regular_file(const std::filesystem::path& source,
-                                      const std::filesystem::path& target);
+IoResult<void> move_onto_regular_file(const std::filesystem::path &source,
+                                      const std::filesystem::path &target);
 // At most limit bytes of a regular file; kind InvalidData "file exceeds the {}-byte safety
 // limit" when it is larger. Follows symbolic links.
-IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit);
+IoResult<std::string> read_file_limited(const std::filesystem::path &path, std::uint64_t limit);
 // read_file_limited, then a UTF-8 check: kind InvalidData "file is not valid UTF-8: {}".
 // A byte-order mark is passed through.
-IoResult<std::string> read_text_file_limited(const std::filesystem::path& path,
+IoResult<std::string> read_text_file_limited(const std::filesystem::path &path,
                                              std::uint64_t limit);
 
 // Takes an exclusive flock on an open lock file, polling every 10 ms until deadline; kind
 // TimedOut "timed out waiting for {what}" when it stays busy.
-IoResult<void> lock_file_with_deadline(const sys::Fd& fd,
+IoResult<void> lock_file_with_deadline(const sys::Fd &fd,
                                        std::chrono::steady_clock::time_point deadline,
                                        std::string_view what);
 
@@ -56,10 +56,10 @@ IoResult<void> lock_file_with_deadline(const sys::Fd& fd,
 class LockFileGuard {
 public:
     explicit LockFileGuard(sys::Fd fd) : m_fd(std::move(fd)) {}
-    LockFileGuard(LockFileGuard&&) noexcept = default;
-    LockFileGuard& operator=(LockFileGuard&& other) noexcept;
-    LockFileGuard(const LockFileGuard&) = delete;
-    LockFileGuard& operator=(const LockFileGuard&) = delete;
+    LockFileGuard(LockFileGuard &&) noexcept = default;
+    LockFileGuard &operator=(LockFileGuard &&other) noexcept;
+    LockFileGuard(const LockFileGuard &) = delete;
+    LockFileGuard &operator=(const LockFileGuard &) = delete;
     ~LockFileGuard();
 
 private:
@@ -69,14 +69,14 @@ private:
 
 // Opens (creating with mode when missing) the lock file at path for reading and writing and takes
 // its lock with lock_file_with_deadline.
-IoResult<LockFileGuard> acquire_lock_file(const std::filesystem::path& path, mode_t mode,
+IoResult<LockFileGuard> acquire_lock_file(const std::filesystem::path &path, mode_t mode,
                                           std::chrono::steady_clock::time_point deadline,
                                           std::string_view what);
 
 // The parent of a path by its components: the path without its last component, which must be a
 // normal name, "." or "..". Kind InvalidInput "path has no parent" for the root or an empty path.
 // An empty parent (a bare file name) is ".".
-IoResult<std::filesystem::path> parent_of(const std::filesystem::path& path);
+IoResult<std::filesystem::path> parent_of(const std::filesystem::path &path);
 
 namespace safe_file_testing {
 // The next value of the process-wide temporary-name counter, without taking it.

@@ -2,13 +2,17 @@
 
 namespace quillsong {
 
-QResult<void> UnavailableAudioCapture::start() { return fail(QuillsongError::audio(m_message)); }
+QResult<void> UnavailableAudioCapture::start() {
+    return fail(QuillsongError::audio(m_message));
+}
 
 QResult<AudioRecording> UnavailableAudioCapture::stop() {
     return fail(QuillsongError::audio(m_message));
 }
 
-QResult<AudioRecording> UnavailableAudioCapture::snapshot() { return AudioRecording{}; }
+QResult<AudioRecording> UnavailableAudioCapture::snapshot() {
+    return AudioRecording{};
+}
 
 QResult<AudioRecording> UnavailableAudioCapture::snapshot_since(std::uint64_t) {
     return AudioRecording{};

@@ -78,7 +78,7 @@ class HotkeyListener {
 public:
     virtual ~HotkeyListener() = default;
     // Feeds trigger events into the bus until stop is set.
-    virtual QResult<void> run(TriggerEventSender sender, const std::atomic<bool>& stop) = 0;
+    virtual QResult<void> run(TriggerEventSender sender, const std::atomic<bool> &stop) = 0;
 };
 
 // Fails every recording with the reason the microphone could not be opened.
