@@ -1,0 +1,427 @@
+#include "app/model_files.h"
+
+#include "app/sha256.h"
+#include "core/log.h"
+#include "core/sys.h"
+#include "core/utf8.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace quillsong {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quillsong_app::models";
+constexpr std::chrono::milliseconds LOCK_POLL{50};
+
+ModelPrepareError fatal(std::string message) {
+    return ModelPrepareError::fatal(std::move(message));
+}
+
+std::string os_text(const std::error_code &error) {
+    return IoError::from_errno(error.value()).display();
+}
+
+// The id written in double quotes with backslash escapes, so odd bytes show in messages.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", byte);
+            else
+                out.push_back(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool is_plain_component(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\0') == std::string_view::npos;
+}
+
+// Creates one level below an existing directory and checks that it is a real directory.
+Result<void, std::string> ensure_directory_level(const fs::path &path, std::string_view label) {
+    if (auto made = sys::mkdir(path.string(), 0777);
+        !made && made.error().kind() != IoErrorKind::AlreadyExists)
+        return fail(fmt::format("create {} {}: {}", label, path.string(), made.error()));
+    auto status = sys::lstat(path.string());
+    if (!status)
+        return fail(fmt::format("inspect {} {}: {}", label, path.string(), status.error()));
+    if (!S_ISDIR(status->st_mode))
+        return fail(fmt::format("refusing non-directory symlink or reparse point for {}: {}", label,
+                                path.string()));
+    return {};
+}
+
+// A canonical unsigned decimal number: digits only, no sign, no leading zeros.
+std::optional<std::uint64_t> canonical_number(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
+            return std::nullopt;
+    }
+    return value;
+}
+
+bool is_process_id(std::string_view text) {
+    auto value = canonical_number(text);
+    return value && *value > 0 && *value <= std::numeric_limits<std::uint32_t>::max();
+}
+
+std::string residue_refusal(const fs::path &path) {
+    return fmt::format("refusing symlink, reparse point, or non-file model-install residue {}",
+                       path.string());
+}
+
+// Inspects a leftover without following links; it must be a regular file.
+ModelResult<void> check_residue(const fs::path &path) {
+    auto status = sys::lstat(path.string());
+    if (!status)
+        return fail(fatal(
+            fmt::format("inspect model-install residue {}: {}", path.string(), status.error())));
+    if (!S_ISREG(status->st_mode))
+        return fail(fatal(residue_refusal(path)));
+    return {};
+}
+
+ModelResult<void> sync_parent_directory(const fs::path &destination) {
+    auto parent = parent_of(destination);
+    if (!parent)
+        return fail(fatal(fmt::format("model file has no parent: {}", destination.string())));
+    auto dir = sys::open(parent->string(), O_RDONLY | O_DIRECTORY);
+    if (!dir)
+        return fail(
+            fatal(fmt::format("sync model directory {}: {}", parent->string(), dir.error())));
+    if (auto synced = sys::fsync(*dir); !synced)
+        return fail(
+            fatal(fmt::format("sync model directory {}: {}", parent->string(), synced.error())));
+    return {};
+}
+
+} // namespace
+
+std::string ModelPrepareError::message() const {
+    if (m_kind == ModelPrepareErrorKind::Cancelled)
+        return "model preparation cancelled";
+    return m_message;
+}
+
+Result<fs::path, std::string> model_directory(const fs::path &data_root,
+                                              std::string_view model_id) {
+    if (!is_plain_component(model_id))
+        return fail(fmt::format("invalid model id path component {}", quoted(model_id)));
+    std::error_code error;
+    fs::create_directories(data_root, error);
+    if (error)
+        return fail(fmt::format("create model base {}: {}", data_root.string(), os_text(error)));
+    auto status = sys::lstat(data_root.string());
+    if (!status)
+        return fail(fmt::format("inspect model base {}: {}", data_root.string(), status.error()));
+    if (!S_ISDIR(status->st_mode))
+        return fail(
+            fmt::format("refusing symlink or reparse-point model base {}", data_root.string()));
+    const fs::path models = data_root / "models";
+    TRY(ensure_directory_level(models, "models directory"));
+    fs::path model_dir = models / std::string(model_id);
+    TRY(ensure_directory_level(model_dir, "model directory"));
+    return model_dir;
+}
+
+ModelResult<LockFileGuard> lock_model_directory(const fs::path &model_dir,
+                                                const CancelSignal &cancel,
+                                                std::chrono::milliseconds deadline) {
+    if (cancel.is_cancelled())
+        return fail(ModelPrepareError::cancelled());
+    const std::string path = (model_dir / ".install.lock").string();
+    // O_NONBLOCK keeps a FIFO planted here from blocking the open; it must be a regular file.
+    auto fd = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!fd) {
+        auto status = sys::lstat(path);
+        if (status && S_ISLNK(status->st_mode))
+            return fail(
+                fatal(fmt::format("refusing symlink or reparse-point model lock {}", path)));
+        return fail(fatal(fmt::format("open model lock {}: {}", path, fd.error())));
+    }
+    auto status = sys::fstat(*fd);
+    if (!status)
+        return fail(fatal(fmt::format("inspect model lock {}: {}", path, status.error())));
+    if (!S_ISREG(status->st_mode))
+        return fail(
+            fatal(fmt::format("refusing non-regular or reparse-point model lock {}", path)));
+
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (cancel.is_cancelled())
+            return fail(ModelPrepareError::cancelled());
+        auto locked = sys::flock(*fd, LOCK_EX | LOCK_NB);
+        if (locked) {
+            LockFileGuard guard(std::move(*fd));
+            if (cancel.is_cancelled())
+                return fail(ModelPrepareError::cancelled());
+            return guard;
+        }
+        if (locked.error().kind() != IoErrorKind::WouldBlock)
+            return fail(fatal(
+                fmt::format("lock model directory {}: {}", model_dir.string(), locked.error())));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return fail(ModelPrepareError::no_progress(
+                fmt::format("timed out waiting for model directory lock {}", model_dir.string())));
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (cancel.wait(std::min(remaining, LOCK_POLL)))
+            return fail(ModelPrepareError::cancelled());
+    }
+}
+
+ModelResult<ModelFileState> hash_model_file(const fs::path &path, const Artifact &artifact,
+                                            const CancelSignal &cancel) {
+    if (cancel.is_cancelled())
+        return fail(ModelPrepareError::cancelled());
+    // A plain read-only open of a FIFO waits for a writer, before any check could run and
+    // beyond the reach of the cancel signal; O_NONBLOCK returns at once and the regular-file
+    // check below refuses it.
+    auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error().kind() == IoErrorKind::NotFound)
+            return ModelFileState::Missing;
+        auto status = sys::lstat(path.string());
+        if (status && S_ISLNK(status->st_mode))
+            return fail(fatal(
+                fmt::format("refusing symlink or reparse-point model file {}", path.string())));
+        return fail(fatal(fmt::format("open model file {}: {}", path.string(), fd.error())));
+    }
+    auto status = sys::fstat(*fd);
+    if (!status)
+        return fail(fatal(fmt::format("inspect model file {}: {}", path.string(), status.error())));
+    if (!S_ISREG(status->st_mode))
+        return fail(fatal(
+            fmt::format("refusing non-regular or reparse-point model file {}", path.string())));
+    if (static_cast<std::uint64_t>(status->st_size) != artifact.size)
+        return ModelFileState::Mismatch;
+
+    Sha256 sha;
+    std::vector<char> buffer(MODEL_IO_CHUNK);
+    for (;;) {
+        if (cancel.is_cancelled())
+            return fail(ModelPrepareError::cancelled());
+        auto got = sys::read(*fd, buffer);
+        if (!got)
+            return fail(fatal(got.error().display()));
+        if (*got == 0)
+            break;
+        sha.update(std::span<const char>(buffer.data(), *got));
+    }
+    return digests_equal(sha.finish_hex(), artifact.sha256) ? ModelFileState::Valid
+                                                            : ModelFileState::Mismatch;
+}
+
+fs::path install_residue_path(const fs::path &destination, std::string_view suffix) {
+    fs::path path = destination;
+    path.replace_extension(std::string(suffix));
+    return path;
+}
+
+ResidueKind classify_install_residue(std::string_view destination_name, std::string_view name) {
+    const std::string prefix = fs::path(std::string(destination_name)).stem().string() + ".";
+    if (!name.starts_with(prefix))
+        return ResidueKind::None;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.starts_with("part-")) {
+        rest.remove_prefix(5);
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos)
+            return ResidueKind::None;
+        return is_process_id(rest.substr(0, dash)) && canonical_number(rest.substr(dash + 1))
+                   ? ResidueKind::Part
+                   : ResidueKind::None;
+    }
+    if (rest.starts_with("replaced-")) {
+        rest.remove_prefix(9);
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos)
+            return is_process_id(rest) ? ResidueKind::Replaced : ResidueKind::None;
+        return is_process_id(rest.substr(0, dash)) && canonical_number(rest.substr(dash + 1))
+                   ? ResidueKind::Replaced
+                   : ResidueKind::None;
+    }
+    return ResidueKind::None;
+}
+
+ModelResult<void> remove_install_residue(const fs::path &path) {
+    auto status = sys::lstat(path.string());
+    if (!status) {
+        if (status.error().kind() == IoErrorKind::NotFound)
+            return {};
+        return fail(fatal(
+            fmt::format("inspect model-install residue {}: {}", path.string(), status.error())));
+    }
+    if (!S_ISREG(status->st_mode))
+        return fail(fatal(residue_refusal(path)));
+    if (auto removed = sys::unlink(path.string());
+        !removed && removed.error().kind() != IoErrorKind::NotFound)
+        return fail(fatal(
+            fmt::format("remove model-install residue {}: {}", path.string(), removed.error())));
+    return {};
+}
+
+ModelResult<bool> scan_model_directory(const fs::path &destination, const Artifact &artifact,
+                                       const CancelSignal &cancel) {
+    if (cancel.is_cancelled())
+        return fail(ModelPrepareError::cancelled());
+    const ModelFileState state = TRY(hash_model_file(destination, artifact, cancel));
+
+    auto parent = parent_of(destination);
+    if (!parent)
+        return fail(fatal(fmt::format("model file has no parent: {}", destination.string())));
+    const std::string destination_name = destination.filename().string();
+    std::vector<fs::path> parts;
+    std::vector<fs::path> replaced;
+    std::error_code error;
+    fs::directory_iterator it(*parent, error);
+    if (error)
+        return fail(
+            fatal(fmt::format("scan model directory {}: {}", parent->string(), os_text(error))));
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            return fail(fatal(fmt::format("scan model directory entry: {}", os_text(error))));
+        const std::string name = it->path().filename().string();
+        if (!utf8::is_valid(name))
+            continue;
+        switch (classify_install_residue(destination_name, name)) {
+        case ResidueKind::None:
+            break;
+        case ResidueKind::Part:
+            parts.push_back(it->path());
+            break;
+        case ResidueKind::Replaced:
+            replaced.push_back(it->path());
+            break;
+        }
+    }
+    if (error)
+        return fail(fatal(fmt::format("scan model directory entry: {}", os_text(error))));
+
+    if (parts.empty() && replaced.empty()) {
+        if (cancel.is_cancelled())
+            return fail(ModelPrepareError::cancelled());
+        return state == ModelFileState::Valid;
+    }
+    std::sort(parts.begin(), parts.end());
+    std::sort(replaced.begin(), replaced.end());
+
+    // Everything is inspected before anything is removed, so a planted link or device stops
+    // the clean-up with the directory untouched.
+    for (const auto *list : {&parts, &replaced}) {
+        for (const fs::path &path : *list) {
+            if (cancel.is_cancelled())
+                return fail(ModelPrepareError::cancelled());
+            TRY(check_residue(path));
+        }
+    }
+    for (const fs::path &path : parts) {
+        if (cancel.is_cancelled())
+            return fail(ModelPrepareError::cancelled());
+        TRY(remove_install_residue(path));
+        log::info(LOG_TARGET, "removed interrupted model download {}", path.string());
+    }
+    if (state == ModelFileState::Valid) {
+        for (const fs::path &path : replaced) {
+            if (cancel.is_cancelled())
+                return fail(ModelPrepareError::cancelled());
+            TRY(remove_install_residue(path));
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i < replaced.size(); ++i) {
+        if (cancel.is_cancelled())
+            return fail(ModelPrepareError::cancelled());
+        const ModelFileState copy = TRY(hash_model_file(replaced[i], artifact, cancel));
+        if (copy == ModelFileState::Missing)
+            continue;
+        if (copy == ModelFileState::Mismatch) {
+            TRY(remove_install_residue(replaced[i]));
+            continue;
+        }
+        TRY(publish_model_file(replaced[i], destination, artifact, cancel));
+        log::info(LOG_TARGET, "restored model file {} from {}", destination.string(),
+                  replaced[i].string());
+        for (std::size_t j = i + 1; j < replaced.size(); ++j) {
+            if (cancel.is_cancelled())
+                return fail(ModelPrepareError::cancelled());
+            TRY(remove_install_residue(replaced[j]));
+        }
+        return true;
+    }
+    return false;
+}
+
+ModelResult<void> publish_model_file(const fs::path &part, const fs::path &destination,
+                                     const Artifact &artifact, const CancelSignal &cancel) {
+    if (cancel.is_cancelled())
+        return fail(ModelPrepareError::cancelled());
+    if (TRY(hash_model_file(part, artifact, cancel)) != ModelFileState::Valid)
+        return fail(fatal(
+            fmt::format("refusing to publish unverified model bytes from {}", part.string())));
+    if (cancel.is_cancelled())
+        return fail(ModelPrepareError::cancelled());
+    auto status = sys::lstat(destination.string());
+    if (!status && status.error().kind() != IoErrorKind::NotFound)
+        return fail(
+            fatal(fmt::format("inspect destination {}: {}", destination.string(), status.error())));
+    if (status && !S_ISREG(status->st_mode))
+        return fail(
+            fatal(fmt::format("refusing symlink, reparse point, or non-file model destination {}",
+                              destination.string())));
+    if (cancel.is_cancelled())
+        return fail(ModelPrepareError::cancelled());
+    if (auto moved = sys::rename(part.string(), destination.string()); !moved)
+        return fail(fatal(fmt::format("atomically publish model file {}: {}", destination.string(),
+                                      moved.error())));
+    TRY(sync_parent_directory(destination));
+    // The check in place must complete even when cancelled: the file is already published.
+    const CancelSignal never_raised;
+    if (TRY(hash_model_file(destination, artifact, never_raised)) != ModelFileState::Valid)
+        return fail(
+            fatal(fmt::format("published model failed verification: {}", destination.string())));
+    log::info(LOG_TARGET, "published model file {}", destination.string());
+    if (cancel.is_cancelled())
+        return fail(ModelPrepareError::cancelled());
+    return {};
+}
+
+} // namespace quillsong
