@@ -1,0 +1,535 @@
+#include "app/model_download.h"
+
+#include "app/sha256.h"
+#include "core/sys.h"
+#include "core/thread.h"
+#include "testing/https_test_server.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+using namespace quillsong;
+using quillsong::testing::HttpsReply;
+using quillsong::testing::HttpsTestServer;
+using quillsong::testing::read_file;
+using quillsong::testing::TempDir;
+using quillsong::testing::write_file;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Kind = HttpsReply::Kind;
+
+namespace {
+
+constexpr std::size_t FILE_SIZE = 1'200'000;
+
+std::string model_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = 12345;
+    for (char &c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+Artifact artifact_for(const std::string &contents) {
+    Sha256 sha;
+    sha.update(contents);
+    return Artifact{sha.finish_hex(), contents.size()};
+}
+
+std::vector<std::string> entries(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The server, a file it serves and a directory to download into. The policy is the real one
+// apart from trusting the test authority.
+struct Rig {
+    Rig() : contents(model_bytes(FILE_SIZE)), artifact(artifact_for(contents)) {
+        // A proxy from the environment must not carry requests to the local server.
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        auto started = HttpsTestServer::start();
+        if (!started)
+            throw std::runtime_error(started.error());
+        server = std::move(*started);
+        server->add_file("/m/model.onnx", contents);
+        policy.ca_file = server->ca_file().string();
+    }
+
+    std::string url() const { return model_file_url(server->base_url(), "m", "model.onnx"); }
+    fs::path destination() const { return dir / "model.onnx"; }
+
+    ModelResult<void> download(const CancelSignal &cancel = CancelSignal(),
+                               const ModelProgress &progress = {}) {
+        return download_model_file(policy, url(), destination(), artifact, cancel, progress);
+    }
+
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> seen;
+        for (const auto &request : server->requests())
+            seen.push_back(request.range);
+        return seen;
+    }
+
+    TempDir dir;
+    std::string contents;
+    Artifact artifact;
+    std::unique_ptr<HttpsTestServer> server;
+    ModelDownloadPolicy policy;
+};
+
+std::string range_from(std::size_t start) {
+    return fmt::format("bytes={}-{}", start, FILE_SIZE - 1);
+}
+
+HttpsReply drop_after(std::size_t bytes) {
+    HttpsReply reply;
+    reply.drop_after = bytes;
+    return reply;
+}
+
+TEST(ModelDownloadHttpsRig, InterruptedDownloadsResumeAndVerify) {
+    HttpsReply ignore_range;
+    ignore_range.kind = Kind::IgnoreRange;
+    HttpsReply drip;
+    drip.drip_bytes = 64 * 1024;
+    drip.drip_pause = 2ms;
+    HttpsReply stall = drop_after(100'000);
+    stall.stall = 5s;
+    struct Case {
+        const char *name;
+        std::vector<HttpsReply> script;
+        std::chrono::milliseconds io_timeout;
+        std::vector<std::string> expected_ranges;
+    };
+    const Case cases[] = {
+        {"one request", {}, 5s, {range_from(0)}},
+        {"broken off at several points",
+         {drop_after(1), drop_after(200'000), drop_after(0), drop_after(500'000)},
+         5s,
+         {range_from(0), range_from(1), range_from(200'001), range_from(200'001),
+          range_from(700'001)}},
+        {"whole file with 200 on the first request", {ignore_range}, 5s, {range_from(0)}},
+        {"slow pieces", {drip}, 5s, {range_from(0)}},
+        {"stalled request cut off and resumed",
+         {stall},
+         500ms,
+         {range_from(0), range_from(100'000)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.policy.io_timeout = c.io_timeout;
+        rig.server->script(c.script);
+        auto result = rig.download();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_TRUE(read_file(rig.destination()) == rig.contents);
+        EXPECT_EQ(entries(rig.dir.path()), std::vector<std::string>{"model.onnx"});
+        EXPECT_EQ(rig.ranges(), c.expected_ranges);
+        for (const auto &request : rig.server->requests()) {
+            EXPECT_EQ(request.accept_encoding, "identity");
+            EXPECT_EQ(request.path, "/m/model.onnx");
+        }
+    }
+}
+
+TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
+    auto reply = [](Kind kind) {
+        HttpsReply r;
+        r.kind = kind;
+        return r;
+    };
+    HttpsReply silent = drop_after(0);
+    silent.stall = 10s;
+    const std::string real_digest = artifact_for(model_bytes(FILE_SIZE)).sha256;
+    const std::string wrong_digest(64, 'a');
+    struct Case {
+        const char *name;
+        std::vector<HttpsReply> script;
+        std::optional<HttpsReply> every_request;
+        ModelPrepareErrorKind kind;
+        std::string message; // "{dest}" stands for the destination path
+        bool prefix_only = false;
+        std::optional<std::size_t> requests = std::nullopt;
+        bool wrong_digest = false;
+        std::chrono::milliseconds io_timeout = 5s;
+        std::chrono::milliseconds deadline = 1800s;
+    };
+    const Case cases[] = {
+        {"200 for a resumed request",
+         {drop_after(1000), reply(Kind::IgnoreRange)},
+         {},
+         ModelPrepareErrorKind::Fatal,
+         "server did not honor resume range at byte 1000 (HTTP 200)",
+         false,
+         2},
+        {"Content-Range for another start",
+         {reply(Kind::WrongContentRange)},
+         {},
+         ModelPrepareErrorKind::Fatal,
+         "server returned unexpected Content-Range for {dest}: expected bytes 0-1199999/1200000, "
+         "got bytes 1-1199999/1200000",
+         false,
+         1},
+        {"unreadable Content-Range",
+         {reply(Kind::MalformedContentRange)},
+         {},
+         ModelPrepareErrorKind::Fatal,
+         "range response omitted a valid Content-Range",
+         false,
+         1},
+        {"Content-Length off by one",
+         {reply(Kind::WrongContentLength)},
+         {},
+         ModelPrepareErrorKind::Fatal,
+         "server range size mismatch for {dest}: expected 1200000, server 1200001",
+         false,
+         1},
+        {"body past the manifest size",
+         {reply(Kind::Overlong)},
+         {},
+         ModelPrepareErrorKind::Fatal,
+         "model exceeded manifest size: received at least ",
+         true,
+         1},
+        {"not found",
+         {},
+         reply(Kind::NotFound),
+         ModelPrepareErrorKind::Fatal,
+         "The requested URL returned error: 404",
+         false,
+         1},
+        {"server error",
+         {},
+         reply(Kind::ServerError),
+         ModelPrepareErrorKind::Fatal,
+         "The requested URL returned error: 500",
+         false,
+         1},
+        {"no bytes seven times",
+         {},
+         drop_after(0),
+         ModelPrepareErrorKind::NoProgress,
+         "model body made no progress after 6 attempts: ",
+         true,
+         7},
+        {"damaged bytes",
+         {},
+         {},
+         ModelPrepareErrorKind::Fatal,
+         "model sha256 mismatch: got " + real_digest + ", expected " + wrong_digest,
+         false,
+         1,
+         true},
+        {"transfer deadline",
+         {},
+         silent,
+         ModelPrepareErrorKind::NoProgress,
+         "model transfer timed out after 700ms",
+         false,
+         std::nullopt,
+         false,
+         300ms,
+         700ms},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.server->script(c.script);
+        if (c.every_request)
+            rig.server->set_default_reply(*c.every_request);
+        if (c.wrong_digest)
+            rig.artifact.sha256 = wrong_digest;
+        rig.policy.io_timeout = c.io_timeout;
+        rig.policy.deadline = c.deadline;
+        auto result = rig.download();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), c.kind) << result.error().message();
+        std::string expected = c.message;
+        if (auto at = expected.find("{dest}"); at != std::string::npos)
+            expected.replace(at, 6, rig.destination().string());
+        if (c.prefix_only) {
+            EXPECT_TRUE(result.error().message().starts_with(expected)) << result.error().message();
+        } else {
+            EXPECT_EQ(result.error().message(), expected);
+        }
+        if (c.requests) {
+            EXPECT_EQ(rig.server->requests().size(), *c.requests);
+        }
+        EXPECT_TRUE(entries(rig.dir.path()).empty());
+    }
+}
+
+TEST(ModelDownloadHttpsRig, RequestsThatNeverReachAServer) {
+    {
+        SCOPED_TRACE("connection refused");
+        Rig rig;
+        rig.server->stop();
+        auto result = rig.download();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::NoProgress);
+        EXPECT_TRUE(result.error().message().starts_with(
+            "model request made no progress after 6 attempts: "))
+            << result.error().message();
+        EXPECT_TRUE(entries(rig.dir.path()).empty());
+    }
+    {
+        SCOPED_TRACE("plain http address");
+        Rig rig;
+        auto result = download_model_file(
+            rig.policy, "http://127.0.0.1:" + std::to_string(rig.server->port()) + "/m/model.onnx",
+            rig.destination(), rig.artifact, CancelSignal(), {});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Fatal);
+        EXPECT_EQ(rig.server->connections(), 0u);
+        EXPECT_TRUE(entries(rig.dir.path()).empty());
+    }
+    {
+        SCOPED_TRACE("certificate from an unknown authority");
+        Rig rig;
+        rig.policy.ca_file.clear(); // the system's trust store does not know the test authority
+        auto result = rig.download();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Fatal);
+        EXPECT_TRUE(rig.server->requests().empty());
+        EXPECT_TRUE(entries(rig.dir.path()).empty());
+    }
+}
+
+TEST(ModelDownloadHttpsRig, ProgressRunsFromZeroToTheSize) {
+    Rig rig;
+    HttpsReply drip;
+    drip.drip_bytes = 32 * 1024;
+    drip.drip_pause = 10ms;
+    rig.server->script({drop_after(300'000), drip});
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
+    auto result = rig.download(
+        CancelSignal(), [&](std::uint64_t done, auto total) { reports.emplace_back(done, total); });
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front().first, 0u);
+    EXPECT_EQ(reports.back().first, FILE_SIZE);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, FILE_SIZE);
+        if (i > 0) {
+            EXPECT_GE(reports[i].first, reports[i - 1].first);
+        }
+    }
+}
+
+// A cancelled transfer stops within the request it is in and removes its part file; nothing
+// gets the final name.
+TEST(ModelDownloadHttpsRig, CancelMidTransferStopsAndCleansUp) {
+    Rig rig;
+    HttpsReply drip;
+    drip.drip_bytes = 16 * 1024;
+    drip.drip_pause = 20ms;
+    rig.server->set_default_reply(drip);
+    CancelSignal cancel;
+    std::uint64_t seen = 0;
+    std::vector<std::string> during;
+    auto result = rig.download(cancel, [&](std::uint64_t done, auto) {
+        if (done > 0 && !cancel.is_cancelled()) {
+            seen = done;
+            during = entries(rig.dir.path());
+            cancel.cancel();
+        }
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Cancelled);
+    EXPECT_GT(seen, 0u);
+    EXPECT_LT(seen, FILE_SIZE);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(during[0].starts_with("model.part-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(rig.server->requests().size(), 1u);
+    EXPECT_TRUE(entries(rig.dir.path()).empty());
+}
+
+TEST(ModelDownloadHttpsRig, CancelInterruptsTheRetryPause) {
+    Rig rig;
+    rig.server->set_default_reply(drop_after(0));
+    rig.policy.retry_backoff = 60s;
+    CancelSignal cancel;
+    ModelResult<void> result;
+    auto worker = spawn_thread("download", [&] { result = rig.download(cancel); });
+    ASSERT_TRUE(worker);
+    while (rig.server->requests().empty() && !worker->wait_for(10ms)) {
+    }
+    std::this_thread::sleep_for(50ms);
+    cancel.cancel();
+    // Far less than the pause: the wait must end when the signal is raised.
+    ASSERT_TRUE(worker->wait_for(20s));
+    EXPECT_FALSE(worker->join());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Cancelled);
+    EXPECT_EQ(rig.server->requests().size(), 1u);
+    EXPECT_TRUE(entries(rig.dir.path()).empty());
+}
+
+// What model preparation does for one file: lock, check, download when needed.
+ModelResult<bool> install(const fs::path &root, const ModelDownloadPolicy &policy,
+                          const std::string &url, const Artifact &artifact) {
+    const CancelSignal cancel;
+    auto dir = model_directory(root, "m");
+    if (!dir)
+        return fail(ModelPrepareError::fatal(dir.error()));
+    auto lock = TRY(lock_model_directory(*dir, cancel));
+    if (TRY(scan_model_directory(*dir / "model.onnx", artifact, cancel)))
+        return false;
+    TRY(download_model_file(policy, url, *dir / "model.onnx", artifact, cancel, {}));
+    return true;
+}
+
+bool read_exact(int fd, void *data, std::size_t size) {
+    auto *bytes = static_cast<char *>(data);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, bytes, size);
+        if (got <= 0)
+            return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+TEST(ModelInstallHttpsRig, InstallInAnotherProcessHoldsOffThisOne) {
+    TempDir root;
+    int to_child[2];
+    int to_parent[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+    // Forked before any thread starts, so the child is a clean single-threaded copy.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(to_child[1]);
+        ::close(to_parent[0]);
+        char setup[4096] = {};
+        std::uint32_t length = 0;
+        if (!read_exact(to_child[0], &length, sizeof length) || length >= sizeof setup ||
+            !read_exact(to_child[0], setup, length))
+            ::_exit(3);
+        const std::string text(setup, length);
+        const auto newline = text.find('\n');
+        ModelDownloadPolicy policy;
+        policy.ca_file = text.substr(newline + 1);
+        const std::string contents = model_bytes(FILE_SIZE);
+        const CancelSignal cancel;
+        auto dir = model_directory(root.path(), "m");
+        if (!dir)
+            ::_exit(4);
+        auto lock = lock_model_directory(*dir, cancel);
+        if (!lock)
+            ::_exit(5);
+        const char locked = 'L';
+        if (::write(to_parent[1], &locked, 1) != 1)
+            ::_exit(6);
+        auto downloaded = download_model_file(policy, text.substr(0, newline), *dir / "model.onnx",
+                                              artifact_for(contents), cancel, {});
+        ::_exit(downloaded ? 0 : 1);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+
+    Rig rig;
+    HttpsReply drip;
+    drip.drip_bytes = 64 * 1024;
+    drip.drip_pause = 20ms;
+    rig.server->set_default_reply(drip);
+    const std::string setup = rig.url() + "\n" + rig.policy.ca_file;
+    const auto length = static_cast<std::uint32_t>(setup.size());
+    ASSERT_EQ(::write(to_child[1], &length, sizeof length), static_cast<ssize_t>(sizeof length));
+    ASSERT_EQ(::write(to_child[1], setup.data(), setup.size()), static_cast<ssize_t>(setup.size()));
+    char locked = 0;
+    ASSERT_TRUE(read_exact(to_parent[0], &locked, 1));
+
+    // The child holds the lock and is downloading: this install waits, then finds the file in
+    // place and downloads nothing.
+    auto installed = install(root.path(), rig.policy, rig.url(), rig.artifact);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_FALSE(*installed);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rig.server->requests().size(), 1u);
+    EXPECT_TRUE(read_file(root / "models/m/model.onnx") == rig.contents);
+    EXPECT_EQ(entries(root / "models/m"),
+              (std::vector<std::string>{".install.lock", "model.onnx"}));
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+}
+
+TEST(ModelDownload, RefusesBadInputBeforeAnyRequest) {
+    TempDir dir;
+    const Artifact artifact{std::string(64, '0'), 10};
+    const std::string url = "https://127.0.0.1:9/m/model.onnx";
+    struct Case {
+        const char *name;
+        Artifact artifact;
+        std::chrono::milliseconds io_timeout;
+        std::chrono::milliseconds deadline;
+        std::optional<int> open_error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"zero-byte artifact", Artifact{std::string(64, '0'), 0}, 5s, 1800s, std::nullopt,
+         "model manifest declared a zero-byte artifact"},
+        {"zero time-out", artifact, 0s, 1800s, std::nullopt,
+         "model download timeout must be non-zero"},
+        {"zero deadline", artifact, 5s, 0s, std::nullopt,
+         "model download timeout must be non-zero"},
+        {"every part name taken", artifact, 5s, 1800s, EEXIST,
+         "could not reserve a unique partial file beside " + (dir / "model.onnx").string()},
+        {"part file cannot be created", artifact, 5s, 1800s, EACCES,
+         "Permission denied (os error 13)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int opens = 0;
+        sys::ScopedFaultHook hook(
+            [&](sys::Call call, std::string_view subject) -> std::optional<sys::Fault> {
+                if (call == sys::Call::Open && c.open_error &&
+                    subject.find(".part-") != std::string_view::npos) {
+                    ++opens;
+                    return sys::Fault{*c.open_error, {}};
+                }
+                return std::nullopt;
+            });
+        ModelDownloadPolicy policy;
+        policy.io_timeout = c.io_timeout;
+        policy.deadline = c.deadline;
+        auto result =
+            download_model_file(policy, url, dir / "model.onnx", c.artifact, CancelSignal(), {});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Fatal);
+        EXPECT_EQ(result.error().message(), c.expected);
+        if (c.open_error == EEXIST) {
+            EXPECT_EQ(opens, 128);
+        }
+        EXPECT_TRUE(entries(dir.path()).empty());
+    }
+    CancelSignal cancelled;
+    cancelled.cancel();
+    auto result = download_model_file(ModelDownloadPolicy{}, url, dir / "model.onnx", artifact,
+                                      cancelled, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Cancelled);
+    EXPECT_EQ(format_download_duration(1800s), "1800s");
+    EXPECT_EQ(format_download_duration(300ms), "300ms");
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+#pragma once
+
+// A scriptable HTTPS file server on 127.0.0.1 for tests, run on threads inside the test process.
+// At start it makes a throw-away certificate authority and a server certificate for 127.0.0.1
+// and writes the authority's certificate to a file that clients trust in place of the system's.
+//
+// Files are served at "/{path}" with Range support (one range, "bytes=a-" or "bytes=a-b"), one
+// request per connection. Each request takes the next scripted reply; once the script is used
+// up, requests get the default reply (normally: serve the file).
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quillsong::testing {
+
+struct HttpsReply {
+    enum class Kind {
+        // 206 for a satisfiable range, else 200 with the whole file.
+        Serve,
+        // 200 with the whole file, whatever the Range header says.
+        IgnoreRange,
+        // 206 whose Content-Range starts one byte later than asked.
+        WrongContentRange,
+        // 206 with an unreadable Content-Range.
+        MalformedContentRange,
+        // 206 whose Content-Length is one more than the range.
+        WrongContentLength,
+        // 206 without Content-Length whose body runs past the end of the file (ended by close).
+        Overlong,
+        NotFound,
+        ServerError,
+    };
+    Kind kind = Kind::Serve;
+    // Close the connection after this many body bytes.
+    std::optional<std::size_t> drop_after;
+    // After drop_after bytes, keep the connection open and silent this long before closing.
+    std::chrono::milliseconds stall{0};
+    // Send the body in pieces of this many bytes with a pause between them (0: all at once).
+    std::size_t drip_bytes = 0;
+    std::chrono::milliseconds drip_pause{0};
+};
+
+struct HttpsRequestRecord {
+    std::string path;
+    // The raw values, empty when the header was absent.
+    std::string range;
+    std::string accept_encoding;
+};
+
+class HttpsTestServer {
+public:
+    static Result<std::unique_ptr<HttpsTestServer>, std::string> start();
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer &) = delete;
+    HttpsTestServer &operator=(const HttpsTestServer &) = delete;
+
+    void add_file(const std::string &path, std::string contents);
+    void script(std::vector<HttpsReply> replies);
+    void set_default_reply(HttpsReply reply);
+
+    // "https://127.0.0.1:{port}".
+    std::string base_url() const;
+    int port() const;
+    const std::filesystem::path &ca_file() const;
+    std::vector<HttpsRequestRecord> requests() const;
+    // TCP connections accepted so far.
+    std::size_t connections() const;
+    // Stops accepting, ends open connections (stalls included) and joins every thread. Later
+    // connections to the port are refused.
+    void stop();
+
+    struct State;
+
+private:
+    explicit HttpsTestServer(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace quillsong::testing
