@@ -144,7 +144,7 @@ struct HttpsTestServer::State {
     mutable std::mutex mutex;
     std::condition_variable stopped_changed;
     bool stopping = false;
-    std::map<std::string, std::string> files;
+    std::map<std::string, std::shared_ptr<const std::string>> files;
     std::deque<HttpsReply> script;
     HttpsReply default_reply;
     std::vector<HttpsRequestRecord> requests;
@@ -256,16 +256,15 @@ void HttpsTestServer::State::serve(int socket) {
 void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request,
                                      const HttpsReply &reply) {
     using Kind = HttpsReply::Kind;
-    std::string file;
-    bool found = false;
+    std::shared_ptr<const std::string> shared;
     {
         std::lock_guard lock(mutex);
         auto it = files.find(request.path);
-        if (it != files.end()) {
-            file = it->second;
-            found = true;
-        }
+        if (it != files.end())
+            shared = it->second;
     }
+    const bool found = shared != nullptr;
+    const std::string_view file = found ? std::string_view(*shared) : std::string_view();
     auto send_all = [ssl](std::string_view bytes) {
         return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
     };
@@ -281,7 +280,8 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
     const auto range = parse_range(request.range, file.size());
     std::string status = "200 OK";
     std::string extra;
-    std::string body;
+    std::string_view body;
+    std::string tail;
     bool with_length = true;
     std::size_t length_adjust = 0;
     if (reply.kind == Kind::IgnoreRange || !range) {
@@ -313,20 +313,23 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
         }
         body = file.substr(start, range->end - start + 1);
         if (reply.kind == Kind::Overlong)
-            body += std::string(1000, 'x');
+            tail = std::string(1000, 'x');
         extra = fmt::format("Content-Range: {}\r\n", content_range);
     }
     if (with_length)
-        extra += fmt::format("Content-Length: {}\r\n", body.size() + length_adjust);
+        extra += fmt::format("Content-Length: {}\r\n", body.size() + tail.size() + length_adjust);
     if (!send_all(fmt::format("HTTP/1.1 {}\r\nContent-Type: application/octet-stream\r\n{}"
                               "Connection: close\r\n\r\n",
                               status, extra)))
         return;
 
+    const std::string whole = tail.empty() ? std::string() : std::string(body) + tail;
+    if (!tail.empty())
+        body = whole;
     const std::size_t limit = std::min(body.size(), reply.drop_after.value_or(body.size()));
     const std::size_t piece = reply.drip_bytes > 0 ? reply.drip_bytes : limit;
     for (std::size_t at = 0; at < limit; at += piece) {
-        if (!send_all(std::string_view(body).substr(at, std::min(piece, limit - at))))
+        if (!send_all(body.substr(at, std::min(piece, limit - at))))
             return;
         if (reply.drip_bytes > 0 && !pause(reply.drip_pause))
             return;
@@ -395,7 +398,7 @@ Result<std::unique_ptr<HttpsTestServer>, std::string> HttpsTestServer::start() {
 
 void HttpsTestServer::add_file(const std::string &path, std::string contents) {
     std::lock_guard lock(m_state->mutex);
-    m_state->files[path] = std::move(contents);
+    m_state->files[path] = std::make_shared<const std::string>(std::move(contents));
 }
 
 void HttpsTestServer::script(std::vector<HttpsReply> replies) {
