@@ -62,6 +62,17 @@ void fold_text(std::string_view source, FoldedText &out) {
     out.ranges.reserve(source.size());
     std::size_t pos = 0;
     while (pos < source.size()) {
+        const auto byte = static_cast<unsigned char>(source[pos]);
+        if (byte < 0x80) {
+            // Most transcripts are mostly ASCII: fold those bytes without the general path.
+            const auto at = static_cast<std::uint32_t>(pos);
+            const auto folded_at = static_cast<std::uint32_t>(out.folded.size());
+            out.folded.push_back(
+                static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
+            out.ranges.push_back({folded_at, folded_at + 1, at, at + 1, byte});
+            ++pos;
+            continue;
+        }
         const unicode::Decoded d = unicode::decode(source, pos);
         const auto folded_start = static_cast<std::uint32_t>(out.folded.size());
         unicode::append_lower(out.folded, d.code_point);
