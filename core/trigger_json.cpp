@@ -214,7 +214,9 @@ Result<Trigger, std::string> read_trigger(const Json &root) {
     if (root.size() != 1)
         return fail(std::string(root.empty() ? "wanted exactly 1 element, found 0 elements"
                                              : "wanted exactly 1 element, more than 1 element"));
-    const auto &[name, value] = *root.items().begin();
+    const auto only = root.begin();
+    const std::string &name = only.key();
+    const Json &value = only.value();
     const auto variant = trigger_forms::variant_index(name);
     if (!variant)
         return fail(trigger_forms::unknown_variant_message(name));
