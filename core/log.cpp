@@ -1,11 +1,268 @@
 #include "core/log.h"
 
+#include "core/io_error.h"
+#include "core/safe_file.h"
+#include "core/sys.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
 
 namespace quillsong::log {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Serialises the file writes of one process for one lock path, first come first served. A writer
+// that gives up waiting leaves its ticket in the abandoned set, so the writers queued behind it
+// are not held up by a ticket that nobody will release.
+struct TicketLock {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t next = 0;
+    std::uint64_t serving = 0;
+    std::set<std::uint64_t> abandoned;
+
+    IoResult<void> acquire(SteadyClock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        if (next == std::numeric_limits<std::uint64_t>::max())
+            return fail(
+                IoError::with_message(IoErrorKind::Other, "log write lock ticket space exhausted"));
+        const std::uint64_t ticket = next++;
+        while (serving != ticket) {
+            if (cv.wait_until(lock, deadline) == std::cv_status::timeout && serving != ticket) {
+                abandoned.insert(ticket);
+                return fail(IoError::with_message(IoErrorKind::TimedOut,
+                                                  "timed out waiting for log write lock"));
+            }
+        }
+        return {};
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            ++serving;
+            while (abandoned.erase(serving) > 0)
+                ++serving;
+        }
+        cv.notify_all();
+    }
+};
+
+// Every LogFile of the process for one lock path shares one ticket lock.
+std::shared_ptr<TicketLock> ticket_lock_for(const std::string &lock_path) {
+    static auto *mutex = new std::mutex;
+    static auto *table = new std::map<std::string, std::weak_ptr<TicketLock>>;
+    std::lock_guard guard(*mutex);
+    if (auto it = table->find(lock_path); it != table->end())
+        if (auto existing = it->second.lock())
+            return existing;
+    std::erase_if(*table, [](const auto &entry) { return entry.second.expired(); });
+    auto lock = std::make_shared<TicketLock>();
+    (*table)[lock_path] = lock;
+    return lock;
+}
+
+std::atomic<int> g_stderr_fd{STDERR_FILENO};
+std::atomic<ClockFn> g_clock{nullptr};
+
+// The standard-error copy: one write per record where the system allows it, so records of
+// different threads and processes do not interleave there either. Failures are ignored.
+void write_stderr(std::string_view text) {
+    const int fd = g_stderr_fd.load(std::memory_order_relaxed);
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Opens a log or lock file, never through a symbolic link and never blocking on a FIFO, and
+// makes sure it is a private regular file.
+IoResult<sys::Fd> open_private_file(const std::string &path, int flags) {
+    sys::Fd fd = TRY(sys::open(path, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    const struct stat st = TRY(sys::fstat(fd));
+    if (!S_ISREG(st.st_mode))
+        return fail(IoError::with_message(IoErrorKind::Other,
+                                          fmt::format("{} is not a regular file", path)));
+    if ((st.st_mode & 077) != 0)
+        TRY(sys::fchmod(fd, 0600));
+    return fd;
+}
+
+IoResult<sys::Fd> open_log_file(const std::string &path) {
+    return open_private_file(path, O_WRONLY | O_APPEND);
+}
+
+class LogFile {
+public:
+    LogFile(const std::filesystem::path &root, std::uint64_t max_size)
+        : m_log_path((root / "quillsong.log").string()),
+          m_rotated_path((root / "quillsong.log.1").string()),
+          m_lock_path((root / ".quillsong-log-write.lock").string()),
+          m_ticket_lock(ticket_lock_for(m_lock_path)), m_max_size(max_size) {}
+
+    bool enabled() const { return m_enabled.load(std::memory_order_acquire); }
+
+    void write(std::string_view record) {
+        if (!enabled())
+            return;
+        const auto deadline = SteadyClock::now() + kLogWriteDeadline;
+        auto written = write_under_ticket(record, deadline);
+        if (!written && m_enabled.exchange(false))
+            write_stderr(fmt::format("file logging disabled after a safe write/rotation failure "
+                                     "at {}: {}\n",
+                                     m_log_path, written.error().display()));
+    }
+
+    void disable_quietly() {
+        m_enabled.store(false, std::memory_order_release);
+        // Taking a ticket waits for the write in progress, if any; writers behind it see the
+        // flag and leave the files alone.
+        if (m_ticket_lock->acquire(SteadyClock::now() + 4 * kLogWriteDeadline))
+            m_ticket_lock->release();
+    }
+
+private:
+    IoResult<void> write_under_ticket(std::string_view record, SteadyClock::time_point deadline) {
+        TRY(m_ticket_lock->acquire(deadline));
+        auto written = enabled() ? write_under_file_lock(record, deadline) : IoResult<void>{};
+        m_ticket_lock->release();
+        return written;
+    }
+
+    IoResult<void> write_under_file_lock(std::string_view record,
+                                         SteadyClock::time_point deadline) {
+        if (SteadyClock::now() >= deadline)
+            return fail(IoError::with_message(IoErrorKind::TimedOut,
+                                              "timed out waiting for log write lock"));
+        sys::Fd lock_fd = TRY(open_private_file(m_lock_path, O_RDWR));
+        TRY(lock_file_with_deadline(lock_fd, deadline, "log write lock"));
+        auto written = append(record);
+        // Closing the descriptor releases the flock; unlock first so that the order is explicit.
+        (void)sys::flock(lock_fd, LOCK_UN);
+        return written;
+    }
+
+    IoResult<void> append(std::string_view record) {
+        sys::Fd log_fd = TRY(open_log_file(m_log_path));
+        const std::uint64_t n = std::min<std::uint64_t>(record.size(), m_max_size);
+        const struct stat st = TRY(sys::fstat(log_fd));
+        // n never exceeds the maximum, so this is "size + n > maximum" without overflow.
+        if (static_cast<std::uint64_t>(st.st_size) > m_max_size - n) {
+            TRY(log_fd.close());
+            TRY(move_onto_regular_file(m_log_path, m_rotated_path));
+            log_fd = TRY(open_log_file(m_log_path));
+        }
+        TRY(sys::write_all(log_fd, record.substr(0, static_cast<std::size_t>(n))));
+        return log_fd.close();
+    }
+
+    const std::string m_log_path;
+    const std::string m_rotated_path;
+    const std::string m_lock_path;
+    const std::shared_ptr<TicketLock> m_ticket_lock;
+    const std::uint64_t m_max_size;
+    std::atomic<bool> m_enabled{true};
+};
+
+// The installed file side. Writers copy the pointer, so replacing it never pulls a LogFile away
+// from under a write.
+struct Sink {
+    std::mutex mutex;
+    std::shared_ptr<LogFile> file;
+};
+
+Sink &sink() {
+    static auto *s = new Sink;
+    return *s;
+}
+
+std::shared_ptr<LogFile> current_file() {
+    auto &s = sink();
+    std::lock_guard lock(s.mutex);
+    return s.file;
+}
+
+// The level filter is read on every record and replaced only by set-up and tests; replaced
+// filters are kept so that a reader never sees one freed.
+struct FilterState {
+    std::mutex mutex;
+    std::atomic<const LevelFilter *> current{nullptr};
+    std::vector<std::unique_ptr<LevelFilter>> all;
+};
+
+FilterState &filter_state() {
+    static auto *s = new FilterState;
+    return *s;
+}
+
+const LevelFilter &current_filter() {
+    auto &s = filter_state();
+    if (const auto *f = s.current.load(std::memory_order_acquire))
+        return *f;
+    std::lock_guard lock(s.mutex);
+    if (const auto *f = s.current.load(std::memory_order_acquire))
+        return *f;
+    s.all.push_back(std::make_unique<LevelFilter>(LevelFilter::from_environment()));
+    s.current.store(s.all.back().get(), std::memory_order_release);
+    return *s.all.back();
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower;
+    for (const char c : text)
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "error")
+        return Level::Error;
+    if (lower == "warn" || lower == "warning")
+        return Level::Warn;
+    if (lower == "info")
+        return Level::Info;
+    if (lower == "debug")
+        return Level::Debug;
+    if (lower == "trace")
+        return Level::Trace;
+    return std::nullopt;
+}
+
+bool is_off(std::string_view text) {
+    return text == "off" || text == "OFF" || text == "Off";
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Whether a directive for module covers target: the module itself or a module below it.
+bool covers(std::string_view module, std::string_view target) {
+    if (!target.starts_with(module))
+        return false;
+    return target.size() == module.size() || target.substr(module.size()).starts_with("::");
+}
 
 std::mutex g_capture_mutex;
 std::atomic<int> g_capture_count{0};
@@ -29,8 +286,103 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
-bool enabled(Level level, std::string_view) {
-    return level <= Level::Info || g_capture_count.load(std::memory_order_relaxed) > 0;
+LevelFilter::LevelFilter() = default;
+
+LevelFilter LevelFilter::parse(std::string_view directives) {
+    LevelFilter filter;
+    while (!directives.empty()) {
+        const auto comma = directives.find(',');
+        const std::string_view item = trim(directives.substr(0, comma));
+        directives =
+            comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+        if (item.empty())
+            continue;
+        const auto equals = item.find('=');
+        if (equals == std::string_view::npos) {
+            // A bare word is a default level, or a module that logs everything.
+            if (is_off(item))
+                filter.m_default = std::nullopt;
+            else if (auto level = parse_level(item))
+                filter.m_default = level;
+            else
+                filter.m_directives.push_back({std::string(item), Level::Trace});
+            continue;
+        }
+        const std::string_view target = trim(item.substr(0, equals));
+        const std::string_view value = trim(item.substr(equals + 1));
+        if (target.empty())
+            continue;
+        if (is_off(value))
+            filter.m_directives.push_back({std::string(target), std::nullopt});
+        else if (auto level = parse_level(value))
+            filter.m_directives.push_back({std::string(target), level});
+    }
+    // Longest target first, so the first directive that covers a target is the most specific;
+    // among equal targets the last one written wins.
+    std::reverse(filter.m_directives.begin(), filter.m_directives.end());
+    std::stable_sort(
+        filter.m_directives.begin(), filter.m_directives.end(),
+        [](const Directive &a, const Directive &b) { return a.target.size() > b.target.size(); });
+    return filter;
+}
+
+LevelFilter LevelFilter::from_environment() {
+    const char *value = std::getenv("QUILLSONG_LOG");
+    if (value == nullptr || *value == '\0')
+        return LevelFilter();
+    return parse(value);
+}
+
+bool LevelFilter::allows(Level level, std::string_view target) const {
+    for (const auto &d : m_directives)
+        if (covers(d.target, target))
+            return d.max && level <= *d.max;
+    return m_default && level <= *m_default;
+}
+
+void set_filter(LevelFilter filter) {
+    auto &s = filter_state();
+    std::lock_guard lock(s.mutex);
+    s.all.push_back(std::make_unique<LevelFilter>(std::move(filter)));
+    s.current.store(s.all.back().get(), std::memory_order_release);
+}
+
+std::string format_record(std::chrono::system_clock::time_point time, Level level,
+                          std::string_view target, std::string_view message) {
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::string out;
+    out.reserve(32 + target.size() + message.size());
+    fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z {:<5}",
+                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                   utc.tm_sec, level_name(level));
+    if (!target.empty()) {
+        out += ' ';
+        out += target;
+    }
+    out += "] ";
+    for (const char c : message) {
+        out += c;
+        if (c == '\n')
+            out += "    ";
+    }
+    out += '\n';
+    return out;
+}
+
+void set_clock(ClockFn clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
+
+void set_stderr_fd(int fd) {
+    g_stderr_fd.store(fd < 0 ? STDERR_FILENO : fd, std::memory_order_relaxed);
+}
+
+bool enabled(Level level, std::string_view target) {
+    return g_capture_count.load(std::memory_order_relaxed) > 0 ||
+           current_filter().allows(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
@@ -38,8 +390,43 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::lock_guard lock(g_capture_mutex);
         g_captured.push_back(Record{level, std::string(target), std::string(message)});
     }
-    if (level <= Level::Info)
-        fmt::print(stderr, "[{:<5} {}] {}\n", level_name(level), target, message);
+    if (!current_filter().allows(level, target))
+        return;
+    const ClockFn clock = g_clock.load(std::memory_order_acquire);
+    const auto now = clock ? clock() : std::chrono::system_clock::now();
+    const std::string record = format_record(now, level, target, message);
+    // Standard error first and outside every lock, so a slow file never delays it.
+    write_stderr(record);
+    if (auto file = current_file())
+        file->write(record);
+}
+
+void start_file_logging(const std::filesystem::path &data_root, FileLogOptions options) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_root, ec);
+    if (ec)
+        write_stderr(fmt::format("could not create log directory {}: {}\n", data_root.string(),
+                                 IoError::from_errno(ec.value()).display()));
+    auto file = std::make_shared<LogFile>(data_root, options.max_size);
+    auto &s = sink();
+    std::lock_guard lock(s.mutex);
+    s.file = std::move(file);
+}
+
+void stop_file_logging() {
+    std::shared_ptr<LogFile> file;
+    {
+        auto &s = sink();
+        std::lock_guard lock(s.mutex);
+        file = std::exchange(s.file, nullptr);
+    }
+    if (file)
+        file->disable_quietly();
+}
+
+bool file_logging_enabled() {
+    const auto file = current_file();
+    return file && file->enabled();
 }
 
 CaptureRecords::CaptureRecords() {

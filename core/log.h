@@ -2,12 +2,33 @@
 
 // The program's logger. Every module logs through it with its module path as the target
 // ("quillsong_core::engine", "quillsong_app::models"). Records go to standard error and, once the
-// application has started the file side, to the log file in the data root.
+// application has started the file side, to "quillsong.log" in the data root.
+//
+// One record reads "[2026-12-09T13:10:26Z INFO  quillsong_app] message" followed by a line feed:
+// the UTC time to the second, the level padded to five, the target (left out with its blank when
+// empty); every further line of a message is indented by four blanks.
+//
+// The file side lets several processes of the application append to one log without cutting or
+// interleaving records and without holding a caller up for long: each file write is serialised
+// in the process by a first-come-first-served ticket lock and across processes by an flock on
+// ".quillsong-log-write.lock", both within one 250 ms deadline. The file rotates to
+// "quillsong.log.1" at 2 MiB. The first failure of the file side turns it off for the rest of the
+// run with one notice on standard error; standard error keeps every record.
+//
+// The level filter comes from the environment variable QUILLSONG_LOG: a level ("debug"), or
+// comma-separated directives "target=level" with an optional bare level as the default
+// ("warn,quillsong_app::webui=debug"). A target directive covers that module and the modules
+// below it ("quillsong_app" covers "quillsong_app::webui"); the longest match wins. "off" turns
+// records off. Without the variable the filter is "info".
 //
 // Thread contract: every function may be called from any thread at any time.
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +70,64 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args &&.
     if (enabled(Level::Trace, target))
         write(Level::Trace, target, fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The level filter. Directives that cannot be read are ignored.
+class LevelFilter {
+public:
+    // The filter that lets info and more severe records of every target pass.
+    LevelFilter();
+    static LevelFilter parse(std::string_view directives);
+    // QUILLSONG_LOG, or "info" when it is unset or empty.
+    static LevelFilter from_environment();
+
+    bool allows(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;
+        std::optional<Level> max; // nothing: off
+    };
+    std::optional<Level> m_default = Level::Info;
+    std::vector<Directive> m_directives; // longest target first
+};
+
+// Replaces the process's level filter; until the first call the filter is read from the
+// environment on first use.
+void set_filter(LevelFilter filter);
+
+// The record exactly as written to standard error and the log file, line feed included.
+std::string format_record(std::chrono::system_clock::time_point time, Level level,
+                          std::string_view target, std::string_view message);
+
+// Where records take their time from; nullptr restores the system clock. For tests.
+using ClockFn = std::chrono::system_clock::time_point (*)();
+void set_clock(ClockFn clock);
+
+// Where the standard-error copy of each record (and the file side's notices) go; -1 restores
+// descriptor 2. The descriptor must stay open while it is set. For tests.
+void set_stderr_fd(int fd);
+
+inline constexpr std::uint64_t kMaxLogFileSize = 2 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kLogWriteDeadline{250};
+
+struct FileLogOptions {
+    // The size at which the log rotates (and to which one record is cut in the file).
+    std::uint64_t max_size = kMaxLogFileSize;
+};
+
+// Starts writing every record also to "quillsong.log" in data_root, creating the directory when
+// missing. When it cannot be created the notice "could not create log directory {}: {}" goes to
+// standard error and the file side is started anyway (its first write fails and turns it off).
+// Replaces a file side started before.
+void start_file_logging(const std::filesystem::path &data_root, FileLogOptions options = {});
+
+// Turns the file side off without a notice and waits (at most about the write deadline) for a
+// file write in progress on another thread to end, so that nothing touches the log files once it
+// returns. Used before the data root is emptied.
+void stop_file_logging();
+
+// Whether records currently go to a log file.
+bool file_logging_enabled();
 
 struct Record {
     Level level;

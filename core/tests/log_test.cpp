@@ -1,0 +1,414 @@
+#include "core/log.h"
+
+#include "core/thread.h"
+#include "testing/background_process.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace quillsong;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace qt = quillsong::testing;
+
+namespace {
+
+// 2026-12-09T13:10:26Z
+std::chrono::system_clock::time_point fixed_time() {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1796821826));
+}
+
+std::string read_all(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t count_of(const std::string &haystack, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+// A data root with the file side started in it, records on a fixed clock and standard error
+// captured in a file.
+class LogFileTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        m_stderr = ::open((m_dir.path() / "stderr.txt").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(m_stderr, 0);
+        log::set_stderr_fd(m_stderr);
+        log::set_clock(fixed_time);
+        log::set_filter(log::LevelFilter());
+        fs::create_directory(root());
+    }
+    void TearDown() override {
+        log::stop_file_logging();
+        log::set_stderr_fd(-1);
+        log::set_clock(nullptr);
+        ::close(m_stderr);
+    }
+
+    fs::path root() const { return m_dir.path() / "Quillsong"; }
+    fs::path log_path() const { return root() / "quillsong.log"; }
+    fs::path rotated_path() const { return root() / "quillsong.log.1"; }
+    std::string captured_stderr() const { return read_all(m_dir.path() / "stderr.txt"); }
+    std::string notice() const {
+        return fmt::format("file logging disabled after a safe write/rotation failure at {}: ",
+                           log_path().string());
+    }
+
+    qt::TempDir m_dir;
+    int m_stderr = -1;
+};
+
+// A record whose lines all carry its writer and sequence number, so that a cut or an interleaving
+// shows as a line that does not belong to the record around it.
+std::string payload(int writer, int seq) {
+    return fmt::format("w{} s{} head\nw{} s{} {}\nw{} s{} tail", writer, seq, writer, seq,
+                       std::string(static_cast<std::size_t>(40 + seq % 60), 'x'), writer, seq);
+}
+
+struct ParsedRecord {
+    int writer;
+    int seq;
+};
+
+// Parses a log file into records; fails the test on any line that is not part of a whole record.
+std::vector<ParsedRecord> parse_log(const std::string &text) {
+    static const std::regex head(R"(\[2026-12-09T13:10:26Z INFO  stress\] w(\d+) s(\d+) head)");
+    std::vector<ParsedRecord> records;
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends inside a record";
+    for (std::size_t i = 0; i < lines.size();) {
+        std::smatch m;
+        if (!std::regex_match(lines[i], m, head)) {
+            ADD_FAILURE() << "not a record start: " << lines[i];
+            return records;
+        }
+        if (i + 2 >= lines.size()) {
+            ADD_FAILURE() << "the file ends inside a record";
+            return records;
+        }
+        const int writer = std::stoi(m[1]);
+        const int seq = std::stoi(m[2]);
+        const std::string expected =
+            fmt::format("[2026-12-09T13:10:26Z INFO  stress] {}", payload(writer, seq));
+        std::string actual = lines[i] + "\n" + lines[i + 1] + "\n" + lines[i + 2];
+        // The file indents continuation lines; the payload does not.
+        std::string indented = expected;
+        for (std::size_t pos = 0; (pos = indented.find('\n', pos)) != std::string::npos;)
+            indented.insert(pos += 1, "    ");
+        if (actual != indented) {
+            ADD_FAILURE() << "cut or interleaved record:\n" << actual;
+            return records;
+        }
+        records.push_back({writer, seq});
+        i += 3;
+    }
+    return records;
+}
+
+// The rotated file and the log hold one stretch of the single order in which writers took the
+// lock, so each writer's surviving records must be its last ones, without a gap.
+void expect_each_writer_keeps_its_last_records(const fs::path &rotated, const fs::path &current,
+                                               int records_per_writer) {
+    std::vector<ParsedRecord> records = parse_log(read_all(rotated));
+    for (const auto &r : parse_log(read_all(current)))
+        records.push_back(r);
+    EXPECT_FALSE(records.empty());
+    std::map<int, std::vector<int>> by_writer;
+    for (const auto &r : records)
+        by_writer[r.writer].push_back(r.seq);
+    for (const auto &[writer, seqs] : by_writer) {
+        SCOPED_TRACE(writer);
+        EXPECT_EQ(seqs.back(), records_per_writer - 1);
+        for (std::size_t i = 1; i < seqs.size(); ++i)
+            ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
+    }
+}
+
+} // namespace
+
+TEST(LogFormat, RecordsHaveTheFixedLayout) {
+    struct Case {
+        log::Level level;
+        std::string target;
+        std::string message;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {log::Level::Info, "quillsong_app", "started",
+         "[2026-12-09T13:10:26Z INFO  quillsong_app] started\n"},
+        {log::Level::Error, "quillsong_app::webui", "e",
+         "[2026-12-09T13:10:26Z ERROR quillsong_app::webui] e\n"},
+        {log::Level::Warn, "t", "w", "[2026-12-09T13:10:26Z WARN  t] w\n"},
+        {log::Level::Debug, "t", "d", "[2026-12-09T13:10:26Z DEBUG t] d\n"},
+        {log::Level::Trace, "t", "", "[2026-12-09T13:10:26Z TRACE t] \n"},
+        {log::Level::Info, "", "no target", "[2026-12-09T13:10:26Z INFO ] no target\n"},
+        {log::Level::Warn, "t", "one\ntwo\nthree",
+         "[2026-12-09T13:10:26Z WARN  t] one\n    two\n    three\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(log::format_record(fixed_time() + 999ms, c.level, c.target, c.message),
+                  c.expected);
+}
+
+TEST(LogFilter, DirectivesChooseTheMostSpecificTarget) {
+    using L = log::Level;
+    struct Case {
+        std::string directives;
+        L level;
+        std::string target;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"", L::Info, "quillsong_app", true},
+        {"", L::Debug, "quillsong_app", false},
+        {"debug", L::Debug, "quillsong_app", true},
+        {"debug", L::Trace, "quillsong_app", false},
+        {"DEBUG", L::Debug, "x", true},
+        {"error", L::Warn, "x", false},
+        {"off", L::Error, "x", false},
+        {"warn,quillsong_app::webui=debug", L::Debug, "quillsong_app::webui", true},
+        {"warn,quillsong_app::webui=debug", L::Debug, "quillsong_app::webui::pump", true},
+        {"warn,quillsong_app::webui=debug", L::Info, "quillsong_app", false},
+        // A directive covers whole path components, not a string prefix.
+        {"warn,quillsong_app::web=debug", L::Debug, "quillsong_app::webui", false},
+        {"quillsong_app=trace,quillsong_app::webui=error", L::Warn, "quillsong_app::webui", false},
+        {"quillsong_app=trace,quillsong_app::webui=error", L::Trace, "quillsong_app::models", true},
+        {"quillsong_app::webui=off", L::Error, "quillsong_app::webui", false},
+        {"quillsong_app::webui=off", L::Info, "quillsong_core", true},
+        {"quillsong_core", L::Trace, "quillsong_core::engine", true},
+        // Unreadable directives are ignored; the default stays.
+        {"loud,=debug,x=noisy", L::Info, "x", true},
+        {"loud,=debug,x=noisy", L::Debug, "x", false},
+        {" info , x = trace ", L::Trace, "x", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(log::LevelFilter::parse(c.directives).allows(c.level, c.target), c.allowed)
+            << "'" << c.directives << "' " << log::level_name(c.level) << " " << c.target;
+}
+
+TEST(LogFilter, EnvironmentVariableSetsTheFilter) {
+    ::unsetenv("QUILLSONG_LOG");
+    EXPECT_FALSE(log::LevelFilter::from_environment().allows(log::Level::Debug, "quillsong_app"));
+    EXPECT_TRUE(log::LevelFilter::from_environment().allows(log::Level::Info, "quillsong_app"));
+    ::setenv("QUILLSONG_LOG", "quillsong_app=debug", 1);
+    EXPECT_TRUE(log::LevelFilter::from_environment().allows(log::Level::Debug, "quillsong_app"));
+    EXPECT_FALSE(log::LevelFilter::from_environment().allows(log::Level::Debug, "quillsong_core"));
+    ::unsetenv("QUILLSONG_LOG");
+}
+
+TEST_F(LogFileTest, RecordsGoToStandardErrorAndTheFileAlike) {
+    log::start_file_logging(root());
+    log::info("quillsong_app", "first");
+    log::warn("quillsong_app::webui", "one\ntwo\nthree");
+    log::debug("quillsong_app", "filtered out");
+    const std::string expected = "[2026-12-09T13:10:26Z INFO  quillsong_app] first\n"
+                                 "[2026-12-09T13:10:26Z WARN  quillsong_app::webui] one\n"
+                                 "    two\n"
+                                 "    three\n";
+    EXPECT_EQ(read_all(log_path()), expected);
+    EXPECT_EQ(captured_stderr(), expected);
+    for (const char *name : {"quillsong.log", ".quillsong-log-write.lock"})
+        EXPECT_EQ(fs::status(root() / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+}
+
+TEST_F(LogFileTest, StartingCreatesAMissingDataRoot) {
+    const fs::path nested = root() / "a" / "b";
+    log::start_file_logging(nested);
+    log::info("t", "x");
+    EXPECT_EQ(read_all(nested / "quillsong.log"), "[2026-12-09T13:10:26Z INFO  t] x\n");
+}
+
+TEST_F(LogFileTest, RotatesBeforeARecordThatWouldPassTheLimit) {
+    const std::string old(2'097'000, 'o');
+    { std::ofstream(log_path(), std::ios::binary) << old; }
+    log::start_file_logging(root());
+    const std::string message(200 - 32, 'n');
+    const std::string record = log::format_record(fixed_time(), log::Level::Info, "t", message);
+    ASSERT_EQ(record.size(), 200u);
+    log::info("t", "{}", message);
+    EXPECT_EQ(read_all(rotated_path()), old);
+    EXPECT_EQ(read_all(log_path()), record);
+    EXPECT_TRUE(log::file_logging_enabled());
+}
+
+TEST_F(LogFileTest, ARecordLongerThanTheLimitIsCutInTheFileOnly) {
+    log::start_file_logging(root());
+    const std::string message(3 * 1024 * 1024, 'm');
+    log::info("t", "{}", message);
+    const std::string record = log::format_record(fixed_time(), log::Level::Info, "t", message);
+    EXPECT_EQ(captured_stderr(), record);
+    EXPECT_EQ(read_all(log_path()), record.substr(0, log::kMaxLogFileSize));
+    EXPECT_FALSE(fs::exists(rotated_path()));
+}
+
+TEST_F(LogFileTest, AWidelyReadableLogBecomesPrivate) {
+    { std::ofstream(log_path()) << "earlier\n"; }
+    fs::permissions(log_path(), fs::perms(0644));
+    log::start_file_logging(root());
+    log::info("t", "x");
+    EXPECT_EQ(fs::status(log_path()).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(read_all(log_path()), "earlier\n[2026-12-09T13:10:26Z INFO  t] x\n");
+}
+
+TEST_F(LogFileTest, AFileFailureTurnsFileLoggingOffWithOneNotice) {
+    struct Case {
+        std::string name;
+        std::function<void(const LogFileTest &)> arrange;
+        std::string error_text;
+    };
+    const std::vector<Case> cases = {
+        {"log is a symbolic link",
+         [](const LogFileTest &t) {
+             std::ofstream(t.m_dir.path() / "elsewhere") << "untouched";
+             fs::create_symlink(t.m_dir.path() / "elsewhere", t.log_path());
+         },
+         "(os error 40)"},
+        {"rotated log is a directory",
+         [](const LogFileTest &t) {
+             std::ofstream(t.log_path()) << std::string(log::kMaxLogFileSize, 'o');
+             fs::create_directory(t.rotated_path());
+         },
+         ""},
+        {"log is a directory", [](const LogFileTest &t) { fs::create_directory(t.log_path()); },
+         ""},
+        {"lock file is a FIFO",
+         [](const LogFileTest &t) {
+             ::mkfifo((t.root() / ".quillsong-log-write.lock").c_str(), 0600);
+         },
+         "is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::create_directory(root());
+        ASSERT_EQ(::ftruncate(m_stderr, 0), 0);
+        c.arrange(*this);
+        log::start_file_logging(root());
+        log::info("t", "first");
+        log::info("t", "second");
+        EXPECT_FALSE(log::file_logging_enabled());
+        const std::string err = captured_stderr();
+        EXPECT_EQ(count_of(err, notice()), 1u) << err;
+        EXPECT_NE(err.find(c.error_text), std::string::npos) << err;
+        EXPECT_EQ(count_of(err, "] first\n"), 1u);
+        EXPECT_EQ(count_of(err, "] second\n"), 1u);
+    }
+    EXPECT_EQ(read_all(m_dir.path() / "elsewhere"), "untouched");
+}
+
+TEST_F(LogFileTest, StoppingIsQuietAndLeavesTheFilesAlone) {
+    log::start_file_logging(root());
+    log::info("t", "kept");
+    log::stop_file_logging();
+    fs::remove(log_path());
+    fs::remove(root() / ".quillsong-log-write.lock");
+    log::warn("t", "after stop");
+    EXPECT_FALSE(fs::exists(log_path()));
+    EXPECT_FALSE(fs::exists(root() / ".quillsong-log-write.lock"));
+    EXPECT_FALSE(log::file_logging_enabled());
+    EXPECT_EQ(captured_stderr().find("file logging disabled"), std::string::npos);
+    EXPECT_NE(captured_stderr().find("] after stop\n"), std::string::npos);
+}
+
+// Threads: this suite also runs under ThreadSanitizer.
+class LogFileThreads : public LogFileTest {};
+
+TEST_F(LogFileThreads, AnOutsideLockHolderTurnsFileLoggingOffOnce) {
+    const fs::path ready = m_dir.path() / "ready";
+    qt::BackgroundProcess holder({"flock", (root() / ".quillsong-log-write.lock").string(), "-c",
+                                  "touch '" + ready.string() + "'; exec sleep 60"});
+    ASSERT_TRUE(qt::wait_for_file(ready));
+    log::start_file_logging(root());
+    std::vector<WorkerThread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.push_back(spawn_thread(fmt::format("logger-{}", i), [i] {
+                              log::info("t", "from thread {}", i);
+                          }).value());
+    for (auto &t : threads)
+        EXPECT_FALSE(t.join());
+    EXPECT_FALSE(log::file_logging_enabled());
+    const std::string err = captured_stderr();
+    EXPECT_EQ(count_of(err, notice() + "timed out waiting for log write lock\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "file logging disabled"), 1u) << err;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(count_of(err, fmt::format("] from thread {}\n", i)), 1u) << i;
+    EXPECT_EQ(read_all(log_path()), "");
+}
+
+TEST_F(LogFileThreads, ThreadsWritingTogetherKeepEveryRecordWhole) {
+    log::start_file_logging(root(), {.max_size = 32 * 1024});
+    ASSERT_EQ(::ftruncate(m_stderr, 0), 0);
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 200;
+    std::vector<WorkerThread> threads;
+    for (int w = 0; w < kThreads; ++w)
+        threads.push_back(spawn_thread(fmt::format("logger-{}", w), [w] {
+                              for (int s = 0; s < kRecords; ++s)
+                                  log::info("stress", "{}", payload(w, s));
+                          }).value());
+    for (auto &t : threads)
+        EXPECT_FALSE(t.join());
+    EXPECT_TRUE(log::file_logging_enabled());
+    EXPECT_TRUE(fs::exists(rotated_path()));
+    expect_each_writer_keeps_its_last_records(rotated_path(), log_path(), kRecords);
+}
+
+// Several processes append to one log while it rotates many times.
+TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
+    constexpr int kWriters = 4;
+    constexpr int kRecords = 1500;
+    constexpr std::uint64_t kMaxSize = 64 * 1024;
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    log::set_stderr_fd(devnull);
+    log::start_file_logging(root(), {.max_size = kMaxSize});
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int s = 0; s < kRecords; ++s)
+                log::info("stress", "{}", payload(w, s));
+            ::_exit(log::file_logging_enabled() ? 0 : 3);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer lost its file";
+    }
+    log::set_stderr_fd(m_stderr);
+    ::close(devnull);
+
+    EXPECT_LE(fs::file_size(rotated_path()), kMaxSize);
+    EXPECT_LE(fs::file_size(log_path()), kMaxSize);
+    EXPECT_GT(fs::file_size(rotated_path()), kMaxSize / 2);
+    expect_each_writer_keeps_its_last_records(rotated_path(), log_path(), kRecords);
+}

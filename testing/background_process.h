@@ -1,0 +1,64 @@
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace quillsong::testing {
+
+// A program started in the background (found on PATH) in its own process group; the group is
+// killed and the program reaped when dropped. Used to hold a lock from another process.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(std::vector<std::string> argv) {
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        // Its own process group, so that whatever it starts dies with it.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const int rc = posix_spawnp(&m_pid, args[0], nullptr, &attr, args.data(), environ);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0)
+            throw std::runtime_error("could not start " + argv[0]);
+    }
+    ~BackgroundProcess() {
+        kill(-m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+    BackgroundProcess(const BackgroundProcess &) = delete;
+    BackgroundProcess &operator=(const BackgroundProcess &) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Waits until path exists; false when it did not appear within the timeout.
+inline bool wait_for_file(const std::filesystem::path &path,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace quillsong::testing
