@@ -1,35 +1,28 @@
 #pragma once
 
-#include <stdlib.h>
+// A fresh temporary directory for one test, removed with everything in it when dropped.
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace quillsong::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it when
-// dropped.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillsong-test.XXXXXX");
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
+    TempDir();
+    ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 
     const std::filesystem::path &path() const { return m_path; }
+    std::filesystem::path operator/(const std::string &name) const { return m_path / name; }
 
 private:
     std::filesystem::path m_path;
 };
+
+// Whole contents of a file, or an empty string when it cannot be read.
+std::string read_file(const std::filesystem::path &path);
+void write_file(const std::filesystem::path &path, const std::string &contents);
 
 } // namespace quillsong::testing

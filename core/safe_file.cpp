@@ -1,0 +1,281 @@
+#include "core/safe_file.h"
+
+#include "core/utf8.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTempAttempts = 128;
+constexpr auto kLockPollStep = std::chrono::milliseconds(10);
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+// The path as text with trailing slashes removed (the root stays "/").
+std::string without_trailing_slashes(const fs::path &path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+std::string last_component(const std::string &text) {
+    const auto slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+bool is_normal_name(const std::string &name) {
+    return !name.empty() && name != "." && name != "..";
+}
+
+IoError not_regular(const fs::path &path) {
+    return IoError::with_message(IoErrorKind::InvalidData,
+                                 fmt::format("{} is not a regular file", path.string()));
+}
+
+IoError exceeds_limit(std::uint64_t limit) {
+    return IoError::with_message(IoErrorKind::InvalidData,
+                                 fmt::format("file exceeds the {}-byte safety limit", limit));
+}
+
+// Creates dir and its missing ancestors (0777 before the umask); existing directories are fine.
+IoResult<void> create_dir_all(const fs::path &dir) {
+    const std::string text = dir.string();
+    if (text.empty() || text == "." || text == "/")
+        return {};
+    if (auto st = sys::stat(text); st && S_ISDIR(st->st_mode))
+        return {};
+    const auto parent = parent_of(dir);
+    if (parent)
+        TRY(create_dir_all(*parent));
+    auto made = sys::mkdir(text, 0777);
+    if (!made) {
+        // Another writer may have created it meanwhile; only a directory is acceptable.
+        if (made.error().kind() == IoErrorKind::AlreadyExists) {
+            if (auto st = sys::stat(text); st && S_ISDIR(st->st_mode))
+                return {};
+        }
+        return fail(made.error());
+    }
+    return {};
+}
+
+IoResult<void> write_then_publish(const fs::path &target, std::string_view contents, bool replace) {
+    const fs::path parent = TRY(parent_of(target));
+    TRY(create_dir_all(parent));
+    const fs::path temp = TRY(create_unique_temp_file(target, contents));
+    if (replace) {
+        if (auto renamed = sys::rename(temp.string(), target.string()); !renamed) {
+            (void)sys::unlink(temp.string());
+            return fail(renamed.error());
+        }
+    } else {
+        // publish_by_link removes the temporary file only when publishing succeeded.
+        if (auto published = publish_by_link(temp, target); !published) {
+            (void)sys::unlink(temp.string());
+            return fail(published.error());
+        }
+    }
+    full_fsync_path(parent);
+    return {};
+}
+
+} // namespace
+
+IoResult<fs::path> parent_of(const fs::path &path) {
+    const std::string text = without_trailing_slashes(path);
+    if (text.empty() || text == "/")
+        return fail(IoError::with_message(IoErrorKind::InvalidInput, "path has no parent"));
+    const auto slash = text.rfind('/');
+    if (slash == std::string::npos)
+        return fs::path(".");
+    if (slash == 0)
+        return fs::path("/");
+    return fs::path(text.substr(0, slash));
+}
+
+IoResult<void> write_atomic(const fs::path &target, std::string_view contents) {
+    return write_then_publish(target, contents, true);
+}
+
+IoResult<void> write_atomic_new(const fs::path &target, std::string_view contents) {
+    return write_then_publish(target, contents, false);
+}
+
+IoResult<fs::path> create_unique_temp_file(const fs::path &target, std::string_view contents) {
+    const fs::path parent = TRY(parent_of(target));
+    const std::string name = last_component(without_trailing_slashes(target));
+    if (!is_normal_name(name))
+        return fail(IoError::with_message(IoErrorKind::InvalidInput, "path has no file name"));
+    const std::string shown_name = utf8::lossy(name);
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        const std::uint64_t n = g_temp_counter.fetch_add(1);
+        const fs::path temp = parent / fmt::format(".{}.tmp-{}-{}", shown_name, pid, n);
+        auto opened = sys::open(temp.string(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!opened) {
+            if (opened.error().kind() == IoErrorKind::AlreadyExists)
+                continue;
+            return fail(opened.error());
+        }
+        sys::Fd fd = std::move(*opened);
+        auto written = sys::write_all(fd, contents);
+        if (written)
+            written = sys::fsync(fd);
+        if (!written) {
+            fd = sys::Fd();
+            (void)sys::unlink(temp.string());
+            return fail(written.error());
+        }
+        if (auto closed = fd.close(); !closed) {
+            (void)sys::unlink(temp.string());
+            return fail(closed.error());
+        }
+        return temp;
+    }
+    return fail(IoError::with_message(IoErrorKind::NamesExhausted,
+                                      "could not allocate a unique temporary file"));
+}
+
+IoResult<void> publish_by_link(const fs::path &temp, const fs::path &target) {
+    TRY(sys::link(temp.string(), target.string()));
+    (void)sys::unlink(temp.string());
+    return {};
+}
+
+void full_fsync_path(const fs::path &path) {
+    auto fd = sys::open(path.string(), O_RDONLY);
+    if (fd)
+        (void)sys::fsync(*fd);
+}
+
+IoResult<void> move_onto_regular_file(const fs::path &source, const fs::path &target) {
+    // Opened read-only and non-blocking so that a directory or FIFO at the target reaches the
+    // type check below instead of failing to open or blocking the caller.
+    auto opened = sys::open(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (opened) {
+        auto st = sys::fstat(*opened);
+        if (!st && st.error().kind() != IoErrorKind::NotFound)
+            return fail(st.error());
+        if (st) {
+            if (!S_ISREG(st->st_mode))
+                return fail(not_regular(target));
+            if ((st->st_mode & 0077) != 0)
+                TRY(sys::fchmod(*opened, 0600));
+            (void)opened->close();
+            TRY(sys::unlink(target.string()));
+        }
+    } else if (opened.error().kind() != IoErrorKind::NotFound) {
+        return fail(opened.error());
+    }
+    return sys::rename(source.string(), target.string());
+}
+
+IoResult<std::string> read_file_limited(const fs::path &path, std::uint64_t limit) {
+    // Non-blocking open: a FIFO at a settings path must not hang start-up. Only regular files are
+    // read; the flag is cleared again before reading.
+    sys::Fd fd = TRY(sys::open(path.string(), O_RDONLY | O_NONBLOCK));
+    const struct stat st = TRY(sys::fstat(fd));
+    if (!S_ISREG(st.st_mode))
+        return fail(not_regular(path));
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return fail(exceeds_limit(limit));
+    TRY(sys::set_nonblocking(fd, false));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        const std::uint64_t room = limit + 1 - bytes.size();
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buffer));
+        const std::size_t n = TRY(sys::read(fd, std::span<char>(buffer, want)));
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+        if (bytes.size() > limit)
+            return fail(exceeds_limit(limit));
+    }
+    return bytes;
+}
+
+IoResult<std::string> read_text_file_limited(const fs::path &path, std::uint64_t limit) {
+    std::string bytes = TRY(read_file_limited(path, limit));
+    if (const auto error = utf8::validate(bytes))
+        return fail(
+            IoError::with_message(IoErrorKind::InvalidData,
+                                  fmt::format("file is not valid UTF-8: {}", error->describe())));
+    return bytes;
+}
+
+IoResult<void> lock_file_with_deadline(const sys::Fd &fd,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::string_view what) {
+    const auto timeout = [&] {
+        return IoError::with_message(IoErrorKind::TimedOut,
+                                     fmt::format("timed out waiting for {}", what));
+    };
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(timeout());
+        auto locked = sys::flock(fd, LOCK_EX | LOCK_NB);
+        if (locked) {
+            if (std::chrono::steady_clock::now() < deadline)
+                return {};
+            (void)sys::flock(fd, LOCK_UN);
+            return fail(timeout());
+        }
+        if (locked.error().kind() != IoErrorKind::WouldBlock)
+            return fail(locked.error());
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return fail(timeout());
+        // sleep_for resumes after a signal for the remainder.
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, kLockPollStep));
+    }
+}
+
+LockFileGuard &LockFileGuard::operator=(LockFileGuard &&other) noexcept {
+    if (this != &other) {
+        release();
+        m_fd = std::move(other.m_fd);
+    }
+    return *this;
+}
+
+LockFileGuard::~LockFileGuard() {
+    release();
+}
+
+void LockFileGuard::release() {
+    if (!m_fd.valid())
+        return;
+    (void)sys::flock(m_fd, LOCK_UN);
+    m_fd = sys::Fd();
+}
+
+IoResult<LockFileGuard> acquire_lock_file(const fs::path &path, mode_t mode,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::string_view what) {
+    sys::Fd fd = TRY(sys::open(path.string(), O_RDWR | O_CREAT, mode));
+    TRY(lock_file_with_deadline(fd, deadline, what));
+    return LockFileGuard(std::move(fd));
+}
+
+namespace safe_file_testing {
+std::uint64_t peek_temp_counter() {
+    return g_temp_counter.load();
+}
+} // namespace safe_file_testing
+
+} // namespace quillsong

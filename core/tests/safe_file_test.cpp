@@ -1,0 +1,273 @@
+#include "core/safe_file.h"
+
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+using namespace quillsong;
+using quillsong::testing::read_file;
+using quillsong::testing::TempDir;
+using quillsong::testing::write_file;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> entries(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t mode_of(const fs::path &path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+auto deadline_in(std::chrono::milliseconds d) {
+    return std::chrono::steady_clock::now() + d;
+}
+
+// Holds an flock on path in a separate process (util-linux flock) for the given seconds.
+pid_t hold_lock_in_child(const fs::path &path, const char *seconds) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("flock", "flock", "-x", path.c_str(), "sleep", seconds, nullptr);
+        ::_exit(127);
+    }
+    // Wait until the child holds the lock.
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            if (busy)
+                return pid;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the flock child never took the lock";
+    return pid;
+}
+
+} // namespace
+
+TEST(SafeFile, WriteAtomicCreatesParentsReplacesAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const auto target = dir / "a/b/settings.toml";
+    ASSERT_TRUE(write_atomic(target, "first").has_value());
+    EXPECT_EQ(read_file(target), "first");
+    ::chmod(target.c_str(), 0644);
+    ASSERT_TRUE(write_atomic(target, std::string("second")).has_value());
+    EXPECT_EQ(read_file(target), "second");
+    EXPECT_EQ(mode_of(target), 0600u) << "the temporary file's mode is kept";
+    EXPECT_EQ(entries(dir / "a/b"), std::vector<std::string>{"settings.toml"});
+}
+
+TEST(SafeFile, WriteAtomicNewNeverReplaces) {
+    TempDir dir;
+    const auto target = dir / "totals.json";
+    write_file(target, "theirs");
+    auto result = write_atomic_new(target, "ours");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), IoErrorKind::AlreadyExists);
+    EXPECT_EQ(read_file(target), "theirs");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"totals.json"});
+
+    ASSERT_TRUE(write_atomic_new(dir / "fresh.json", "new").has_value());
+    EXPECT_EQ(read_file(dir / "fresh.json"), "new");
+}
+
+TEST(SafeFile, PathsWithoutParentOrNameAreRefused) {
+    TempDir dir;
+    auto root = write_atomic("/", "x");
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error().display(), "path has no parent");
+    EXPECT_EQ(write_atomic("", "x").error().display(), "path has no parent");
+
+    auto dots = write_atomic(dir / "made/..", "x");
+    ASSERT_FALSE(dots.has_value());
+    EXPECT_EQ(dots.error().display(), "path has no file name");
+    EXPECT_TRUE(fs::is_directory(dir / "made")) << "parents are created before the name check";
+}
+
+TEST(SafeFile, ExhaustedTemporaryNamesAreNotMistakenForAConcurrentWriter) {
+    TempDir dir;
+    const auto next = safe_file_testing::peek_temp_counter();
+    for (std::uint64_t n = next; n < next + 128; ++n)
+        fs::create_directory(dir / fmt::format(".f.tmp-{}-{}", ::getpid(), n));
+    auto result = write_atomic_new(dir / "f", "x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), IoErrorKind::NamesExhausted);
+    EXPECT_EQ(result.error().display(), "could not allocate a unique temporary file");
+    EXPECT_FALSE(fs::exists(dir / "f"));
+}
+
+TEST(SafeFile, InjectedFailuresLeaveTheOriginalUntouchedAndNoTemporaryFile) {
+    struct Case {
+        const char *name;
+        sys::Call call;
+        sys::Fault fault;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"write fails", sys::Call::Write, {ENOSPC, {}}, "No space left on device (os error 28)"},
+        {"write takes nothing", sys::Call::Write, {0, 0}, "failed to write whole buffer"},
+        {"fsync fails", sys::Call::Fsync, {EIO, {}}, "Input/output error (os error 5)"},
+        {"rename fails", sys::Call::Rename, {EXDEV, {}}, "Invalid cross-device link (os error 18)"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        const auto target = dir / "replacements.txt";
+        write_file(target, "original");
+        sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+            // Only the temporary file's calls fail; the directory flush is not a file write.
+            if (call == c.call && subject.find(".tmp-") != std::string_view::npos)
+                return std::optional<sys::Fault>(c.fault);
+            if (call == c.call && call == sys::Call::Rename)
+                return std::optional<sys::Fault>(c.fault);
+            return std::optional<sys::Fault>();
+        });
+        auto result = write_atomic(target, std::string(100000, 'x'));
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().display(), c.expected) << c.name;
+        EXPECT_EQ(read_file(target), "original") << c.name;
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"replacements.txt"}) << c.name;
+    }
+}
+
+TEST(SafeFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
+    TempDir dir;
+    std::vector<std::string> calls;
+    sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+        if (call == sys::Call::Fsync || call == sys::Call::Rename) {
+            const bool is_temp = subject.find(".tmp-") != std::string_view::npos;
+            calls.push_back(fmt::format("{} {}", sys::call_name(call),
+                                        is_temp                          ? "temp"
+                                        : subject == dir.path().string() ? "dir"
+                                                                         : "target"));
+        }
+        return std::optional<sys::Fault>();
+    });
+    ASSERT_TRUE(write_atomic(dir / "f", "data").has_value());
+    EXPECT_EQ(calls, (std::vector<std::string>{"fsync temp", "rename target", "fsync dir"}));
+}
+
+TEST(SafeFile, AKilledWriterNeverLeavesAPartialFileUnderTheFinalName) {
+    TempDir dir;
+    const auto target = dir / "settings.toml";
+    constexpr std::size_t size = 4 << 20;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int i = 0;; ++i)
+            (void)write_atomic(target, std::string(size, static_cast<char>('a' + i % 26)));
+    }
+    std::this_thread::sleep_for(300ms);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(fs::exists(target)) << "the child should have finished at least one write";
+    const std::string contents = read_file(target);
+    ASSERT_EQ(contents.size(), size);
+    EXPECT_EQ(contents.find_first_not_of(contents[0]), std::string::npos);
+}
+
+TEST(SafeFile, BoundedReadsRefuseLargeNonRegularAndNonUtf8Files) {
+    TempDir dir;
+    const std::uint64_t limit = 1048576;
+    write_file(dir / "exact", std::string(limit, 'x'));
+    write_file(dir / "over", std::string(limit + 1, 'x'));
+    EXPECT_EQ(read_file_limited(dir / "exact", limit)->size(), limit);
+    EXPECT_EQ(read_file_limited(dir / "over", limit).error().display(),
+              "file exceeds the 1048576-byte safety limit");
+
+    write_file(dir / "bad", "ok\xFF");
+    EXPECT_EQ(read_text_file_limited(dir / "bad", limit).error().display(),
+              "file is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2");
+    write_file(dir / "bom", "\xEF\xBB\xBFtalk = []");
+    EXPECT_EQ(*read_text_file_limited(dir / "bom", limit), "\xEF\xBB\xBFtalk = []");
+
+    // A FIFO would block a plain open forever; it must fail at once instead.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto fifo = read_file_limited(dir / "fifo", limit);
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().display(), (dir / "fifo").string() + " is not a regular file");
+    fs::create_directory(dir / "sub");
+    EXPECT_FALSE(read_file_limited(dir / "sub", limit).has_value());
+    EXPECT_EQ(read_file_limited(dir / "missing", limit).error().kind(), IoErrorKind::NotFound);
+}
+
+TEST(SafeFile, MoveOntoRegularFileRefusesLinksDirectoriesAndFifos) {
+    TempDir dir;
+    const auto source = dir / "quillsong.log";
+    write_file(source, "log");
+
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    EXPECT_FALSE(move_onto_regular_file(source, dir / "link").has_value());
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+
+    fs::create_directory(dir / "directory");
+    EXPECT_EQ(move_onto_regular_file(source, dir / "directory").error().display(),
+              (dir / "directory").string() + " is not a regular file");
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(move_onto_regular_file(source, dir / "fifo").error().display(),
+              (dir / "fifo").string() + " is not a regular file");
+    EXPECT_EQ(read_file(source), "log") << "nothing moved";
+
+    ASSERT_TRUE(move_onto_regular_file(source, dir / "missing.1").has_value());
+    EXPECT_EQ(read_file(dir / "missing.1"), "log");
+
+    write_file(source, "newer");
+    ::chmod((dir / "missing.1").c_str(), 0644);
+    ASSERT_TRUE(move_onto_regular_file(source, dir / "missing.1").has_value());
+    EXPECT_EQ(read_file(dir / "missing.1"), "newer");
+    EXPECT_FALSE(fs::exists(source));
+}
+
+TEST(SafeFile, LockTimesOutWhileAnotherProcessHoldsItAndIsTakenSoonAfterRelease) {
+    TempDir dir;
+    const auto path = dir / ".quillsong-config-write.lock";
+    const pid_t holder = hold_lock_in_child(path, "2");
+
+    auto busy = acquire_lock_file(path, 0600, deadline_in(200ms), "settings write lock");
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(busy.error().display(), "timed out waiting for settings write lock");
+
+    // The holder ends within 2 s; a 20 s deadline must be met shortly after.
+    auto taken = acquire_lock_file(path, 0600, deadline_in(20s), "settings write lock");
+    EXPECT_TRUE(taken.has_value());
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(fs::is_regular_file(path)) << "lock files are never deleted";
+}
+
+TEST(SafeFile, LockExcludesASecondOpenInTheSameProcessUntilTheGuardIsDropped) {
+    TempDir dir;
+    const auto path = dir / ".quillsong-rules-write.lock";
+    {
+        auto first = acquire_lock_file(path, 0600, deadline_in(1s), "dictionary write lock");
+        ASSERT_TRUE(first.has_value());
+        auto second = acquire_lock_file(path, 0600, deadline_in(50ms), "dictionary write lock");
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind(), IoErrorKind::TimedOut);
+    }
+    EXPECT_TRUE(acquire_lock_file(path, 0600, deadline_in(1s), "dictionary write lock"));
+    auto past = acquire_lock_file(path, 0600, std::chrono::steady_clock::now() - 1ms, "x");
+    EXPECT_EQ(past.error().display(), "timed out waiting for x");
+}
