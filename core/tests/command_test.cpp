@@ -170,8 +170,11 @@ TEST(CommandRunnerThreads, RaisingTheQuitFlagCancelsARunningCommand) {
 TEST(CommandRunnerThreads, ADescendantOutsideTheGroupIsNotWaitedFor) {
     qt::TempDir dir;
     const fs::path pid_file = dir.path() / "stray.pid";
-    auto result = run_command(
-        sh("setsid sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 30' & printf p"), 30);
+    // The program waits until the stray has left the group, or the group kill would catch it.
+    const std::string pid_path = "'" + pid_file.string() + "'";
+    auto result = run_command(sh("setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' " + pid_path +
+                                 " & while [ ! -s " + pid_path + " ]; do sleep 0.01; done"),
+                              30);
     const pid_t stray = read_pid(pid_file);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), CommandError::Kind::Io);
