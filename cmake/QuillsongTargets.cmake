@@ -45,7 +45,8 @@ set(QUILLSONG_RIG_LABELS PulseRig=audio X11Rig=x11 WebRig=web HttpsRig=net)
 
 # quillsong_tests(LIBRARY): one GoogleTest executable from LIBRARY's tests/*.cpp. Every test
 # carries the label "unit"; suites named *PulseRig, *X11Rig, ... carry their rig's label instead,
-# and suites named *Threads also carry "threads" (they run again under ThreadSanitizer).
+# and suites named *Threads carry "threads" instead (they run again under ThreadSanitizer). Each
+# test gets one label: test discovery splits a list of labels into separate properties.
 function(quillsong_tests lib dir)
     if(NOT QUILLSONG_TESTS)
         return()
@@ -71,7 +72,7 @@ function(quillsong_tests lib dir)
         string(APPEND _rig_filters ":*${suite}.*")
     endforeach()
     gtest_discover_tests(${exe} TEST_FILTER "*Threads.*" DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;threads" TIMEOUT 600)
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threads TIMEOUT 600)
     gtest_discover_tests(${exe} TEST_FILTER "-*Threads.*${_rig_filters}" DISCOVERY_MODE PRE_TEST
                          DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
 endfunction()

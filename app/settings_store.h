@@ -1,0 +1,74 @@
+#pragma once
+
+// The settings file "quillsong.toml" in the data root: loaded once at start-up and replaced on
+// every accepted save.
+//
+// A file this program cannot use is never overwritten: a newer file stops start-up unchanged; an
+// invalid one is moved into a recovery directory beside it, verified, and only then replaced by
+// defaults (when anything fails, the bytes are put back). A missing file is created create-only,
+// so two starting processes cannot overwrite each other. A save happens under a lock file and
+// only when the file still holds what this process last loaded or wrote.
+//
+// Every failure is a message text, shown or logged unchanged by the caller. Functions may be
+// called from any thread and any process; saves serialise on the lock file. Log target
+// "quillsong_app".
+
+#include "core/config.h"
+#include "core/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quillsong {
+
+inline constexpr std::string_view SETTINGS_FILE_NAME = "quillsong.toml";
+inline constexpr std::string_view SETTINGS_LOCK_FILE_NAME = ".quillsong-config-write.lock";
+inline constexpr std::uint64_t SETTINGS_SIZE_LIMIT = 1048576;
+inline constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT{5000};
+
+std::filesystem::path settings_path_in(const std::filesystem::path &data_root);
+
+// The record to run with: the file's (migrated in memory), defaults written create-only when the
+// file is missing, or defaults after moving an invalid file into recovery.
+Result<Config, std::string> load_startup_settings(const std::filesystem::path &data_root);
+
+// Refuses a document whose root "config_version" is an integer above the current version. Text
+// that is not well-formed TOML passes: the record reader reports it.
+Result<void, std::string> check_config_version(const std::filesystem::path &path,
+                                               std::string_view text);
+
+// Refuses a newer or out-of-bounds record (the file stays unchanged); migrates in memory.
+Result<Config, std::string> check_loaded_config(const std::filesystem::path &path, Config config);
+
+// Moves the invalid file at path into a new directory beside it named
+// "{name}.invalid-{ns}-{pid}-{counter}" (as "contents"), checks that the moved bytes are exactly
+// the bytes read, then publishes defaults create-only. Returns the moved file's path. When any
+// step fails, defaults are not installed and the original is put back where possible; the
+// message says where the bytes are. Recovery directories are never removed.
+Result<std::filesystem::path, std::string> recover_invalid_file(const std::filesystem::path &path,
+                                                                std::string_view bytes_read,
+                                                                std::string_view default_bytes);
+
+// Writes next when the file on disk still equals expected (ignoring autostart, which the system
+// state decides). Blocks up to lock_wait for the lock file.
+Result<void, std::string> save_settings(const std::filesystem::path &path, const Config &expected,
+                                        const Config &next,
+                                        std::chrono::milliseconds lock_wait = SETTINGS_LOCK_WAIT);
+Result<void, std::string> save_settings_in_root(const std::filesystem::path &data_root,
+                                                const Config &expected, const Config &next);
+
+// Whether two records have the same comparison rendering.
+Result<bool, std::string> settings_equal(const Config &a, const Config &b);
+
+namespace settings_store_testing {
+// Runs between finding the settings file missing and creating it, to stage a concurrent writer.
+void set_before_create_hook(std::function<void()> hook);
+// The next value of the process-wide recovery counter, without taking it.
+std::uint64_t peek_recovery_counter();
+} // namespace settings_store_testing
+
+} // namespace quillsong

@@ -1,0 +1,389 @@
+#include "core/trigger_bus.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+
+namespace quillsong {
+
+namespace {
+
+// Latch bits. Senders set the first three without the lock; only the receiver clears them.
+constexpr std::uint8_t latch_stop = 1;
+constexpr std::uint8_t latch_cancel = 2;
+constexpr std::uint8_t latch_quit = 4;
+constexpr std::uint8_t latched_events = latch_stop | latch_cancel | latch_quit;
+// Set by the receiver while it takes a press off the queue, so a sender latching meanwhile is
+// noticed and the latched event overtakes that press.
+constexpr std::uint8_t latch_taking_press = 8;
+
+// A latched event is seen at the latest after one slice (see the header).
+constexpr std::chrono::milliseconds wake_slice{10};
+
+// A first-in first-out ring over fixed storage: it never allocates.
+class Ring {
+public:
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const TriggerEvent &front() const { return m_slots[m_head]; }
+    const TriggerEvent &at(std::size_t i) const { return m_slots[(m_head + i) % capacity]; }
+
+    void push_back(const TriggerEvent &event) {
+        m_slots[(m_head + m_size) % capacity] = event;
+        ++m_size;
+    }
+    void push_front(const TriggerEvent &event) {
+        m_head = (m_head + capacity - 1) % capacity;
+        m_slots[m_head] = event;
+        ++m_size;
+    }
+    void pop_front() {
+        m_head = (m_head + 1) % capacity;
+        --m_size;
+    }
+    void pop_back() { --m_size; }
+
+    // Removes every press-type event, keeping the others in their order.
+    void remove_presses() {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < m_size; ++i) {
+            const TriggerEvent event = at(i);
+            if (!is_press_type(event))
+                m_slots[(m_head + kept++) % capacity] = event;
+        }
+        m_size = kept;
+    }
+
+private:
+    static constexpr std::size_t capacity = trigger_bus::queue_capacity;
+    std::array<TriggerEvent, capacity> m_slots{};
+    std::size_t m_head = 0;
+    std::size_t m_size = 0;
+};
+
+} // namespace
+
+struct trigger_bus::Shared {
+    std::mutex mutex;
+    Ring queue;                  // guarded by mutex
+    std::size_t press_count = 0; // guarded by mutex: press-type events in queue
+    std::condition_variable wake;
+    std::atomic<std::size_t> senders{1};
+    std::atomic<bool> receiver_alive{true};
+    std::atomic<std::uint8_t> latch{0};
+    // Test seams. before_wait is guarded by mutex and runs when the receiver is about to wait;
+    // before_latch is set before any send and runs when a sender is about to latch.
+    void (*before_wait)(void *) = nullptr;
+    void *before_wait_context = nullptr;
+    void (*before_latch)(void *) = nullptr;
+    void *before_latch_context = nullptr;
+};
+
+namespace {
+
+using trigger_bus::Shared;
+using SendResult = Result<void, TrySendError<TriggerEvent>>;
+
+SendResult refuse(TrySendErrorKind kind, const TriggerEvent &event) {
+    return fail(TrySendError<TriggerEvent>{kind, event});
+}
+
+bool receiver_alive(const Shared &shared) {
+    return shared.receiver_alive.load(std::memory_order_acquire);
+}
+
+std::uint8_t latched(const Shared &shared) {
+    return shared.latch.load(std::memory_order_acquire) & latched_events;
+}
+
+void purge(Shared &shared) {
+    shared.queue.remove_presses();
+    shared.press_count = 0;
+}
+
+std::uint8_t latch_bit_for(TriggerEventKind kind) {
+    switch (kind) {
+    case TriggerEventKind::Cancel:
+        return latch_cancel;
+    case TriggerEventKind::Quit:
+        return latch_quit;
+    case TriggerEventKind::TalkReleased:
+    case TriggerEventKind::DeviceDisconnected:
+    case TriggerEventKind::ForceStop:
+    case TriggerEventKind::TalkPressed:
+    case TriggerEventKind::SendTapped:
+    case TriggerEventKind::TeachTapped:
+        break;
+    }
+    return latch_stop;
+}
+
+SendResult send_press(Shared &shared, const TriggerEvent &event) {
+    if (latched(shared) != 0)
+        return refuse(TrySendErrorKind::Full, event);
+    std::unique_lock lock(shared.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return refuse(TrySendErrorKind::Full, event);
+    if (!receiver_alive(shared))
+        return refuse(TrySendErrorKind::Disconnected, event);
+    if (shared.press_count >= trigger_bus::max_queued_presses ||
+        shared.queue.size() >= trigger_bus::queue_capacity || latched(shared) != 0)
+        return refuse(TrySendErrorKind::Full, event);
+    shared.queue.push_back(event);
+    ++shared.press_count;
+    // A stop latched while we appended must not be overtaken by this press.
+    if (latched(shared) != 0) {
+        shared.queue.pop_back();
+        --shared.press_count;
+        return refuse(TrySendErrorKind::Full, event);
+    }
+    lock.unlock();
+    shared.wake.notify_one();
+    return {};
+}
+
+SendResult latch_event(Shared &shared, const TriggerEvent &event) {
+    if (shared.before_latch)
+        shared.before_latch(shared.before_latch_context);
+    // Nobody would ever take a latched event once the receiver is gone: hand it back instead of
+    // reporting it delivered.
+    if (!receiver_alive(shared))
+        return refuse(TrySendErrorKind::Disconnected, event);
+    shared.latch.fetch_or(latch_bit_for(event.kind), std::memory_order_seq_cst);
+    shared.wake.notify_one();
+    return {};
+}
+
+SendResult send_critical(Shared &shared, const TriggerEvent &event) {
+    {
+        std::unique_lock lock(shared.mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            if (!receiver_alive(shared))
+                return refuse(TrySendErrorKind::Disconnected, event);
+            const bool ends_recording = event.kind == TriggerEventKind::ForceStop ||
+                                        event.kind == TriggerEventKind::Cancel ||
+                                        event.kind == TriggerEventKind::Quit;
+            if (ends_recording || shared.press_count >= trigger_bus::purge_threshold)
+                purge(shared);
+            if (shared.queue.size() < trigger_bus::queue_capacity) {
+                shared.queue.push_back(event);
+                lock.unlock();
+                shared.wake.notify_one();
+                return {};
+            }
+        }
+    }
+    return latch_event(shared, event);
+}
+
+// Takes the next event; the caller holds the lock.
+std::optional<TriggerEvent> pop(Shared &shared) {
+    for (;;) {
+        std::uint8_t latch = shared.latch.load(std::memory_order_acquire);
+        if ((latch & latched_events) != 0) {
+            const std::uint8_t bit = (latch & latch_quit)     ? latch_quit
+                                     : (latch & latch_cancel) ? latch_cancel
+                                                              : latch_stop;
+            // Senders only ever add bits, so this bit stays set until we clear it.
+            while (!shared.latch.compare_exchange_weak(latch, latch & ~bit)) {
+            }
+            purge(shared);
+            if (bit == latch_quit)
+                return TriggerEvent::quit();
+            if (bit == latch_cancel)
+                return TriggerEvent::cancel();
+            return TriggerEvent::force_stop();
+        }
+        if (shared.queue.empty())
+            return std::nullopt;
+        const TriggerEvent front = shared.queue.front();
+        if (!is_press_type(front)) {
+            shared.queue.pop_front();
+            return front;
+        }
+        std::uint8_t idle = 0;
+        if (!shared.latch.compare_exchange_strong(idle, latch_taking_press))
+            continue;
+        shared.queue.pop_front();
+        --shared.press_count;
+        std::uint8_t taking = latch_taking_press;
+        if (shared.latch.compare_exchange_strong(taking, 0))
+            return front;
+        // A sender latched an event while we took the press: the latched event goes first.
+        shared.queue.push_front(front);
+        ++shared.press_count;
+        shared.latch.fetch_and(static_cast<std::uint8_t>(~latch_taking_press));
+    }
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero())
+        return now;
+    if (timeout >= std::chrono::steady_clock::time_point::max() - now)
+        return std::chrono::steady_clock::time_point::max();
+    return now + timeout;
+}
+
+} // namespace
+
+TriggerEventSender::TriggerEventSender(const TriggerEventSender &other) : m_shared(other.m_shared) {
+    if (m_shared)
+        m_shared->senders.fetch_add(1, std::memory_order_seq_cst);
+}
+
+// Moving hands the share over: the count stays, and the emptied sender no longer counts.
+TriggerEventSender::TriggerEventSender(TriggerEventSender &&other) noexcept
+    : m_shared(std::move(other.m_shared)) {}
+
+TriggerEventSender &TriggerEventSender::operator=(const TriggerEventSender &other) {
+    if (this != &other) {
+        TriggerEventSender copy(other);
+        release();
+        m_shared = std::move(copy.m_shared);
+    }
+    return *this;
+}
+
+TriggerEventSender &TriggerEventSender::operator=(TriggerEventSender &&other) noexcept {
+    if (this != &other) {
+        release();
+        m_shared = std::move(other.m_shared);
+    }
+    return *this;
+}
+
+TriggerEventSender::~TriggerEventSender() {
+    release();
+}
+
+void TriggerEventSender::release() {
+    if (!m_shared)
+        return;
+    if (m_shared->senders.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->wake.notify_all();
+    }
+    m_shared.reset();
+}
+
+Result<void, TrySendError<TriggerEvent>> TriggerEventSender::try_send(TriggerEvent event) {
+    if (!m_shared || !receiver_alive(*m_shared))
+        return refuse(TrySendErrorKind::Disconnected, event);
+    if (is_press_type(event))
+        return send_press(*m_shared, event);
+    return send_critical(*m_shared, event);
+}
+
+TriggerEventReceiver &TriggerEventReceiver::operator=(TriggerEventReceiver &&other) noexcept {
+    if (this != &other) {
+        release();
+        m_shared = std::move(other.m_shared);
+    }
+    return *this;
+}
+
+TriggerEventReceiver::~TriggerEventReceiver() {
+    release();
+}
+
+void TriggerEventReceiver::release() {
+    if (!m_shared)
+        return;
+    m_shared->receiver_alive.store(false, std::memory_order_release);
+    m_shared->wake.notify_all();
+    m_shared.reset();
+}
+
+Result<TriggerEvent, RecvTimeoutError>
+TriggerEventReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
+    if (!m_shared)
+        return fail(RecvTimeoutError::Disconnected);
+    Shared &shared = *m_shared;
+    const auto deadline = deadline_after(timeout);
+    std::unique_lock lock(shared.mutex);
+    for (;;) {
+        if (auto event = pop(shared))
+            return *event;
+        if (shared.senders.load(std::memory_order_seq_cst) == 0)
+            return fail(RecvTimeoutError::Disconnected);
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return fail(RecvTimeoutError::Timeout);
+        if (shared.before_wait)
+            shared.before_wait(shared.before_wait_context);
+        // Waiting in slices: a latching sender signals without the lock, so its signal may come
+        // before this wait begins and be lost.
+        const auto slice_end = deadline - now > wake_slice ? now + wake_slice : deadline;
+        shared.wake.wait_until(lock, slice_end);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (auto event = pop(shared))
+                return *event;
+            return fail(RecvTimeoutError::Timeout);
+        }
+    }
+}
+
+Result<TriggerEvent, TryRecvError> TriggerEventReceiver::try_recv() {
+    if (!m_shared)
+        return fail(TryRecvError::Disconnected);
+    std::lock_guard lock(m_shared->mutex);
+    if (auto event = pop(*m_shared))
+        return *event;
+    if (m_shared->senders.load(std::memory_order_seq_cst) == 0)
+        return fail(TryRecvError::Disconnected);
+    return fail(TryRecvError::Empty);
+}
+
+std::pair<TriggerEventSender, TriggerEventReceiver> trigger_channel() {
+    auto shared = std::make_shared<Shared>();
+    return {TriggerEventSender(shared), TriggerEventReceiver(shared)};
+}
+
+namespace trigger_bus_testing {
+
+std::unique_lock<std::mutex> BusAccess::hold_lock(const TriggerEventReceiver &receiver) {
+    return std::unique_lock(receiver.m_shared->mutex);
+}
+
+std::unique_lock<std::mutex> BusAccess::hold_lock(const TriggerEventSender &sender) {
+    return std::unique_lock(sender.m_shared->mutex);
+}
+
+BusState BusAccess::state(const TriggerEventReceiver &receiver) {
+    Shared &shared = *receiver.m_shared;
+    std::lock_guard lock(shared.mutex);
+    std::size_t presses = 0;
+    for (std::size_t i = 0; i < shared.queue.size(); ++i)
+        presses += is_press_type(shared.queue.at(i)) ? 1 : 0;
+    return BusState{shared.queue.size(), shared.press_count, presses,
+                    shared.latch.load(std::memory_order_acquire), shared.senders.load()};
+}
+
+void BusAccess::set_latch_bits(const TriggerEventReceiver &receiver, std::uint8_t bits) {
+    receiver.m_shared->latch.fetch_or(bits);
+}
+
+void BusAccess::clear_latch_bits(const TriggerEventReceiver &receiver, std::uint8_t bits) {
+    receiver.m_shared->latch.fetch_and(static_cast<std::uint8_t>(~bits));
+}
+
+void BusAccess::set_before_wait(const TriggerEventReceiver &receiver, void (*hook)(void *),
+                                void *context) {
+    Shared &shared = *receiver.m_shared;
+    std::lock_guard lock(shared.mutex);
+    shared.before_wait = hook;
+    shared.before_wait_context = context;
+}
+
+void BusAccess::set_before_latch(const TriggerEventSender &sender, void (*hook)(void *),
+                                 void *context) {
+    sender.m_shared->before_latch = hook;
+    sender.m_shared->before_latch_context = context;
+}
+
+} // namespace trigger_bus_testing
+
+} // namespace quillsong

@@ -1,0 +1,49 @@
+#pragma once
+
+// Character-level Unicode helpers over UTF-8 text: decoding that never reads past the end,
+// the character classes the engine needs, the full lower-case fold and the full upper-case
+// mapping of one character, and trimming by the White_Space property.
+//
+// Thread contract: pure functions, callable from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillsong::unicode {
+
+// One decoded character and the number of bytes it occupies.
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+};
+
+// The character starting at byte pos (pos < text.size()). Malformed UTF-8 (overlong forms,
+// surrogates, truncated sequences, stray bytes) reads as U+FFFD of length 1, so callers can walk
+// any byte string without reading past its end.
+Decoded decode(std::string_view text, std::size_t pos);
+// The last character of a non-empty text, decoded the same way.
+Decoded decode_last(std::string_view text);
+
+void append_utf8(std::string &out, char32_t code_point);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// The Unicode Lowercase property.
+bool is_lowercase(char32_t c);
+// The Alphabetic property or a numeric general category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+// Hangul Jamo, kana, Hangul compatibility Jamo, CJK ideographs and Hangul syllables: scripts
+// written without spaces between words.
+bool is_wide_script(char32_t c);
+
+// Appends the full lower-case mapping of c, without context (no final-sigma rule), so the
+// mapping of a text is the concatenation of the mappings of its characters.
+void append_lower(std::string &out, char32_t c);
+// The full upper-case mapping of c in the root locale; may be several characters ("ß" -> "SS").
+std::string upper_case(char32_t c);
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim(std::string_view text);
+
+} // namespace quillsong::unicode
