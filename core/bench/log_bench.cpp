@@ -168,5 +168,3 @@ void configurations(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_LogRecordToFile)->Apply(configurations);
 BENCHMARK(BM_PlainAppend)->Apply(configurations);
-
-BENCHMARK_MAIN();
