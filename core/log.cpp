@@ -30,13 +30,15 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Serialises the file writes of one process for one lock path, first come first served. A writer
 // that gives up waiting leaves its ticket in the abandoned set, so the writers queued behind it
-// are not held up by a ticket that nobody will release.
+// are not held up by a ticket that nobody will release. Each waiter sleeps on its own condition
+// variable and a release wakes only the writer whose turn it is: waking every waiter would make
+// them all fight for the mutex on every record.
 struct TicketLock {
     std::mutex mutex;
-    std::condition_variable cv;
     std::uint64_t next = 0;
     std::uint64_t serving = 0;
     std::set<std::uint64_t> abandoned;
+    std::map<std::uint64_t, std::condition_variable *> waiting;
 
     IoResult<void> acquire(SteadyClock::time_point deadline) {
         std::unique_lock lock(mutex);
@@ -44,24 +46,31 @@ struct TicketLock {
             return fail(
                 IoError::with_message(IoErrorKind::Other, "log write lock ticket space exhausted"));
         const std::uint64_t ticket = next++;
+        if (serving == ticket)
+            return {};
+        std::condition_variable turn;
+        waiting.emplace(ticket, &turn);
         while (serving != ticket) {
-            if (cv.wait_until(lock, deadline) == std::cv_status::timeout && serving != ticket) {
+            if (turn.wait_until(lock, deadline) == std::cv_status::timeout && serving != ticket) {
+                waiting.erase(ticket);
                 abandoned.insert(ticket);
                 return fail(IoError::with_message(IoErrorKind::TimedOut,
                                                   "timed out waiting for log write lock"));
             }
         }
+        waiting.erase(ticket);
         return {};
     }
 
     void release() {
-        {
-            std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
+        ++serving;
+        while (abandoned.erase(serving) > 0)
             ++serving;
-            while (abandoned.erase(serving) > 0)
-                ++serving;
-        }
-        cv.notify_all();
+        // Notified under the mutex: the waiter's condition variable lives on its stack and is
+        // gone once it returns.
+        if (auto it = waiting.find(serving); it != waiting.end())
+            it->second->notify_one();
     }
 };
 

@@ -1,0 +1,93 @@
+#pragma once
+
+// The data root and its lifecycle. Everything Quillsong keeps for the user lives under one
+// directory, the data root: "$XDG_DATA_HOME/Quillsong", or "~/.local/share/Quillsong" when that
+// variable is not an absolute path. Every check refuses a symbolic link or anything else that is
+// not a real directory where a directory is expected, so that a redirected path never makes the
+// application write into, or delete from, a place the user did not choose.
+//
+// Running instances and a removal of the data keep out of each other's way with two flock files
+// beside the data root: every instance holds ".quillsong-data-lifecycle.lock" shared for its whole
+// run and a removal holds it exclusively; ".quillsong-data-transition.lock" is held exclusively
+// while one lifecycle lock is being taken, so an instance that starts while a removal waits queues
+// behind the removal instead of starting on data that is about to disappear.
+//
+// Thread contract: start-up and removal run on the main thread (or in a removal process); the
+// functions keep no state and take no in-process locks.
+
+#include "app/launch_at_login.h"
+#include "core/io_error.h"
+#include "core/result.h"
+#include "core/safe_file.h"
+#include "core/sys.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillsong {
+
+// The data root cannot be found or trusted. The calling thread stops with it (start-up ends with
+// its message); callers that can report a failure turn it into their own error.
+class DataRootError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The data root path, not yet created. Throws DataRootError "Linux did not return an absolute
+// user data directory" when neither $XDG_DATA_HOME nor the home directory is absolute.
+std::filesystem::path data_root_path();
+
+// Creates root and its missing parents (0777 less the umask) and returns it once it is a real
+// directory owned by the real user of the process. Throws DataRootError: "could not create
+// trusted data directory {}: {}", "could not inspect trusted data directory {}: {}", "refusing
+// redirected or non-directory data root {}", "untrusted Quillsong app-data directory {}".
+std::filesystem::path ensure_data_root(const std::filesystem::path &root);
+
+// data_root_path followed by ensure_data_root: the way every other module finds the data root.
+std::filesystem::path app_data_root();
+
+// The data root's parent, created and verified; it holds the two lifecycle lock files.
+IoResult<std::filesystem::path> app_data_parent();
+
+enum class LockMode { Shared, Exclusive };
+
+// Takes an flock on fd, trying every 25 ms until deadline. Kind TimedOut "timed out waiting for
+// {name}" when it stays busy; a lock obtained only after the deadline is let go again.
+IoResult<void> flock_until(const sys::Fd &fd, LockMode mode,
+                           std::chrono::steady_clock::time_point deadline, std::string_view name);
+
+// The transition lock, held exclusively.
+IoResult<LockFileGuard> lock_app_data_transition(std::chrono::steady_clock::time_point deadline);
+
+// The shared lifecycle lock, with the data root created and verified. An instance keeps it for
+// its whole run and must let it go before it removes the data itself.
+IoResult<LockFileGuard> lock_app_data_shared(std::chrono::steady_clock::time_point deadline);
+
+// Creates and verifies relative (plain names only, such as "webview/settings") below the data
+// root, level by level, and returns its full path.
+IoResult<std::filesystem::path> trusted_data_dir(const std::filesystem::path &root,
+                                                 const std::filesystem::path &relative);
+
+// The path of the running executable, or an empty path when the system does not say.
+std::filesystem::path current_executable_path();
+
+// Removes every entry of the data root at the user's request, after turning launch at login off;
+// the root itself stays, empty. Takes the exclusive lifecycle lock by deadline (the caller's own
+// shared lock must be gone). Either stops before deleting anything with one message, or deletes
+// what it can and names what is left in one message. Writing to the log file stops for the rest
+// of the run before the first entry is deleted, so the log does not come back in the emptied
+// root. Refuses when the executable's directory is the data root or lies inside it.
+Result<void, std::string>
+remove_app_data(std::chrono::steady_clock::time_point deadline, LaunchAtLogin &launch_at_login,
+                const std::filesystem::path &executable = current_executable_path());
+
+// The data removal of the command line: waits (at most lock_wait) until no other removal runs
+// and the data root exists, then removes the data with the same deadline.
+Result<void, std::string>
+uninstall_cleanup(LaunchAtLogin &launch_at_login,
+                  std::chrono::seconds lock_wait = std::chrono::seconds(30));
+
+} // namespace quillsong

@@ -1,0 +1,323 @@
+#include "core/command.h"
+
+#include "core/channel.h"
+#include "core/log.h"
+#include "core/sys.h"
+#include "core/thread.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <thread>
+#include <utility>
+
+extern char **environ;
+
+namespace quillsong {
+namespace {
+
+constexpr std::string_view kTarget = "quillsong_app::webui";
+constexpr auto kPollSlice = std::chrono::milliseconds(20);
+// How long each output reader may take to report once the process group is dead.
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kReadChunk = 8192;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// While armed, dropping the guard kills the child's whole process group.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pgid) : m_pgid(pgid) {}
+    ChildGuard(const ChildGuard &) = delete;
+    ChildGuard &operator=(const ChildGuard &) = delete;
+    ~ChildGuard() {
+        if (m_armed)
+            ::kill(-m_pgid, SIGKILL);
+    }
+
+    // Disarms the guard and, when it was armed, kills the group. A group already gone is fine.
+    IoResult<void> kill_process_group() {
+        if (!std::exchange(m_armed, false))
+            return {};
+        if (::kill(-m_pgid, SIGKILL) != 0 && errno != ESRCH)
+            return fail(IoError::from_errno(errno, fmt::format("kill process group {}", m_pgid)));
+        return {};
+    }
+
+private:
+    bool m_armed = true;
+    pid_t m_pgid;
+};
+
+// The child is reaped only after its group was killed: until then the zombie keeps its process
+// and group ids reserved, so the kill can never reach an unrelated group that reused the id.
+struct Child {
+    pid_t pid;
+    bool reaped = false;
+    int status = 0;
+
+    IoResult<void> reap_blocking() {
+        for (;;) {
+            const pid_t rc = ::waitpid(pid, &status, 0);
+            if (rc == pid) {
+                reaped = true;
+                return {};
+            }
+            if (rc < 0 && errno == EINTR)
+                continue;
+            return fail(IoError::from_errno(errno, fmt::format("waitpid {}", pid)));
+        }
+    }
+};
+
+// The orderly stop on every early exit: kill the group, kill the child itself, reap it.
+void terminate_command(Child &child, ChildGuard &guard) {
+    if (auto killed = guard.kill_process_group(); !killed)
+        log::warn(kTarget, "could not terminate command process tree: {}", killed.error());
+    if (!child.reaped && ::kill(child.pid, SIGKILL) != 0) {
+        const IoError kill_error = IoError::from_errno(errno);
+        if (::waitpid(child.pid, &child.status, WNOHANG) == child.pid)
+            child.reaped = true;
+        else
+            log::warn(kTarget, "could not terminate timed-out command: {}", kill_error);
+    }
+    if (!child.reaped)
+        if (auto reaped = child.reap_blocking(); !reaped)
+            log::warn(kTarget, "could not reap terminated command: {}", reaped.error());
+}
+
+enum class Stream { Stdout, Stderr };
+
+struct PipeReport {
+    Stream stream;
+    std::string bytes;
+    bool truncated = false;
+    std::optional<IoError> error;
+};
+
+// Reads one pipe to its end, keeping at most kCommandOutputLimit bytes. Reading goes on past the
+// cap so that the program never blocks on a full pipe.
+void read_command_pipe(Stream stream, sys::Fd pipe, Sender<PipeReport> reports) {
+    PipeReport report{stream, {}, false, std::nullopt};
+    std::array<char, kReadChunk> buffer;
+    for (;;) {
+        auto n = sys::read(pipe, buffer);
+        if (!n) {
+            report.bytes.clear();
+            report.error = std::move(n.error());
+            break;
+        }
+        if (*n == 0)
+            break;
+        const std::size_t room = kCommandOutputLimit - report.bytes.size();
+        report.bytes.append(buffer.data(), std::min(*n, room));
+        if (*n > room)
+            report.truncated = true;
+    }
+    (void)pipe.close();
+    (void)reports.try_send(std::move(report));
+}
+
+IoResult<std::pair<sys::Fd, sys::Fd>> make_pipe(std::string_view name) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return fail(IoError::from_errno(errno, fmt::format("pipe2 {}", name)));
+    return std::pair{sys::Fd(fds[0], fmt::format("{} pipe", name)),
+                     sys::Fd(fds[1], fmt::format("{} pipe", name))};
+}
+
+// Starts the program in a new process group with its output on the two pipes, with the default
+// signal dispositions and an empty signal mask whatever the caller's threads have set.
+IoResult<pid_t> spawn_child(const Command &command, const sys::Fd &out, const sys::Fd &err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
+    if (command.working_directory)
+        posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(command.program.c_str()));
+    for (const auto &a : command.args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    if (command.environment) {
+        for (const auto &e : *command.environment)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(),
+                                 command.environment ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return fail(IoError::from_errno(rc, fmt::format("spawn {}", command.program)));
+    return pid;
+}
+
+// Polls until the child has exited (left unreaped), the quit flag is raised or the deadline
+// passes. Every early end stops the child.
+std::optional<CommandError> wait_for_exit(Child &child, ChildGuard &guard,
+                                          SteadyClock::time_point deadline,
+                                          std::chrono::seconds timeout,
+                                          const std::atomic<bool> *quit) {
+    for (;;) {
+        if (quit && quit->load(std::memory_order_acquire)) {
+            terminate_command(child, guard);
+            return CommandError::cancelled();
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
+            0) {
+            if (errno == EINTR)
+                continue;
+            const IoError error = IoError::from_errno(errno, fmt::format("waitid {}", child.pid));
+            terminate_command(child, guard);
+            return CommandError::io(error);
+        }
+        if (info.si_pid == child.pid)
+            return std::nullopt;
+        const auto now = SteadyClock::now();
+        if (now >= deadline) {
+            terminate_command(child, guard);
+            return CommandError::timed_out(timeout);
+        }
+        // sleep_for resumes after a signal for the remainder.
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(deadline - now, kPollSlice));
+    }
+}
+
+} // namespace
+
+std::optional<int> CommandOutput::exit_code() const {
+    if (!WIFEXITED(status))
+        return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+std::string CommandError::display() const {
+    switch (m_kind) {
+    case Kind::Cancelled:
+        return "command cancelled because Quillsong is quitting";
+    case Kind::TimedOut:
+        return fmt::format("command timed out after {}s", m_timeout.count());
+    case Kind::OutputLimit:
+        return "command output exceeded the 256 KiB safety limit";
+    case Kind::Io:
+        return m_io ? m_io->display() : std::string();
+    }
+    return {};
+}
+
+Result<CommandOutput, CommandError>
+run_command(const Command &command, std::uint64_t timeout_seconds, const std::atomic<bool> *quit) {
+    if (quit && quit->load(std::memory_order_acquire))
+        return fail(CommandError::cancelled());
+
+    const auto start = SteadyClock::now();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - start);
+    if (timeout_seconds > static_cast<std::uint64_t>(room.count()))
+        return fail(CommandError::io(
+            IoError::with_message(IoErrorKind::InvalidInput, "command deadline overflow")));
+    const std::chrono::seconds timeout(static_cast<std::int64_t>(timeout_seconds));
+    const auto deadline = start + timeout;
+
+    auto out_pipe = make_pipe("command stdout");
+    if (!out_pipe)
+        return fail(CommandError::io(out_pipe.error()));
+    auto err_pipe = make_pipe("command stderr");
+    if (!err_pipe)
+        return fail(CommandError::io(err_pipe.error()));
+    auto pid = spawn_child(command, out_pipe->second, err_pipe->second);
+    // The parent's copies of the write ends must go, or the readers never see end of file.
+    out_pipe->second = sys::Fd();
+    err_pipe->second = sys::Fd();
+    if (!pid)
+        return fail(CommandError::io(pid.error()));
+
+    Child child{*pid};
+    ChildGuard guard(*pid);
+
+    auto [sender, receiver] = channel<PipeReport>(2);
+    auto stdout_reader =
+        spawn_thread("quillsong-command-stdout",
+                     [pipe = std::move(out_pipe->first), reports = sender]() mutable {
+                         read_command_pipe(Stream::Stdout, std::move(pipe), std::move(reports));
+                     });
+    if (!stdout_reader) {
+        terminate_command(child, guard);
+        return fail(CommandError::io(stdout_reader.error()));
+    }
+    auto stderr_reader =
+        spawn_thread("quillsong-command-stderr",
+                     [pipe = std::move(err_pipe->first), reports = sender]() mutable {
+                         read_command_pipe(Stream::Stderr, std::move(pipe), std::move(reports));
+                     });
+    sender = Sender<PipeReport>();
+    if (!stderr_reader) {
+        terminate_command(child, guard);
+        (void)stdout_reader->join();
+        return fail(CommandError::io(stderr_reader.error()));
+    }
+
+    std::optional<CommandError> wait_error = wait_for_exit(child, guard, deadline, timeout, quit);
+    // Grandchildren that the program left behind die with its group.
+    auto killed = guard.kill_process_group();
+    if (!child.reaped) {
+        if (auto reaped = child.reap_blocking(); !reaped && !wait_error)
+            wait_error = CommandError::io(reaped.error());
+    }
+
+    std::optional<PipeReport> reports[2];
+    for (int i = 0; i < 2; ++i) {
+        auto report = receiver.recv_timeout(kDrainTimeout);
+        if (!report) {
+            // A descendant that left the group still holds a pipe: abandon the readers, which
+            // own everything they touch.
+            stdout_reader->detach();
+            stderr_reader->detach();
+            if (report.error() == RecvError::Timeout)
+                return fail(CommandError::io(IoError::with_message(
+                    IoErrorKind::TimedOut, "timed out draining command output")));
+            return fail(CommandError::io(IoError::with_message(
+                IoErrorKind::Other, "a command output reader ended without a report")));
+        }
+        reports[report->stream == Stream::Stdout ? 0 : 1] = std::move(*report);
+    }
+    (void)stdout_reader->join();
+    (void)stderr_reader->join();
+
+    if (wait_error)
+        return fail(std::move(*wait_error));
+    if (!killed)
+        return fail(CommandError::io(killed.error()));
+    for (const auto &r : reports)
+        if (r->error)
+            return fail(CommandError::io(*r->error));
+    for (const auto &r : reports)
+        if (r->truncated)
+            return fail(CommandError::output_limit());
+    return CommandOutput{std::move(reports[0]->bytes), std::move(reports[1]->bytes), child.status};
+}
+
+} // namespace quillsong

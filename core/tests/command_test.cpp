@@ -1,0 +1,185 @@
+#include "core/command.h"
+
+#include "core/thread.h"
+#include "testing/background_process.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quillsong;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace qt = quillsong::testing;
+
+namespace {
+
+Command sh(std::string script) {
+    return Command{"/bin/sh", {"-c", std::move(script)}, std::nullopt, std::nullopt};
+}
+
+pid_t read_pid(const fs::path &file) {
+    EXPECT_TRUE(qt::wait_for_file(file));
+    // The file may exist before its contents are written.
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0)
+            return pid;
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no pid in " << file;
+    return -1;
+}
+
+// Whether a process is running (a zombie that nobody reaped yet counts as gone).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits (with a generous deadline) until a killed process is gone.
+bool ends_soon(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running(pid)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(CommandRunner, ReportsStatusAndBothStreams) {
+    qt::TempDir dir;
+    struct Case {
+        std::string name;
+        Command command;
+        std::optional<int> exit_code;
+        std::string stdout;
+        std::string stderr;
+    };
+    Command in_dir = sh("printf '%s|%s' \"$GREETING\" \"$(pwd)\"");
+    in_dir.environment = std::vector<std::string>{"GREETING=hello"};
+    in_dir.working_directory = dir.path();
+    const std::vector<Case> cases = {
+        {"non-zero exit is a result", sh("printf out; printf err >&2; exit 3"), 3, "out", "err"},
+        {"silent success", sh("exit 0"), 0, "", ""},
+        {"killed by a signal", sh("printf partial; kill -9 $$"), std::nullopt, "partial", ""},
+        {"environment and directory", in_dir, 0, "hello|" + dir.path().string(), ""},
+        {"a background child in the group does not hold the call up", sh("sleep 30 & printf done"),
+         0, "done", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto output = run_command(c.command, 30);
+        ASSERT_TRUE(output) << output.error().display();
+        EXPECT_EQ(output->exit_code(), c.exit_code);
+        EXPECT_EQ(output->success(), c.exit_code == 0);
+        EXPECT_EQ(output->stdout, c.stdout);
+        EXPECT_EQ(output->stderr, c.stderr);
+    }
+}
+
+TEST(CommandRunner, OutputIsCappedAt256KiBPerStream) {
+    auto exact = run_command(sh("head -c 262144 /dev/zero; head -c 262144 /dev/zero >&2"), 30);
+    ASSERT_TRUE(exact) << exact.error().display();
+    EXPECT_EQ(exact->stdout, std::string(kCommandOutputLimit, '\0'));
+    EXPECT_EQ(exact->stderr.size(), kCommandOutputLimit);
+
+    for (const char *script :
+         {"head -c 262145 /dev/zero", "head -c 300000 /dev/zero >&2",
+          // Far more than a pipe holds: the reader must keep draining past the cap.
+          "head -c 5000000 /dev/zero; printf tail >&2"}) {
+        SCOPED_TRACE(script);
+        auto over = run_command(sh(script), 30);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().kind(), CommandError::Kind::OutputLimit);
+        EXPECT_EQ(over.error().display(), "command output exceeded the 256 KiB safety limit");
+    }
+}
+
+TEST(CommandRunner, TheDeadlineKillsTheProgramAndItsChildren) {
+    qt::TempDir dir;
+    const fs::path pid_file = dir.path() / "grandchild.pid";
+    auto result = run_command(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), CommandError::Kind::TimedOut);
+    EXPECT_EQ(result.error().timeout(), 1s);
+    EXPECT_EQ(result.error().display(), "command timed out after 1s");
+    EXPECT_TRUE(ends_soon(read_pid(pid_file)));
+}
+
+TEST(CommandRunner, StartingFailuresAreErrors) {
+    qt::TempDir dir;
+    std::atomic<bool> quit{true};
+    const fs::path marker = dir.path() / "ran";
+    auto cancelled = run_command(sh("touch '" + marker.string() + "'"), 30, &quit);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), CommandError::Kind::Cancelled);
+    EXPECT_EQ(cancelled.error().display(), "command cancelled because Quillsong is quitting");
+    EXPECT_FALSE(fs::exists(marker));
+
+    auto overflow = run_command(sh("touch '" + marker.string() + "'"),
+                                std::numeric_limits<std::uint64_t>::max());
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error().kind(), CommandError::Kind::Io);
+    EXPECT_EQ(overflow.error().io_error()->kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(overflow.error().display(), "command deadline overflow");
+    EXPECT_FALSE(fs::exists(marker));
+
+    auto missing = run_command(Command{(dir.path() / "no-such-tool").string(), {}, {}, {}}, 30);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), CommandError::Kind::Io);
+    EXPECT_EQ(missing.error().io_error()->kind(), IoErrorKind::NotFound);
+}
+
+// Threads: these also run under ThreadSanitizer.
+TEST(CommandRunnerThreads, RaisingTheQuitFlagCancelsARunningCommand) {
+    qt::TempDir dir;
+    const fs::path pid_file = dir.path() / "grandchild.pid";
+    std::atomic<bool> quit{false};
+    auto raiser = spawn_thread("raiser", [&] {
+        (void)read_pid(pid_file);
+        quit.store(true, std::memory_order_release);
+    });
+    ASSERT_TRUE(raiser);
+    auto result =
+        run_command(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), 60, &quit);
+    EXPECT_FALSE(raiser->join());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), CommandError::Kind::Cancelled);
+    EXPECT_TRUE(ends_soon(read_pid(pid_file)));
+}
+
+// A descendant that leaves the process group escapes the kill and keeps the output pipe open:
+// the call gives up on the readers instead of waiting for it.
+TEST(CommandRunnerThreads, ADescendantOutsideTheGroupIsNotWaitedFor) {
+    qt::TempDir dir;
+    const fs::path pid_file = dir.path() / "stray.pid";
+    // The program waits until the stray has left the group, or the group kill would catch it.
+    const std::string pid_path = "'" + pid_file.string() + "'";
+    auto result = run_command(sh("setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' " + pid_path +
+                                 " & while [ ! -s " + pid_path + " ]; do sleep 0.01; done"),
+                              30);
+    const pid_t stray = read_pid(pid_file);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), CommandError::Kind::Io);
+    EXPECT_EQ(result.error().io_error()->kind(), IoErrorKind::TimedOut);
+    EXPECT_EQ(result.error().display(), "timed out draining command output");
+    EXPECT_TRUE(running(stray));
+    ::kill(stray, SIGKILL);
+}
