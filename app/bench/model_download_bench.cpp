@@ -146,5 +146,3 @@ void BM_OpensslDgstCommand(benchmark::State &state) {
 BENCHMARK(BM_OpensslDgstCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-BENCHMARK_MAIN();
