@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quillsong;
@@ -509,6 +510,14 @@ TEST_F(ReplacementRules, ConcurrentSavesFromOneRevisionLetExactlyOneThrough) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
+            // Each writer dawdles before publishing its file, so that without the lock every
+            // writer would have compared the revision before anyone published.
+            sys::ScopedFaultHook slow(
+                [](sys::Call call, std::string_view) -> std::optional<sys::Fault> {
+                    if (call == sys::Call::Rename)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    return std::nullopt;
+                });
             const auto outcome = save_outcome(save_user_replacement_rules(
                 root(), loaded.revision, {fmt::format("writer => {}", i)}));
             const std::string line = fmt::format("{}|{}", i, outcome);
