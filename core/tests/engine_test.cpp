@@ -388,3 +388,438 @@ TEST(Engine, RandomEventsFollowTheReferenceModel) {
         }
     }
 }
+
+TEST(Engine, DropsRecordingsShorterThanTheMinimum) {
+    // 250 ms at 16 kHz is 4,000 samples; 249 ms is 3,984.
+    for (const auto &[length, expected] :
+         {std::pair{3984u, ""}, std::pair{3999u, ""}, std::pair{4000u, "hello world"}}) {
+        Rig rig;
+        rig.audio->recordings.push_back(samples(length));
+        ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+        EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+                  std::string("Finished: ") + expected)
+            << length;
+        EXPECT_EQ(rig.asr->inputs.size(), *expected == '\0' ? 0u : 1u) << length;
+        EXPECT_EQ(rig.injector->injected.size(), *expected == '\0' ? 0u : 1u) << length;
+        EXPECT_EQ(rig.injector->ended, 1) << length;
+    }
+}
+
+TEST(Engine, FinishTrimsCleansReplacesAndDelivers) {
+    log::CaptureRecords records;
+    Rig rig({.cleaners = {[](std::string_view t) -> QResult<std::string> {
+                              return std::string(t) + " please";
+                          },
+                          FakeTextCleaner::failing("punctuation model crashed"),
+                          FakeTextCleaner::capitalise_and_stop()}});
+    rig.set_rules({{"teh", "the"}});
+    rig.asr->text = "\xE3\x80\x80 send teh report\n";
+    rig.audio->recordings.push_back(samples(8000));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+              "Finished: Send the report please.");
+    // The failing cleaner is skipped; the next one receives the text unchanged.
+    EXPECT_EQ(rig.cleaners[1]->inputs, std::vector<std::string>{"send teh report please"});
+    EXPECT_EQ(rig.cleaners[2]->inputs, std::vector<std::string>{"send teh report please"});
+    EXPECT_TRUE(records.contains(log::Level::Warn, "cleaner failed: punctuation model crashed"));
+    EXPECT_EQ(rig.injector->injected, std::vector<std::string>{"Send the report please."});
+    EXPECT_FALSE(rig.engine->history_text());
+
+    // An empty transcript reaches no cleaner and types nothing.
+    rig.asr->text = " \t";
+    rig.audio->recordings.push_back(samples(8000));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))), "Finished: ");
+    EXPECT_EQ(rig.cleaners[0]->inputs.size(), 1u);
+    EXPECT_EQ(rig.injector->injected.size(), 1u);
+}
+
+TEST(Engine, UndeliveredTranscriptsBecomeHistory) {
+    const std::vector<ReplacementRule> too_many(max_dictionary_rules + 1, {"x", "y"});
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> arm;
+        std::string error;
+        std::optional<std::string> history;
+    };
+    const std::vector<Case> cases = {
+        {"delivery fails",
+         [](Rig &rig) { rig.injector->fail_next_inject = FakeTextInjector::no_focused_field(); },
+         FakeTextInjector::no_focused_field().display(), "Hello world."},
+        {"replacement fails: the cleaned text is kept", [&](Rig &rig) { rig.set_rules(too_many); },
+         "configuration error: dictionary contains more than 512 rules", "Hello world."},
+        {"recognition fails: nothing to keep",
+         [](Rig &rig) { rig.asr->answers.push_back(fail(QuillsongError::asr("decoder"))); },
+         "speech recognition error: decoder", std::nullopt},
+        {"the capture cannot stop",
+         [](Rig &rig) { rig.audio->fail_next_stop = QuillsongError::audio("stream lost"); },
+         "audio device error: stream lost", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        Rig rig({.cleaners = {FakeTextCleaner::capitalise_and_stop()}});
+        rig.audio->recordings.push_back(samples(8000));
+        ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+        c.arm(rig);
+        EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))), "error: " + c.error)
+            << c.name;
+        EXPECT_EQ(rig.engine->take_history_text(), c.history) << c.name;
+        EXPECT_FALSE(rig.engine->history_text()) << c.name;
+        expect_idle_state(*rig.engine, c.name);
+        EXPECT_EQ(rig.injector->ended, 1) << c.name;
+    }
+}
+
+TEST(Engine, FailedStartLeavesTheEngineIdle) {
+    // The focus was never taken: nothing to forget.
+    Rig rig;
+    rig.injector->fail_next_begin = QuillsongError::inject("focus target lock poisoned");
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_pressed(key_a))),
+              "error: text injection error: focus target lock poisoned");
+    EXPECT_EQ(*rig.calls, std::vector<std::string>{"injector.begin"});
+    expect_idle_state(*rig.engine, "begin failed");
+
+    // The microphone could not be opened: the remembered focus is released again.
+    Rig unavailable;
+    auto previous = unavailable.engine->replace_audio(
+        std::make_unique<UnavailableAudioCapture>("no input device was found"));
+    EXPECT_EQ(previous, nullptr);
+    EXPECT_EQ(show(unavailable.engine->handle(TriggerEvent::talk_pressed(key_a))),
+              "error: audio device error: no input device was found");
+    EXPECT_EQ(*unavailable.calls, (std::vector<std::string>{"injector.begin", "injector.end"}));
+    expect_idle_state(*unavailable.engine, "capture failed");
+}
+
+TEST(Engine, CancelAndQuitDiscardTheRecording) {
+    log::CaptureRecords records;
+    Rig rig;
+    rig.audio->recordings.push_back(samples(8000));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    rig.audio->fail_next_stop = QuillsongError::audio("stream lost");
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::cancel())),
+              "error: audio device error: stream lost");
+    expect_idle_state(*rig.engine, "cancel");
+
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    rig.audio->fail_next_stop = QuillsongError::audio("stream lost");
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::quit())), "Quit");
+    EXPECT_TRUE(records.contains(log::Level::Warn,
+                                 "audio stop while quitting failed: audio device error: "
+                                 "stream lost"));
+    expect_idle_state(*rig.engine, "quit");
+    EXPECT_TRUE(rig.asr->inputs.empty());
+    EXPECT_TRUE(rig.injector->injected.empty());
+    EXPECT_EQ(rig.injector->ended, 2);
+}
+
+TEST(Engine, CaptureFailureKeepsWhatWasSaidAsHistory) {
+    Rig rig({.cleaners = {FakeTextCleaner::capitalise_and_stop()}});
+    rig.set_rules({{"world", "there"}});
+    // A failure reported while idle is still reported, and nothing is stopped.
+    rig.audio->stream_error = "device unplugged";
+    EXPECT_EQ(show(rig.engine->poll_audio_health()), "error: audio device error: device unplugged");
+    EXPECT_TRUE(rig.calls->empty());
+    EXPECT_EQ(show(rig.engine->poll_audio_health()), "ok");
+
+    // No minimum length applies to what is kept.
+    rig.audio->recordings.push_back(samples(100));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    rig.audio->stream_error = "device unplugged";
+    EXPECT_EQ(show(rig.engine->poll_audio_health()), "error: audio device error: device unplugged");
+    EXPECT_EQ(rig.engine->history_text(), "Hello there.");
+    EXPECT_TRUE(rig.injector->injected.empty());
+    expect_idle_state(*rig.engine, "capture failure");
+
+    // A recogniser failure leaves the earlier history in place.
+    rig.audio->recordings.push_back(samples(100));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    EXPECT_EQ(rig.engine->history_text(), std::nullopt) << "a start clears the history text";
+    rig.asr->answers.push_back(fail(QuillsongError::asr("decoder")));
+    rig.audio->stream_error = "device unplugged";
+    EXPECT_FALSE(rig.engine->poll_audio_health());
+    EXPECT_EQ(rig.engine->history_text(), std::nullopt);
+    expect_idle_state(*rig.engine, "capture and recogniser failure");
+}
+
+TEST(Engine, ForceStopTypesNothing) {
+    Rig rig({.cleaners = {FakeTextCleaner::capitalise_and_stop()}});
+    EXPECT_EQ(show(rig.engine->force_stop_to_history()), "NoAction");
+    EXPECT_TRUE(rig.calls->empty());
+
+    rig.set_rules(std::vector<ReplacementRule>(max_dictionary_rules + 1, {"x", "y"}));
+    rig.audio->recordings.push_back(samples(100));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    EXPECT_EQ(show(rig.engine->force_stop_to_history()), "NoAction");
+    // The replacement failed, so the cleaned text is kept as it is.
+    EXPECT_EQ(rig.engine->take_history_text(), "Hello world.");
+    EXPECT_TRUE(rig.injector->injected.empty());
+    expect_idle_state(*rig.engine, "forced stop");
+
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    rig.audio->fail_next_stop = QuillsongError::audio("stream lost");
+    EXPECT_EQ(show(rig.engine->force_stop_to_history()), "error: audio device error: stream lost");
+    expect_idle_state(*rig.engine, "forced stop, stop failed");
+    EXPECT_EQ(rig.injector->ended, 2);
+}
+
+TEST(Engine, MeetingSegmentsBetweenDictations) {
+    Rig rig({.cleaners = {FakeTextCleaner::capitalise_and_stop()}});
+    rig.set_rules({{"world", "team"}});
+    rig.asr->text = " hello world ";
+    const std::vector<float> segment(1600, 0.1f);
+    EXPECT_EQ(rig.engine->transcribe_meeting_segment(segment, 16000), "Hello team.");
+    EXPECT_EQ(rig.engine->transcribe_meeting_segment({}, 16000).error().display(),
+              "audio device error: meeting segment contains no usable audio");
+    EXPECT_EQ(rig.engine->transcribe_meeting_segment(segment, 0).error().display(),
+              "audio device error: meeting segment contains no usable audio");
+    rig.asr->answers.push_back(fail(QuillsongError::asr("decoder")));
+    EXPECT_EQ(rig.engine->transcribe_meeting_segment(segment, 16000).error().display(),
+              "speech recognition error: decoder");
+
+    rig.audio->recordings.push_back(samples(8000));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    EXPECT_EQ(rig.engine->transcribe_meeting_segment(segment, 16000).error().display(),
+              "audio device error: push-to-talk is currently recording");
+    EXPECT_TRUE(rig.engine->recording());
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+              "Finished: Hello team.");
+}
+
+TEST(Engine, ComponentsAreReplacedOnlyWhenIdle) {
+    Rig rig;
+    rig.audio->recordings.push_back(samples(8000));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+
+    auto other_asr = std::make_unique<FakeAsr>();
+    other_asr->text = "from the new model";
+    other_asr->display_name = "new model";
+    EXPECT_FALSE(rig.engine->swap_asr(std::make_unique<FakeAsr>(), {}));
+    auto capture = std::make_unique<FakeAudioCapture>();
+    auto *capture_ptr = capture.get();
+    EXPECT_EQ(rig.engine->replace_audio(std::move(capture)).get(), capture_ptr);
+    auto injector = std::make_unique<FakeTextInjector>();
+    auto *injector_ptr = injector.get();
+    EXPECT_EQ(rig.engine->replace_injector(std::move(injector)).get(), injector_ptr);
+    // The recording still runs on what it started with.
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+              "Finished: hello world");
+    EXPECT_EQ(rig.injector->injected, std::vector<std::string>{"hello world"});
+
+    EXPECT_TRUE(rig.engine->swap_asr(std::move(other_asr), {}));
+    EXPECT_EQ(rig.engine->asr_name(), "new model");
+    auto new_capture = std::make_unique<FakeAudioCapture>();
+    new_capture->recordings.push_back(samples(8000));
+    EXPECT_EQ(rig.engine->replace_audio(std::move(new_capture)), nullptr);
+    auto new_injector = std::make_unique<FakeTextInjector>();
+    auto *new_injector_ptr = new_injector.get();
+    EXPECT_EQ(rig.engine->replace_injector(std::move(new_injector)), nullptr);
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+              "Finished: from the new model");
+    EXPECT_EQ(new_injector_ptr->injected, std::vector<std::string>{"from the new model"});
+}
+
+namespace {
+
+void append(AudioRecording &recording, std::size_t count, float amplitude) {
+    recording.samples.insert(recording.samples.end(), count, amplitude);
+}
+
+std::vector<std::size_t> transcribed_lengths(const FakeAsr &asr) {
+    std::vector<std::size_t> lengths;
+    for (const auto &input : asr.inputs)
+        lengths.push_back(input.samples.size());
+    return lengths;
+}
+
+} // namespace
+
+TEST(LiveCaptions, ChunksAreCutOnlyAtPauses) {
+    struct Case {
+        const char *name;
+        std::uint32_t min_record_ms;
+        std::vector<std::pair<std::size_t, float>> audio; // runs of (samples, amplitude)
+        std::vector<std::size_t> transcribed;
+    };
+    const std::vector<Case> cases = {
+        {"too little new audio", 250, {{4799, 0.0f}}, {}},
+        {"just enough new audio", 250, {{4800, 0.0f}}, {4800}},
+        {"quiet speech is a pause", 250, {{8000, 0.01f}}, {8000}},
+        {"loud speech is not", 250, {{8000, 0.02f}}, {}},
+        {"speech before the pause window", 250, {{3600, 0.5f}, {6400, 0.0f}}, {10000}},
+        {"speech inside the pause window", 250, {{4000, 0.0f}, {500, 0.5f}, {5500, 0.0f}}, {}},
+        {"first chunk waits for the minimum length", 400, {{6399, 0.0f}}, {}},
+        {"first chunk at the minimum length", 400, {{6400, 0.0f}}, {6400}},
+    };
+    for (const auto &c : cases) {
+        Rig rig({.min_record_ms = c.min_record_ms, .live_caption = true, .cleaners = {}});
+        ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+        for (const auto &[count, amplitude] : c.audio)
+            append(rig.audio->current, count, amplitude);
+        EXPECT_EQ(show(rig.engine->tick_partial()), "ok") << c.name;
+        EXPECT_EQ(transcribed_lengths(*rig.asr), c.transcribed) << c.name;
+        EXPECT_EQ(rig.engine->live_consumed(), c.transcribed.empty() ? 0 : c.transcribed[0])
+            << c.name;
+        EXPECT_TRUE(rig.engine->recording()) << c.name;
+    }
+
+    // With live captions off a tick does not even look at the audio.
+    Rig off;
+    ASSERT_TRUE(off.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    append(off.audio->current, 8000, 0.0f);
+    off.calls->clear();
+    EXPECT_EQ(show(off.engine->tick_partial()), "ok");
+    EXPECT_TRUE(off.calls->empty());
+}
+
+TEST(LiveCaptions, TheTailIsTypedWhenTheRecordingFinishes) {
+    Rig rig({.min_record_ms = 250, .live_caption = true, .cleaners = {}});
+    rig.asr->answers = {std::string("so we met"), std::string(" at noon ")};
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    append(rig.audio->current, 4800, 0.0f);
+    ASSERT_EQ(show(rig.engine->tick_partial()), "ok");
+    // Nothing new yet: the next tick reads from where the chunk ended.
+    rig.calls->clear();
+    ASSERT_EQ(show(rig.engine->tick_partial()), "ok");
+    EXPECT_EQ(*rig.calls, std::vector<std::string>{"audio.snapshot_since 4800"});
+    // Even a one-sample tail after a typed chunk is the end of something said.
+    append(rig.audio->current, 1, 0.0f);
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+              "Finished: so we met at noon");
+    EXPECT_EQ(transcribed_lengths(*rig.asr), (std::vector<std::size_t>{4800, 1}));
+    EXPECT_EQ(rig.injector->injected, (std::vector<std::string>{"so we met", " at noon"}));
+    expect_idle_state(*rig.engine, "finished");
+
+    // Speech without a pause is typed in one piece at the end.
+    rig.asr->inputs.clear();
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    append(rig.audio->current, 20000, 0.3f);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(show(rig.engine->tick_partial()), "ok");
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+              "Finished: hello world");
+    EXPECT_EQ(transcribed_lengths(*rig.asr), std::vector<std::size_t>{20000});
+
+    // Before any chunk the minimum length applies as without live captions.
+    rig.asr->inputs.clear();
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    append(rig.audio->current, 3999, 0.3f);
+    EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))), "Finished: ");
+    EXPECT_TRUE(rig.asr->inputs.empty());
+}
+
+// Each chunk is recognised and cleaned on its own, so the joins are repaired as it is typed.
+TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
+    struct Case {
+        const char *name;
+        std::string first;   // typed by the first chunk (the cleaner leaves it alone)
+        std::string heard;   // the second chunk as recognised
+        std::string cleaned; // the second chunk after the cleaner
+        std::string typed;   // what the injector receives for the second chunk
+    };
+    const std::vector<Case> cases = {
+        {"mid-sentence capital undone", "we met", "good morning all", "Good morning all.",
+         " good morning all."},
+        {"capital kept after a sentence end", "we met.", "good morning", "Good morning.",
+         "Good morning."},
+        {"after an ideographic full stop", "\xE6\x88\x91\xE4\xBB\xAC\xE3\x80\x82", "hello there",
+         "Hello there.", "Hello there."},
+        {"sharp s upper-cases to two letters", "we met",
+         "\xC3\x9F"
+         "ig deal",
+         "SSig deal.", " SSig deal."},
+        {"after a digit", "version 2", "point five", "Point five", " point five"},
+        {"after a comma", "we met,", "then left", "Then left", "then left"},
+        {"the cleaner rewrote the word", "we met", "gonna go", "Going to go.", " Going to go."},
+        {"leading whitespace from the cleaner", "we met", "good day", "  Good day", " good day"},
+        {"word already capitalised", "we met", "NASA launched", "NASA launched.",
+         " NASA launched."},
+        {"non-ASCII first letter: repaired, no space", "we met",
+         "\xC3\xA9"
+         "clair time",
+         "\xC3\x89"
+         "clair time",
+         "\xC3\xA9"
+         "clair time"},
+        // The full stop belongs to the cleaned word, so the words differ and no repair happens.
+        {"one-word chunk with a full stop", "we met", "fine", "Fine.", " Fine."},
+    };
+    for (const auto &c : cases) {
+        Rig rig(
+            {.live_caption = true, .cleaners = {[&](std::string_view text) -> QResult<std::string> {
+                                       return text == c.heard ? c.cleaned : std::string(text);
+                                   }}});
+        rig.asr->answers = {c.first, c.heard};
+        ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+        append(rig.audio->current, 4800, 0.0f);
+        ASSERT_EQ(show(rig.engine->tick_partial()), "ok") << c.name;
+        append(rig.audio->current, 4800, 0.0f);
+        ASSERT_EQ(show(rig.engine->tick_partial()), "ok") << c.name;
+        EXPECT_EQ(rig.injector->injected, (std::vector<std::string>{c.first, c.typed})) << c.name;
+        EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+                  "Finished: " + c.first + c.typed)
+            << c.name;
+    }
+}
+
+TEST(LiveCaptions, FailuresEndTheRecording) {
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> arm;
+        std::string error;
+        std::optional<std::string> history;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"recognition fails",
+         [](Rig &rig) { rig.asr->answers.push_back(fail(QuillsongError::asr("decoder"))); },
+         "speech recognition error: decoder", std::nullopt, ""},
+        {"delivery fails",
+         [](Rig &rig) {
+             rig.asr->answers.push_back(std::string("and left"));
+             rig.injector->fail_next_inject = QuillsongError::inject("type text: gone");
+         },
+         "text injection error: type text: gone", "we met and left", ""},
+        {"replacement fails",
+         [](Rig &rig) {
+             rig.asr->answers.push_back(std::string("and left"));
+             rig.set_rules(std::vector<ReplacementRule>(max_dictionary_rules + 1, {"x", "y"}));
+         },
+         "configuration error: dictionary contains more than 512 rules", "and left", ""},
+        {"the capture cannot be read",
+         [](Rig &rig) { rig.audio->fail_next_snapshot = QuillsongError::audio("buffer"); },
+         "audio device error: buffer", std::nullopt, ""},
+        {"the capture reports a failure: the rest goes to history",
+         [](Rig &rig) {
+             rig.asr->answers.push_back(std::string("and left"));
+             rig.audio->stream_error = "unplugged";
+         },
+         "audio device error: unplugged", "and left", ""},
+        {"the capture cannot be stopped either",
+         [](Rig &rig) {
+             rig.asr->answers.push_back(fail(QuillsongError::asr("decoder")));
+             rig.audio->fail_next_stop = QuillsongError::audio("stuck");
+         },
+         "speech recognition error: decoder", std::nullopt,
+         "audio stop after live-caption failure also failed: audio device error: stuck"},
+    };
+    for (const auto &c : cases) {
+        log::CaptureRecords records;
+        Rig rig({.min_record_ms = 250, .live_caption = true, .cleaners = {}});
+        rig.asr->answers = {std::string("we met")};
+        ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+        append(rig.audio->current, 4800, 0.0f);
+        ASSERT_EQ(show(rig.engine->tick_partial()), "ok") << c.name;
+        append(rig.audio->current, 4800, 0.0f);
+        c.arm(rig);
+        EXPECT_EQ(show(rig.engine->tick_partial()), "error: " + c.error) << c.name;
+        EXPECT_EQ(rig.engine->history_text(), c.history) << c.name;
+        // What was typed stays typed; the capture is closed and the engine idle.
+        EXPECT_EQ(rig.injector->injected.front(), "we met") << c.name;
+        EXPECT_FALSE(rig.audio->active) << c.name;
+        EXPECT_EQ(rig.injector->ended, 1) << c.name;
+        expect_idle_state(*rig.engine, c.name);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(records.contains(log::Level::Warn, c.warning)) << c.name;
+        }
+    }
+}
