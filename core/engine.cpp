@@ -477,8 +477,8 @@ void Engine::release(TriggerId id) {
     std::erase(m_held, id);
 }
 
-bool Engine::release_device(std::uint64_t device) {
-    return std::erase_if(m_held, [&](TriggerId id) { return id.device == device; }) > 0;
+void Engine::release_device(std::uint64_t device) {
+    std::erase_if(m_held, [&](TriggerId id) { return id.device == device; });
 }
 
 } // namespace quillsong

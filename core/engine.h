@@ -137,8 +137,8 @@ private:
 
     bool is_held(TriggerId id) const;
     void release(TriggerId id);
-    // Removes every held id of the device; returns whether one was removed.
-    bool release_device(std::uint64_t device);
+    // Removes every held id of the device.
+    void release_device(std::uint64_t device);
 
     std::unique_ptr<AudioCapture> m_audio;
     std::unique_ptr<Asr> m_asr;
