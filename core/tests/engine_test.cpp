@@ -85,7 +85,7 @@ std::string show(const QResult<EngineOutcome> &result) {
     return "?";
 }
 
-[[maybe_unused]] std::string show(const QResult<void> &result) {
+std::string show(const QResult<void> &result) {
     return result ? "ok" : "error: " + result.error().display();
 }
 
