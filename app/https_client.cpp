@@ -108,6 +108,9 @@ bool is_transient(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
+    // A TLS handshake that the network cut off (a reset, or the peer closing mid-handshake) is a
+    // failed connection like any other; certificate problems have their own code and stay fatal.
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:

@@ -59,8 +59,9 @@ struct HttpsOutcome {
     bool complete = false;
     // The handler ended the request (on_head or on_body returned false, or should_abort).
     bool aborted_by_handler = false;
-    // The failure was an I/O error, a time-out, an unresolvable host or a failed connection: a
-    // new request may succeed. Protocol, TLS and address errors are not transient.
+    // The failure was an I/O error, a time-out, an unresolvable host or a failed connection (a
+    // TLS handshake broken off included): a new request may succeed. Protocol, certificate and
+    // address errors are not transient.
     bool transient = false;
     // The client's text for the failure; empty when complete.
     std::string error;

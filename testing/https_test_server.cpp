@@ -149,6 +149,7 @@ struct HttpsTestServer::State {
     HttpsReply default_reply;
     std::vector<HttpsRequestRecord> requests;
     std::size_t connections = 0;
+    std::size_t handshakes_to_drop = 0;
     std::set<int> open_sockets;
     std::vector<WorkerThread> handlers;
     WorkerThread acceptor;
@@ -183,6 +184,11 @@ void HttpsTestServer::State::accept_loop() {
             return;
         }
         ++connections;
+        if (handshakes_to_drop > 0) {
+            --handshakes_to_drop;
+            ::close(socket);
+            continue;
+        }
         open_sockets.insert(socket);
         auto handler = spawn_thread("https-test-conn", [this, socket] { serve(socket); });
         if (handler)
@@ -323,9 +329,13 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
                               status, extra)))
         return;
 
-    const std::string whole = tail.empty() ? std::string() : std::string(body) + tail;
-    if (!tail.empty())
+    std::string whole;
+    if (!tail.empty() || reply.corrupt_at) {
+        whole = std::string(body) + tail;
+        if (reply.corrupt_at && *reply.corrupt_at < whole.size())
+            whole[*reply.corrupt_at] = static_cast<char>(~whole[*reply.corrupt_at]);
         body = whole;
+    }
     const std::size_t limit = std::min(body.size(), reply.drop_after.value_or(body.size()));
     const std::size_t piece = reply.drip_bytes > 0 ? reply.drip_bytes : limit;
     for (std::size_t at = 0; at < limit; at += piece) {
@@ -409,6 +419,11 @@ void HttpsTestServer::script(std::vector<HttpsReply> replies) {
 void HttpsTestServer::set_default_reply(HttpsReply reply) {
     std::lock_guard lock(m_state->mutex);
     m_state->default_reply = reply;
+}
+
+void HttpsTestServer::drop_handshakes(std::size_t count) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->handshakes_to_drop = count;
 }
 
 std::string HttpsTestServer::base_url() const {

@@ -45,6 +45,8 @@ struct HttpsReply {
     // Send the body in pieces of this many bytes with a pause between them (0: all at once).
     std::size_t drip_bytes = 0;
     std::chrono::milliseconds drip_pause{0};
+    // Flip the bits of the body byte at this offset (counted from the first byte of this reply).
+    std::optional<std::size_t> corrupt_at;
 };
 
 struct HttpsRequestRecord {
@@ -64,6 +66,9 @@ public:
     void add_file(const std::string &path, std::string contents);
     void script(std::vector<HttpsReply> replies);
     void set_default_reply(HttpsReply reply);
+    // Closes the next count connections right after accepting them, before the TLS handshake
+    // completes; they take no reply from the script.
+    void drop_handshakes(std::size_t count);
 
     // "https://127.0.0.1:{port}".
     std::string base_url() const;

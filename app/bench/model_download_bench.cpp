@@ -1,6 +1,8 @@
 // Download throughput from a local HTTPS server: download_model_file (ranged request, hashing
-// while receiving, hashing again before and after publishing) against the plain curl command
-// writing the same file in the same run; and one verification pass against the openssl command.
+// while receiving, flushing, hashing again before and after publishing) against the plain curl
+// command writing the same file in the same run, and against curl followed by the same flush and
+// verification done with the command-line tools; and one verification pass against the openssl
+// command.
 
 #include "app/model_download.h"
 
@@ -104,6 +106,38 @@ void BM_CurlCommand(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline doing the same work with the command-line tools: curl writes the file, sync flushes
+// it, and openssl hashes it twice (the checks before and after publishing; the digest taken while
+// receiving has no counterpart here).
+void BM_CurlSyncAndTwoDigestsCommand(benchmark::State &state) {
+    Fixture &f = fixture();
+    const std::string destination = (f.dir / "curl-verified").string();
+    const std::string ca = f.policy.ca_file;
+    const char *script = "curl --silent --show-error --fail --cacert \"$0\" --output \"$1\" \"$2\" "
+                         "&& sync \"$1\" && openssl dgst -sha256 \"$1\" >/dev/null "
+                         "&& openssl dgst -sha256 \"$1\" >/dev/null";
+    for (auto _ : state) {
+        const char *argv[] = {"sh",          "-c",   script, ca.c_str(), destination.c_str(),
+                              f.url.c_str(), nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
+            state.SkipWithError("could not start sh");
+            return;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("curl, sync or openssl failed");
+            return;
+        }
+        state.PauseTiming();
+        fs::remove(destination);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+}
+BENCHMARK(BM_CurlSyncAndTwoDigestsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One verification pass over a cached file (a download makes three: while receiving, before and
 // after publishing), against the openssl command hashing the same file.

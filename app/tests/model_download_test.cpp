@@ -115,6 +115,7 @@ TEST(ModelDownloadHttpsRig, InterruptedDownloadsResumeAndVerify) {
         std::vector<HttpsReply> script;
         std::chrono::milliseconds io_timeout;
         std::vector<std::string> expected_ranges;
+        std::size_t dropped_handshakes = 0;
     };
     const Case cases[] = {
         {"one request", {}, 5s, {range_from(0)}},
@@ -129,14 +130,17 @@ TEST(ModelDownloadHttpsRig, InterruptedDownloadsResumeAndVerify) {
          {stall},
          500ms,
          {range_from(0), range_from(100'000)}},
+        {"connections cut during the TLS handshake", {}, 5s, {range_from(0)}, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.policy.io_timeout = c.io_timeout;
         rig.server->script(c.script);
+        rig.server->drop_handshakes(c.dropped_handshakes);
         auto result = rig.download();
         ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(rig.server->connections(), c.expected_ranges.size() + c.dropped_handshakes);
         EXPECT_TRUE(read_file(rig.destination()) == rig.contents);
         EXPECT_EQ(entries(rig.dir.path()), std::vector<std::string>{"model.onnx"});
         EXPECT_EQ(rig.ranges(), c.expected_ranges);
@@ -288,6 +292,19 @@ TEST(ModelDownloadHttpsRig, RequestsThatNeverReachAServer) {
         EXPECT_TRUE(entries(rig.dir.path()).empty());
     }
     {
+        SCOPED_TRACE("every TLS handshake cut off");
+        Rig rig;
+        rig.server->drop_handshakes(100);
+        auto result = rig.download();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::NoProgress);
+        EXPECT_TRUE(result.error().message().starts_with(
+            "model request made no progress after 6 attempts: "))
+            << result.error().message();
+        EXPECT_EQ(rig.server->connections(), 7u);
+        EXPECT_TRUE(entries(rig.dir.path()).empty());
+    }
+    {
         SCOPED_TRACE("plain http address");
         Rig rig;
         auto result = download_model_file(
@@ -380,18 +397,81 @@ TEST(ModelDownloadHttpsRig, CancelInterruptsTheRetryPause) {
     EXPECT_TRUE(entries(rig.dir.path()).empty());
 }
 
-// What model preparation does for one file: lock, check, download when needed.
-ModelResult<bool> install(const fs::path &root, const ModelDownloadPolicy &policy,
-                          const std::string &url, const Artifact &artifact) {
+// What model preparation does for one model: take the directory lock, check every file of the
+// manifest's entry for the model in order, and download those that are not valid. Returns the
+// names downloaded.
+ModelResult<std::vector<std::string>> install(const fs::path &root, const ModelManifest &manifest,
+                                              std::string_view model_id,
+                                              const std::string &base_url,
+                                              const ModelDownloadPolicy &policy) {
     const CancelSignal cancel;
-    auto dir = model_directory(root, "m");
+    auto dir = model_directory(root, model_id);
     if (!dir)
         return fail(ModelPrepareError::fatal(dir.error()));
     auto lock = TRY(lock_model_directory(*dir, cancel));
-    if (TRY(scan_model_directory(*dir / "model.onnx", artifact, cancel)))
-        return false;
-    TRY(download_model_file(policy, url, *dir / "model.onnx", artifact, cancel, {}));
-    return true;
+    std::vector<std::string> downloaded;
+    for (const auto &[name, artifact] : manifest.models().at(std::string(model_id))) {
+        if (TRY(scan_model_directory(*dir / name, artifact, cancel)))
+            continue;
+        TRY(download_model_file(policy, model_file_url(base_url, model_id, name), *dir / name,
+                                artifact, cancel, {}));
+        downloaded.push_back(name);
+    }
+    return downloaded;
+}
+
+ModelManifest manifest_of(std::string_view model_id,
+                          const std::vector<std::pair<std::string, std::string>> &files) {
+    std::string json = fmt::format("{{\n  \"{}\": {{", model_id);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Artifact artifact = artifact_for(files[i].second);
+        json += fmt::format("{}\n    \"{}\": {{\"sha256\": \"{}\", \"size\": {}}}",
+                            i == 0 ? "" : ",", files[i].first, artifact.sha256, artifact.size);
+    }
+    json += "\n  }\n}";
+    auto parsed = ModelManifest::parse(json);
+    if (!parsed)
+        throw std::runtime_error(parsed.error());
+    return std::move(*parsed);
+}
+
+// Several small files from an injected manifest: a broken-off download resumes, a byte damaged
+// in transit is caught by the digest and never gets the final name, and the next attempt
+// downloads only what is still missing.
+TEST(ModelInstallHttpsRig, DamagedBytesNeverGetTheFinalNameAndTheNextAttemptResumes) {
+    Rig rig;
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"encoder.onnx", model_bytes(300'000)},
+        {"model.int8.onnx", model_bytes(200'000).substr(1000)},
+        {"tokens.txt", std::string(5000, 't')},
+    };
+    for (const auto &[name, contents] : files)
+        rig.server->add_file("/tiny/" + name, contents);
+    const ModelManifest manifest = manifest_of("tiny", files);
+    HttpsReply damaged;
+    damaged.corrupt_at = 150'000;
+    // The manifest map is ordered by name: encoder.onnx, model.int8.onnx, tokens.txt.
+    rig.server->script({drop_after(120'000), HttpsReply{}, damaged});
+
+    auto first = install(rig.dir.path(), manifest, "tiny", rig.server->base_url(), rig.policy);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ModelPrepareErrorKind::Fatal);
+    EXPECT_TRUE(first.error().message().starts_with("model sha256 mismatch: got "))
+        << first.error().message();
+    const fs::path model_dir = rig.dir / "models" / "tiny";
+    EXPECT_EQ(entries(model_dir), (std::vector<std::string>{".install.lock", "encoder.onnx"}));
+    EXPECT_TRUE(read_file(model_dir / "encoder.onnx") == files[0].second);
+    EXPECT_EQ(rig.ranges(), (std::vector<std::string>{"bytes=0-299999", "bytes=120000-299999",
+                                                      "bytes=0-198999"}));
+
+    auto second = install(rig.dir.path(), manifest, "tiny", rig.server->base_url(), rig.policy);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, (std::vector<std::string>{"model.int8.onnx", "tokens.txt"}));
+    EXPECT_EQ(entries(model_dir), (std::vector<std::string>{".install.lock", "encoder.onnx",
+                                                            "model.int8.onnx", "tokens.txt"}));
+    for (const auto &[name, contents] : files)
+        EXPECT_TRUE(read_file(model_dir / name) == contents) << name;
+    EXPECT_EQ(rig.server->requests().size(), 5u);
 }
 
 bool read_exact(int fd, void *data, std::size_t size) {
@@ -459,9 +539,10 @@ TEST(ModelInstallHttpsRig, InstallInAnotherProcessHoldsOffThisOne) {
 
     // The child holds the lock and is downloading: this install waits, then finds the file in
     // place and downloads nothing.
-    auto installed = install(root.path(), rig.policy, rig.url(), rig.artifact);
+    auto installed = install(root.path(), manifest_of("m", {{"model.onnx", rig.contents}}), "m",
+                             rig.server->base_url(), rig.policy);
     ASSERT_TRUE(installed) << installed.error().message();
-    EXPECT_FALSE(*installed);
+    EXPECT_TRUE(installed->empty());
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

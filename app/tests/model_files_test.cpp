@@ -360,6 +360,15 @@ TEST(ModelFiles, ScanRestoresTheFirstValidReplacedCopy) {
          {"encoder.replaced-1", "encoder.replaced-2", "encoder.replaced-3", "encoder.replaced-3-1"})
         EXPECT_FALSE(fs::exists(dir / name)) << name;
 
+    // A valid copy with the destination gone takes its place.
+    fs::remove(destination);
+    write_file(dir / "encoder.replaced-4242", contents);
+    scanned = scan_model_directory(destination, artifact, CancelSignal());
+    ASSERT_TRUE(scanned) << error_text(scanned);
+    EXPECT_TRUE(*scanned);
+    EXPECT_EQ(read_file(destination), contents);
+    EXPECT_FALSE(fs::exists(dir / "encoder.replaced-4242"));
+
     // Only damaged copies: nothing valid to restore, the damaged destination stays.
     write_file(destination, damaged);
     write_file(dir / "encoder.replaced-4", damaged);
