@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR)
 
-.PHONY: deps run test bench build-test build-tsan build-release build-bench clean format-check
+.PHONY: deps run test bench build-test build-tsan build-fuzz build-release build-bench clean format-check
 
 deps:
 	@bash scripts/install-deps
@@ -25,9 +25,15 @@ build-test: deps
 # ThreadSanitizer build of the libraries whose tests carry the "threads" label.
 build-tsan: deps
 	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLSONG_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target quillsong_core_tests
+	@cmake --build build/tsan -j $(JOBS) --target quillsong_core_tests quillsong_app_tests
 
-test: build-test build-tsan format-check
+# libFuzzer targets need clang; the test build runs each one for a few seconds.
+build-fuzz: deps
+	@cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSONG_TESTS=OFF -DQUILLSONG_SANITIZE=fuzzer >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target quillsong_fuzzers
+
+test: build-test build-tsan build-fuzz format-check
 	@bash scripts/run-tests
 
 build-bench: deps

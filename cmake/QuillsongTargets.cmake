@@ -20,6 +20,19 @@ elseif(QUILLSONG_SANITIZE STREQUAL "thread")
     set(_san -fsanitize=thread -fno-omit-frame-pointer)
     target_compile_options(quillsong_sanitizers INTERFACE ${_san})
     target_link_options(quillsong_sanitizers INTERFACE ${_san})
+elseif(QUILLSONG_SANITIZE STREQUAL "fuzzer")
+    # libFuzzer's coverage goes into every library; only the fuzz executables link its main.
+    set(_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+    target_compile_options(quillsong_sanitizers INTERFACE ${_san})
+    target_link_options(quillsong_sanitizers INTERFACE -fsanitize=address,undefined)
+    add_custom_target(quillsong_fuzzers)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # libstdc++ 12 offers <expected> only to compilers that announce the whole of C++20 concepts;
+    # the clang that builds the fuzz targets implements what <expected> needs but does not say so.
+    add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
 
 # quillsong_library(NAME DIR [SOURCES_GLOBS ...]): a library from every .cpp in DIR (and the
@@ -94,4 +107,30 @@ function(quillsong_bench lib dir)
     target_compile_definitions(${exe} PRIVATE QUILLSONG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                QUILLSONG_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set_property(GLOBAL APPEND PROPERTY QUILLSONG_BENCHES ${exe})
+endfunction()
+
+# Where `make build-fuzz` puts the libFuzzer build (clang) that the fuzz tests run.
+set(QUILLSONG_FUZZ_DIR "${PROJECT_SOURCE_DIR}/build/fuzz" CACHE PATH
+    "Build folder of the libFuzzer targets")
+
+# quillsong_fuzz(LIBRARY DIR): every DIR/fuzz/NAME_fuzz.cpp is a libFuzzer target. The fuzzing
+# build (QUILLSONG_SANITIZE=fuzzer, clang) builds them; the test build runs each one briefly as a
+# CTest test (label "fuzz") from its seed corpus DIR/fuzz/corpus/NAME_fuzz.
+function(quillsong_fuzz lib dir)
+    file(GLOB _sources CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${dir})
+    foreach(src ${_sources})
+        get_filename_component(name ${src} NAME_WE)
+        if(QUILLSONG_SANITIZE STREQUAL "fuzzer")
+            add_executable(${name} ${src})
+            target_link_libraries(${name} PRIVATE ${lib} quillsong_warnings)
+            target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+            add_dependencies(quillsong_fuzzers ${name})
+        elseif(QUILLSONG_TESTS)
+            add_test(NAME ${name}
+                     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-fuzz
+                             ${QUILLSONG_FUZZ_DIR}/${_rel}/${name} ${dir}/fuzz/corpus/${name})
+            set_tests_properties(${name} PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 120)
+        endif()
+    endforeach()
 endfunction()

@@ -100,6 +100,8 @@ Result<void, std::string> validate_selector(const DeviceSelector &selector) {
 }
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+// Spelled out for compilers without deduction for aggregates (the fuzzing build uses clang).
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void hash_combine(std::size_t &seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);

@@ -2,6 +2,7 @@
 
 #include "app/launch_at_login.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,13 @@ class FakeLaunchAtLogin final : public LaunchAtLogin {
 public:
     Result<void, std::string> set(bool enabled) override {
         calls.push_back(enabled);
-        if (failure)
-            return fail(*failure);
+        std::optional<std::string> outcome = failure;
+        if (!scripted.empty()) {
+            outcome = scripted.front();
+            scripted.pop_front();
+        }
+        if (outcome)
+            return fail(*outcome);
         installed = enabled;
         return {};
     }
@@ -22,6 +28,8 @@ public:
 
     bool installed = false;
     std::optional<std::string> failure;
+    // Outcomes of the next calls to set, in order (nothing: success); failure applies after them.
+    std::deque<std::optional<std::string>> scripted;
     std::vector<bool> calls;
 };
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -171,6 +172,8 @@ TEST(SettingsDocument, ReadingErrorMessages) {
         {"min_record_ms = true", "invalid type: boolean `true`, expected u32"},
         {"correction_window_ms = 2.5", "invalid type: floating point `2.5`, expected u32"},
         {"model = 3", "invalid type: integer `3`, expected a string"},
+        // A date or time is a table of its parts to the record reader.
+        {"min_record_ms = 1979-05-27T07:32:00Z", "invalid type: map, expected u32"},
         {"paste_insert = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
         {"ignored_meeting_apps = \"a\"", "invalid type: string \"a\", expected a sequence"},
         {"ignored_meeting_apps = [1]", "invalid type: integer `1`, expected a string"},
@@ -500,49 +503,77 @@ json.dump(out, sys.stdout)
     return nlohmann::json::parse(output).get<std::vector<nlohmann::json>>();
 }
 
-// The fields of a record as an independent reader's JSON shows them.
-void expect_same_as_tomllib(const Config &config, const nlohmann::json &read) {
-    ASSERT_FALSE(read.contains("error")) << read["error"];
-    EXPECT_EQ(read["model"], config.model);
-    EXPECT_EQ(read["language"], config.language);
-    EXPECT_EQ(read["ui_lang"], config.ui_lang);
-    EXPECT_EQ(read["talk_mode"], config.talk_mode);
-    EXPECT_EQ(read["min_record_ms"], config.min_record_ms);
-    EXPECT_EQ(read["config_version"], config.config_version);
-    EXPECT_EQ(read.contains("input_device"), config.input_device.has_value());
-    if (config.input_device) {
-        EXPECT_EQ(read["input_device"], *config.input_device);
+// The record an independent TOML reader saw in a document (its tables given as JSON), built
+// field by field without our reader.
+DeviceSelector device_from_tomllib(const nlohmann::json &table) {
+    DeviceSelector device;
+    if (table.contains("stable_id"))
+        device.stable_id = table["stable_id"].get<std::string>();
+    if (table.contains("vendor_id"))
+        device.vendor_id = table["vendor_id"].get<std::uint16_t>();
+    if (table.contains("product_id"))
+        device.product_id = table["product_id"].get<std::uint16_t>();
+    if (table.contains("serial"))
+        device.serial = table["serial"].get<std::string>();
+    return device;
+}
+
+std::vector<Trigger> triggers_from_tomllib(const nlohmann::json &list) {
+    static const std::vector<std::string> buttons = {
+        "south",          "east",       "west",        "north",     "left_shoulder",
+        "right_shoulder", "left_thumb", "right_thumb", "start",     "back",
+        "guide",          "dpad_up",    "dpad_down",   "dpad_left", "dpad_right"};
+    std::vector<Trigger> triggers;
+    for (const auto &element : list) {
+        EXPECT_EQ(element.size(), 1u) << element;
+        const auto only = element.begin();
+        const std::string &variant = only.key();
+        const nlohmann::json &value = only.value();
+        if (variant == "mouse_button") {
+            triggers.push_back(
+                Trigger::MouseButton{value == "x1" ? MouseButton::X1 : MouseButton::X2});
+        } else if (variant == "key") {
+            triggers.push_back(Trigger::Key{value.get<std::string>()});
+        } else if (variant == "gamepad_button") {
+            const auto index =
+                std::find(buttons.begin(), buttons.end(), value["button"]) - buttons.begin();
+            triggers.push_back(Trigger::GamepadButton{device_from_tomllib(value["device"]),
+                                                      static_cast<GamepadButton>(index)});
+        } else if (variant == "consumer_control") {
+            triggers.push_back(Trigger::ConsumerControl{device_from_tomllib(value["device"]),
+                                                        value["usage"].get<std::uint16_t>()});
+        } else {
+            triggers.push_back(Trigger::HidButton{
+                device_from_tomllib(value["device"]), value["usage_page"].get<std::uint16_t>(),
+                value["usage"].get<std::uint16_t>(), value["control"].get<std::uint32_t>()});
+        }
     }
-    EXPECT_EQ(read["ignored_meeting_apps"], config.ignored_meeting_apps);
-    const auto check_list = [&](const char *name, const std::vector<Trigger> &triggers) {
-        if (triggers.empty()) {
-            EXPECT_EQ(read[name], nlohmann::json::array());
-            return;
-        }
-        ASSERT_EQ(read[name].size(), triggers.size());
-        for (std::size_t i = 0; i < triggers.size(); ++i) {
-            const auto &element = read[name][i];
-            if (const auto *key = std::get_if<Trigger::Key>(&triggers[i])) {
-                EXPECT_EQ(element["key"], key->name);
-            }
-            if (const auto *gamepad = std::get_if<Trigger::GamepadButton>(&triggers[i])) {
-                const auto &device = element["gamepad_button"]["device"];
-                EXPECT_EQ(device.contains("serial"), gamepad->device.serial.has_value());
-                if (gamepad->device.serial) {
-                    EXPECT_EQ(device["serial"], *gamepad->device.serial);
-                }
-                if (gamepad->device.stable_id) {
-                    EXPECT_EQ(device["stable_id"], *gamepad->device.stable_id);
-                }
-            }
-            if (const auto *hid = std::get_if<Trigger::HidButton>(&triggers[i])) {
-                EXPECT_EQ(element["hid_button"]["control"], hid->control);
-            }
-        }
-    };
-    check_list("talk", config.talk);
-    check_list("send", config.send);
-    check_list("teach", config.teach);
+    return triggers;
+}
+
+Config config_from_tomllib(const nlohmann::json &read) {
+    Config config;
+    config.talk = triggers_from_tomllib(read["talk"]);
+    config.send = triggers_from_tomllib(read["send"]);
+    config.teach = triggers_from_tomllib(read["teach"]);
+    config.min_record_ms = read["min_record_ms"].get<std::uint32_t>();
+    config.paste_insert = read["paste_insert"].get<bool>();
+    config.correction_window_ms = read["correction_window_ms"].get<std::uint32_t>();
+    config.live_caption = read["live_caption"].get<bool>();
+    config.cue_sounds = read["cue_sounds"].get<bool>();
+    config.model = read["model"].get<std::string>();
+    config.language = read["language"].get<std::string>();
+    if (read.contains("input_device"))
+        config.input_device = read["input_device"].get<std::string>();
+    config.autostart = read["autostart"].get<bool>();
+    config.smart_meeting_reminders = read["smart_meeting_reminders"].get<bool>();
+    config.ignored_meeting_apps = read["ignored_meeting_apps"].get<std::vector<std::string>>();
+    config.ui_lang = read["ui_lang"].get<std::string>();
+    config.talk_mode = read["talk_mode"].get<std::string>();
+    config.overlay_style = read["overlay_style"].get<std::string>();
+    config.onboarded = read["onboarded"].get<bool>();
+    config.config_version = read["config_version"].get<std::uint32_t>();
+    return config;
 }
 
 } // namespace
@@ -567,6 +598,8 @@ TEST(SettingsDocument, RandomRecordsRoundTripAndReadTheSameElsewhere) {
     ASSERT_EQ(independent.size(), documents.size());
     for (std::size_t i = 0; i < documents.size(); ++i) {
         SCOPED_TRACE(documents[i]);
-        expect_same_as_tomllib(records[i / 2], independent[i]);
+        ASSERT_FALSE(independent[i].contains("error")) << independent[i]["error"];
+        EXPECT_EQ(independent[i].size(), records[i / 2].input_device ? 19u : 18u);
+        EXPECT_EQ(config_from_tomllib(independent[i]), records[i / 2]);
     }
 }

@@ -1,0 +1,74 @@
+#pragma once
+
+// The settings-save worker, "quillsong-config-save": takes the main window's settings saves one
+// at a time from a bounded queue, merges each into a copy of the current settings, validates the
+// result, changes launch at login when asked, writes the settings file and hands the accepted
+// settings to the engine worker as the next settings generation. A refused save is answered at
+// once with its message and the current settings; an accepted one is answered by the engine
+// worker once it has applied the settings, or rolled them back with rollback_settings_apply.
+//
+// Thread contract: run_config_save_worker is the body of its own thread; it holds the runtime
+// state for a whole request (file write and launch-at-login change included), taking the shared
+// settings after it. rollback_settings_apply is called by the engine worker and takes the locks
+// in the same order. Log target "quillsong_app::webui".
+
+#include "app/app_shared.h"
+#include "app/launch_at_login.h"
+#include "core/channel.h"
+#include "core/config.h"
+#include "core/thread.h"
+#include "core/trigger.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+namespace quillsong {
+
+inline constexpr std::size_t CONFIG_SAVE_QUEUE_CAPACITY = 16;
+inline constexpr std::string_view CONFIG_SAVE_THREAD_NAME = "quillsong-config-save";
+
+struct ConfigSaveRequest {
+    // The page's settings object; any other JSON value changes nothing but is saved again.
+    nlohmann::json settings;
+    // 0 when no answer to this request is awaited (the answer goes to the settings notice).
+    std::uint64_t request_id = 0;
+};
+
+// What the worker and the rollback work on. Every referenced object outlives the worker thread.
+struct ConfigSaveContext {
+    std::filesystem::path data_root;
+    AppShared &shared;
+    SharedSettings &settings;
+    LaunchAtLogin &launch_at_login;
+};
+
+// Handles one request to its end: refused and answered, or accepted and staged.
+void handle_config_save_request(const ConfigSaveContext &context, const ConfigSaveRequest &request);
+
+// The thread body: handles requests until every sender is gone and the queue is empty, or until
+// stop is requested (checked between requests, at least every 100 ms while idle).
+void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSaveContext &context,
+                            std::stop_token stop);
+
+// Starts run_config_save_worker on the thread "quillsong-config-save".
+IoResult<WorkerThread> spawn_config_save_worker(Receiver<ConfigSaveRequest> requests,
+                                                const ConfigSaveContext &context,
+                                                std::stop_token stop);
+
+// Undoes an accepted save (accepted) that the engine worker could not apply, putting back the
+// settings before it (previous) in memory, on disk and in the trigger bindings, and answers the
+// save with message. Does nothing and returns false when generation is no longer the current
+// one or the shared settings changed since the save was accepted (a newer save is on its way);
+// returns true when it rolled back and answered.
+bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &bindings,
+                             std::string_view message, const Config &accepted,
+                             const Config &previous, std::uint64_t generation,
+                             std::optional<std::uint64_t> request_id);
+
+} // namespace quillsong
