@@ -95,15 +95,16 @@ std::filesystem::path default_sherpa_onnx_dir() {
 
 Result<const SherpaOnnxApi *, std::string>
 load_sherpa_onnx(const std::filesystem::path &directory) {
-    // Loaded tables live for the whole process, like the library itself.
+    // Loaded tables live for the whole process, like the library itself, so the map is never
+    // destroyed: handles may still be released by other static destructors at exit.
     static std::mutex mutex;
-    static std::map<std::filesystem::path, const SherpaOnnxApi *> loaded;
+    static auto *loaded = new std::map<std::filesystem::path, const SherpaOnnxApi *>;
     std::lock_guard lock(mutex);
-    if (auto it = loaded.find(directory); it != loaded.end())
+    if (auto it = loaded->find(directory); it != loaded->end())
         return it->second;
     auto api = load_from(directory);
     if (api.has_value())
-        loaded.emplace(directory, *api);
+        loaded->emplace(directory, *api);
     return api;
 }
 
