@@ -19,6 +19,25 @@ bool is_ascii_alphanumeric(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// ASCII answers without the property tables: dictated text is mostly ASCII.
+bool is_white(char32_t c) {
+    if (c < 0x80)
+        return c == U' ' || (c >= U'\t' && c <= U'\r');
+    return unicode::is_white_space(c);
+}
+
+bool is_upper(char32_t c) {
+    if (c < 0x80)
+        return c >= U'A' && c <= U'Z';
+    return unicode::is_uppercase(c);
+}
+
+bool is_lower(char32_t c) {
+    if (c < 0x80)
+        return c >= U'a' && c <= U'z';
+    return unicode::is_lowercase(c);
+}
+
 bool is_sentence_end(char32_t c) {
     return c == U'.' || c == U'!' || c == U'?' || c == U'。' || c == U'！' || c == U'？';
 }
@@ -81,7 +100,7 @@ std::vector<char32_t> latin_punctuation_pass(const std::vector<char32_t> &in) {
             continue;
         }
         out.push_back(c);
-        if (!unicode::is_white_space(c))
+        if (!is_white(c))
             last_visible = c;
     }
     return out;
@@ -93,10 +112,9 @@ std::vector<char32_t> spacing_pass(const std::vector<char32_t> &in) {
     for (char32_t c : in) {
         if (c == U' ' && !out.empty() && out.back() == U' ')
             continue;
-        if (unicode::is_uppercase(c) && out.size() >= 2) {
+        if (is_upper(c) && out.size() >= 2) {
             const char32_t mark = out[out.size() - 1];
-            if ((mark == U'.' || mark == U'!' || mark == U'?') &&
-                unicode::is_lowercase(out[out.size() - 2]))
+            if ((mark == U'.' || mark == U'!' || mark == U'?') && is_lower(out[out.size() - 2]))
                 out.push_back(U' ');
         }
         out.push_back(c);
@@ -107,9 +125,9 @@ std::vector<char32_t> spacing_pass(const std::vector<char32_t> &in) {
 std::string capitals_pass(const std::vector<char32_t> &all) {
     std::size_t begin = 0;
     std::size_t end = all.size();
-    while (begin < end && unicode::is_white_space(all[begin]))
+    while (begin < end && is_white(all[begin]))
         ++begin;
-    while (end > begin && unicode::is_white_space(all[end - 1]))
+    while (end > begin && is_white(all[end - 1]))
         --end;
 
     std::string out;
@@ -117,14 +135,14 @@ std::string capitals_pass(const std::vector<char32_t> &all) {
     bool sentence_start = true;
     for (std::size_t i = begin; i < end; ++i) {
         const char32_t c = all[i];
-        const bool after_break = i == begin || unicode::is_white_space(all[i - 1]) ||
-                                 all[i - 1] == U'。' || all[i - 1] == U'！' || all[i - 1] == U'？';
+        const bool after_break = i == begin || is_white(all[i - 1]) || all[i - 1] == U'。' ||
+                                 all[i - 1] == U'！' || all[i - 1] == U'？';
         if (sentence_start && unicode::is_alphabetic(c) && after_break) {
             out += unicode::upper_case(c);
             sentence_start = false;
         } else {
             unicode::append_utf8(out, c);
-            if (!unicode::is_white_space(c))
+            if (!is_white(c))
                 sentence_start = false;
         }
         if (is_sentence_end(c))
