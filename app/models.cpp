@@ -69,21 +69,28 @@ bool entry_exists(const fs::path &path) {
     return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-Result<std::unique_ptr<Asr>, std::string> build_library_recognizer(const ModelEntry &entry,
-                                                                   const fs::path &model_dir,
-                                                                   std::string_view language,
-                                                                   std::uint32_t threads) {
-    return build_recognizer(entry, model_dir, language, threads);
+// The library's own builders, for sources that bring none.
+ModelSources::RecognizerBuilder library_recognizer(const fs::path &library_dir) {
+    return
+        [library_dir](const ModelEntry &entry, const fs::path &model_dir, std::string_view language,
+                      std::uint32_t threads) -> Result<std::unique_ptr<Asr>, std::string> {
+            auto api = load_sherpa_onnx(library_dir);
+            if (!api.has_value())
+                return fail(std::move(api).error());
+            return build_recognizer(**api, entry, model_dir, language, threads);
+        };
 }
 
-QResult<std::unique_ptr<TextCleaner>> build_library_punctuator(const fs::path &model) {
-    auto api = load_sherpa_onnx();
-    if (!api.has_value())
-        return fail(QuillsongError::asr(std::move(api).error()));
-    auto punctuator = SherpaPunctuator::open(**api, model);
-    if (!punctuator.has_value())
-        return fail(std::move(punctuator).error());
-    return std::unique_ptr<TextCleaner>(std::move(*punctuator));
+ModelSources::PunctuatorBuilder library_punctuator(const fs::path &library_dir) {
+    return [library_dir](const fs::path &model) -> QResult<std::unique_ptr<TextCleaner>> {
+        auto api = load_sherpa_onnx(library_dir);
+        if (!api.has_value())
+            return fail(QuillsongError::asr(std::move(api).error()));
+        auto punctuator = SherpaPunctuator::open(**api, model);
+        if (!punctuator.has_value())
+            return fail(std::move(punctuator).error());
+        return std::unique_ptr<TextCleaner>(std::move(*punctuator));
+    };
 }
 
 // Makes sure every file of the entry is in its directory and verified, downloading the rest.
@@ -208,9 +215,8 @@ ModelResult<PreparedModel> prepare_model(const Config &config, const fs::path &d
     TRY(install_model_files(entry, *model_dir, cancel, shared, generation, sources));
 
     TRY(check(cancel));
-    const auto &build = sources.build_recognizer
-                            ? sources.build_recognizer
-                            : ModelSources::RecognizerBuilder(build_library_recognizer);
+    const auto build = sources.build_recognizer ? sources.build_recognizer
+                                                : library_recognizer(sources.library_dir);
     auto asr = build(entry, *model_dir, config.language, threads);
     if (!asr.has_value())
         return fail(ModelPrepareError::fatal(std::move(asr).error()));
@@ -226,9 +232,9 @@ ModelResult<PreparedModel> prepare_model(const Config &config, const fs::path &d
     prepared.display_name = std::string(entry.display_name);
     prepared.cleaners.push_back(std::make_unique<AcronymCollapser>());
     if (punctuation) {
-        const auto &build_punctuator =
-            sources.build_punctuator ? sources.build_punctuator
-                                     : ModelSources::PunctuatorBuilder(build_library_punctuator);
+        const auto build_punctuator = sources.build_punctuator
+                                          ? sources.build_punctuator
+                                          : library_punctuator(sources.library_dir);
         auto punctuator = build_punctuator(*punctuation);
         if (!punctuator.has_value())
             return fail(ModelPrepareError::fatal(

@@ -16,6 +16,7 @@
 #include "core/guarded.h"
 #include "core/model_catalogue.h"
 #include "core/traits.h"
+#include "platform/sherpa_onnx.h"
 
 #include <atomic>
 #include <cstdint>
@@ -71,7 +72,9 @@ struct ModelSources {
     // Nothing: the manifest built into the program.
     const ModelManifest *manifest = nullptr;
     ModelDownloadPolicy policy;
-    // Nothing: recognisers over the speech-recognition library this build loads.
+    // Where the speech-recognition library is loaded from when the builders below are empty.
+    std::filesystem::path library_dir = default_sherpa_onnx_dir();
+    // Nothing: recognisers and the punctuator over the library in library_dir.
     RecognizerBuilder build_recognizer;
     PunctuatorBuilder build_punctuator;
 };

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <limits>
 
 extern char **environ;
@@ -27,7 +25,12 @@ namespace {
 constexpr std::size_t OUTPUT_LIMIT = 16384;
 constexpr std::chrono::seconds QUERY_DEADLINE{2};
 constexpr std::chrono::milliseconds QUERY_STEP{10};
-constexpr std::size_t MEMINFO_LIMIT = 64 * 1024;
+
+#if defined(__APPLE__) && defined(__aarch64__)
+constexpr bool BUILT_FOR_APPLE_SILICON = true;
+#else
+constexpr bool BUILT_FOR_APPLE_SILICON = false;
+#endif
 
 // Owns one end of a pipe.
 struct OwnedFd {
@@ -174,35 +177,6 @@ std::optional<std::string> run_with_timeout(const std::string &program,
     return output;
 }
 
-std::size_t logical_cores() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::size_t>(online) : 2;
-}
-
-std::size_t inference_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int usable = CPU_COUNT(&set);
-        if (usable > 0)
-            return static_cast<std::size_t>(usable);
-    }
-    return logical_cores();
-}
-
-std::optional<std::uint64_t> memory_mib() {
-    std::ifstream file("/proc/meminfo", std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::string text(MEMINFO_LIMIT, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    auto bytes = parse_meminfo_total(text);
-    if (!bytes || (*bytes >> 20) == 0)
-        return std::nullopt;
-    return *bytes >> 20;
-}
-
 HardwareProfile HardwareProfile::from_queries(std::optional<std::uint64_t> online_cpus,
                                               std::optional<std::uint64_t> usable_cpus,
                                               std::optional<std::uint64_t> memory_bytes) {
@@ -214,9 +188,7 @@ HardwareProfile HardwareProfile::from_queries(std::optional<std::uint64_t> onlin
                                   : profile.logical_cores;
     if (memory_bytes && (*memory_bytes >> 20) > 0)
         profile.memory_mib = *memory_bytes >> 20;
-#if defined(__APPLE__) && defined(__aarch64__)
-    profile.apple_silicon = true;
-#endif
+    profile.apple_silicon = BUILT_FOR_APPLE_SILICON;
     return profile;
 }
 
@@ -225,7 +197,7 @@ HardwareProfile HardwareProfile::detect() {
     profile.logical_cores = quillsong::logical_cores();
     profile.inference_cores = quillsong::inference_cores();
     profile.memory_mib = quillsong::memory_mib();
-    profile.apple_silicon = from_queries(1, 1, std::nullopt).apple_silicon;
+    profile.apple_silicon = BUILT_FOR_APPLE_SILICON;
     return profile;
 }
 

@@ -432,4 +432,20 @@ TEST(ModelPreparationHttpsRig, RealLibraryPreparesWorkingModels) {
     EXPECT_EQ(run_chain(*paraformer, std::vector<float>(3200, 0.0f)), "你好。");
 }
 
+// Without the library, preparation fails with its reason (which the engine then shows as the
+// recogniser's name) and nothing else breaks.
+TEST(ModelPreparationHttpsRig, MissingLibraryIsAPlainFailure) {
+    Rig rig;
+    TempDir empty;
+    rig.sources.build_recognizer = nullptr;
+    rig.sources.library_dir = empty.path();
+    auto prepared = rig.prepare("sensevoice", "en");
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().kind(), ModelPrepareErrorKind::Fatal);
+    EXPECT_EQ(prepared.error().message(),
+              fmt::format("The speech-recognition library was not found at {}.",
+                          (empty.path() / "libsherpa-onnx-c-api.so").string()));
+    EXPECT_EQ(rig.requested_paths().size(), 2u) << "the files were still fetched and verified";
+}
+
 } // namespace
