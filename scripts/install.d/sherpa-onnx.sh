@@ -31,7 +31,7 @@ cat >"$work/package-lock.json" <<JSON
       "resolved": "https://registry.npmjs.org/$package/-/$package-$version.tgz",
       "integrity": "$integrity" } } }
 JSON
-(cd "$work" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+(cd "$work" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 src="$work/node_modules/$package"
 [ "$(node -p "require('$src/package.json').version")" = "$version" ]
 rm -rf "$dest"
