@@ -412,6 +412,8 @@ TEST(ModelPreparationHttpsRig, RealLibraryPreparesWorkingModels) {
     serve("paraformer-zh", "model.onnx", models->paraformer_dir() / "model.onnx");
     serve("paraformer-zh", "tokens.txt", models->paraformer_dir() / "tokens.txt");
     serve("punct", "model.onnx", models->punctuation_model());
+    for (std::string_view file : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"})
+        serve("parakeet-tdt-v3", file, models->nemo_transducer_dir() / file);
     rig.manifest = ModelManifest::parse(document.dump()).value();
 
     auto run_chain = [](PreparedModel &prepared, std::span<const float> samples) {
@@ -425,6 +427,11 @@ TEST(ModelPreparationHttpsRig, RealLibraryPreparesWorkingModels) {
     ASSERT_TRUE(sense_voice.has_value()) << sense_voice.error().message();
     EXPECT_EQ(sense_voice->asr->name(), find_catalogue_entry("sensevoice")->display_name);
     EXPECT_EQ(run_chain(*sense_voice, qt::noise_bursts_16k({300, 300})), "Speech speech");
+
+    auto parakeet = rig.prepare("", "en");
+    ASSERT_TRUE(parakeet.has_value()) << parakeet.error().message();
+    EXPECT_EQ(parakeet->asr->name(), "Parakeet TDT v3 · EN + European");
+    EXPECT_EQ(run_chain(*parakeet, qt::noise_bursts_16k({300})), "Speech");
 
     auto paraformer = rig.prepare("paraformer-zh", "zh");
     ASSERT_TRUE(paraformer.has_value()) << paraformer.error().message();

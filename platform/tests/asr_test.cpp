@@ -306,9 +306,17 @@ TEST(SherpaOnnxLibrary, LoadsThePinnedVersionAndRefusesOthers) {
     EXPECT_THAT(garbage.error(), HasSubstr("could not be loaded"));
 }
 
-TEST(SherpaOnnxLibrary, SenseVoiceWritesAWordPerVoicedStretch) {
+TEST(SherpaOnnxLibrary, SenseVoiceAndTransducerWriteAWordPerVoicedStretch) {
     const auto m = models();
-    auto asr = real_sense_voice(m);
+    struct Model {
+        std::string_view id;
+        fs::path dir;
+        std::string_view name;
+    };
+    const Model kinds[] = {
+        {"sensevoice", m.sense_voice_dir(), entry("sensevoice").display_name},
+        {"parakeet-tdt-v3", m.nemo_transducer_dir(), "Parakeet TDT v3 · EN + European"},
+    };
     struct Case {
         std::vector<float> samples;
         std::uint32_t rate;
@@ -319,10 +327,15 @@ TEST(SherpaOnnxLibrary, SenseVoiceWritesAWordPerVoicedStretch) {
         {qt::noise_bursts_16k({300}), 16000, "speech"},
         {qt::noise_bursts_16k({300, 500, 300}), 16000, "speech speech speech"},
     };
-    for (const Case &c : cases) {
-        auto text = asr->transcribe(c.samples, c.rate);
-        ASSERT_TRUE(text.has_value()) << text.error().display();
-        EXPECT_EQ(*text, c.expected);
+    for (const Model &kind : kinds) {
+        auto asr = build_recognizer(real_library(), entry(kind.id), kind.dir, "en", 2);
+        ASSERT_TRUE(asr.has_value()) << asr.error();
+        EXPECT_EQ((*asr)->name(), kind.name);
+        for (const Case &c : cases) {
+            auto text = (*asr)->transcribe(c.samples, c.rate);
+            ASSERT_TRUE(text.has_value()) << text.error().display();
+            EXPECT_EQ(*text, c.expected) << kind.id;
+        }
     }
 }
 

@@ -3,12 +3,14 @@
 
 They recognise nothing real: the SenseVoice-shaped model writes the word "speech" once for each
 voiced stretch of audio, the Paraformer-shaped model always answers "你好", and the
-CT-Transformer-shaped punctuation model puts "，" after "world" and "？" after "you". That is enough
+CT-Transformer-shaped punctuation model puts "，" after "world" and "？" after "you"; the
+NeMo-transducer-shaped model (encoder, decoder, joiner) also writes "speech" per voiced stretch. That is enough
 to test everything between the program and the library with real audio: configuration, paths,
 streams, results, silence against speech, punctuation, and the failures.
 
 Usage: make_models.py OUTPUT_DIR. Writes OUTPUT_DIR/sensevoice/{model.int8.onnx,tokens.txt},
-OUTPUT_DIR/paraformer/{model.onnx,tokens.txt}, OUTPUT_DIR/punct/model.onnx and
+OUTPUT_DIR/paraformer/{model.onnx,tokens.txt},
+OUTPUT_DIR/nemo/{encoder.onnx,decoder.onnx,joiner.onnx,tokens.txt}, OUTPUT_DIR/punct/model.onnx and
 OUTPUT_DIR/plain/model.onnx (a valid graph without metadata, which the library refuses by ending
 the process: only for tests that run it in a child process).
 """
@@ -148,6 +150,101 @@ def punctuation(directory):
     save(graph, os.path.join(directory, "model.onnx"), metadata)
 
 
+def nemo_transducer(directory):
+    # Two ids spell the same word, so consecutive words can differ in id: the greedy search asks
+    # the joiner again on the same frame after each word, and the joiner tells "already written
+    # on this frame" from "a new voiced stretch" by the previous id alone.
+    tokens = ["<unk>", "\u2581speech", "\u2581speech", "<blk>"]
+    vocab = len(tokens)
+    blank = vocab - 1
+
+    # Encoder: [N, 80, T] features -> [N, 1, T]: 0, or at the first frame of each voiced
+    # stretch 1 or 2, alternating.
+    nodes = [helper.make_node("ReduceMean", ["audio_signal"], ["energy"], axes=[1], keepdims=1),
+             const("threshold", np.array(-8.0, dtype=np.float32)),
+             helper.make_node("Greater", ["energy", "threshold"], ["voiced_bool"]),
+             helper.make_node("Cast", ["voiced_bool"], ["voiced"], to=TensorProto.FLOAT),
+             const("pads", np.array([0, 0, 1, 0, 0, 0], dtype=np.int64)),
+             helper.make_node("Pad", ["voiced", "pads"], ["padded"]),
+             const("starts", np.array([0], dtype=np.int64)),
+             const("ends", np.array([-1], dtype=np.int64)),
+             const("time_axis", np.array([2], dtype=np.int64)),
+             helper.make_node("Slice", ["padded", "starts", "ends", "time_axis"], ["previous"]),
+             const("one", np.array(1.0, dtype=np.float32)),
+             const("two", np.array(2.0, dtype=np.float32)),
+             helper.make_node("Sub", ["one", "previous"], ["not_previous"]),
+             helper.make_node("Mul", ["voiced", "not_previous"], ["edge"]),
+             const("cumsum_axis", np.array(2, dtype=np.int64)),
+             helper.make_node("CumSum", ["edge", "cumsum_axis"], ["count"]),
+             helper.make_node("Mod", ["count", "two"], ["parity"], fmod=1),
+             helper.make_node("Sub", ["two", "parity"], ["which"]),
+             helper.make_node("Mul", ["edge", "which"], ["encoder_out"]),
+             helper.make_node("Identity", ["length"], ["encoded_lengths"])]
+    graph = helper.make_graph(
+        nodes, "encoder",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["N", 80, "T"]),
+         helper.make_tensor_value_info("length", TensorProto.INT64, ["N"])],
+        [helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", 1, "T"]),
+         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["N"])])
+    save(graph, os.path.join(directory, "encoder.onnx"), {
+        "vocab_size": vocab - 1, "subsampling_factor": 1, "normalize_type": "NA",
+        "pred_rnn_layers": 1, "pred_hidden": 4, "feat_dim": 80})
+
+    # Decoder: the previous id, as a float, is its whole output; the states pass through.
+    nodes = [helper.make_node("Cast", ["targets"], ["targets_float"], to=TensorProto.FLOAT),
+             const("unsqueeze_axes", np.array([2], dtype=np.int64)),
+             helper.make_node("Unsqueeze", ["targets_float", "unsqueeze_axes"],
+                              ["decoder_output"]),
+             helper.make_node("Identity", ["target_length"], ["decoder_output_length"]),
+             helper.make_node("Identity", ["states_h"], ["next_h"]),
+             helper.make_node("Identity", ["states_c"], ["next_c"])]
+    graph = helper.make_graph(
+        nodes, "decoder",
+        [helper.make_tensor_value_info("targets", TensorProto.INT32, ["N", 1]),
+         helper.make_tensor_value_info("target_length", TensorProto.INT32, ["N"]),
+         helper.make_tensor_value_info("states_h", TensorProto.FLOAT, [1, "N", 4]),
+         helper.make_tensor_value_info("states_c", TensorProto.FLOAT, [1, "N", 4])],
+        [helper.make_tensor_value_info("decoder_output", TensorProto.FLOAT, ["N", 1, 1]),
+         helper.make_tensor_value_info("decoder_output_length", TensorProto.INT32, ["N"]),
+         helper.make_tensor_value_info("next_h", TensorProto.FLOAT, [1, "N", 4]),
+         helper.make_tensor_value_info("next_c", TensorProto.FLOAT, [1, "N", 4])])
+    save(graph, os.path.join(directory, "decoder.onnx"), {})
+
+    # Joiner: id 1 or 2 as the encoder frame asks, unless it was just written; else blank.
+    rows = np.zeros((vocab, vocab), dtype=np.float32)
+    for index in range(vocab):
+        rows[index, index] = 10.0
+    nodes = [const("shape", np.array([1, 1, 1, 1], dtype=np.int64)),
+             helper.make_node("Reshape", ["encoder_output", "shape"], ["frame"]),
+             helper.make_node("Reshape", ["decoder_output", "shape"], ["last"]),
+             const("blank_row", rows[blank]),
+             const("delta_1", rows[1] - rows[blank]),
+             const("delta_2", rows[2] - rows[blank]),
+             const("one", np.array(1.0, dtype=np.float32)),
+             const("two", np.array(2.0, dtype=np.float32))]
+    for word in ("1", "2"):
+        nodes += [helper.make_node("Equal", ["frame", word == "1" and "one" or "two"],
+                                   ["asks_" + word + "_bool"]),
+                  helper.make_node("Cast", ["asks_" + word + "_bool"], ["asks_" + word],
+                                   to=TensorProto.FLOAT),
+                  helper.make_node("Equal", ["last", word == "1" and "one" or "two"],
+                                   ["wrote_" + word + "_bool"]),
+                  helper.make_node("Cast", ["wrote_" + word + "_bool"], ["wrote_" + word],
+                                   to=TensorProto.FLOAT),
+                  helper.make_node("Sub", ["one", "wrote_" + word], ["fresh_" + word]),
+                  helper.make_node("Mul", ["asks_" + word, "fresh_" + word], ["emit_" + word]),
+                  helper.make_node("Mul", ["emit_" + word, "delta_" + word], ["add_" + word])]
+    nodes += [helper.make_node("Add", ["blank_row", "add_1"], ["partial"]),
+              helper.make_node("Add", ["partial", "add_2"], ["logits"])]
+    graph = helper.make_graph(
+        nodes, "joiner",
+        [helper.make_tensor_value_info("encoder_output", TensorProto.FLOAT, [1, 1, 1]),
+         helper.make_tensor_value_info("decoder_output", TensorProto.FLOAT, [1, 1, 1])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 1, 1, vocab])])
+    save(graph, os.path.join(directory, "joiner.onnx"), {})
+    write_tokens(os.path.join(directory, "tokens.txt"), tokens)
+
+
 def plain(directory):
     graph = helper.make_graph(
         [helper.make_node("Identity", ["x"], ["y"])], "plain",
@@ -162,6 +259,7 @@ def main():
     out = sys.argv[1]
     sense_voice(os.path.join(out, "sensevoice"))
     paraformer(os.path.join(out, "paraformer"))
+    nemo_transducer(os.path.join(out, "nemo"))
     punctuation(os.path.join(out, "punct"))
     plain(os.path.join(out, "plain"))
 
