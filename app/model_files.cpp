@@ -29,6 +29,45 @@ std::string os_text(const std::error_code &error) {
     return IoError::from_errno(error.value()).display();
 }
 
+} // namespace
+
+// The id written in double quotes with backslash escapes, so odd bytes show in messages.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", byte);
+            else
+                out.push_back(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
 bool is_plain_component(std::string_view id) {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
            id.find('\0') == std::string_view::npos;
@@ -99,40 +138,6 @@ ModelResult<void> sync_parent_directory(const fs::path &destination) {
 }
 
 } // namespace
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", byte);
-            else
-                out.push_back(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string ModelPrepareError::message() const {
     if (m_kind == ModelPrepareErrorKind::Cancelled)
