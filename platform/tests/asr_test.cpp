@@ -1,5 +1,7 @@
 #include "platform/asr.h"
 
+#include "platform/cleaner.h"
+
 #include "child_process.h"
 #include "scripted_sherpa_api.h"
 #include "testing/synthetic_models.h"
@@ -407,15 +409,43 @@ TEST(SherpaOnnxLibrary, MissingOrDamagedFilesFailCleanly) {
 TEST(SherpaOnnxLibrary, ModelOfTheWrongKindEndsTheProcess) {
     const auto m = models();
     const SherpaOnnxApi &api = real_library();
-    TempDir dir;
-    fs::copy_file(m.plain_model(), dir / "model.int8.onnx");
-    fs::copy_file(m.sense_voice_dir() / "tokens.txt", dir / "tokens.txt");
-    auto child = run_in_child([&] {
-        auto built = build_recognizer(api, entry("sensevoice"), dir.path(), "en", 1);
-        return built.has_value() ? 0 : 1;
-    });
-    EXPECT_TRUE(child.exited_with(255)) << child.status;
-    EXPECT_THAT(child.stderr_text, HasSubstr("does not exist in the metadata"));
+    TempDir plain_as_sense_voice;
+    fs::copy_file(m.plain_model(), plain_as_sense_voice / "model.int8.onnx");
+    fs::copy_file(m.sense_voice_dir() / "tokens.txt", plain_as_sense_voice / "tokens.txt");
+    TempDir sense_voice_as_transducer;
+    for (std::string_view file : {"encoder.onnx", "decoder.onnx", "joiner.onnx"})
+        fs::copy_file(m.sense_voice_dir() / "model.int8.onnx",
+                      sense_voice_as_transducer.path() / file);
+    fs::copy_file(m.nemo_transducer_dir() / "tokens.txt", sense_voice_as_transducer / "tokens.txt");
+
+    struct Case {
+        std::string_view what;
+        std::function<bool()> load;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"a model without metadata as SenseVoice",
+         [&] {
+             return build_recognizer(api, entry("sensevoice"), plain_as_sense_voice.path(), "en", 1)
+                 .has_value();
+         },
+         "'vocab_size' does not exist in the metadata"},
+        {"a SenseVoice model as a transducer",
+         [&] {
+             return build_recognizer(api, entry("parakeet-tdt-v3"),
+                                     sense_voice_as_transducer.path(), "en", 1)
+                 .has_value();
+         },
+         "'subsampling_factor' does not exist in the metadata"},
+        {"a model without metadata as punctuation",
+         [&] { return SherpaPunctuator::open(api, m.plain_model()).has_value(); },
+         "'tokens' does not exist in the metadata"},
+    };
+    for (const Case &c : cases) {
+        auto child = run_in_child([&] { return c.load() ? 0 : 1; });
+        EXPECT_TRUE(child.exited_with(255)) << c.what << ": status " << child.status;
+        EXPECT_THAT(child.stderr_text, HasSubstr(std::string(c.message))) << c.what;
+    }
 }
 
 // With the library's debug output on, it prints the configuration it read; every field we set
