@@ -11,8 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace quillsong;
 namespace qt = quillsong::testing;
@@ -128,6 +130,50 @@ void BM_Transcribe_Wrapper(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_Transcribe_Wrapper)->Unit(benchmark::kMillisecond);
+
+// Both paths in one loop, alternating, so that load from elsewhere on the machine falls on both
+// alike: the counters give each path's mean time per utterance and the wrapper's ratio to direct.
+void BM_Transcribe_Alternating(benchmark::State &state) {
+    Fixture &f = fixture();
+    const auto config = f.direct_config();
+    const auto *recognizer = f.api->CreateOfflineRecognizer(&config);
+    auto asr = build_recognizer(*f.api, sense_voice_entry(), f.models.sense_voice_dir(), "en", 1);
+    if (recognizer == nullptr || !asr) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration direct{};
+    Clock::duration wrapper{};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto *stream = f.api->CreateOfflineStream(recognizer);
+        f.api->AcceptWaveformOffline(stream, 16000, f.speech.data(),
+                                     static_cast<std::int32_t>(f.speech.size()));
+        f.api->DecodeOfflineStream(recognizer, stream);
+        const char *json = f.api->GetOfflineStreamResultAsJson(stream);
+        bytes += std::strlen(json);
+        f.api->DestroyOfflineStreamResultJson(json);
+        f.api->DestroyOfflineStream(stream);
+        const auto middle = Clock::now();
+        auto text = (*asr)->transcribe(f.speech, 16000);
+        const auto end = Clock::now();
+        benchmark::DoNotOptimize(text);
+        direct += middle - start;
+        wrapper += end - middle;
+    }
+    benchmark::DoNotOptimize(bytes);
+    f.api->DestroyOfflineRecognizer(recognizer);
+    const auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["direct_ms"] = ms(direct);
+    state.counters["wrapper_ms"] = ms(wrapper);
+    state.counters["wrapper/direct"] = ms(wrapper) / ms(direct);
+}
+BENCHMARK(BM_Transcribe_Alternating)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // About 100 KB of dictated text: mixed case, spelled letters, full-width marks, CJK and spaces.
 const std::string &long_transcript() {
