@@ -29,6 +29,8 @@ std::string os_text(const std::error_code &error) {
     return IoError::from_errno(error.value()).display();
 }
 
+} // namespace
+
 // The id written in double quotes with backslash escapes, so odd bytes show in messages.
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -63,6 +65,8 @@ std::string quoted(std::string_view text) {
     out += '"';
     return out;
 }
+
+namespace {
 
 bool is_plain_component(std::string_view id) {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&

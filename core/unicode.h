@@ -31,6 +31,10 @@ void append_utf8(std::string &out, char32_t code_point);
 bool is_white_space(char32_t c);
 // The Unicode Lowercase property.
 bool is_lowercase(char32_t c);
+// The Unicode Uppercase property.
+bool is_uppercase(char32_t c);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
 // The Alphabetic property or a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 // Hangul Jamo, kana, Hangul compatibility Jamo, CJK ideographs and Hangul syllables: scripts

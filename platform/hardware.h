@@ -1,0 +1,68 @@
+#pragma once
+
+// A small summary of the machine that two decisions rest on: how many threads a recogniser may
+// use, and which speech model the settings page recommends for a language.
+//
+// Thread contract: plain functions without shared state; callable from any thread. detect reads
+// a few small kernel files and never fails: every query that fails falls back to a safe value.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillsong {
+
+struct HardwareProfile {
+    // Physical memory in whole MiB; absent when unknown or below 1 MiB.
+    std::optional<std::uint64_t> memory_mib;
+    // Online logical processors; 2 when the system cannot tell.
+    std::size_t logical_cores = 2;
+    // The processors recognition may run on; the online count when that query fails.
+    std::size_t inference_cores = 2;
+    // True only in builds for Apple's arm64 processors, which this build is not.
+    bool apple_silicon = false;
+
+    static HardwareProfile detect();
+
+    // The profile from raw query results, with every fallback applied: an online count of 0 or
+    // none gives 2, an inference count of 0 or none the online count, memory below 1 MiB none.
+    static HardwareProfile from_queries(std::optional<std::uint64_t> online_cpus,
+                                        std::optional<std::uint64_t> usable_cpus,
+                                        std::optional<std::uint64_t> memory_bytes);
+};
+
+// The three queries detect is made of. Memory comes from MemTotal in /proc/meminfo; the
+// processors recognition may use are those of this process's affinity mask.
+std::optional<std::uint64_t> memory_mib();
+std::size_t logical_cores();
+std::size_t inference_cores();
+
+// An unsigned decimal number after trimming Unicode white space: an optional "+", then digits
+// only, without overflow. Anything else (a sign, a unit, an empty text) is none.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// MemTotal of a /proc/meminfo text, in bytes.
+std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo);
+
+// Runs program with args (no search on PATH), standard input and standard error on the null
+// device, and returns its standard output when it exits with status 0 after writing 1 to 16,384
+// bytes. Everything else is none: it cannot start, fails, writes nothing or too much, or is not
+// done within the deadline, reading included (a descendant holding the pipe open cannot hold the
+// caller). A child that overruns is killed and reaped.
+std::optional<std::string> run_with_timeout(const std::string &program,
+                                            const std::vector<std::string> &args);
+
+// The thread count for the configured model and language: at most 4, or up to 8 for Qwen3-ASR on
+// a large Apple machine; at least 1.
+std::uint32_t recognizer_threads(std::string_view model, std::string_view language,
+                                 const HardwareProfile &profile);
+
+// The model the settings page suggests for a two-letter language code, or none for a code the
+// language table lacks.
+std::optional<std::string_view> recommended_model(std::string_view language,
+                                                  const HardwareProfile &profile);
+
+} // namespace quillsong

@@ -1,0 +1,193 @@
+#include "platform/hardware.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace quillsong;
+
+namespace {
+
+constexpr std::uint64_t GIB = 1024ull * 1024 * 1024;
+
+TEST(HardwareProfile, ParsesUnsignedDecimals) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"17179869184\n", 17179869184ull},
+        {"+8", 8},
+        {" \t8\u3000", 8},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"-8", std::nullopt},
+        {"8 cores", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++8", std::nullopt},
+        {"0x10", std::nullopt},
+        {"８", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parse_unsigned_decimal(c.text), c.expected) << "'" << c.text << "'";
+}
+
+TEST(HardwareProfile, ReadsMemTotalFromMeminfo) {
+    EXPECT_EQ(parse_meminfo_total("MemTotal:       16384000 kB\nMemFree: 5 kB\n"),
+              16384000ull * 1024);
+    EXPECT_EQ(parse_meminfo_total("MemFree: 5 kB\nMemTotal: 1024 kB"), 1024ull * 1024);
+    EXPECT_EQ(parse_meminfo_total("MemFree: 5 kB\n"), std::nullopt);
+    EXPECT_EQ(parse_meminfo_total("MemTotal: lots kB\n"), std::nullopt);
+    EXPECT_EQ(parse_meminfo_total("MemTotal: 1024 MB\n"), std::nullopt);
+    EXPECT_EQ(parse_meminfo_total("MemTotal: 99999999999999999999 kB\n"), std::nullopt);
+}
+
+TEST(HardwareProfile, FailedQueriesFallBack) {
+    struct Case {
+        std::optional<std::uint64_t> online, usable, memory;
+        std::size_t logical, inference;
+        std::optional<std::uint64_t> mib;
+    };
+    const Case cases[] = {
+        {8, 6, 16 * GIB, 8, 6, 16384},
+        {0, 6, 16 * GIB, 2, 6, 16384},
+        {std::nullopt, std::nullopt, std::nullopt, 2, 2, std::nullopt},
+        {12, 0, 1024 * 1024, 12, 12, 1},
+        {12, std::nullopt, 1024 * 1024 - 1, 12, 12, std::nullopt},
+        {4, 4, 0, 4, 4, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto profile = HardwareProfile::from_queries(c.online, c.usable, c.memory);
+        EXPECT_EQ(profile.logical_cores, c.logical);
+        EXPECT_EQ(profile.inference_cores, c.inference);
+        EXPECT_EQ(profile.memory_mib, c.mib);
+        EXPECT_FALSE(profile.apple_silicon);
+    }
+}
+
+TEST(HardwareProfile, DetectsThisMachine) {
+    const auto profile = HardwareProfile::detect();
+    EXPECT_EQ(profile.logical_cores, static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    cpu_set_t set;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(profile.inference_cores, static_cast<std::size_t>(CPU_COUNT(&set)));
+    ASSERT_TRUE(profile.memory_mib.has_value());
+    const auto pages = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES));
+    const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+    EXPECT_EQ(*profile.memory_mib, (pages * page_size) >> 20);
+    EXPECT_FALSE(profile.apple_silicon);
+}
+
+HardwareProfile profile(std::size_t cores, std::optional<std::uint64_t> mib, bool apple) {
+    HardwareProfile p;
+    p.inference_cores = cores;
+    p.logical_cores = std::max<std::size_t>(cores, 1);
+    p.memory_mib = mib;
+    p.apple_silicon = apple;
+    return p;
+}
+
+TEST(HardwareProfile, RecognizerThreads) {
+    struct Case {
+        std::string_view model;
+        std::string_view language;
+        HardwareProfile hardware;
+        std::uint32_t threads;
+    };
+    const std::string_view qwen = "qwen3-asr-0.6b";
+    const Case cases[] = {
+        {qwen, "en", profile(10, 16384, true), 8},
+        {qwen, "en", profile(10, 12288, true), 6},
+        {qwen, "en", profile(6, 32768, true), 6},
+        {qwen, "en", profile(5, 8192, true), 5},
+        {qwen, "en", profile(8, 16383, true), 6},
+        {qwen, "en", profile(10, 8191, true), 4},
+        {qwen, "en", profile(10, 32768, false), 4},
+        {qwen, "en", profile(7, std::nullopt, true), 6},
+        {qwen, "en", profile(4, std::nullopt, true), 4},
+        {qwen, "en", profile(10, std::nullopt, false), 4},
+        {qwen, "en", profile(4, 32768, true), 4},
+        {qwen, "en", profile(3, 32768, true), 3},
+        {qwen, "en", profile(0, 32768, true), 1},
+        {"", "hi", profile(10, 16384, true), 8},
+        {"parakeet-tdt-v3", "en", profile(10, 32768, true), 4},
+        {"", "fr", profile(10, 32768, true), 4},
+        {"sensevoice", "en", profile(2, 32768, true), 2},
+        {"whisper", "en", profile(10, 32768, true), 4},
+        {"", "", profile(0, std::nullopt, false), 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(recognizer_threads(c.model, c.language, c.hardware), c.threads)
+            << c.model << "/" << c.language << " cores " << c.hardware.inference_cores;
+}
+
+TEST(HardwareProfile, RecommendedModel) {
+    struct Case {
+        std::string_view language;
+        HardwareProfile hardware;
+        std::optional<std::string_view> model;
+    };
+    const Case cases[] = {
+        {"en", profile(8, 16384, true), "qwen3-asr-0.6b"},
+        {"en", profile(8, 16383, true), "sensevoice"},
+        {"en", profile(7, 65536, true), "sensevoice"},
+        {"en", profile(8, std::nullopt, true), "sensevoice"},
+        {"en", profile(16, 65536, false), "sensevoice"},
+        {"zh", profile(16, 65536, true), "sensevoice"},
+        {"hi", profile(1, std::nullopt, false), "qwen3-asr-0.6b"},
+        {"fr", profile(8, 16384, false), "parakeet-tdt-v3"},
+        {"ja", profile(8, 16384, false), "sensevoice"},
+        {"xx", profile(8, 16384, false), std::nullopt},
+        {"", profile(8, 16384, false), std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(recommended_model(c.language, c.hardware), c.model) << c.language;
+}
+
+// No child of ours may be left unreaped.
+bool no_children_left() {
+    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(RunWithTimeout, AcceptsOnlyASuccessfulBoundedAnswer) {
+    struct Case {
+        std::string script;
+        std::optional<std::string> output;
+    };
+    const Case cases[] = {
+        {"printf '8\\n'", "8\n"},
+        {"head -c 16384 /dev/zero", std::string(16384, '\0')},
+        {"head -c 16385 /dev/zero", std::nullopt},
+        {"head -c 1000000 /dev/zero", std::nullopt},
+        {"printf ''", std::nullopt},
+        {"printf 8; exit 1", std::nullopt},
+        {"printf 8; kill -9 $$", std::nullopt},
+        {"read line; printf \"[$line]\"", "[]"},
+        {"printf 8; echo noise >&2", "8"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run_with_timeout("/bin/sh", {"-c", c.script}), c.output) << c.script;
+        EXPECT_TRUE(no_children_left()) << c.script;
+    }
+    EXPECT_EQ(run_with_timeout("/nonexistent/sysctl", {"-n", "hw.memsize"}), std::nullopt);
+}
+
+TEST(RunWithTimeout, ChildThatOverrunsIsKilledAndReaped) {
+    EXPECT_EQ(run_with_timeout("/bin/sh", {"-c", "printf 8; exec sleep 30"}), std::nullopt);
+    EXPECT_TRUE(no_children_left());
+}
+
+// The program exits at once, but something it started keeps the output pipe open: reading must
+// end at the deadline instead of waiting for that descendant.
+TEST(RunWithTimeout, DescendantHoldingTheOutputCannotHoldTheCaller) {
+    EXPECT_EQ(run_with_timeout("/bin/sh", {"-c", "sleep 4 & printf 8"}), std::nullopt);
+    EXPECT_TRUE(no_children_left());
+}
+
+} // namespace
