@@ -24,17 +24,17 @@ namespace quillsong::testing {
 
 struct FakeDeviceSpec {
     std::string id; // the part after "fake:" in the id text
-    std::string name;
+    std::string name = {};
     // The description's display form; the name when empty.
-    std::string text;
+    std::string text = {};
     bool input_capable = true;
     bool loopback = true;
     audio::FacilityResult<audio::StreamConfig> input_config =
         audio::StreamConfig{48000, 1, audio::SampleFormat::F32};
     audio::FacilityResult<audio::StreamConfig> output_config =
         audio::StreamConfig{48000, 2, audio::SampleFormat::F32};
-    std::optional<std::string> id_error;
-    std::optional<std::string> description_error;
+    std::optional<std::string> id_error = {};
+    std::optional<std::string> description_error = {};
 };
 
 class FakeAudioDevice final : public audio::AudioDevice {
