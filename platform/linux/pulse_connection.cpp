@@ -78,9 +78,9 @@ bool PulseConnection::wait(std::chrono::steady_clock::time_point deadline,
             return false;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
         // A timer on the loop wakes the wait at the deadline if nothing else does.
-        pa_time_event *timer =
-            pa_context_rttime_new(m_context, pa_rtclock_now() + static_cast<pa_usec_t>(left.count()),
-                                  on_wake_timer, m_loop);
+        pa_time_event *timer = pa_context_rttime_new(
+            m_context, pa_rtclock_now() + static_cast<pa_usec_t>(left.count()), on_wake_timer,
+            m_loop);
         pa_threaded_mainloop_wait(m_loop);
         if (timer != nullptr)
             pa_threaded_mainloop_get_api(m_loop)->time_free(timer);

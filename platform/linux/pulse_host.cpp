@@ -80,8 +80,8 @@ public:
     std::string name;
     std::string description_text;
     pa_sample_spec spec{};
-    bool monitor = false;           // a source that monitors a sink
-    std::string monitor_source;     // for a sink
+    bool monitor = false;       // a source that monitors a sink
+    std::string monitor_source; // for a sink
 
     FacilityResult<std::string> id_text() const override { return "pulse:" + name; }
     FacilityResult<DeviceDescription> description() const override {
@@ -143,7 +143,8 @@ extern "C" void on_sink_info(pa_context *, const pa_sink_info *info, int eol, vo
         device->name = info->name != nullptr ? info->name : "";
         device->description_text = info->description != nullptr ? info->description : "";
         device->spec = info->sample_spec;
-        device->monitor_source = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+        device->monitor_source =
+            info->monitor_source_name != nullptr ? info->monitor_source_name : "";
         list->devices.push_back(std::move(device));
     } catch (...) {
     }
@@ -159,7 +160,8 @@ extern "C" void on_server_info(pa_context *, const pa_server_info *info, void *u
     auto *defaults = static_cast<ServerDefaults *>(userdata);
     try {
         if (info != nullptr) {
-            defaults->source = info->default_source_name != nullptr ? info->default_source_name : "";
+            defaults->source =
+                info->default_source_name != nullptr ? info->default_source_name : "";
             defaults->sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
         }
     } catch (...) {
@@ -300,7 +302,7 @@ public:
         if (!format)
             return std::unexpected(fmt::format("PulseAudio cannot deliver {} samples",
                                                sample_format_name(request.config.format)));
-        const pa_sample_spec spec{*format, request.config.sample_rate, 
+        const pa_sample_spec spec{*format, request.config.sample_rate,
                                   static_cast<std::uint8_t>(request.config.channels)};
         if (request.config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
             return std::unexpected(fmt::format("invalid sample specification: {} Hz, {} channels",
@@ -388,8 +390,9 @@ private:
     static FacilityResult<DeviceHandle> find_source(PulseConnection &connection,
                                                     const std::string &name) {
         SourceList list{connection.loop(), {}};
-        if (!connection.wait_operation(pa_context_get_source_info_by_name(
-                                           connection.context(), name.c_str(), on_source_info, &list),
+        if (!connection.wait_operation(pa_context_get_source_info_by_name(connection.context(),
+                                                                          name.c_str(),
+                                                                          on_source_info, &list),
                                        server_deadline()) ||
             list.devices.empty())
             return std::unexpected(connection.last_error());
