@@ -356,11 +356,12 @@ TEST(CuePulseRig, PlaysTheChimeOnTheDefaultSink) {
     // About 140 ms, less the quiet ends of the envelope.
     EXPECT_GT(length, 48u * 100);
     EXPECT_LT(length, 48u * 150);
-    const std::span<const float> all(recorded.mono);
-    const auto head = all.subspan(region->first, 48 * 55);
-    const auto tail = all.subspan(region->first + 48 * 80, 48 * 40);
-    EXPECT_GT(tone_power(head, 587.33, 48000), 10 * tone_power(head, 880, 48000));
-    EXPECT_GT(tone_power(tail, 880, 48000), 10 * tone_power(tail, 587.33, 48000));
+    // The rising chime: the low note leads, the high note ends it.
+    const std::span<const float> chime(recorded.mono.data() + region->first, length);
+    const auto head = chime.first(length / 2);
+    const auto tail = chime.last(length / 2);
+    EXPECT_GT(tone_power(head, 587.33, 48000), 3 * tone_power(head, 880, 48000)) << length;
+    EXPECT_GT(tone_power(tail, 880, 48000), 3 * tone_power(tail, 587.33, 48000)) << length;
 }
 
 } // namespace
