@@ -25,7 +25,7 @@ build-test: deps
 # ThreadSanitizer build of the libraries whose tests carry the "threads" label.
 build-tsan: deps
 	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLSONG_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target quillsong_core_tests
+	@cmake --build build/tsan -j $(JOBS) --target quillsong_core_tests quillsong_platform_tests
 
 test: build-test build-tsan format-check
 	@bash scripts/run-tests
