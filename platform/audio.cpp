@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <thread>
 
 namespace quillsong::audio {
@@ -53,6 +54,9 @@ QResult<DeviceHandle> resolve_device(AudioHost &host, const std::optional<std::s
     const std::string_view wanted = *selection;
     if (wanted.starts_with(kSelectorPrefix)) {
         const std::string_view id = wanted.substr(kSelectorPrefix.size());
+        // A bare prefix names nothing, whatever a device reports.
+        if (id.empty())
+            return fail(audio_error(messages.unavailable));
         for (const auto &device : *devices) {
             if (!device->input_capable())
                 continue;
@@ -159,7 +163,12 @@ QResult<void> MicrophoneCapture::start() {
         return fail(audio_error(fmt::format("default input config: {}", config.error())));
     m_config = *config;
 
-    m_buffer->with_lock([](CaptureBuffer &buffer) { buffer.reset(); });
+    try {
+        m_buffer->with_lock([](CaptureBuffer &buffer) { buffer.reset(); });
+    } catch (const std::bad_alloc &) {
+        // Reserving the whole recording up front failed; the buffer was left empty.
+        return fail(audio_error("not enough memory for the capture buffer"));
+    }
     (void)take_first_error();
 
     if (m_config.channels == 0)

@@ -115,7 +115,8 @@ public:
 class AudioHost {
 public:
     virtual ~AudioHost() = default;
-    // Every device, inputs and outputs, in the order the system lists them.
+    // The devices the facility offers for recording (monitors of outputs included, but not
+    // input capable), in the order the system lists them.
     virtual FacilityResult<std::vector<DeviceHandle>> devices() = 0;
     virtual FacilityResult<DeviceHandle> default_input() = 0;
     virtual FacilityResult<DeviceHandle> default_output() = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 namespace quillsong::audio {
 namespace {
@@ -299,6 +300,48 @@ TEST_F(MeetingTest, AnOutputWithItsOwnInputIsRecordedThroughIt) {
     auto capture = start(false, true);
     ASSERT_TRUE(capture);
     EXPECT_EQ(stream(0).request.config, (StreamConfig{16000, 1, SampleFormat::I16}));
+}
+
+} // namespace
+} // namespace quillsong::audio
+
+namespace quillsong::audio {
+namespace {
+
+TEST(MeetingThreads, TwoAudioThreadsSendIntoOneChannel) {
+    testing::FakeAudioHost host;
+    host.add(
+        {.id = "mic", .name = "Mic", .input_config = StreamConfig{48000, 1, SampleFormat::F32}});
+    host.add({.id = "spk",
+              .name = "Speakers",
+              .input_capable = false,
+              .output_config = StreamConfig{48000, 2, SampleFormat::F32}});
+    host.default_output_index = 1;
+    auto [tx, rx] = channel<MeetingAudioBlock>(kMeetingChannelCapacity);
+    auto capture = start_meeting_audio(host, std::nullopt, true, true, std::move(tx));
+    ASSERT_TRUE(capture);
+    constexpr int kBlocks = 500;
+    auto produce = [](testing::FakeStream &stream, std::size_t channels) {
+        std::vector<float> block(480 * channels, 0.1f);
+        for (int i = 0; i < kBlocks; ++i)
+            stream.deliver<float>(block);
+    };
+    std::thread mic(produce, std::ref(*host.streams[0]), 1);
+    std::thread spk(produce, std::ref(*host.streams[1]), 2);
+    std::uint64_t next_ms[2] = {0, 0};
+    int received = 0;
+    bool in_order = true;
+    while (received < 2 * kBlocks) {
+        auto block = rx.recv_timeout(std::chrono::seconds(5));
+        ASSERT_TRUE(block) << "only " << received << " blocks arrived";
+        in_order &= block->start_ms == next_ms[block->track];
+        next_ms[block->track] += 10;
+        ++received;
+    }
+    mic.join();
+    spk.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(capture->take_error(), std::nullopt);
 }
 
 } // namespace
