@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -144,13 +145,18 @@ void BM_Resample_SoxrBaseline(benchmark::State &state) {
 }
 BENCHMARK(BM_Resample_SoxrBaseline)->Arg(SOXR_QQ)->Arg(SOXR_LQ)->Arg(SOXR_HQ)->ArgName("quality");
 
-// 605 s of 10 ms I16 stereo 48 kHz blocks, each timed. With reserve (ours) no block reallocates;
-// the baseline drops the reservation, so the buffer grows by doubling under the lock as before.
+// 605 s of 10 ms I16 stereo 48 kHz blocks, each timed, the whole recording repeated. On a busy
+// machine a block is sometimes preempted; that happens at random blocks, while a stall of the
+// code itself happens at the same block in every repetition. So besides the raw worst time the
+// benchmark reports the worst over blocks of each block's fastest repetition. With the
+// reservation (ours) no block reallocates; the baseline drops it, so the buffer grows by
+// doubling under the lock as it used to.
 void worst_block(benchmark::State &state, bool reserve) {
     Stream s;
     const DictationStreamState callback_state{s.buffer, s.seen, s.level, 2, 48000};
     const auto block = noise<std::int16_t>(960, 65536.0);
     constexpr std::size_t kBlocks = 60'500;
+    std::vector<double> fastest(kBlocks, std::numeric_limits<double>::infinity());
     std::vector<double> times(kBlocks);
     double worst = 0.0;
     double p999 = 0.0;
@@ -166,12 +172,14 @@ void worst_block(benchmark::State &state, bool reserve) {
             times[i] =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();
+            fastest[i] = std::min(fastest[i], times[i]);
         }
         std::sort(times.begin(), times.end());
         worst = std::max(worst, times.back());
         p999 = std::max(p999, times[kBlocks * 999 / 1000]);
     }
     state.counters["worst_ms"] = worst;
+    state.counters["repeatable_worst_ms"] = *std::max_element(fastest.begin(), fastest.end());
     state.counters["p99.9_ms"] = p999;
     state.counters["period_ms"] = 10.0;
 }
@@ -179,12 +187,12 @@ void worst_block(benchmark::State &state, bool reserve) {
 void BM_WorstBlock_Reserved(benchmark::State &state) {
     worst_block(state, true);
 }
-BENCHMARK(BM_WorstBlock_Reserved)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstBlock_Reserved)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_WorstBlock_DoublingBaseline(benchmark::State &state) {
     worst_block(state, false);
 }
-BENCHMARK(BM_WorstBlock_DoublingBaseline)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstBlock_DoublingBaseline)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace quillsong::audio

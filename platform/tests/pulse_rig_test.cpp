@@ -131,10 +131,12 @@ TEST(InputDevicesPulseRig, SelectsByNameAndIdAndTellsTwinsApart) {
     ASSERT_TRUE(by_id) << by_id.error().message();
     auto started = (*by_id)->start();
     EXPECT_TRUE(started) << started.error().message();
-    // The default source of the rig, found without a selection.
-    auto by_default = MicrophoneCapture::new_for_with_level(host, "", level);
-    ASSERT_TRUE(by_default) << by_default.error().message();
-    EXPECT_EQ((*by_default)->config(), (StreamConfig{44100, 1, SampleFormat::F32}));
+    // The rig's default source, found without a selection and by its unique name.
+    for (const char *selection : {"", "TestMic"}) {
+        auto found = MicrophoneCapture::new_for_with_level(host, selection, level);
+        ASSERT_TRUE(found) << selection << ": " << found.error().message();
+        EXPECT_EQ((*found)->config(), (StreamConfig{44100, 1, SampleFormat::F32})) << selection;
+    }
 }
 
 TEST(MicrophonePulseRig, RecordsEverySampleFormatTheServerOffers) {
