@@ -305,7 +305,7 @@ public:
         const pa_sample_spec spec{*format, request.config.sample_rate,
                                   static_cast<std::uint8_t>(request.config.channels)};
         if (request.config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-            return std::unexpected(fmt::format("invalid sample specification: {} Hz, {} channels",
+            return std::unexpected(fmt::format("invalid sample layout: {} Hz, {} channels",
                                                request.config.sample_rate,
                                                request.config.channels));
         pa_channel_map map;

@@ -127,7 +127,7 @@ private:
         PulseLock lock(*connection);
         const pa_sample_spec spec{PA_SAMPLE_S16LE, pcm.rate, pcm.channels};
         if (!pa_sample_spec_valid(&spec))
-            return std::unexpected(std::string("invalid WAV sample specification"));
+            return std::unexpected(std::string("invalid WAV sample layout"));
         pa_stream *stream = pa_stream_new(connection->context(), name.c_str(), &spec, nullptr);
         if (stream == nullptr)
             return std::unexpected(connection->last_error());
