@@ -25,7 +25,8 @@ build-test: deps
 # ThreadSanitizer build of the libraries whose tests carry the "threads" label.
 build-tsan: deps
 	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLSONG_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target quillsong_core_tests quillsong_app_tests
+	@cmake --build build/tsan -j $(JOBS) --target quillsong_core_tests quillsong_app_tests \
+		quillsong_platform_tests
 
 # libFuzzer targets need clang; the test build runs each one for a few seconds.
 build-fuzz: deps

@@ -1,0 +1,80 @@
+#pragma once
+
+// The dictation microphone's data path: what runs on the audio thread for every block. Each
+// block is converted to floats, mixed down to mono, resampled linearly to 16 kHz into the shared
+// CaptureBuffer (never beyond 605 seconds), marks the stream alive and refreshes the level meter.
+//
+// The arithmetic is 32-bit float in a fixed order and must stay bit-exact: this code is built
+// with -ffp-contract=off and never with -ffast-math.
+//
+// Thread contract: the data callback runs on the facility's audio thread and takes the buffer's
+// lock once per block, holding it for the whole block; it never takes the first-error lock.
+// CaptureBuffer itself is not synchronised: it lives inside a Guarded.
+
+#include "core/guarded.h"
+#include "platform/audio_facility.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillsong::audio {
+
+inline constexpr std::uint32_t kOutputRate = 16000;
+// 605 seconds at 16 kHz.
+inline constexpr std::size_t kCaptureCap = 9'680'000;
+
+struct CaptureBuffer {
+    // Mono samples at 16 kHz; at most kCaptureCap.
+    std::vector<float> samples;
+    // The previous mono input sample at the device rate.
+    std::optional<float> last_input;
+    // Input samples pushed since the last reset.
+    std::uint64_t inputs = 0;
+    // Output positions produced, also those dropped at the cap.
+    std::uint64_t outputs = 0;
+    // An output was dropped at the cap, or a push came with rate 0.
+    bool overflow = false;
+
+    // Empties the buffer for a new recording. The storage for the whole cap is reserved up front
+    // so that the audio thread never reallocates (and copies tens of megabytes) under the lock;
+    // untouched pages cost no memory.
+    void reset();
+    // Resamples one mono input sample at rate hertz into samples.
+    void push(float x, std::uint32_t rate);
+    // Appends one output position (stored unless the buffer is full).
+    void append_output(float value);
+};
+
+// The level meter value 0..10,000 for a block with this sum of squares over frames mono samples
+// (frames > 0).
+std::uint16_t level_from_sum_of_squares(float sum_of_squares, std::size_t frames);
+
+using FirstError = Guarded<std::optional<std::string>>;
+
+// Stores text in the slot unless it already holds one.
+void store_first_error(FirstError &slot, std::string_view text);
+
+// The state a dictation stream's data callback keeps for the stream's life.
+struct DictationStreamState {
+    std::shared_ptr<Guarded<CaptureBuffer>> buffer;
+    std::shared_ptr<std::atomic<bool>> callback_seen;
+    std::shared_ptr<std::atomic<std::uint16_t>> level;
+    std::size_t channels = 1; // at least 1
+    std::uint32_t rate = 0;
+};
+
+// Processes one block of interleaved samples of format F (DictationStreamState.channels per
+// frame; a shorter last frame is still divided by the full channel count).
+template <SampleFormat F>
+void dictation_input_callback(const DictationStreamState &state, const void *data,
+                              std::size_t samples);
+
+// The data callback for a PCM format; nothing for DSD.
+std::optional<DataCallback> make_dictation_callback(SampleFormat format,
+                                                    DictationStreamState state);
+
+} // namespace quillsong::audio

@@ -1,0 +1,175 @@
+#include "platform/cue.h"
+
+#include "core/log.h"
+#include "core/sys.h"
+#include "core/utf8.h"
+#include "platform/linux/pulse_sounds.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillsong::cue {
+namespace {
+
+constexpr std::string_view kLogTarget = "quillsong_platform::cue";
+constexpr std::string_view kImpLogTarget = "quillsong_platform::cue::imp";
+
+constexpr std::size_t kNoteSamples = 3528;
+constexpr std::size_t kSecondNoteStart = 2646;
+// 2π times the note frequency, rounded to single precision.
+constexpr float kTwoPi = 6.28318530717958647692f;
+const float kLowNote = kTwoPi * 587.33f;
+const float kHighNote = kTwoPi * 880.0f;
+
+float note_value(float omega, std::size_t k) {
+    const float index = static_cast<float>(k);
+    const float env =
+        k < 176 ? index / 176.0f : std::pow(static_cast<float>(k - 176) / -3352.0f + 1.0f, 2.2f);
+    const float a = env * 0.28f;
+    const float angle = omega * (index / 44100.0f);
+    const float harmonic = std::sin(angle + angle) * 0.18f;
+    return (std::sin(angle) + harmonic) * a;
+}
+
+std::int16_t encode_sample(float value) {
+    return static_cast<std::int16_t>(std::clamp(value, -1.0f, 1.0f) * 32767.0f);
+}
+
+void put_u32(std::string &out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u16(std::string &out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+}
+
+// A plain write that creates or truncates the file, refusing to follow a symbolic link planted
+// at the path.
+IoResult<void> write_cue_file(const std::filesystem::path &path, std::string_view bytes) {
+    auto fd =
+        TRY(sys::open(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    TRY(sys::write_all(fd, bytes));
+    return fd.close();
+}
+
+} // namespace
+
+std::string_view file_name(Cue cue) {
+    switch (cue) {
+    case Cue::Start:
+        return "cue-start.wav";
+    case Cue::Stop:
+        return "cue-stop.wav";
+    }
+    return "cue-start.wav";
+}
+
+std::vector<std::int16_t> render_chime(Cue cue) {
+    const bool rising = cue == Cue::Start;
+    const float first = rising ? kLowNote : kHighNote;
+    const float second = rising ? kHighNote : kLowNote;
+    std::vector<float> work(kChimeSamples, 0.0f);
+    for (std::size_t k = 0; k < kNoteSamples; ++k)
+        work[k] += note_value(first, k);
+    for (std::size_t k = 0; k < kNoteSamples; ++k)
+        work[kSecondNoteStart + k] += note_value(second, k);
+    std::vector<std::int16_t> samples(kChimeSamples);
+    std::transform(work.begin(), work.end(), samples.begin(), encode_sample);
+    return samples;
+}
+
+std::string encode_wav(std::span<const std::int16_t> samples) {
+    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string out;
+    out.reserve(44 + data_bytes);
+    out += "RIFF";
+    put_u32(out, 36 + data_bytes);
+    out += "WAVEfmt ";
+    put_u32(out, 16);
+    put_u16(out, 1);              // PCM
+    put_u16(out, 1);              // mono
+    put_u32(out, kChimeRate);     // sample rate
+    put_u32(out, kChimeRate * 2); // byte rate
+    put_u16(out, 2);              // block align
+    put_u16(out, 16);             // bits per sample
+    out += "data";
+    put_u32(out, data_bytes);
+    for (const std::int16_t s : samples)
+        put_u16(out, static_cast<std::uint16_t>(s));
+    return out;
+}
+
+CueSounds::~CueSounds() {
+    delete m_directory.load();
+    delete m_ids.load();
+}
+
+void CueSounds::init(const std::filesystem::path &directory) {
+    const std::filesystem::path *unset = nullptr;
+    auto *copy = new std::filesystem::path(directory);
+    if (!m_directory.compare_exchange_strong(unset, copy, std::memory_order_release,
+                                             std::memory_order_acquire))
+        delete copy;
+
+    for (const Cue cue : {Cue::Start, Cue::Stop}) {
+        const auto path = directory / file_name(cue);
+        const auto samples = render_chime(cue);
+        if (auto written = write_cue_file(path, encode_wav(samples)); !written)
+            log::warn(kLogTarget, "cue: could not write {}: {}", path.string(),
+                      written.error().display());
+    }
+
+    auto ids = std::make_unique<Ids>(
+        Ids{register_system_sound(Cue::Start), register_system_sound(Cue::Stop)});
+    if (!ids->start || !ids->stop)
+        log::warn(kImpLogTarget,
+                  "cue: could not register the rendered sounds; recording will be silent");
+    const Ids *no_ids = nullptr;
+    if (m_ids.compare_exchange_strong(no_ids, ids.get(), std::memory_order_release,
+                                      std::memory_order_acquire))
+        ids.release();
+}
+
+std::optional<std::uint32_t> CueSounds::register_system_sound(Cue cue) {
+    const auto *directory = m_directory.load(std::memory_order_acquire);
+    if (directory == nullptr || !m_sounds)
+        return std::nullopt;
+    const auto path = *directory / file_name(cue);
+    if (!utf8::is_valid(path.native()))
+        return std::nullopt;
+    return m_sounds->register_sound(path);
+}
+
+std::optional<std::uint32_t> CueSounds::sound_id(Cue cue) const {
+    const Ids *ids = m_ids.load(std::memory_order_acquire);
+    if (ids == nullptr)
+        return std::nullopt;
+    return cue == Cue::Start ? ids->start : ids->stop;
+}
+
+void CueSounds::play(Cue cue) const {
+    if (auto id = sound_id(cue); id && m_sounds)
+        m_sounds->play(*id);
+}
+
+namespace {
+// Lives for the whole process: the cells are never cleared and play may run on any thread
+// until exit.
+CueSounds &process_cues() {
+    static auto *cues = new CueSounds(make_pulse_system_sounds());
+    return *cues;
+}
+} // namespace
+
+void init(const std::filesystem::path &directory) {
+    process_cues().init(directory);
+}
+
+void play(Cue cue) {
+    process_cues().play(cue);
+}
+
+} // namespace quillsong::cue

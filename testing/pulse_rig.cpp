@@ -1,0 +1,128 @@
+#include "testing/pulse_rig.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace quillsong::testing {
+
+bool running_under_ci() {
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+std::optional<std::string> run_command(const std::string &command) {
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return std::nullopt;
+    std::string out;
+    std::array<char, 4096> chunk{};
+    std::size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+        out.append(chunk.data(), n);
+    const int status = ::pclose(pipe);
+    if (status != 0)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> pulse_rig_missing() {
+    const char *server = std::getenv("PULSE_SERVER");
+    if (server == nullptr || *server == '\0')
+        return "PULSE_SERVER is not set: start the PulseAudio rig (scripts/rigs/pulseaudio.sh)";
+    if (!run_command("timeout 5 pactl info >/dev/null 2>&1"))
+        return std::string("the PulseAudio rig at ") + server + " does not answer";
+    return std::nullopt;
+}
+
+std::string unique_device_name(const std::string &prefix) {
+    static std::atomic<int> counter{0};
+    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+PulseModule::PulseModule(const std::string &arguments) {
+    auto out = run_command("timeout 5 pactl load-module " + arguments);
+    if (!out) {
+        ADD_FAILURE() << "pactl load-module " << arguments << " failed";
+        return;
+    }
+    m_index = static_cast<std::uint32_t>(std::stoul(*out));
+}
+
+PulseModule::~PulseModule() {
+    unload();
+}
+
+void PulseModule::unload() {
+    if (!m_index)
+        return;
+    (void)run_command("timeout 5 pactl unload-module " + std::to_string(*m_index));
+    m_index.reset();
+}
+
+TestMicrophone::TestMicrophone()
+    : sink(unique_device_name("qfeed")), source(unique_device_name("qmic")),
+      sink_module("module-null-sink sink_name=" + sink + " format=float32le rate=44100 channels=1"),
+      source_module("module-remap-source source_name=" + source + " master=" + sink +
+                    ".monitor source_properties=device.description=" + source) {}
+
+std::vector<std::int16_t> render_tones(const std::vector<Tone> &parts, std::uint32_t rate) {
+    std::vector<std::int16_t> samples;
+    for (const auto &part : parts) {
+        const auto count = static_cast<std::size_t>(part.seconds * rate);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double value =
+                part.frequency == 0.0
+                    ? 0.0
+                    : part.amplitude * std::sin(2.0 * M_PI * part.frequency * i / rate);
+            samples.push_back(static_cast<std::int16_t>(value * 32767.0));
+        }
+    }
+    return samples;
+}
+
+Feeder::Feeder(const std::string &sink, const std::vector<std::int16_t> &samples,
+               std::uint32_t rate) {
+    const auto path = m_dir / "feed.raw";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
+    m_process.emplace(std::vector<std::string>{
+        "pacat", "--playback", "--raw", "--device=" + sink, "--format=s16le",
+        "--rate=" + std::to_string(rate), "--channels=1", "--latency-msec=100", path.string()});
+}
+
+DefaultSinkLock::DefaultSinkLock() {
+    const char *rig = std::getenv("QUILLSONG_RIG_DIR");
+    const std::string path =
+        std::string(rig != nullptr ? rig : "/tmp") + "/quillsong-pulse-default-sink.lock";
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        ADD_FAILURE() << "could not open " << path;
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the default sink stayed busy for a minute";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+DefaultSinkLock::~DefaultSinkLock() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+} // namespace quillsong::testing

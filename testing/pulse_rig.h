@@ -1,0 +1,97 @@
+#pragma once
+
+// Helpers for tests against the PulseAudio rig (scripts/rigs/pulseaudio.sh). The rig exports
+// PULSE_SERVER; a test that finds no answering daemon skips, or fails when CI=true.
+//
+// Tests run in parallel against one daemon, so each loads the devices it needs under names of
+// its own (PulseModule unloads them again). Tests that play into or record the default sink
+// hold DefaultSinkLock, so their sounds do not mix.
+
+#include "testing/background_process.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillsong::testing {
+
+// Why the rig cannot be used, or nothing when it answers.
+std::optional<std::string> pulse_rig_missing();
+bool running_under_ci();
+
+#define QUILLSONG_REQUIRE_PULSE_RIG()                                                              \
+    do {                                                                                           \
+        if (auto quillsong_missing_ = ::quillsong::testing::pulse_rig_missing()) {                 \
+            if (::quillsong::testing::running_under_ci())                                          \
+                FAIL() << *quillsong_missing_;                                                     \
+            GTEST_SKIP() << *quillsong_missing_;                                                   \
+        }                                                                                          \
+    } while (0)
+
+// Runs a shell command; its standard output, or nothing when it exits non-zero.
+std::optional<std::string> run_command(const std::string &command);
+
+// A name no other test process uses: prefix, this process's id and a counter.
+std::string unique_device_name(const std::string &prefix);
+
+// A module loaded with pactl for the life of the object.
+class PulseModule {
+public:
+    // "module-null-source source_name=x description=y"; fails the test when loading fails.
+    explicit PulseModule(const std::string &arguments);
+    ~PulseModule();
+    PulseModule(const PulseModule &) = delete;
+    PulseModule &operator=(const PulseModule &) = delete;
+
+    bool loaded() const { return m_index.has_value(); }
+    // Unloads now (a device going away under a running stream).
+    void unload();
+
+private:
+    std::optional<std::uint32_t> m_index;
+};
+
+// A null sink and a source remapped from its monitor: a microphone whose sound the test plays.
+struct TestMicrophone {
+    TestMicrophone();
+    std::string sink;   // play into this
+    std::string source; // record this ("pulse:" + source is its id)
+    PulseModule sink_module;
+    PulseModule source_module;
+};
+
+// Sound for a feeder: 16-bit mono samples.
+struct Tone {
+    double seconds;
+    double frequency; // 0: silence
+    double amplitude = 0.5;
+};
+std::vector<std::int16_t> render_tones(const std::vector<Tone> &parts, std::uint32_t rate);
+
+// Plays samples into a sink with pacat until they end or the object goes.
+class Feeder {
+public:
+    Feeder(const std::string &sink, const std::vector<std::int16_t> &samples, std::uint32_t rate);
+
+private:
+    TempDir m_dir;
+    std::optional<BackgroundProcess> m_process;
+};
+
+// Exclusive use of the rig's default sink across test processes.
+class DefaultSinkLock {
+public:
+    DefaultSinkLock();
+    ~DefaultSinkLock();
+    DefaultSinkLock(const DefaultSinkLock &) = delete;
+    DefaultSinkLock &operator=(const DefaultSinkLock &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace quillsong::testing
