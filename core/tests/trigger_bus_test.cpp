@@ -377,35 +377,53 @@ TEST(TriggerBus, SendingAndReceivingAllocateNothing) {
     EXPECT_EQ(received, 3u * (1u + 1u + 192u)); // latched cancel and stop, then the queue
 }
 
+// The receiver asks for an hour, so only a wake-up that is never lost can hand it the event; the
+// test gives up after a generous deadline instead of hanging.
 TEST(TriggerBusThreads, ALatchedEventWakesAReceiverThatWasAboutToWait) {
-    auto [sender, receiver] = trigger_channel();
-    struct Hook {
-        TriggerEventSender *sender;
-        bool fired = false;
-        std::optional<SendResult> result{};
-    } hook{&sender, false, {}};
-    // Runs on the receiving thread while it holds the lock, right before it waits: the sender
-    // finds the lock busy and latches, and its signal comes before anyone waits.
-    BusAccess::set_before_wait(
-        receiver,
-        [](void *context) {
-            auto &h = *static_cast<Hook *>(context);
-            if (h.fired)
-                return;
-            h.fired = true;
-            std::thread([&h] {
-                h.result.emplace(h.sender->try_send(TriggerEvent::cancel()));
-            }).join();
-        },
-        &hook);
-    const auto start = std::chrono::steady_clock::now();
-    const auto event = receiver.recv_timeout(1s);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(hook.result.has_value());
-    EXPECT_TRUE(hook.result->has_value());
-    EXPECT_EQ(event.value(), TriggerEvent::cancel());
-    // Generous: without a remedy the event would wait for the whole second.
-    EXPECT_LT(waited, 500ms);
+    struct Case {
+        const char *what;
+        TriggerEvent event;
+        TriggerEvent received;
+    };
+    const std::vector<Case> cases = {
+        {"cancel", TriggerEvent::cancel(), TriggerEvent::cancel()},
+        {"quit", TriggerEvent::quit(), TriggerEvent::quit()},
+        {"release, received as a stop", release(1), TriggerEvent::force_stop()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [sender, receiver] = trigger_channel();
+        struct Hook {
+            TriggerEventSender *sender;
+            TriggerEvent event;
+            bool fired = false;
+            std::optional<SendResult> result{};
+        } hook{&sender, c.event, false, {}};
+        // Runs on the receiving thread while it holds the lock, right before it waits: the
+        // sender finds the lock busy and latches, and its wake-up comes before anyone waits.
+        BusAccess::set_before_wait(
+            receiver,
+            [](void *context) {
+                auto &h = *static_cast<Hook *>(context);
+                if (h.fired)
+                    return;
+                h.fired = true;
+                std::thread([&h] { h.result.emplace(h.sender->try_send(h.event)); }).join();
+            },
+            &hook);
+        auto waiting = std::async(std::launch::async,
+                                  [&receiver = receiver] { return receiver.recv_timeout(1h); });
+        if (waiting.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the latched event's wake-up was lost";
+            // Wakes the receiver through the queue, so the test can end.
+            BusAccess::set_before_wait(receiver, nullptr, nullptr);
+            (void)sender.try_send(TriggerEvent::quit());
+        }
+        const auto event = waiting.get();
+        ASSERT_TRUE(hook.result.has_value());
+        EXPECT_TRUE(hook.result->has_value());
+        EXPECT_EQ(event.value(), c.received);
+    }
 }
 
 TEST(TriggerBusThreads, DroppingTheLastSenderWakesAWaitingReceiver) {
