@@ -1,6 +1,8 @@
 #include "core/trigger_bus.h"
 
 #include "core/tests/allocation_counter.h"
+#include "core/thread.h"
+#include "testing/fake_hotkey_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -585,4 +587,32 @@ TEST(TriggerBusThreads, CriticalEventsArriveOnceAndPressesAreCounted) {
     EXPECT_EQ(state.queued, 0u);
     EXPECT_EQ(state.press_count, 0u);
     EXPECT_EQ(state.latch, 0);
+}
+
+// The listener side of the contract: a press the bus refuses goes on to the focused application,
+// while a release still reaches the engine (here as a purge of the queued presses).
+TEST(TriggerBusThreads, AListenerPassesRefusedPressesThroughAndStopsOnTheFlag) {
+    auto [sender, receiver] = trigger_channel();
+    for (std::uint32_t i = 0; i < trigger_bus::max_queued_presses; ++i)
+        ASSERT_TRUE(sender.try_send(press(i)).has_value());
+    quillsong::testing::FakeHotkeyListener listener({press(900), release(901), press(902)});
+    listener.result = QuillsongError::hotkey("event tap lost");
+    std::atomic<bool> stop{false};
+    std::optional<QResult<void>> outcome;
+    auto thread = spawn_thread("listener", [&, tx = sender] { outcome = listener.run(tx, stop); });
+    ASSERT_TRUE(thread);
+    EXPECT_FALSE(thread->wait_for(20ms)) << "the listener runs until the stop flag is set";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!listener.script_sent.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    stop.store(true);
+    EXPECT_FALSE(thread->join());
+
+    EXPECT_EQ(listener.passed_through(), std::vector<TriggerEvent>{press(900)});
+    EXPECT_EQ(listener.swallowed(), (std::vector<TriggerEvent>{release(901), press(902)}));
+    EXPECT_TRUE(listener.lost().empty());
+    EXPECT_EQ(*listener.log, (std::vector<std::string>{"listener.run", "listener.stop"}));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->error().display(), "hotkey/input error: event tap lost");
+    EXPECT_EQ(drain(receiver), (std::vector<TriggerEvent>{release(901), press(902)}));
 }
