@@ -72,11 +72,11 @@ struct trigger_bus::Shared {
     std::mutex mutex;
     Ring queue;                  // guarded by mutex
     std::size_t press_count = 0; // guarded by mutex: press-type events in queue
-    // Bumped after every change the receiver may be waiting for; the receiver sleeps on it with
-    // a futex, which returns at once when the value is no longer the one it last looked at.
+    // The receiver sleeps on this with a futex; a sender that finds the receiver asleep (or about
+    // to sleep) bumps it and wakes the receiver.
     std::atomic<std::uint32_t> wake_seq{0};
-    // Set while the receiver is about to sleep or sleeping, so that a sender makes the wake-up
-    // system call only when someone may be asleep.
+    // Set by the receiver just before its last look; cleared when it wakes, or by the sender that
+    // wakes it.
     std::atomic<bool> receiver_sleeping{false};
     std::atomic<std::size_t> senders{1};
     std::atomic<bool> receiver_alive{true};
@@ -113,14 +113,19 @@ std::uint32_t *futex_word(Shared &shared) {
     return reinterpret_cast<std::uint32_t *>(&shared.wake_seq);
 }
 
-// Announces a change to the receiver. Never blocks: an atomic add, and a futex wake-up (a system
-// call that does not sleep) only when the receiver may be asleep. It needs no lock, and it cannot
-// be lost: a receiver that has not started sleeping yet finds the sequence changed and does not
-// sleep at all.
+// Announces a change (already made) to the receiver. Never blocks and needs no lock: a load, and
+// only when the receiver may be asleep an atomic add and a futex wake-up, a system call that does
+// not sleep. The wake-up cannot be lost: the receiver sets receiver_sleeping before its last look
+// at the bus, so either that look sees the change or this load sees the flag, and then the bumped
+// sequence makes the receiver's futex wait return at once if it has not begun yet.
+// The first sender that finds the flag set clears it, so a burst of sends while the receiver
+// sleeps makes one wake-up call, not one each.
 void wake(Shared &shared) {
+    if (!shared.receiver_sleeping.load(std::memory_order_seq_cst) ||
+        !shared.receiver_sleeping.exchange(false, std::memory_order_seq_cst))
+        return;
     shared.wake_seq.fetch_add(1, std::memory_order_seq_cst);
-    if (shared.receiver_sleeping.load(std::memory_order_seq_cst))
-        ::syscall(SYS_futex, futex_word(shared), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, futex_word(shared), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Sleeps until the sequence differs from seen, a wake-up or the deadline (on the monotonic
@@ -128,21 +133,26 @@ void wake(Shared &shared) {
 // caller looks again.
 void sleep_unless_changed(Shared &shared, std::uint32_t seen,
                           std::chrono::steady_clock::time_point deadline) {
-    shared.receiver_sleeping.store(true, std::memory_order_seq_cst);
     if (deadline == std::chrono::steady_clock::time_point::max()) {
         ::syscall(SYS_futex, futex_word(shared), FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr,
                   FUTEX_BITSET_MATCH_ANY);
-    } else {
-        const auto since_epoch = deadline.time_since_epoch();
-        const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-        timespec until{};
-        until.tv_sec = static_cast<std::time_t>(seconds.count());
-        until.tv_nsec = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
-        ::syscall(SYS_futex, futex_word(shared), FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
-                  FUTEX_BITSET_MATCH_ANY);
+        return;
     }
-    shared.receiver_sleeping.store(false, std::memory_order_seq_cst);
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    timespec until{};
+    until.tv_sec = static_cast<std::time_t>(seconds.count());
+    until.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    ::syscall(SYS_futex, futex_word(shared), FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+}
+
+// The receiver's last look before it sleeps, with the lock held and receiver_sleeping set:
+// whether anything arrived that pop would return, or the last sender went.
+bool nothing_to_take(Shared &shared) {
+    return (shared.latch.load(std::memory_order_seq_cst) & latched_events) == 0 &&
+           shared.queue.empty() && shared.senders.load(std::memory_order_seq_cst) != 0;
 }
 
 void purge(Shared &shared) {
@@ -350,9 +360,6 @@ TriggerEventReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
     const auto deadline = deadline_after(timeout);
     std::unique_lock lock(shared.mutex);
     for (;;) {
-        // Read before looking: whatever a sender adds after this look also changes the sequence,
-        // so the sleep below returns at once instead of missing it.
-        const std::uint32_t seen = shared.wake_seq.load(std::memory_order_seq_cst);
         if (auto event = pop(shared))
             return *event;
         if (shared.senders.load(std::memory_order_seq_cst) == 0)
@@ -361,9 +368,18 @@ TriggerEventReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
             return fail(RecvTimeoutError::Timeout);
         if (shared.before_wait)
             shared.before_wait(shared.before_wait_context);
-        lock.unlock();
-        sleep_unless_changed(shared, seen, deadline);
-        lock.lock();
+        // Announce the sleep before the last look, and read the sequence in between: a sender
+        // that changed the bus unseen by that look has seen the flag and bumps the sequence, so
+        // the futex wait returns at once instead of sleeping through its wake-up.
+        shared.receiver_sleeping.store(true, std::memory_order_seq_cst);
+        const std::uint32_t seen = shared.wake_seq.load(std::memory_order_seq_cst);
+        if (nothing_to_take(shared)) {
+            lock.unlock();
+            sleep_unless_changed(shared, seen, deadline);
+            shared.receiver_sleeping.store(false, std::memory_order_seq_cst);
+            lock.lock();
+        }
+        shared.receiver_sleeping.store(false, std::memory_order_seq_cst);
         if (std::chrono::steady_clock::now() >= deadline) {
             if (auto event = pop(shared))
                 return *event;

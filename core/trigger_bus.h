@@ -15,10 +15,12 @@
 //
 // Waking the receiver: a latching sender cannot take the lock, so a signal on a condition
 // variable could fall between the receiver's last look at the queue and its wait, and be lost
-// until the receive timed out. Instead the receiver sleeps on a futex over a wake-up sequence
-// that every sender bumps after its change: a receiver that has not begun to sleep finds the
-// sequence moved and looks again, so no wake-up is ever lost, and a sender still only does an
-// atomic add and, when the receiver may be asleep, a wake-up call that never sleeps.
+// until the receive timed out. Instead the receiver announces that it is about to sleep, looks a
+// last time and sleeps on a futex over a wake-up sequence; a sender that sees the announcement
+// bumps the sequence and wakes it. Either the last look sees the sender's change or the sender
+// sees the announcement, and a bumped sequence makes the futex wait return at once, so no wake-up
+// is ever lost. A sender only pays a load, plus an atomic add and a wake-up call that never
+// sleeps when the receiver may be asleep.
 //
 // Threads: TriggerEventSender may be copied to and used on any thread (one object per thread at
 // a time). TriggerEventReceiver is move-only and used by one thread. Dropping the last sender
