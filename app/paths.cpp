@@ -145,6 +145,25 @@ IoResult<void> remove_tree_at(const sys::Fd &parent, const std::string &name) {
     return unlink_at(parent, name, AT_REMOVEDIR);
 }
 
+std::uint64_t directory_size_at(const sys::Fd &dir) {
+    auto listing = list_directory(dir);
+    if (!listing)
+        return 0;
+    std::uint64_t total = 0;
+    for (const auto &entry : listing->entries) {
+        if (entry.is_directory) {
+            if (auto sub = sys::openat(dir, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW))
+                total += directory_size_at(*sub);
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            total += static_cast<std::uint64_t>(st.st_size);
+    }
+    return total;
+}
+
 std::vector<std::string> list_app_data_entries(const fs::path &root, const Listing &listing) {
     std::vector<std::string> paths;
     for (const auto &entry : listing.entries)
@@ -333,6 +352,11 @@ IoResult<fs::path> trusted_data_dir(const fs::path &root, const fs::path &relati
     }
     TRY(expect_real_directory(path));
     return path;
+}
+
+std::uint64_t directory_size(const fs::path &dir) {
+    auto fd = sys::open(dir.string(), O_RDONLY | O_DIRECTORY);
+    return fd ? directory_size_at(*fd) : 0;
 }
 
 fs::path current_executable_path() {

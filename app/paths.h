@@ -22,6 +22,7 @@
 #include "core/sys.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,11 @@ IoResult<LockFileGuard> lock_app_data_shared(std::chrono::steady_clock::time_poi
 // root, level by level, and returns its full path.
 IoResult<std::filesystem::path> trusted_data_dir(const std::filesystem::path &root,
                                                  const std::filesystem::path &relative);
+
+// The total size in bytes of the regular files below dir, as reported without following links:
+// symbolic links and other kinds of entry count 0, and so do entries (or the whole directory)
+// that cannot be read. Used to show how much the data root holds.
+std::uint64_t directory_size(const std::filesystem::path &dir);
 
 // The path of the running executable, or an empty path when the system does not say.
 std::filesystem::path current_executable_path();

@@ -30,6 +30,9 @@ constexpr std::size_t kReadChunk = 8192;
 
 using SteadyClock = std::chrono::steady_clock;
 
+std::atomic<void (*)(int, void *)> g_before_group_kill{nullptr};
+std::atomic<void *> g_before_group_kill_context{nullptr};
+
 // While armed, dropping the guard kills the child's whole process group.
 class ChildGuard {
 public:
@@ -281,6 +284,8 @@ run_command(const Command &command, std::uint64_t timeout_seconds, const std::at
     }
 
     std::optional<CommandError> wait_error = wait_for_exit(child, guard, deadline, timeout, quit);
+    if (auto hook = g_before_group_kill.load(); hook && !wait_error)
+        hook(child.pid, g_before_group_kill_context.load());
     // Grandchildren that the program left behind die with its group.
     auto killed = guard.kill_process_group();
     if (!child.reaped) {
@@ -319,5 +324,12 @@ run_command(const Command &command, std::uint64_t timeout_seconds, const std::at
             return fail(CommandError::output_limit());
     return CommandOutput{std::move(reports[0]->bytes), std::move(reports[1]->bytes), child.status};
 }
+
+namespace command_testing {
+void set_before_group_kill(void (*hook)(int pid, void *context), void *context) {
+    g_before_group_kill_context.store(context);
+    g_before_group_kill.store(hook);
+}
+} // namespace command_testing
 
 } // namespace quillsong

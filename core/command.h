@@ -86,6 +86,12 @@ Result<CommandOutput, CommandError> run_command(const Command &command,
                                                 std::uint64_t timeout_seconds,
                                                 const std::atomic<bool> *quit = nullptr);
 
+namespace command_testing {
+// hook(pid, context) runs on the calling thread when a program has ended on its own, right before
+// its process group is killed. nullptr removes it. For tests.
+void set_before_group_kill(void (*hook)(int pid, void *context), void *context);
+} // namespace command_testing
+
 } // namespace quillsong
 
 template <> struct fmt::formatter<quillsong::CommandError> : fmt::formatter<std::string> {

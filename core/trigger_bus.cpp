@@ -1,10 +1,16 @@
 #include "core/trigger_bus.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <ctime>
 #include <optional>
+#include <type_traits>
 
 namespace quillsong {
 
@@ -18,9 +24,6 @@ constexpr std::uint8_t latched_events = latch_stop | latch_cancel | latch_quit;
 // Set by the receiver while it takes a press off the queue, so a sender latching meanwhile is
 // noticed and the latched event overtakes that press.
 constexpr std::uint8_t latch_taking_press = 8;
-
-// A latched event is seen at the latest after one slice (see the header).
-constexpr std::chrono::milliseconds wake_slice{10};
 
 // A first-in first-out ring over fixed storage: it never allocates.
 class Ring {
@@ -69,7 +72,12 @@ struct trigger_bus::Shared {
     std::mutex mutex;
     Ring queue;                  // guarded by mutex
     std::size_t press_count = 0; // guarded by mutex: press-type events in queue
-    std::condition_variable wake;
+    // The receiver sleeps on this with a futex; a sender that finds the receiver asleep (or about
+    // to sleep) bumps it and wakes the receiver.
+    std::atomic<std::uint32_t> wake_seq{0};
+    // Set by the receiver just before its last look; cleared when it wakes, or by the sender that
+    // wakes it.
+    std::atomic<bool> receiver_sleeping{false};
     std::atomic<std::size_t> senders{1};
     std::atomic<bool> receiver_alive{true};
     std::atomic<std::uint8_t> latch{0};
@@ -96,6 +104,55 @@ bool receiver_alive(const Shared &shared) {
 
 std::uint8_t latched(const Shared &shared) {
     return shared.latch.load(std::memory_order_acquire) & latched_events;
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t *futex_word(Shared &shared) {
+    return reinterpret_cast<std::uint32_t *>(&shared.wake_seq);
+}
+
+// Announces a change (already made) to the receiver. Never blocks and needs no lock: a load, and
+// only when the receiver may be asleep an atomic add and a futex wake-up, a system call that does
+// not sleep. The wake-up cannot be lost: the receiver sets receiver_sleeping before its last look
+// at the bus, so either that look sees the change or this load sees the flag, and then the bumped
+// sequence makes the receiver's futex wait return at once if it has not begun yet.
+// The first sender that finds the flag set clears it, so a burst of sends while the receiver
+// sleeps makes one wake-up call, not one each.
+void wake(Shared &shared) {
+    if (!shared.receiver_sleeping.load(std::memory_order_seq_cst) ||
+        !shared.receiver_sleeping.exchange(false, std::memory_order_seq_cst))
+        return;
+    shared.wake_seq.fetch_add(1, std::memory_order_seq_cst);
+    ::syscall(SYS_futex, futex_word(shared), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps until the sequence differs from seen, a wake-up or the deadline (on the monotonic
+// clock, as steady_clock is on Linux), whichever comes first. Spurious returns are fine: the
+// caller looks again.
+void sleep_unless_changed(Shared &shared, std::uint32_t seen,
+                          std::chrono::steady_clock::time_point deadline) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        ::syscall(SYS_futex, futex_word(shared), FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr,
+                  FUTEX_BITSET_MATCH_ANY);
+        return;
+    }
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    timespec until{};
+    until.tv_sec = static_cast<std::time_t>(seconds.count());
+    until.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    ::syscall(SYS_futex, futex_word(shared), FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+}
+
+// The receiver's last look before it sleeps, with the lock held and receiver_sleeping set:
+// whether anything arrived that pop would return, or the last sender went.
+bool nothing_to_take(Shared &shared) {
+    return (shared.latch.load(std::memory_order_seq_cst) & latched_events) == 0 &&
+           shared.queue.empty() && shared.senders.load(std::memory_order_seq_cst) != 0;
 }
 
 void purge(Shared &shared) {
@@ -140,7 +197,7 @@ SendResult send_press(Shared &shared, const TriggerEvent &event) {
         return refuse(TrySendErrorKind::Full, event);
     }
     lock.unlock();
-    shared.wake.notify_one();
+    wake(shared);
     return {};
 }
 
@@ -152,7 +209,7 @@ SendResult latch_event(Shared &shared, const TriggerEvent &event) {
     if (!receiver_alive(shared))
         return refuse(TrySendErrorKind::Disconnected, event);
     shared.latch.fetch_or(latch_bit_for(event.kind), std::memory_order_seq_cst);
-    shared.wake.notify_one();
+    wake(shared);
     return {};
 }
 
@@ -170,7 +227,7 @@ SendResult send_critical(Shared &shared, const TriggerEvent &event) {
             if (shared.queue.size() < trigger_bus::queue_capacity) {
                 shared.queue.push_back(event);
                 lock.unlock();
-                shared.wake.notify_one();
+                wake(shared);
                 return {};
             }
         }
@@ -262,10 +319,8 @@ TriggerEventSender::~TriggerEventSender() {
 void TriggerEventSender::release() {
     if (!m_shared)
         return;
-    if (m_shared->senders.fetch_sub(1, std::memory_order_seq_cst) == 1) {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->wake.notify_all();
-    }
+    if (m_shared->senders.fetch_sub(1, std::memory_order_seq_cst) == 1)
+        wake(*m_shared);
     m_shared.reset();
 }
 
@@ -293,7 +348,7 @@ void TriggerEventReceiver::release() {
     if (!m_shared)
         return;
     m_shared->receiver_alive.store(false, std::memory_order_release);
-    m_shared->wake.notify_all();
+    wake(*m_shared);
     m_shared.reset();
 }
 
@@ -309,15 +364,22 @@ TriggerEventReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
             return *event;
         if (shared.senders.load(std::memory_order_seq_cst) == 0)
             return fail(RecvTimeoutError::Disconnected);
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return fail(RecvTimeoutError::Timeout);
         if (shared.before_wait)
             shared.before_wait(shared.before_wait_context);
-        // Waiting in slices: a latching sender signals without the lock, so its signal may come
-        // before this wait begins and be lost.
-        const auto slice_end = deadline - now > wake_slice ? now + wake_slice : deadline;
-        shared.wake.wait_until(lock, slice_end);
+        // Announce the sleep before the last look, and read the sequence in between: a sender
+        // that changed the bus unseen by that look has seen the flag and bumps the sequence, so
+        // the futex wait returns at once instead of sleeping through its wake-up.
+        shared.receiver_sleeping.store(true, std::memory_order_seq_cst);
+        const std::uint32_t seen = shared.wake_seq.load(std::memory_order_seq_cst);
+        if (nothing_to_take(shared)) {
+            lock.unlock();
+            sleep_unless_changed(shared, seen, deadline);
+            shared.receiver_sleeping.store(false, std::memory_order_seq_cst);
+            lock.lock();
+        }
+        shared.receiver_sleeping.store(false, std::memory_order_seq_cst);
         if (std::chrono::steady_clock::now() >= deadline) {
             if (auto event = pop(shared))
                 return *event;

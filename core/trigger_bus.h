@@ -13,11 +13,14 @@
 // events of one kind arrive as one. ForceStop, Cancel and Quit, and any critical event meeting
 // 64 or more queued presses, drop every queued press.
 //
-// Waking the receiver: a latching sender cannot take the lock, so its signal can fall between the
-// receiver's last look at the queue and its wait, and be lost. The receiver therefore waits in
-// slices of at most 10 ms and looks again after each one: a latched event waits at most one
-// slice, while the sender still never blocks. This is the simplest remedy that needs no extra
-// kernel object, and the cost is a cheap wake-up every 10 ms while the receiver waits.
+// Waking the receiver: a latching sender cannot take the lock, so a signal on a condition
+// variable could fall between the receiver's last look at the queue and its wait, and be lost
+// until the receive timed out. Instead the receiver announces that it is about to sleep, looks a
+// last time and sleeps on a futex over a wake-up sequence; a sender that sees the announcement
+// bumps the sequence and wakes it. Either the last look sees the sender's change or the sender
+// sees the announcement, and a bumped sequence makes the futex wait return at once, so no wake-up
+// is ever lost. A sender only pays a load, plus an atomic add and a wake-up call that never
+// sleeps when the receiver may be asleep.
 //
 // Threads: TriggerEventSender may be copied to and used on any thread (one object per thread at
 // a time). TriggerEventReceiver is move-only and used by one thread. Dropping the last sender

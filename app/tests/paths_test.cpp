@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,24 @@ TEST_F(DataRootTest, TrustedSubdirectoriesArePlainNamesAndRealDirectories) {
     }
     EXPECT_TRUE(fs::is_empty(m_dir.path() / "elsewhere"));
     EXPECT_FALSE(fs::exists(m_dir.path() / "outside"));
+}
+
+TEST_F(DataRootTest, DirectorySizeCountsRegularFilesOnlyAndNeverFollowsLinks) {
+    const fs::path base = app_data_root();
+    EXPECT_EQ(directory_size(base), 0u);
+    qt::write_file(base / "settings.toml", std::string(100, 's'));
+    fs::create_directories(base / "models" / "small");
+    qt::write_file(base / "models" / "small" / "weights", std::string(5000, 'w'));
+    qt::write_file(m_dir.path() / "large", std::string(1 << 20, 'l'));
+    fs::create_directory(m_dir.path() / "outside");
+    qt::write_file(m_dir.path() / "outside" / "big", std::string(1 << 20, 'b'));
+    fs::create_symlink(m_dir.path() / "large", base / "link-to-large");
+    fs::create_directory_symlink(m_dir.path() / "outside", base / "models" / "link-to-dir");
+    ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(directory_size(base), 5100u);
+    EXPECT_EQ(directory_size(base / "models"), 5000u);
+    EXPECT_EQ(directory_size(base / "missing"), 0u);
+    EXPECT_EQ(directory_size(base / "settings.toml"), 0u);
 }
 
 TEST_F(DataRootTest, RemovalEmptiesTheRootAndNeverFollowsLinks) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <fstream>
@@ -92,6 +93,36 @@ TEST(CommandRunner, ReportsStatusAndBothStreams) {
         EXPECT_EQ(output->stdout, c.stdout);
         EXPECT_EQ(output->stderr, c.stderr);
     }
+}
+
+// The program is reaped only after its group was killed: until then its zombie keeps the process
+// and group id reserved, so the kill can never reach an unrelated group that reused the id. The
+// kill also ends what the program left running in its group.
+TEST(CommandRunner, TheGroupIsKilledBeforeTheProgramIsReaped) {
+    qt::TempDir dir;
+    const fs::path pid_file = dir.path() / "grandchild.pid";
+    struct Seen {
+        int pid = 0;
+        bool unreaped = false;
+    } seen;
+    command_testing::set_before_group_kill(
+        [](int pid, void *context) {
+            auto &s = *static_cast<Seen *>(context);
+            s.pid = pid;
+            siginfo_t info{};
+            s.unreaped =
+                ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid;
+        },
+        &seen);
+    auto output =
+        run_command(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; printf done"), 30);
+    command_testing::set_before_group_kill(nullptr, nullptr);
+    ASSERT_TRUE(output) << output.error().display();
+    EXPECT_EQ(output->stdout, "done");
+    EXPECT_NE(seen.pid, 0);
+    EXPECT_TRUE(seen.unreaped) << "the program was reaped before its group was killed";
+    EXPECT_TRUE(ends_soon(read_pid(pid_file)));
 }
 
 TEST(CommandRunner, OutputIsCappedAt256KiBPerStream) {

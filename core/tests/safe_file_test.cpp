@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -125,30 +126,44 @@ TEST(SafeFile, InjectedFailuresLeaveTheOriginalUntouchedAndNoTemporaryFile) {
         sys::Call call;
         sys::Fault fault;
         const char *expected;
+        bool create_only = false;
     };
     const std::vector<Case> cases = {
+        {"temporary file cannot be created",
+         sys::Call::Open,
+         {EMFILE, {}},
+         "Too many open files (os error 24)"},
         {"write fails", sys::Call::Write, {ENOSPC, {}}, "No space left on device (os error 28)"},
         {"write takes nothing", sys::Call::Write, {0, 0}, "failed to write whole buffer"},
         {"fsync fails", sys::Call::Fsync, {EIO, {}}, "Input/output error (os error 5)"},
         {"rename fails", sys::Call::Rename, {EXDEV, {}}, "Invalid cross-device link (os error 18)"},
+        {"link fails", sys::Call::Link, {EIO, {}}, "Input/output error (os error 5)", true},
+        {"create-only write fails",
+         sys::Call::Write,
+         {ENOSPC, {}},
+         "No space left on device (os error 28)",
+         true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
-        const auto target = dir / "replacements.txt";
-        write_file(target, "original");
+        const auto original = dir / "replacements.txt";
+        write_file(original, "original");
         sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
-            // Only the temporary file's calls fail; the directory flush is not a file write.
-            if (call == c.call && subject.find(".tmp-") != std::string_view::npos)
-                return std::optional<sys::Fault>(c.fault);
-            if (call == c.call && call == sys::Call::Rename)
+            // Only the temporary file's calls fail, and the publishing step (which names the
+            // target); the directory flush is not a file write.
+            const bool publishing = call == sys::Call::Rename || call == sys::Call::Link;
+            if (call == c.call && (publishing || subject.find(".tmp-") != std::string_view::npos))
                 return std::optional<sys::Fault>(c.fault);
             return std::optional<sys::Fault>();
         });
-        auto result = write_atomic(target, std::string(100000, 'x'));
-        ASSERT_FALSE(result.has_value()) << c.name;
-        EXPECT_EQ(result.error().display(), c.expected) << c.name;
-        EXPECT_EQ(read_file(target), "original") << c.name;
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"replacements.txt"}) << c.name;
+        const std::string contents(100000, 'x');
+        auto result = c.create_only ? write_atomic_new(dir / "new.txt", contents)
+                                    : write_atomic(original, contents);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), c.expected);
+        EXPECT_EQ(read_file(original), "original");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"replacements.txt"});
     }
 }
 
@@ -173,6 +188,7 @@ TEST(SafeFile, AKilledWriterNeverLeavesAPartialFileUnderTheFinalName) {
     TempDir dir;
     const auto target = dir / "settings.toml";
     constexpr std::size_t size = 4 << 20;
+    write_file(target, std::string(size, '0'));
     const pid_t child = ::fork();
     if (child == 0) {
         for (int i = 0;; ++i)
@@ -181,10 +197,83 @@ TEST(SafeFile, AKilledWriterNeverLeavesAPartialFileUnderTheFinalName) {
     std::this_thread::sleep_for(300ms);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(fs::exists(target)) << "the child should have finished at least one write";
     const std::string contents = read_file(target);
     ASSERT_EQ(contents.size(), size);
     EXPECT_EQ(contents.find_first_not_of(contents[0]), std::string::npos);
+}
+
+// The same, with the kill landing at a chosen step: the writer process stops itself there (after
+// a partial write, before the flush, before the rename or the link) and is killed.
+TEST(SafeFile, AWriterKilledAtAnyStepLeavesTheTargetAsItWas) {
+    struct Case {
+        const char *name;
+        bool create_only;
+        sys::Call stop_at;
+    };
+    const std::vector<Case> cases = {
+        {"replace, in the middle of the write", false, sys::Call::Write},
+        {"replace, before the flush", false, sys::Call::Fsync},
+        {"replace, before the rename", false, sys::Call::Rename},
+        {"create, in the middle of the write", true, sys::Call::Write},
+        {"create, before the link", true, sys::Call::Link},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto target = dir / "settings.toml";
+        if (!c.create_only)
+            write_file(target, "original");
+        int stopped[2];
+        ASSERT_EQ(::pipe2(stopped, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int writes = 0;
+            sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+                // Renames and links name the target; writes and flushes the temporary file.
+                const bool on_temp = subject.find(".tmp-") != std::string_view::npos;
+                const bool publishing = call == sys::Call::Rename || call == sys::Call::Link;
+                if (call != c.stop_at || !(on_temp || publishing))
+                    return std::optional<sys::Fault>();
+                // The first write goes through in part, so the kill lands mid-file.
+                if (call == sys::Call::Write && writes++ == 0)
+                    return std::optional<sys::Fault>(sys::Fault{0, 4096});
+                (void)!::write(stopped[1], "s", 1);
+                for (;;)
+                    ::pause();
+            });
+            const std::string contents(1 << 20, 'n');
+            if (c.create_only)
+                (void)write_atomic_new(target, contents);
+            else
+                (void)write_atomic(target, contents);
+            ::_exit(0);
+        }
+        ::close(stopped[1]);
+        pollfd ready{stopped[0], POLLIN, 0};
+        const bool reached = ::poll(&ready, 1, 60000) == 1;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(stopped[0]);
+        ASSERT_TRUE(reached) << "the writer never reached the step";
+        if (c.create_only) {
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_EQ(read_file(target), "original");
+        }
+        // What the writer left is its temporary file, never the target.
+        for (const auto &name : entries(dir.path())) {
+            if (name != "settings.toml") {
+                EXPECT_TRUE(name.starts_with(".settings.toml.tmp-")) << name;
+            }
+        }
+        if (c.stop_at == sys::Call::Write) {
+            const auto names = entries(dir.path());
+            const auto temp = std::find_if(names.begin(), names.end(),
+                                           [](const auto &n) { return n.starts_with("."); });
+            ASSERT_NE(temp, names.end());
+            EXPECT_EQ(fs::file_size(dir / *temp), 4096u) << "the kill landed mid-write";
+        }
+    }
 }
 
 TEST(SafeFile, BoundedReadsRefuseLargeNonRegularAndNonUtf8Files) {

@@ -1,6 +1,8 @@
 #include "core/trigger_bus.h"
 
 #include "core/tests/allocation_counter.h"
+#include "core/thread.h"
+#include "testing/fake_hotkey_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -377,35 +379,53 @@ TEST(TriggerBus, SendingAndReceivingAllocateNothing) {
     EXPECT_EQ(received, 3u * (1u + 1u + 192u)); // latched cancel and stop, then the queue
 }
 
+// The receiver asks for an hour, so only a wake-up that is never lost can hand it the event; the
+// test gives up after a generous deadline instead of hanging.
 TEST(TriggerBusThreads, ALatchedEventWakesAReceiverThatWasAboutToWait) {
-    auto [sender, receiver] = trigger_channel();
-    struct Hook {
-        TriggerEventSender *sender;
-        bool fired = false;
-        std::optional<SendResult> result{};
-    } hook{&sender, false, {}};
-    // Runs on the receiving thread while it holds the lock, right before it waits: the sender
-    // finds the lock busy and latches, and its signal comes before anyone waits.
-    BusAccess::set_before_wait(
-        receiver,
-        [](void *context) {
-            auto &h = *static_cast<Hook *>(context);
-            if (h.fired)
-                return;
-            h.fired = true;
-            std::thread([&h] {
-                h.result.emplace(h.sender->try_send(TriggerEvent::cancel()));
-            }).join();
-        },
-        &hook);
-    const auto start = std::chrono::steady_clock::now();
-    const auto event = receiver.recv_timeout(1s);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(hook.result.has_value());
-    EXPECT_TRUE(hook.result->has_value());
-    EXPECT_EQ(event.value(), TriggerEvent::cancel());
-    // Generous: without a remedy the event would wait for the whole second.
-    EXPECT_LT(waited, 500ms);
+    struct Case {
+        const char *what;
+        TriggerEvent event;
+        TriggerEvent received;
+    };
+    const std::vector<Case> cases = {
+        {"cancel", TriggerEvent::cancel(), TriggerEvent::cancel()},
+        {"quit", TriggerEvent::quit(), TriggerEvent::quit()},
+        {"release, received as a stop", release(1), TriggerEvent::force_stop()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [sender, receiver] = trigger_channel();
+        struct Hook {
+            TriggerEventSender *sender;
+            TriggerEvent event;
+            bool fired = false;
+            std::optional<SendResult> result{};
+        } hook{&sender, c.event, false, {}};
+        // Runs on the receiving thread while it holds the lock, right before it waits: the
+        // sender finds the lock busy and latches, and its wake-up comes before anyone waits.
+        BusAccess::set_before_wait(
+            receiver,
+            [](void *context) {
+                auto &h = *static_cast<Hook *>(context);
+                if (h.fired)
+                    return;
+                h.fired = true;
+                std::thread([&h] { h.result.emplace(h.sender->try_send(h.event)); }).join();
+            },
+            &hook);
+        auto waiting = std::async(std::launch::async,
+                                  [&receiver = receiver] { return receiver.recv_timeout(1h); });
+        if (waiting.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the latched event's wake-up was lost";
+            // Wakes the receiver through the queue, so the test can end.
+            BusAccess::set_before_wait(receiver, nullptr, nullptr);
+            (void)sender.try_send(TriggerEvent::quit());
+        }
+        const auto event = waiting.get();
+        ASSERT_TRUE(hook.result.has_value());
+        EXPECT_TRUE(hook.result->has_value());
+        EXPECT_EQ(event.value(), c.received);
+    }
 }
 
 TEST(TriggerBusThreads, DroppingTheLastSenderWakesAWaitingReceiver) {
@@ -567,4 +587,32 @@ TEST(TriggerBusThreads, CriticalEventsArriveOnceAndPressesAreCounted) {
     EXPECT_EQ(state.queued, 0u);
     EXPECT_EQ(state.press_count, 0u);
     EXPECT_EQ(state.latch, 0);
+}
+
+// The listener side of the contract: a press the bus refuses goes on to the focused application,
+// while a release still reaches the engine (here as a purge of the queued presses).
+TEST(TriggerBusThreads, AListenerPassesRefusedPressesThroughAndStopsOnTheFlag) {
+    auto [sender, receiver] = trigger_channel();
+    for (std::uint32_t i = 0; i < trigger_bus::max_queued_presses; ++i)
+        ASSERT_TRUE(sender.try_send(press(i)).has_value());
+    quillsong::testing::FakeHotkeyListener listener({press(900), release(901), press(902)});
+    listener.result = QuillsongError::hotkey("event tap lost");
+    std::atomic<bool> stop{false};
+    std::optional<QResult<void>> outcome;
+    auto thread = spawn_thread("listener", [&, tx = sender] { outcome = listener.run(tx, stop); });
+    ASSERT_TRUE(thread);
+    EXPECT_FALSE(thread->wait_for(20ms)) << "the listener runs until the stop flag is set";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!listener.script_sent.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    stop.store(true);
+    EXPECT_FALSE(thread->join());
+
+    EXPECT_EQ(listener.passed_through(), std::vector<TriggerEvent>{press(900)});
+    EXPECT_EQ(listener.swallowed(), (std::vector<TriggerEvent>{release(901), press(902)}));
+    EXPECT_TRUE(listener.lost().empty());
+    EXPECT_EQ(*listener.log, (std::vector<std::string>{"listener.run", "listener.stop"}));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->error().display(), "hotkey/input error: event tap lost");
+    EXPECT_EQ(drain(receiver), (std::vector<TriggerEvent>{release(901), press(902)}));
 }

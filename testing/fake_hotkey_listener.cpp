@@ -1,0 +1,48 @@
+#include "testing/fake_hotkey_listener.h"
+
+#include "core/trigger_bus.h"
+
+#include <chrono>
+#include <thread>
+
+namespace quillsong::testing {
+
+QResult<void> FakeHotkeyListener::run(TriggerEventSender sender, const std::atomic<bool> &stop) {
+    log->push_back("listener.run");
+    for (const TriggerEvent &event : script) {
+        if (stop.load(std::memory_order_acquire))
+            break;
+        auto sent = sender.try_send(event);
+        std::lock_guard lock(m_mutex);
+        if (sent)
+            m_swallowed.push_back(event);
+        else if (is_press_type(event))
+            m_passed_through.push_back(event);
+        else
+            m_lost.push_back(event);
+    }
+    script_sent.store(true, std::memory_order_release);
+    while (!stop.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log->push_back("listener.stop");
+    if (result)
+        return fail(*result);
+    return {};
+}
+
+std::vector<TriggerEvent> FakeHotkeyListener::swallowed() const {
+    std::lock_guard lock(m_mutex);
+    return m_swallowed;
+}
+
+std::vector<TriggerEvent> FakeHotkeyListener::passed_through() const {
+    std::lock_guard lock(m_mutex);
+    return m_passed_through;
+}
+
+std::vector<TriggerEvent> FakeHotkeyListener::lost() const {
+    std::lock_guard lock(m_mutex);
+    return m_lost;
+}
+
+} // namespace quillsong::testing
