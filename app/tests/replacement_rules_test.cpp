@@ -564,6 +564,16 @@ TEST_F(ReplacementRules, SaveGivesUpWhileAnotherProcessHoldsTheLock) {
     EXPECT_EQ(read_file(rules_file()), before);
 }
 
+TEST_F(ReplacementRules, SaveWhoseWaitIsOverBeforeTheLockIsTriedGivesUp) {
+    const auto loaded = load_user_replacement_rules(root()).value();
+    const std::string before = read_file(rules_file());
+    const auto saved = save_user_replacement_rules(root(), loaded.revision, {"a => b"},
+                                                   std::chrono::milliseconds(0));
+    EXPECT_EQ(save_outcome(saved),
+              "other:dictionary write is busy: timed out waiting for dictionary write lock");
+    EXPECT_EQ(read_file(rules_file()), before);
+}
+
 TEST_F(ReplacementRules, LockFileIsPrivateAndKept) {
     const auto loaded = load_user_replacement_rules(root()).value();
     const mode_t old_mask = ::umask(0);
