@@ -288,6 +288,11 @@ save_user_replacement_rules(const fs::path &root, std::string_view expected_revi
         return fail(other_error(fmt::format("could not create dictionary directory {}: {} (os "
                                             "error {})",
                                             parent->string(), created.message(), created.value())));
+    // The whole wait went by before the lock could be tried (creating the directory stalled);
+    // no other writer was seen holding it, so the message does not suggest trying again.
+    if (std::chrono::steady_clock::now() >= deadline)
+        return fail(other_error("dictionary write is busy: timed out waiting for dictionary write "
+                                "lock"));
     auto lock_file = sys::open((*parent / RULES_LOCK_FILE_NAME).string(), O_RDWR | O_CREAT, 0600);
     if (!lock_file)
         return fail(other_error(

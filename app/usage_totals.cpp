@@ -210,6 +210,14 @@ std::string totals_to_json(const Totals &totals) {
 }
 
 Result<Totals, std::string> parse_totals_json(std::string_view text) {
+    // The JSON library skips a leading byte-order mark and takes a NUL byte for the end of the
+    // text. Neither is JSON: only white space may surround the value, and a record followed by a
+    // NUL and more text would be accepted and that text dropped at the next save.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail(std::string("byte-order mark before the value, expected white space or a "
+                                "value at offset 0"));
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(fmt::format("NUL byte at offset {}, which JSON does not allow", nul));
     TotalsReader reader;
     Json::sax_parse(text, &reader, Json::input_format_t::json, true);
     return reader.result();

@@ -279,6 +279,53 @@ TEST_F(ReplacementRules, LoadAdoptsAFileCreatedByAnotherWriterFirst) {
     EXPECT_EQ(read_file(rules_file()), "theirs => Theirs\n");
 }
 
+TEST_F(ReplacementRules, LoadThatCannotPublishTheDefaultLeavesOnlyWhatAnotherWriterMade) {
+    const std::string path = rules_file().string();
+    const std::string oversized(1048577, '#');
+    struct Case {
+        std::string name;
+        // Runs in place of publishing the default document; returns the error to fail with.
+        std::function<int()> at_publish;
+        std::string message;
+        std::optional<std::string> left_on_disk;
+    };
+    const std::vector<Case> cases = {
+        {"publishing fails", [] { return EIO; },
+         "could not create the default replacement rules at " + path +
+             " without overwriting another writer: Input/output error (os error 5)",
+         std::nullopt},
+        {"another writer's file cannot be read",
+         [&] {
+             write_file(rules_file(), oversized);
+             return 0;
+         },
+         "replacement rules appeared concurrently at " + path +
+             ", but could not be read: file exceeds the 1048576-byte safety limit; they were left "
+             "untouched",
+         oversized},
+    };
+    for (const auto &c : cases) {
+        fs::remove(rules_file());
+        sys::ScopedFaultHook hook(
+            [&](sys::Call call, std::string_view subject) -> std::optional<sys::Fault> {
+                if (call == sys::Call::Link && subject.ends_with("replacements.txt"))
+                    if (const int error = c.at_publish())
+                        return sys::Fault{error, {}};
+                return std::nullopt;
+            });
+        const auto loaded = load_user_replacement_rules(root());
+        ASSERT_FALSE(loaded.has_value()) << c.name;
+        EXPECT_EQ(loaded.error(), c.message) << c.name;
+        if (c.left_on_disk)
+            EXPECT_EQ(read_file(rules_file()), *c.left_on_disk) << c.name;
+        else
+            EXPECT_FALSE(fs::exists(rules_file())) << c.name;
+        // The temporary copy of the default document is gone either way.
+        for (const auto &entry : fs::directory_iterator(root()))
+            EXPECT_EQ(entry.path(), rules_file()) << c.name;
+    }
+}
+
 TEST_F(ReplacementRules, BuiltInDictionary) {
     const auto text = builtin_dictionary_text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 155);
@@ -561,6 +608,16 @@ TEST_F(ReplacementRules, SaveGivesUpWhileAnotherProcessHoldsTheLock) {
                                                    std::chrono::milliseconds(200));
     EXPECT_EQ(save_outcome(saved), "other:dictionary write is busy: timed out waiting for "
                                    "dictionary write lock; try again");
+    EXPECT_EQ(read_file(rules_file()), before);
+}
+
+TEST_F(ReplacementRules, SaveWhoseWaitIsOverBeforeTheLockIsTriedGivesUp) {
+    const auto loaded = load_user_replacement_rules(root()).value();
+    const std::string before = read_file(rules_file());
+    const auto saved = save_user_replacement_rules(root(), loaded.revision, {"a => b"},
+                                                   std::chrono::milliseconds(0));
+    EXPECT_EQ(save_outcome(saved),
+              "other:dictionary write is busy: timed out waiting for dictionary write lock");
     EXPECT_EQ(read_file(rules_file()), before);
 }
 

@@ -118,6 +118,14 @@ TEST_F(UsageTotals, InvalidDocumentsAreMovedAsideWithTheirBytes) {
         {R"({"dictations":1,"words":2,"chars":3})" + std::string("\n{}"), "syntax error"},
         {"", "syntax error"},
         {R"({"dictations":1,)", "syntax error"},
+        // A NUL byte is not the end of the text: what follows it would be lost at the next save.
+        {R"({"dictations":1,"words":2,"chars":3})" + std::string(1, '\0') + R"({"dictations":9})",
+         "NUL byte at offset 36"},
+        {R"([1,2,3])" + std::string(1, '\0'), "NUL byte at offset 7"},
+        // Only white space may stand before the value; a byte-order mark is not white space.
+        {"\xEF\xBB\xBF"
+         R"({"dictations":1,"words":2,"chars":3})",
+         "byte-order mark"},
     };
     for (const auto &c : cases) {
         for (const auto &dir : recovery_dirs(root()))
