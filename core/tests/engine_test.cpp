@@ -719,8 +719,9 @@ TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
     const std::vector<Case> cases = {
         {"mid-sentence capital undone", "we met", "good morning all", "Good morning all.",
          " good morning all."},
+        // A new sentence keeps its capital and is set apart from the one before.
         {"capital kept after a sentence end", "we met.", "good morning", "Good morning.",
-         "Good morning."},
+         " Good morning."},
         {"after an ideographic full stop", "\xE6\x88\x91\xE4\xBB\xAC\xE3\x80\x82", "hello there",
          "Hello there.", "Hello there."},
         {"sharp s upper-cases to two letters", "we met",
@@ -728,18 +729,33 @@ TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
          "ig deal",
          "SSig deal.", " SSig deal."},
         {"after a digit", "version 2", "point five", "Point five", " point five"},
-        {"after a comma", "we met,", "then left", "Then left", "then left"},
+        {"after a comma", "we met,", "then left", "Then left", " then left"},
+        {"after a question mark", "really?", "yes", "Yes", " Yes"},
+        {"punctuation opens the chunk", "we met", ", then left", ", then left", ", then left"},
         {"the cleaner rewrote the word", "we met", "gonna go", "Going to go.", " Going to go."},
         {"leading whitespace from the cleaner", "we met", "good day", "  Good day", " good day"},
         {"word already capitalised", "we met", "NASA launched", "NASA launched.",
          " NASA launched."},
-        {"non-ASCII first letter: repaired, no space", "we met",
+        {"non-ASCII first letter", "we met",
          "\xC3\xA9"
          "clair time",
          "\xC3\x89"
          "clair time",
-         "\xC3\xA9"
+         " \xC3\xA9"
          "clair time"},
+        {"non-ASCII last letter", "caf\xC3\xA9", "and cake", "And cake", " and cake"},
+        // Cyrillic: "we met" + "hello all".
+        {"Cyrillic words",
+         "\xD0\xBC\xD1\x8B "
+         "\xD0\xB2\xD1\x81\xD1\x82\xD1\x80\xD0\xB5\xD1\x82\xD0\xB8\xD0\xBB\xD0\xB8\xD1\x81\xD1\x8C",
+         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC",
+         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC.",
+         " \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC."},
+        // Scripts written without spaces are joined directly, in either direction.
+        {"Latin after an ideograph", "\xE6\x88\x91\xE4\xBB\xAC", "hello there", "Hello there",
+         "hello there"},
+        {"kana after a Latin word", "we met", "\xE3\x81\x82\xE3\x82\x8A",
+         "\xE3\x81\x82\xE3\x82\x8A", "\xE3\x81\x82\xE3\x82\x8A"},
         // The full stop belongs to the cleaned word, so the words differ and no repair happens.
         {"one-word chunk with a full stop", "we met", "fine", "Fine.", " Fine."},
     };
