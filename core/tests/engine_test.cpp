@@ -592,7 +592,12 @@ TEST(Engine, ComponentsAreReplacedOnlyWhenIdle) {
     auto other_asr = std::make_unique<FakeAsr>();
     other_asr->text = "from the new model";
     other_asr->display_name = "new model";
-    EXPECT_FALSE(rig.engine->swap_asr(std::make_unique<FakeAsr>(), {}));
+    auto refused_asr = std::make_unique<FakeAsr>();
+    refused_asr->text = "from the refused model";
+    Engine::Cleaners refused_cleaners;
+    refused_cleaners.push_back(
+        std::make_unique<FakeTextCleaner>(FakeTextCleaner::capitalise_and_stop()));
+    EXPECT_FALSE(rig.engine->swap_asr(std::move(refused_asr), std::move(refused_cleaners)));
     auto capture = std::make_unique<FakeAudioCapture>();
     auto *capture_ptr = capture.get();
     EXPECT_EQ(rig.engine->replace_audio(std::move(capture)).get(), capture_ptr);
