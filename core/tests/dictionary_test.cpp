@@ -163,6 +163,14 @@ TEST(Dictionary, EnforcesEveryLimit) {
          {{"a", phrase_at_limit}},
          expanding_text + " a a",
          length_message},
+        {"output exactly at the limit",
+         {{"a", phrase_at_limit}},
+         "a " + std::string(max_transcript_bytes - max_phrase_bytes - 1, 'b'),
+         std::to_string(max_transcript_bytes)},
+        {"output one byte over the limit",
+         {{"a", phrase_at_limit}},
+         "a " + std::string(max_transcript_bytes - max_phrase_bytes, 'b'),
+         length_message},
     };
     for (const auto &c : cases) {
         std::string result = replaced(c.rules, c.text);
