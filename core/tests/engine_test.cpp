@@ -538,6 +538,18 @@ TEST(Engine, CaptureFailureKeepsWhatWasSaidAsHistory) {
     EXPECT_FALSE(rig.engine->poll_audio_health());
     EXPECT_EQ(rig.engine->history_text(), std::nullopt);
     expect_idle_state(*rig.engine, "capture and recogniser failure");
+
+    // The capture cannot even be stopped: its failure is still the one reported, the recording
+    // still ends, and there is nothing to transcribe.
+    rig.audio->recordings.push_back(samples(100));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    rig.audio->stream_error = "device unplugged";
+    rig.audio->fail_next_stop = QuillsongError::audio("stream lost");
+    EXPECT_EQ(show(rig.engine->poll_audio_health()), "error: audio device error: device unplugged");
+    EXPECT_EQ(rig.engine->history_text(), std::nullopt);
+    EXPECT_EQ(rig.asr->inputs.size(), 2u);
+    expect_idle_state(*rig.engine, "capture failure, stop failed");
+    EXPECT_EQ(rig.injector->ended, 3);
 }
 
 TEST(Engine, ForceStopTypesNothing) {
@@ -712,6 +724,42 @@ TEST(LiveCaptions, TheTailIsTypedWhenTheRecordingFinishes) {
     EXPECT_TRUE(rig.asr->inputs.empty());
 }
 
+TEST(LiveCaptions, AFailedTailEndsTheRecording) {
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> arm;
+        std::string error;
+        std::optional<std::string> history;
+    };
+    const std::vector<Case> cases = {
+        {"recognition fails",
+         [](Rig &rig) { rig.asr->answers.push_back(fail(QuillsongError::asr("decoder"))); },
+         "speech recognition error: decoder", std::nullopt},
+        // The history holds the whole dictation, the typed part included.
+        {"delivery fails",
+         [](Rig &rig) {
+             rig.asr->answers.push_back(std::string("at noon"));
+             rig.injector->fail_next_inject = QuillsongError::inject("type text: gone");
+         },
+         "text injection error: type text: gone", "so we met at noon"},
+    };
+    for (const auto &c : cases) {
+        Rig rig({.min_record_ms = 250, .live_caption = true, .cleaners = {}});
+        rig.asr->answers = {std::string("so we met")};
+        ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+        append(rig.audio->current, 4800, 0.0f);
+        ASSERT_EQ(show(rig.engine->tick_partial()), "ok") << c.name;
+        append(rig.audio->current, 100, 0.0f);
+        c.arm(rig);
+        EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))), "error: " + c.error)
+            << c.name;
+        EXPECT_EQ(rig.engine->history_text(), c.history) << c.name;
+        EXPECT_EQ(rig.injector->injected, std::vector<std::string>{"so we met"}) << c.name;
+        EXPECT_EQ(rig.injector->ended, 1) << c.name;
+        expect_idle_state(*rig.engine, c.name);
+    }
+}
+
 // Each chunk is recognised and cleaned on its own, so the joins are repaired as it is typed.
 TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
     struct Case {
@@ -789,6 +837,8 @@ TEST(LiveCaptions, FailuresEndTheRecording) {
         std::string error;
         std::optional<std::string> history;
         std::string warning;
+        // Samples per recognition: the typed chunk, then whatever the failing tick transcribed.
+        std::vector<std::size_t> transcribed = {4800, 4800};
     };
     const std::vector<Case> cases = {
         {"recognition fails",
@@ -808,7 +858,10 @@ TEST(LiveCaptions, FailuresEndTheRecording) {
          "configuration error: dictionary contains more than 512 rules", "and left", ""},
         {"the capture cannot be read",
          [](Rig &rig) { rig.audio->fail_next_snapshot = QuillsongError::audio("buffer"); },
-         "audio device error: buffer", std::nullopt, ""},
+         "audio device error: buffer",
+         std::nullopt,
+         "",
+         {4800}},
         {"the capture reports a failure: the rest goes to history",
          [](Rig &rig) {
              rig.asr->answers.push_back(std::string("and left"));
@@ -834,6 +887,8 @@ TEST(LiveCaptions, FailuresEndTheRecording) {
         c.arm(rig);
         EXPECT_EQ(show(rig.engine->tick_partial()), "error: " + c.error) << c.name;
         EXPECT_EQ(rig.engine->history_text(), c.history) << c.name;
+        // Only audio after the typed chunk is transcribed again, also for the history text.
+        EXPECT_EQ(transcribed_lengths(*rig.asr), c.transcribed) << c.name;
         // What was typed stays typed; the capture is closed and the engine idle.
         EXPECT_EQ(rig.injector->injected.front(), "we met") << c.name;
         EXPECT_FALSE(rig.audio->active) << c.name;
