@@ -20,7 +20,7 @@ bool is_sentence_end(char32_t c) {
 // A letter or digit of a script that puts spaces between words: Latin, Cyrillic, Greek,
 // Devanagari and the like, but not Chinese, Japanese or Korean.
 bool is_spaced_alphanumeric(char32_t c) {
-    return unicode::is_alphanumeric(c) && !unicode::is_wide_script(c);
+    return unicode::is_alphanumeric(c) && unicode::is_spaced_script(c);
 }
 
 // Two chunks need a space between them when the first ends a word or a clause and the second

@@ -37,6 +37,11 @@ bool is_alphanumeric(char32_t c);
 // written without spaces between words.
 bool is_wide_script(char32_t c);
 
+// Whether c belongs to a script that puts spaces between words (Latin, Cyrillic, Greek,
+// Devanagari, ...). False for the wide scripts above and for the other scripts written without
+// them: all of Han, kana (half-width forms included), Bopomofo, Thai, Lao, Khmer and Myanmar.
+bool is_spaced_script(char32_t c);
+
 // Appends the full lower-case mapping of c, without context (no final-sigma rule), so the
 // mapping of a text is the concatenation of the mappings of its characters.
 void append_lower(std::string &out, char32_t c);

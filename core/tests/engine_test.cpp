@@ -809,6 +809,8 @@ TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
          "hello there"},
         {"kana after a Latin word", "we met", "\xE3\x81\x82\xE3\x82\x8A",
          "\xE3\x81\x82\xE3\x82\x8A", "\xE3\x81\x82\xE3\x82\x8A"},
+        {"half-width katakana", "\xEF\xBD\xB1\xEF\xBD\xB2", "\xEF\xBD\xB3\xEF\xBD\xB4",
+         "\xEF\xBD\xB3\xEF\xBD\xB4", "\xEF\xBD\xB3\xEF\xBD\xB4"},
         // The full stop belongs to the cleaned word, so the words differ and no repair happens.
         {"one-word chunk with a full stop", "we met", "fine", "Fine.", " Fine."},
     };
