@@ -112,10 +112,14 @@ bool is_wide_script(char32_t c) {
 bool is_spaced_script(char32_t c) {
     if (c < 0x80)
         return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    // Korean is matched like Chinese inside running text, but it is written with spaces.
+    if (script == USCRIPT_HANGUL)
+        return U_SUCCESS(status);
     if (is_wide_script(c))
         return false;
-    UErrorCode status = U_ZERO_ERROR;
-    switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    switch (script) {
     case USCRIPT_HAN:
     case USCRIPT_HIRAGANA:
     case USCRIPT_KATAKANA:

@@ -38,8 +38,9 @@ bool is_alphanumeric(char32_t c);
 bool is_wide_script(char32_t c);
 
 // Whether c belongs to a script that puts spaces between words (Latin, Cyrillic, Greek,
-// Devanagari, ...). False for the wide scripts above and for the other scripts written without
-// them: all of Han, kana (half-width forms included), Bopomofo, Thai, Lao, Khmer and Myanmar.
+// Devanagari, Hangul, ...). False for Chinese and Japanese (the wide-script characters other than
+// Hangul, all of Han and kana, half-width forms included) and for the other scripts written
+// without spaces: Bopomofo, Thai, Lao, Khmer and Myanmar.
 bool is_spaced_script(char32_t c);
 
 // Appends the full lower-case mapping of c, without context (no final-sigma rule), so the
