@@ -17,8 +17,22 @@ bool is_sentence_end(char32_t c) {
            c == U'\uFF1F';
 }
 
-bool is_ascii_alphanumeric(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+// A letter or digit of a script that puts spaces between words: Latin, Cyrillic, Greek,
+// Devanagari and the like, but not Chinese, Japanese or Korean.
+bool is_spaced_alphanumeric(char32_t c) {
+    return unicode::is_alphanumeric(c) && unicode::is_spaced_script(c);
+}
+
+// Two chunks need a space between them when the first ends a word or a clause and the second
+// starts a word; otherwise the user gets "we metand left" or "we met.And left". Wide-script text
+// and its full-width punctuation are joined directly, as those scripts are written.
+bool needs_separator(std::string_view typed, std::string_view chunk) {
+    if (typed.empty() || chunk.empty())
+        return false;
+    const char32_t last = unicode::decode_last(typed).code_point;
+    const bool ends_word_or_clause = is_spaced_alphanumeric(last) || last == U'.' || last == U',' ||
+                                     last == U'!' || last == U'?' || last == U';' || last == U':';
+    return ends_word_or_clause && is_spaced_alphanumeric(unicode::decode(chunk, 0).code_point);
 }
 
 // The first word of a text: its leading White_Space skipped, then the longest run of other
@@ -413,10 +427,7 @@ QResult<void> Engine::deliver_text(std::string_view chunk) {
     const std::string_view result = unicode::trim(*replaced);
     if (result.empty())
         return {};
-    const bool separate = !m_live_text.empty() &&
-                          is_ascii_alphanumeric(unicode::decode_last(m_live_text).code_point) &&
-                          is_ascii_alphanumeric(unicode::decode(result, 0).code_point);
-    std::string piece = separate ? " " : "";
+    std::string piece = needs_separator(m_live_text, result) ? " " : "";
     piece += result;
     if (auto delivered = m_injector->inject_text(piece); !delivered) {
         m_history_text = m_live_text + piece;

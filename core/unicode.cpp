@@ -1,6 +1,7 @@
 #include "core/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/ustring.h>
 
 #include <cstdint>
@@ -114,6 +115,33 @@ bool is_wide_script(char32_t c) {
            (c >= 0x3130 && c <= 0x318F) || (c >= 0x3400 && c <= 0x4DBF) ||
            (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3) ||
            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+bool is_spaced_script(char32_t c) {
+    if (c < 0x80)
+        return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    // Korean is matched like Chinese inside running text, but it is written with spaces.
+    if (script == USCRIPT_HANGUL)
+        return U_SUCCESS(status);
+    if (is_wide_script(c))
+        return false;
+    switch (script) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_KATAKANA_OR_HIRAGANA:
+    case USCRIPT_HANGUL:
+    case USCRIPT_BOPOMOFO:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+        return false;
+    default:
+        return U_SUCCESS(status);
+    }
 }
 
 void append_lower(std::string &out, char32_t c) {

@@ -41,6 +41,12 @@ bool is_alphanumeric(char32_t c);
 // written without spaces between words.
 bool is_wide_script(char32_t c);
 
+// Whether c belongs to a script that puts spaces between words (Latin, Cyrillic, Greek,
+// Devanagari, Hangul, ...). False for Chinese and Japanese (the wide-script characters other than
+// Hangul, all of Han and kana, half-width forms included) and for the other scripts written
+// without spaces: Bopomofo, Thai, Lao, Khmer and Myanmar.
+bool is_spaced_script(char32_t c);
+
 // Appends the full lower-case mapping of c, without context (no final-sigma rule), so the
 // mapping of a text is the concatenation of the mappings of its characters.
 void append_lower(std::string &out, char32_t c);

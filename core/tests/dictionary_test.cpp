@@ -31,6 +31,14 @@ std::string replaced(const std::vector<ReplacementRule> &rules, std::string_view
     return result ? *result : result.error().display();
 }
 
+std::string repeated(std::string_view unit, std::size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
 std::vector<ReplacementRule> non_matching_rules(std::size_t count) {
     std::vector<ReplacementRule> rules;
     for (std::size_t i = 0; i < count; ++i)
@@ -155,6 +163,14 @@ TEST(Dictionary, EnforcesEveryLimit) {
          {{"a", phrase_at_limit}},
          expanding_text + " a a",
          length_message},
+        {"output exactly at the limit",
+         {{"a", phrase_at_limit}},
+         "a " + std::string(max_transcript_bytes - max_phrase_bytes - 1, 'b'),
+         std::to_string(max_transcript_bytes)},
+        {"output one byte over the limit",
+         {{"a", phrase_at_limit}},
+         "a " + std::string(max_transcript_bytes - max_phrase_bytes, 'b'),
+         length_message},
     };
     for (const auto &c : cases) {
         std::string result = replaced(c.rules, c.text);
@@ -199,9 +215,11 @@ TEST(Dictionary, PathologicalSearchesStayLinear) {
          long_a.size()},
         // A match at every position, each rejected by the word boundary.
         {"a match rejected everywhere", long_a, {"a", "x"}, long_a.size()},
+        // Capital I with dot above folds to "i" and a combining dot: every character holds a
+        // match that ends inside it and is rejected by the word boundary.
         {"a phrase ending inside every character",
-         std::string(max_transcript_bytes / 2 * 2, '\0'),
-         {"\xC4\xB0", "x"},
+         repeated("\xC4\xB0", max_transcript_bytes / 2),
+         {"i", "x"},
          max_transcript_bytes},
     };
     for (const auto &c : cases) {

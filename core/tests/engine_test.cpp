@@ -538,6 +538,18 @@ TEST(Engine, CaptureFailureKeepsWhatWasSaidAsHistory) {
     EXPECT_FALSE(rig.engine->poll_audio_health());
     EXPECT_EQ(rig.engine->history_text(), std::nullopt);
     expect_idle_state(*rig.engine, "capture and recogniser failure");
+
+    // The capture cannot even be stopped: its failure is still the one reported, the recording
+    // still ends, and there is nothing to transcribe.
+    rig.audio->recordings.push_back(samples(100));
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    rig.audio->stream_error = "device unplugged";
+    rig.audio->fail_next_stop = QuillsongError::audio("stream lost");
+    EXPECT_EQ(show(rig.engine->poll_audio_health()), "error: audio device error: device unplugged");
+    EXPECT_EQ(rig.engine->history_text(), std::nullopt);
+    EXPECT_EQ(rig.asr->inputs.size(), 2u);
+    expect_idle_state(*rig.engine, "capture failure, stop failed");
+    EXPECT_EQ(rig.injector->ended, 3);
 }
 
 TEST(Engine, ForceStopTypesNothing) {
@@ -592,7 +604,12 @@ TEST(Engine, ComponentsAreReplacedOnlyWhenIdle) {
     auto other_asr = std::make_unique<FakeAsr>();
     other_asr->text = "from the new model";
     other_asr->display_name = "new model";
-    EXPECT_FALSE(rig.engine->swap_asr(std::make_unique<FakeAsr>(), {}));
+    auto refused_asr = std::make_unique<FakeAsr>();
+    refused_asr->text = "from the refused model";
+    Engine::Cleaners refused_cleaners;
+    refused_cleaners.push_back(
+        std::make_unique<FakeTextCleaner>(FakeTextCleaner::capitalise_and_stop()));
+    EXPECT_FALSE(rig.engine->swap_asr(std::move(refused_asr), std::move(refused_cleaners)));
     auto capture = std::make_unique<FakeAudioCapture>();
     auto *capture_ptr = capture.get();
     EXPECT_EQ(rig.engine->replace_audio(std::move(capture)).get(), capture_ptr);
@@ -707,6 +724,42 @@ TEST(LiveCaptions, TheTailIsTypedWhenTheRecordingFinishes) {
     EXPECT_TRUE(rig.asr->inputs.empty());
 }
 
+TEST(LiveCaptions, AFailedTailEndsTheRecording) {
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> arm;
+        std::string error;
+        std::optional<std::string> history;
+    };
+    const std::vector<Case> cases = {
+        {"recognition fails",
+         [](Rig &rig) { rig.asr->answers.push_back(fail(QuillsongError::asr("decoder"))); },
+         "speech recognition error: decoder", std::nullopt},
+        // The history holds the whole dictation, the typed part included.
+        {"delivery fails",
+         [](Rig &rig) {
+             rig.asr->answers.push_back(std::string("at noon"));
+             rig.injector->fail_next_inject = QuillsongError::inject("type text: gone");
+         },
+         "text injection error: type text: gone", "so we met at noon"},
+    };
+    for (const auto &c : cases) {
+        Rig rig({.min_record_ms = 250, .live_caption = true, .cleaners = {}});
+        rig.asr->answers = {std::string("so we met")};
+        ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+        append(rig.audio->current, 4800, 0.0f);
+        ASSERT_EQ(show(rig.engine->tick_partial()), "ok") << c.name;
+        append(rig.audio->current, 100, 0.0f);
+        c.arm(rig);
+        EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))), "error: " + c.error)
+            << c.name;
+        EXPECT_EQ(rig.engine->history_text(), c.history) << c.name;
+        EXPECT_EQ(rig.injector->injected, std::vector<std::string>{"so we met"}) << c.name;
+        EXPECT_EQ(rig.injector->ended, 1) << c.name;
+        expect_idle_state(*rig.engine, c.name);
+    }
+}
+
 // Each chunk is recognised and cleaned on its own, so the joins are repaired as it is typed.
 TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
     struct Case {
@@ -719,8 +772,9 @@ TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
     const std::vector<Case> cases = {
         {"mid-sentence capital undone", "we met", "good morning all", "Good morning all.",
          " good morning all."},
+        // A new sentence keeps its capital and is set apart from the one before.
         {"capital kept after a sentence end", "we met.", "good morning", "Good morning.",
-         "Good morning."},
+         " Good morning."},
         {"after an ideographic full stop", "\xE6\x88\x91\xE4\xBB\xAC\xE3\x80\x82", "hello there",
          "Hello there.", "Hello there."},
         {"sharp s upper-cases to two letters", "we met",
@@ -728,18 +782,40 @@ TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
          "ig deal",
          "SSig deal.", " SSig deal."},
         {"after a digit", "version 2", "point five", "Point five", " point five"},
-        {"after a comma", "we met,", "then left", "Then left", "then left"},
+        {"after a comma", "we met,", "then left", "Then left", " then left"},
+        {"after a question mark", "really?", "yes", "Yes", " Yes"},
+        {"punctuation opens the chunk", "we met", ", then left", ", then left", ", then left"},
         {"the cleaner rewrote the word", "we met", "gonna go", "Going to go.", " Going to go."},
         {"leading whitespace from the cleaner", "we met", "good day", "  Good day", " good day"},
         {"word already capitalised", "we met", "NASA launched", "NASA launched.",
          " NASA launched."},
-        {"non-ASCII first letter: repaired, no space", "we met",
+        {"non-ASCII first letter", "we met",
          "\xC3\xA9"
          "clair time",
          "\xC3\x89"
          "clair time",
-         "\xC3\xA9"
+         " \xC3\xA9"
          "clair time"},
+        {"non-ASCII last letter", "caf\xC3\xA9", "and cake", "And cake", " and cake"},
+        // Cyrillic: "we met" + "hello all".
+        {"Cyrillic words",
+         "\xD0\xBC\xD1\x8B "
+         "\xD0\xB2\xD1\x81\xD1\x82\xD1\x80\xD0\xB5\xD1\x82\xD0\xB8\xD0\xBB\xD0\xB8\xD1\x81\xD1\x8C",
+         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC",
+         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC.",
+         " \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC."},
+        // Korean: "hello" + "nice to meet you".
+        {"Hangul words", "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94",
+         "\xEB\xB0\x98\xEA\xB0\x91\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4",
+         "\xEB\xB0\x98\xEA\xB0\x91\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4",
+         " \xEB\xB0\x98\xEA\xB0\x91\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4"},
+        // Scripts written without spaces are joined directly, in either direction.
+        {"Latin after an ideograph", "\xE6\x88\x91\xE4\xBB\xAC", "hello there", "Hello there",
+         "hello there"},
+        {"kana after a Latin word", "we met", "\xE3\x81\x82\xE3\x82\x8A",
+         "\xE3\x81\x82\xE3\x82\x8A", "\xE3\x81\x82\xE3\x82\x8A"},
+        {"half-width katakana", "\xEF\xBD\xB1\xEF\xBD\xB2", "\xEF\xBD\xB3\xEF\xBD\xB4",
+         "\xEF\xBD\xB3\xEF\xBD\xB4", "\xEF\xBD\xB3\xEF\xBD\xB4"},
         // The full stop belongs to the cleaned word, so the words differ and no repair happens.
         {"one-word chunk with a full stop", "we met", "fine", "Fine.", " Fine."},
     };
@@ -768,6 +844,8 @@ TEST(LiveCaptions, FailuresEndTheRecording) {
         std::string error;
         std::optional<std::string> history;
         std::string warning;
+        // Samples per recognition: the typed chunk, then whatever the failing tick transcribed.
+        std::vector<std::size_t> transcribed = {4800, 4800};
     };
     const std::vector<Case> cases = {
         {"recognition fails",
@@ -787,7 +865,10 @@ TEST(LiveCaptions, FailuresEndTheRecording) {
          "configuration error: dictionary contains more than 512 rules", "and left", ""},
         {"the capture cannot be read",
          [](Rig &rig) { rig.audio->fail_next_snapshot = QuillsongError::audio("buffer"); },
-         "audio device error: buffer", std::nullopt, ""},
+         "audio device error: buffer",
+         std::nullopt,
+         "",
+         {4800}},
         {"the capture reports a failure: the rest goes to history",
          [](Rig &rig) {
              rig.asr->answers.push_back(std::string("and left"));
@@ -813,6 +894,8 @@ TEST(LiveCaptions, FailuresEndTheRecording) {
         c.arm(rig);
         EXPECT_EQ(show(rig.engine->tick_partial()), "error: " + c.error) << c.name;
         EXPECT_EQ(rig.engine->history_text(), c.history) << c.name;
+        // Only audio after the typed chunk is transcribed again, also for the history text.
+        EXPECT_EQ(transcribed_lengths(*rig.asr), c.transcribed) << c.name;
         // What was typed stays typed; the capture is closed and the engine idle.
         EXPECT_EQ(rig.injector->injected.front(), "we met") << c.name;
         EXPECT_FALSE(rig.audio->active) << c.name;
