@@ -31,6 +31,11 @@ cat >"$work/package-lock.json" <<JSON
       "resolved": "https://registry.npmjs.org/$package/-/$package-$version.tgz",
       "integrity": "$integrity" } } }
 JSON
+# Trust what the system trusts (Debian's store, with any local authority an administrator added)
+# in addition to the certificates Node.js carries.
+if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+    export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
 (cd "$work" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 src="$work/node_modules/$package"
 [ "$(node -p "require('$src/package.json').version")" = "$version" ]
