@@ -496,7 +496,17 @@ TEST(ConfigSaveRollback, AnswersEvenAfterAutostartWasReconciled) {
     const auto replies = fixture.replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].request_id, 7u);
-    EXPECT_EQ(read_file(fixture.settings_path()), render(fixture.loaded()));
+
+    // The rolled-back save did not touch launch at login, so neither does the rollback: the
+    // login entry stays, and the settings keep showing it, in memory, on the page and on disk.
+    Config restored = fixture.loaded();
+    restored.autostart = true;
+    EXPECT_EQ(fixture.launch.calls, std::vector<bool>{true});
+    EXPECT_TRUE(fixture.launch.installed);
+    EXPECT_EQ(fixture.shared_settings(), restored);
+    EXPECT_EQ(replies[0].settings, restored);
+    EXPECT_EQ(read_file(fixture.settings_path()), render(restored));
+    EXPECT_EQ(fixture.runtime().settings_on_disk, restored);
 }
 
 TEST(ConfigSaveRollback, ReportsALoginEntryItCouldNotPutBack) {
