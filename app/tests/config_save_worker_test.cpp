@@ -115,6 +115,10 @@ TEST(ConfigSaveWorker, MergesValidatesAndStagesEachSave) {
          ""},
         // "fr" offers no choice of model, so a model sent with it is dropped.
         {{{"language", "fr"}, {"model", "sensevoice"}}, [](Config &c) { c.language = "fr"; }, ""},
+        // "zh" offers a choice, but not this model, so its default model serves it.
+        {{{"language", "zh"}, {"model", "parakeet-tdt-v3"}},
+         [](Config &c) { c.language = "zh"; },
+         ""},
         {{{"language", "en"}, {"model", "sensevoice"}},
          [](Config &c) { c.model = "sensevoice"; },
          ""},
