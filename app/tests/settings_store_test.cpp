@@ -311,6 +311,27 @@ TEST_F(SettingsStore, UnverifiableMoveRestoresARelativeLink) {
     }
 }
 
+TEST_F(SettingsStore, MovedLinkThatReadsAnotherFileIsPutBackAsALink) {
+    // From the recovery directory, one level deeper, the relative link names another file. Its
+    // bytes must not be written to the settings path in place of the user's link.
+    const auto data = root() / "data";
+    fs::create_directories(data / "target");
+    fs::create_directories(root() / "target");
+    write_file(root() / "target" / "settings.toml", "talk = [");
+    write_file(data / "target" / "settings.toml", "x = 1\n");
+    const auto path = data / "quillsong.toml";
+    fs::create_symlink("../target/settings.toml", path);
+    auto loaded = load_startup_settings(data);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().ends_with(
+        "so defaults were not installed and the moved link was also restored to the source path"))
+        << loaded.error();
+    ASSERT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), "../target/settings.toml");
+    EXPECT_EQ(read_file(path), "talk = [");
+    EXPECT_EQ(read_file(data / "target" / "settings.toml"), "x = 1\n");
+}
+
 TEST_F(SettingsStore, DanglingLinkIsReportedPlainly) {
     fs::create_symlink("missing.toml", settings());
     auto loaded = load_startup_settings(root());
