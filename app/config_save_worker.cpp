@@ -377,6 +377,7 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
                 const bool system_state = context.launch_at_login.matches_current_exe();
                 context.settings.with_lock(
                     [&](Config &shared) { shared.autostart = system_state; });
+                restored.autostart = system_state;
                 text += fmt::format(" Quillsong also could not restore the accepted startup "
                                     "setting: {}. The control was reconciled to the "
                                     "operating-system state ({}).",

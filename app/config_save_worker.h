@@ -67,6 +67,7 @@ IoResult<WorkerThread> spawn_config_save_worker(Receiver<ConfigSaveRequest> requ
 // one or the shared settings changed since the save was accepted (a newer save is on its way);
 // returns true when it rolled back and answered. Launch at login is put back only when the two
 // records differ in autostart; otherwise the shared autostart keeps showing the system state.
+// The answer carries the settings the shared record now holds, autostart included.
 bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &bindings,
                              std::string_view message, const Config &accepted,
                              const Config &previous, std::uint64_t generation,

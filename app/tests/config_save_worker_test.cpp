@@ -529,6 +529,8 @@ TEST(ConfigSaveRollback, ReportsALoginEntryItCouldNotPutBack) {
               "setting: entry is locked. The control was reconciled to the operating-system "
               "state (enabled).");
     EXPECT_TRUE(fixture.shared_settings().autostart);
+    // The page shows the control the way the message says it is.
+    EXPECT_TRUE(replies[0].settings.autostart);
     EXPECT_EQ(read_file(fixture.settings_path()), render(fixture.loaded()));
 }
 
