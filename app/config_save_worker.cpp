@@ -340,6 +340,7 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
             auto equal = settings_equal(current, accepted);
             if (!equal) {
                 compare_error = equal.error();
+                restored = shared;
                 return true;
             }
             if (!*equal)

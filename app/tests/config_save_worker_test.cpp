@@ -534,6 +534,30 @@ TEST(ConfigSaveRollback, ReportsALoginEntryItCouldNotPutBack) {
     EXPECT_EQ(read_file(fixture.settings_path()), render(fixture.loaded()));
 }
 
+TEST(ConfigSaveRollback, ChangesNothingWhenTheSettingsCannotBeCompared) {
+    ConfigSaveFixture fixture;
+    TriggerBindings bindings;
+    fixture.save({{"min_record_ms", 300}});
+    auto staged = take_staged(fixture.shared).value();
+    const auto file = read_file(fixture.settings_path());
+    const auto memory = fixture.shared_settings();
+    Config unwritable = staged.config;
+    unwritable.model = "\xff";
+    EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings, "Could not load that model.",
+                                        unwritable, fixture.loaded(), staged.config_generation,
+                                        staged.request_id));
+    const auto replies = fixture.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].message, "Could not load that model. Quillsong also could not restore the "
+                                  "accepted settings on disk: an error occurred when writing a "
+                                  "value");
+    EXPECT_TRUE(replies[0].generation_bound);
+    EXPECT_EQ(replies[0].settings, memory);
+    EXPECT_EQ(fixture.shared_settings(), memory);
+    EXPECT_EQ(read_file(fixture.settings_path()), file);
+    EXPECT_EQ(bindings.snapshot(), TriggerBindings::Lists{});
+}
+
 namespace {
 
 // Stands in for the engine worker's commit loop: answers each staged save with "Saved", or rolls
