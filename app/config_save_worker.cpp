@@ -323,6 +323,9 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
                              const Config &previous, std::uint64_t generation,
                              std::optional<std::uint64_t> request_id) {
     const auto path = settings_path_in(context.data_root);
+    const bool autostart_differs = previous.autostart != accepted.autostart;
+    // What the settings go back to, and what the page is sent with the answer.
+    Config restored = previous;
     std::string text;
     const bool rolled_back = context.shared.runtime.with_lock([&](RuntimeState &runtime) {
         if (runtime.config_generation != generation)
@@ -337,15 +340,21 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
             auto equal = settings_equal(current, accepted);
             if (!equal) {
                 compare_error = equal.error();
+                restored = shared;
                 return true;
             }
             if (!*equal)
                 return false;
-            if (auto saved = save_settings(path, runtime.settings_on_disk, previous); saved)
-                runtime.settings_on_disk = previous;
+            // Launch at login is put back below only where the two records differ in it.
+            // Otherwise the system state is left alone, and so is the autostart that shows it:
+            // the previous record may predate what a refused save found the system doing.
+            if (!autostart_differs)
+                restored.autostart = shared.autostart;
+            if (auto saved = save_settings(path, runtime.settings_on_disk, restored); saved)
+                runtime.settings_on_disk = restored;
             else
                 write_error = saved.error();
-            shared = previous;
+            shared = restored;
             return true;
         });
         if (!unchanged)
@@ -364,22 +373,23 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
         if (write_error)
             text += fmt::format(" Quillsong could not restore the accepted settings on disk: {}",
                                 *write_error);
-        if (previous.autostart != accepted.autostart) {
-            if (auto restored = context.launch_at_login.set(previous.autostart); !restored) {
+        if (autostart_differs) {
+            if (auto put_back = context.launch_at_login.set(previous.autostart); !put_back) {
                 const bool system_state = context.launch_at_login.matches_current_exe();
                 context.settings.with_lock(
                     [&](Config &shared) { shared.autostart = system_state; });
+                restored.autostart = system_state;
                 text += fmt::format(" Quillsong also could not restore the accepted startup "
                                     "setting: {}. The control was reconciled to the "
                                     "operating-system state ({}).",
-                                    restored.error(), state_word(system_state));
+                                    put_back.error(), state_word(system_state));
             }
         }
         return true;
     });
     if (!rolled_back)
         return false;
-    answer_refusal(context, request_id, std::move(text), true, previous);
+    answer_refusal(context, request_id, std::move(text), true, std::move(restored));
     return true;
 }
 

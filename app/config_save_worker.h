@@ -65,7 +65,9 @@ IoResult<WorkerThread> spawn_config_save_worker(Receiver<ConfigSaveRequest> requ
 // settings before it (previous) in memory, on disk and in the trigger bindings, and answers the
 // save with message. Does nothing and returns false when generation is no longer the current
 // one or the shared settings changed since the save was accepted (a newer save is on its way);
-// returns true when it rolled back and answered.
+// returns true when it rolled back and answered. Launch at login is put back only when the two
+// records differ in autostart; otherwise the shared autostart keeps showing the system state.
+// The answer carries the settings the shared record now holds, autostart included.
 bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &bindings,
                              std::string_view message, const Config &accepted,
                              const Config &previous, std::uint64_t generation,

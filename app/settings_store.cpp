@@ -291,6 +291,18 @@ Result<fs::path, std::string> recover_invalid_file(const fs::path &path,
                                 "be published without overwriting {}: {}; {}",
                                 moved.string(), path.string(), published.error(), note));
     }
+    const auto mismatch = [&](std::string_view note) {
+        return fail(fmt::format("{} changed before it could be moved to {}; the moved bytes did "
+                                "not match the version initially read, so defaults were not "
+                                "installed and {}",
+                                path.string(), moved.string(), note));
+    };
+    // A relative symbolic link can resolve to another file from the recovery directory. That
+    // file's bytes must not land at the settings path: the link itself goes back.
+    if (auto st = sys::lstat(moved.string()); st && S_ISLNK(st->st_mode))
+        return mismatch(restore_moved_name(
+            moved, path, "the moved link was also restored to the source path",
+            "the moved link remains only in recovery because restoring its name failed"));
     std::string note;
     if (auto restored = write_atomic_new(path, moved_bytes); restored) {
         note = "the moved bytes were also restored to the source path";
@@ -302,10 +314,7 @@ Result<fs::path, std::string> recover_invalid_file(const fs::path &path,
                            "failed: {}",
                            restored.error());
     }
-    return fail(fmt::format("{} changed before it could be moved to {}; the moved bytes did not "
-                            "match the version initially read, so defaults were not installed "
-                            "and {}",
-                            path.string(), moved.string(), note));
+    return mismatch(note);
 }
 
 Result<void, std::string> save_settings(const fs::path &path, const Config &expected,

@@ -115,6 +115,10 @@ TEST(ConfigSaveWorker, MergesValidatesAndStagesEachSave) {
          ""},
         // "fr" offers no choice of model, so a model sent with it is dropped.
         {{{"language", "fr"}, {"model", "sensevoice"}}, [](Config &c) { c.language = "fr"; }, ""},
+        // "zh" offers a choice, but not this model, so its default model serves it.
+        {{{"language", "zh"}, {"model", "parakeet-tdt-v3"}},
+         [](Config &c) { c.language = "zh"; },
+         ""},
         {{{"language", "en"}, {"model", "sensevoice"}},
          [](Config &c) { c.model = "sensevoice"; },
          ""},
@@ -496,7 +500,17 @@ TEST(ConfigSaveRollback, AnswersEvenAfterAutostartWasReconciled) {
     const auto replies = fixture.replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].request_id, 7u);
-    EXPECT_EQ(read_file(fixture.settings_path()), render(fixture.loaded()));
+
+    // The rolled-back save did not touch launch at login, so neither does the rollback: the
+    // login entry stays, and the settings keep showing it, in memory, on the page and on disk.
+    Config restored = fixture.loaded();
+    restored.autostart = true;
+    EXPECT_EQ(fixture.launch.calls, std::vector<bool>{true});
+    EXPECT_TRUE(fixture.launch.installed);
+    EXPECT_EQ(fixture.shared_settings(), restored);
+    EXPECT_EQ(replies[0].settings, restored);
+    EXPECT_EQ(read_file(fixture.settings_path()), render(restored));
+    EXPECT_EQ(fixture.runtime().settings_on_disk, restored);
 }
 
 TEST(ConfigSaveRollback, ReportsALoginEntryItCouldNotPutBack) {
@@ -515,7 +529,33 @@ TEST(ConfigSaveRollback, ReportsALoginEntryItCouldNotPutBack) {
               "setting: entry is locked. The control was reconciled to the operating-system "
               "state (enabled).");
     EXPECT_TRUE(fixture.shared_settings().autostart);
+    // The page shows the control the way the message says it is.
+    EXPECT_TRUE(replies[0].settings.autostart);
     EXPECT_EQ(read_file(fixture.settings_path()), render(fixture.loaded()));
+}
+
+TEST(ConfigSaveRollback, ChangesNothingWhenTheSettingsCannotBeCompared) {
+    ConfigSaveFixture fixture;
+    TriggerBindings bindings;
+    fixture.save({{"min_record_ms", 300}});
+    auto staged = take_staged(fixture.shared).value();
+    const auto file = read_file(fixture.settings_path());
+    const auto memory = fixture.shared_settings();
+    Config unwritable = staged.config;
+    unwritable.model = "\xff";
+    EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings, "Could not load that model.",
+                                        unwritable, fixture.loaded(), staged.config_generation,
+                                        staged.request_id));
+    const auto replies = fixture.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].message, "Could not load that model. Quillsong also could not restore the "
+                                  "accepted settings on disk: an error occurred when writing a "
+                                  "value");
+    EXPECT_TRUE(replies[0].generation_bound);
+    EXPECT_EQ(replies[0].settings, memory);
+    EXPECT_EQ(fixture.shared_settings(), memory);
+    EXPECT_EQ(read_file(fixture.settings_path()), file);
+    EXPECT_EQ(bindings.snapshot(), TriggerBindings::Lists{});
 }
 
 namespace {

@@ -267,6 +267,29 @@ TEST_F(SettingsStore, RecoveryRestoresTheOriginalWhenDefaultsCannotBePublished) 
     }
 }
 
+TEST_F(SettingsStore, RecoveryLeavesTheSourceInPlaceWhenItCannotBeMoved) {
+    write_file(settings(), "talk = [");
+    sys::ScopedFaultHook hook([](sys::Call call, std::string_view subject) {
+        std::optional<sys::Fault> fault;
+        if (call == sys::Call::Rename && subject.ends_with("/contents"))
+            fault = sys::Fault{EXDEV, std::nullopt};
+        return fault;
+    });
+    auto loaded = load_startup_settings(root());
+    ASSERT_FALSE(loaded.has_value());
+    const auto &message = loaded.error();
+    EXPECT_TRUE(message.starts_with("invalid settings in " + settings().string() + " ("))
+        << message;
+    EXPECT_NE(message.find("); could not atomically move " + settings().string() +
+                           " to its reserved recovery path "),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(message.ends_with("(os error 18); the source was left untouched")) << message;
+    EXPECT_EQ(read_file(settings()), "talk = [");
+    // The reserved directory was empty and goes again.
+    EXPECT_TRUE(recovery_dirs(root()).empty());
+}
+
 TEST_F(SettingsStore, UnverifiableMoveRestoresARelativeLink) {
     // The settings path is a relative symbolic link: moving it into the recovery directory makes
     // it dangle, so the moved bytes cannot be read back. The link must come back, or the next
@@ -286,6 +309,27 @@ TEST_F(SettingsStore, UnverifiableMoveRestoresARelativeLink) {
         EXPECT_TRUE(fs::is_symlink(settings()));
         EXPECT_EQ(read_file(settings()), "talk = [");
     }
+}
+
+TEST_F(SettingsStore, MovedLinkThatReadsAnotherFileIsPutBackAsALink) {
+    // From the recovery directory, one level deeper, the relative link names another file. Its
+    // bytes must not be written to the settings path in place of the user's link.
+    const auto data = root() / "data";
+    fs::create_directories(data / "target");
+    fs::create_directories(root() / "target");
+    write_file(root() / "target" / "settings.toml", "talk = [");
+    write_file(data / "target" / "settings.toml", "x = 1\n");
+    const auto path = data / "quillsong.toml";
+    fs::create_symlink("../target/settings.toml", path);
+    auto loaded = load_startup_settings(data);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().ends_with(
+        "so defaults were not installed and the moved link was also restored to the source path"))
+        << loaded.error();
+    ASSERT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), "../target/settings.toml");
+    EXPECT_EQ(read_file(path), "talk = [");
+    EXPECT_EQ(read_file(data / "target" / "settings.toml"), "x = 1\n");
 }
 
 TEST_F(SettingsStore, DanglingLinkIsReportedPlainly) {
