@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 extern char **environ;
 
@@ -142,10 +143,14 @@ std::optional<std::string> run_with_timeout(const std::string &program,
                 return std::nullopt;
             }
         }
-        if (eof)
-            continue;
         const auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (eof) {
+            // The output is complete but the program runs on: ask again after a short sleep.
+            if (!status)
+                std::this_thread::sleep_for(std::min(remaining, QUERY_STEP));
+            continue;
+        }
         pollfd readable{read_end.fd, POLLIN, 0};
         const int ready =
             ::poll(&readable, 1, static_cast<int>(std::min(remaining, QUERY_STEP).count()));
