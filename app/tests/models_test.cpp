@@ -132,7 +132,7 @@ struct Rig {
     std::map<std::string, std::string> contents;
     ModelManifest manifest;
     ModelSources sources;
-    ModelStatusShared shared;
+    AppShared shared{Config{}};
     std::vector<BuildCall> builds;
     std::optional<std::string> recognizer_error;
     std::vector<fs::path> punctuator_paths;
@@ -320,7 +320,9 @@ TEST(ModelPreparationHttpsRig, RaisedSignalStopsBeforeAnything) {
 TEST(ModelPreparationHttpsRig, ProgressOnlyForTheCurrentGenerationWhileRunning) {
     for (bool shutting_down : {false, true}) {
         Rig rig;
-        rig.shared.config_generation.with_lock([&](auto &g) { g = shutting_down ? 4 : 5; });
+        // A save accepted since the preparation began has moved the generation on.
+        rig.shared.runtime.with_lock(
+            [&](RuntimeState &runtime) { runtime.config_generation = shutting_down ? 4 : 5; });
         rig.shared.shutting_down = shutting_down;
         auto prepared = rig.prepare("paraformer-zh", "zh", CancelSignal(), 4);
         ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
@@ -380,7 +382,7 @@ TEST(ModelProgress, LineAndRecord) {
          652'184'281.0 / 670'478'772.0 * 100.0},
     };
     for (const Case &c : cases) {
-        ModelStatusShared shared;
+        AppShared shared{Config{}};
         report_model_progress(shared, 0, "Model", c.done, c.total);
         EXPECT_EQ(shared.model_status.with_lock([](auto &s) { return s; }), c.status);
         const auto record = shared.model_download_progress.with_lock([](auto &p) { return p; });
