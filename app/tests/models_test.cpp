@@ -332,37 +332,57 @@ TEST(ModelPreparationHttpsRig, ProgressOnlyForTheCurrentGenerationWhileRunning) 
     }
 }
 
-TEST(ModelPreparationHttpsRig, FailuresNameTheStep) {
+TEST(ModelPreparationHttpsRig, FailuresNameTheStepAndKeepTheDownloadsKind) {
+    constexpr auto fatal = ModelPrepareErrorKind::Fatal;
+    constexpr auto no_progress = ModelPrepareErrorKind::NoProgress;
     struct Case {
         std::string model;
         std::function<void(Rig &)> arrange;
         std::string message_start;
+        ModelPrepareErrorKind kind;
     };
+    // Seven connections that fail before an answer: the download gives up after six attempts,
+    // a failure a later retry may overcome.
+    const auto unreachable = [](Rig &rig) { rig.server->drop_handshakes(7); };
     const Case cases[] = {
         {"sensevoice", [](Rig &rig) { rig.server->add_file("/sensevoice/tokens.txt", "short"); },
-         "download tokens.txt: "},
+         "download tokens.txt: ", fatal},
+        {"sensevoice", unreachable, "download model.int8.onnx: model request made no progress",
+         no_progress},
         {"sensevoice",
          [](Rig &rig) { rig.recognizer_error = "speech recognition error: load SenseVoice model"; },
-         "speech recognition error: load SenseVoice model"},
+         "speech recognition error: load SenseVoice model", fatal},
         {"paraformer-zh",
          [](Rig &rig) { rig.server->add_file("/punct/model.onnx", "not the model"); },
-         "punctuation download failed: "},
+         "punctuation download failed: ", fatal},
+        {"paraformer-zh",
+         [&](Rig &rig) {
+             rig.cache("paraformer-zh", "model.onnx");
+             rig.cache("paraformer-zh", "tokens.txt");
+             unreachable(rig);
+         },
+         "punctuation download failed: model request made no progress", no_progress},
         {"paraformer-zh",
          [](Rig &rig) { rig.punctuator_error = QuillsongError::asr("load punctuation model"); },
-         "load punctuation model: speech recognition error: load punctuation model"},
+         "load punctuation model: speech recognition error: load punctuation model", fatal},
         {"paraformer-zh", [](Rig &rig) { rig.manifest = ModelManifest::parse("{}").value(); },
-         "model manifest has no entry for paraformer-zh/model.onnx"},
+         "model manifest has no entry for paraformer-zh/model.onnx", fatal},
     };
     for (const Case &c : cases) {
         Rig rig;
         c.arrange(rig);
         auto prepared = rig.prepare(c.model, "zh");
         ASSERT_FALSE(prepared.has_value()) << c.message_start;
-        EXPECT_EQ(prepared.error().kind(), ModelPrepareErrorKind::Fatal) << c.message_start;
+        EXPECT_EQ(prepared.error().kind(), c.kind) << c.message_start;
         EXPECT_THAT(prepared.error().message(), StartsWith(c.message_start));
-        // Whatever failed, the directory lock was given back.
-        CancelSignal cancel;
-        EXPECT_TRUE(lock_model_directory(rig.model_dir(c.model), cancel, 100ms).has_value());
+        // Whatever failed, the directory locks were given back.
+        for (std::string_view id : {std::string_view(c.model), std::string_view("punct")}) {
+            CancelSignal cancel;
+            if (fs::exists(rig.model_dir(id))) {
+                EXPECT_TRUE(lock_model_directory(rig.model_dir(id), cancel, 100ms).has_value())
+                    << id << ": " << c.message_start;
+            }
+        }
     }
 }
 
