@@ -7,7 +7,8 @@
 //
 // Thread contract: prepare_model runs on the engine worker and blocks it for the whole
 // preparation (minutes while downloading); any thread may raise its CancelSignal, which ends it
-// at the next step with Cancelled. report_model_progress may be called from any thread.
+// at the next step with Cancelled. Neither may be called with the shared runtime-state lock
+// held: progress reports take it (prepare_model runs without any lock).
 
 #include "app/app_shared.h"
 #include "app/cancel_signal.h"
