@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
 #include <typeinfo>
 
@@ -305,6 +306,43 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
     EXPECT_EQ(names_in(rig.model_dir("parakeet-tdt-v3")),
               (std::vector<std::string>{".install.lock", "decoder.onnx", "encoder.onnx"}));
     EXPECT_TRUE(rig.builds.empty());
+}
+
+// Only the punctuation model is missing; it arrives in pieces. Every progress record on the way
+// carries its own label and the file's whole size as the total, and the line ends at 100%.
+TEST(ModelPreparationHttpsRig, PunctuationDownloadReportsItsOwnProgress) {
+    Rig rig;
+    rig.cache("paraformer-zh", "model.onnx");
+    rig.cache("paraformer-zh", "tokens.txt");
+    HttpsReply drip;
+    drip.drip_bytes = FILE_SIZE / 5;
+    drip.drip_pause = 150ms;
+    rig.server->set_default_reply(drip);
+
+    std::vector<ModelDownloadProgress> seen;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            auto record = rig.shared.model_download_progress.with_lock([](auto &p) { return p; });
+            if (record && (seen.empty() || !(seen.back() == *record)))
+                seen.push_back(*record);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto prepared = rig.prepare("paraformer-zh", "zh");
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    EXPECT_EQ(rig.requested_paths(), std::vector<std::string>{"/punct/model.onnx"});
+
+    ASSERT_FALSE(seen.empty());
+    for (const ModelDownloadProgress &record : seen) {
+        EXPECT_EQ(record.label, "Punctuation model");
+        EXPECT_DOUBLE_EQ(record.megabytes_total, 0.25);
+    }
+    EXPECT_LT(seen.front().percentage, 100.0);
+    EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }),
+              "Downloading Punctuation model … 100%  (0 / 0 MB)");
 }
 
 TEST(ModelPreparationHttpsRig, RaisedSignalStopsBeforeAnything) {
