@@ -1,14 +1,15 @@
 #pragma once
 
-// The runtime state shared between the application's threads, as far as settings saves use it:
-// the staging area between the settings-save worker and the engine worker, the flags the engine
-// worker and the pages read, and the result slots the event-loop pump passes to the pages.
+// The runtime state shared between the application's threads, as far as settings saves and model
+// preparation use it: the staging area between the settings-save worker and the engine worker,
+// the flags the engine worker and the pages read, the speech-model status the pages show, and
+// the result slots the event-loop pump passes to the pages.
 //
 // Thread contract: every member may be used from any thread. Each slot is guarded by its own
 // mutex (Guarded), held for one store or one read, except the runtime state, which the
 // settings-save worker holds for a whole request and the engine worker for a whole commit.
 // Lock order where two are held: `runtime` before the shared settings (SharedSettings), and
-// `runtime` before any result slot.
+// `runtime` before any result slot; `model_status` before `model_download_progress`.
 
 #include "app/cancel_signal.h"
 #include "core/config.h"
@@ -55,6 +56,16 @@ struct RuntimeState {
     Config settings_on_disk;
 };
 
+// What the pages show while a speech model downloads.
+struct ModelDownloadProgress {
+    std::string label;
+    double percentage = 0;
+    double megabytes_done = 0;
+    double megabytes_total = 0;
+
+    bool operator==(const ModelDownloadProgress &) const = default;
+};
+
 // The answer to one page request, passed to the main page by the pump.
 struct ConfigResult {
     std::uint64_t request_id = 0;
@@ -82,6 +93,13 @@ struct AppShared {
     std::atomic<bool> model_reload_requested{false};
     std::atomic<bool> toggle_mode;
     std::atomic<bool> cue_sounds_on;
+    // Set when the application ends; long waits watch it.
+    std::atomic<bool> shutting_down{false};
+
+    // The speech-model status line the main page shows.
+    Guarded<std::string> model_status;
+    // Set while a model downloads; cleared when its preparation ends.
+    Guarded<std::optional<ModelDownloadProgress>> model_download_progress;
 
     // Answers to page requests, in the order they were given.
     Guarded<std::deque<ConfigResult>> config_results;

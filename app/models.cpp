@@ -96,7 +96,7 @@ ModelSources::PunctuatorBuilder library_punctuator(const fs::path &library_dir) 
 // Makes sure every file of the entry is in its directory and verified, downloading the rest.
 // Holds the directory's lock only for this.
 ModelResult<void> install_model_files(const ModelEntry &entry, const fs::path &model_dir,
-                                      const CancelSignal &cancel, ModelStatusShared &shared,
+                                      const CancelSignal &cancel, AppShared &shared,
                                       std::uint64_t generation, const ModelSources &sources) {
     TRY(check(cancel));
     LockFileGuard lock = TRY(lock_model_directory(model_dir, cancel));
@@ -155,8 +155,8 @@ ModelResult<void> install_model_files(const ModelEntry &entry, const fs::path &m
 
 // The punctuation model's file, verified and downloaded when needed, under its own lock.
 ModelResult<fs::path> install_punctuation_model(const fs::path &data_root,
-                                                const CancelSignal &cancel,
-                                                ModelStatusShared &shared, std::uint64_t generation,
+                                                const CancelSignal &cancel, AppShared &shared,
+                                                std::uint64_t generation,
                                                 const ModelSources &sources) {
     TRY(check(cancel));
     auto directory = model_directory(data_root, PUNCT_MODEL_ID);
@@ -197,7 +197,7 @@ ModelResult<fs::path> install_punctuation_model(const fs::path &data_root,
 
 ModelResult<PreparedModel> prepare_model(const Config &config, const fs::path &data_root,
                                          std::uint32_t threads, const CancelSignal &cancel,
-                                         ModelStatusShared &shared, std::uint64_t generation,
+                                         AppShared &shared, std::uint64_t generation,
                                          const ModelSources &sources) {
     TRY(check(cancel));
     if (!config.model.empty() && find_catalogue_entry(config.model) == nullptr)
@@ -248,10 +248,11 @@ ModelResult<PreparedModel> prepare_model(const Config &config, const fs::path &d
     return prepared;
 }
 
-void report_model_progress(ModelStatusShared &shared, std::uint64_t generation,
-                           std::string_view label, std::uint64_t done, std::uint64_t total) {
-    shared.config_generation.with_lock([&](const std::uint64_t &current) {
-        if (current != generation || shared.shutting_down.load(std::memory_order_acquire))
+void report_model_progress(AppShared &shared, std::uint64_t generation, std::string_view label,
+                           std::uint64_t done, std::uint64_t total) {
+    shared.runtime.with_lock([&](const RuntimeState &runtime) {
+        if (runtime.config_generation != generation ||
+            shared.shutting_down.load(std::memory_order_acquire))
             return;
         const double percentage = static_cast<double>(std::min(done, total)) /
                                   static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;

@@ -7,18 +7,18 @@
 //
 // Thread contract: prepare_model runs on the engine worker and blocks it for the whole
 // preparation (minutes while downloading); any thread may raise its CancelSignal, which ends it
-// at the next step with Cancelled. report_model_progress may be called from any thread.
+// at the next step with Cancelled. Neither may be called with the shared runtime-state lock
+// held: progress reports take it (prepare_model runs without any lock).
 
+#include "app/app_shared.h"
 #include "app/cancel_signal.h"
 #include "app/model_download.h"
 #include "app/model_files.h"
 #include "core/config.h"
-#include "core/guarded.h"
 #include "core/model_catalogue.h"
 #include "core/traits.h"
 #include "platform/sherpa_onnx.h"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,27 +36,6 @@ struct PreparedModel {
     std::unique_ptr<Asr> asr;
     // The catalogue entry's display name.
     std::string display_name;
-};
-
-// What the pages show while a model downloads.
-struct ModelDownloadProgress {
-    std::string label;
-    double percentage = 0;
-    double megabytes_done = 0;
-    double megabytes_total = 0;
-
-    bool operator==(const ModelDownloadProgress &) const = default;
-};
-
-// The slots of the application's shared state that preparation reports into. Lock order where
-// several are taken: config_generation (the runtime-state lock) first, then model_status, then
-// model_download_progress.
-struct ModelStatusShared {
-    // The settings generation now current; a preparation reports only while it started for it.
-    Guarded<std::uint64_t> config_generation{0};
-    std::atomic<bool> shutting_down{false};
-    Guarded<std::string> model_status;
-    Guarded<std::optional<ModelDownloadProgress>> model_download_progress;
 };
 
 // Where model files come from and how recognisers and the punctuator are built. The defaults are
@@ -87,13 +66,14 @@ struct ModelSources {
 ModelResult<PreparedModel> prepare_model(const Config &config,
                                          const std::filesystem::path &data_root,
                                          std::uint32_t threads, const CancelSignal &cancel,
-                                         ModelStatusShared &shared, std::uint64_t generation,
+                                         AppShared &shared, std::uint64_t generation,
                                          const ModelSources &sources = {});
 
-// Writes a progress line ("Downloading {label} … {pct}%  ({done} / {total} MB)") and the
-// progress record, but only while generation is still current and the application is not
-// shutting down.
-void report_model_progress(ModelStatusShared &shared, std::uint64_t generation,
-                           std::string_view label, std::uint64_t done, std::uint64_t total);
+// Writes a progress line ("Downloading {label} … {pct}%  ({done} / {total} MB)") into
+// model_status and the progress record into model_download_progress, but only while generation
+// is still the current settings generation and the application is not shutting down. Holds the
+// runtime-state lock throughout and takes the two slots' locks under it, one after the other.
+void report_model_progress(AppShared &shared, std::uint64_t generation, std::string_view label,
+                           std::uint64_t done, std::uint64_t total);
 
 } // namespace quillsong

@@ -171,15 +171,16 @@ SherpaRecognizer::~SherpaRecognizer() {
 
 QResult<std::string> transcribe_offline(const SherpaRecognizer &recognizer,
                                         std::span<const float> samples, std::uint32_t sample_rate) {
-    const std::size_t minimum = std::max<std::size_t>(sample_rate / 5, 1);
-    if (samples.size() < minimum)
-        return std::string();
     // The library takes both as int32_t: a rate of 0 ends the process inside its resampler, and a
-    // larger value would arrive negative.
+    // larger value would arrive negative. Such a rate is refused whatever the length, so a bad
+    // rate never passes for a recording too short to decode.
     constexpr auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     if (sample_rate == 0 || sample_rate > int32_max)
         return fail(QuillsongError::asr(
             fmt::format("cannot recognise audio at a sample rate of {} Hz", sample_rate)));
+    const std::size_t minimum = std::max<std::size_t>(sample_rate / 5, 1);
+    if (samples.size() < minimum)
+        return std::string();
     if (samples.size() > int32_max)
         return fail(QuillsongError::asr(
             fmt::format("cannot recognise a recording of {} samples at once", samples.size())));

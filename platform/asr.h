@@ -84,12 +84,13 @@ private:
     const SherpaOnnxOfflineRecognizer *m_handle;
 };
 
-// One recording to text. Fewer samples than a fifth of a second (at least one) give the empty
-// text without touching the library. A rate of 0, or a rate or length beyond what the library's
-// 32-bit parameters hold, fails before the library is called: it would end the process or read
-// a negative length. No result, or a result that is not a JSON object with a text member, fails
-// with "sherpa-onnx returned no recognition result". The text is returned as the library wrote it
-// (invalid UTF-8 replaced), untrimmed.
+// One recording to text. A rate of 0 or beyond what the library's 32-bit parameter holds fails
+// whatever the length; otherwise fewer samples than a fifth of a second (at least one) give the
+// empty text without touching the library, and a length beyond 32 bits fails. Each failure comes
+// before the library is called: it would end the process or read a negative number. No result, or a
+// result that is not a JSON object with a text member, fails with "sherpa-onnx returned no
+// recognition result". The text is returned as the library wrote it (invalid UTF-8 replaced),
+// untrimmed.
 QResult<std::string> transcribe_offline(const SherpaRecognizer &recognizer,
                                         std::span<const float> samples, std::uint32_t sample_rate);
 

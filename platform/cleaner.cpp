@@ -230,14 +230,19 @@ QResult<std::string> JapaneseSpaceCollapser::clean(std::string_view text) {
     return out;
 }
 
+SherpaOnnxOfflinePunctuationConfig punctuation_config(const std::string &model_path, bool debug) {
+    SherpaOnnxOfflinePunctuationConfig config{};
+    config.model.ct_transformer = model_path.c_str();
+    config.model.num_threads = 2;
+    config.model.debug = debug ? 1 : 0;
+    config.model.provider = "cpu";
+    return config;
+}
+
 QResult<std::unique_ptr<SherpaPunctuator>>
 SherpaPunctuator::open(const SherpaOnnxApi &api, const std::filesystem::path &model) {
     const std::string path = path_text(model);
-    SherpaOnnxOfflinePunctuationConfig config{};
-    config.model.ct_transformer = path.c_str();
-    config.model.num_threads = 2;
-    config.model.debug = 0;
-    config.model.provider = "cpu";
+    const SherpaOnnxOfflinePunctuationConfig config = punctuation_config(path);
     const SherpaOnnxOfflinePunctuation *handle = api.CreateOfflinePunctuation(&config);
     if (handle == nullptr)
         return fail(QuillsongError::asr("load punctuation model"));

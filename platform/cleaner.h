@@ -25,6 +25,12 @@ public:
     QResult<std::string> clean(std::string_view text) override;
 };
 
+// The punctuation model's configuration: a CT-Transformer model at model_path, 2 threads, the
+// processor. Points into model_path, which must outlive it. debug makes the library print the
+// configuration it read to standard error.
+SherpaOnnxOfflinePunctuationConfig punctuation_config(const std::string &model_path,
+                                                      bool debug = false);
+
 // Adds punctuation with the offline CT-Transformer punctuation model, then normalises. Text that
 // already holds punctuation is only normalised; blank text is returned as it came.
 class SherpaPunctuator final : public TextCleaner {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 extern char **environ;
 
@@ -142,10 +143,14 @@ std::optional<std::string> run_with_timeout(const std::string &program,
                 return std::nullopt;
             }
         }
-        if (eof)
-            continue;
         const auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (eof) {
+            // The output is complete but the program runs on: ask again after a short sleep.
+            if (!status)
+                std::this_thread::sleep_for(std::min(remaining, QUERY_STEP));
+            continue;
+        }
         pollfd readable{read_end.fd, POLLIN, 0};
         const int ready =
             ::poll(&readable, 1, static_cast<int>(std::min(remaining, QUERY_STEP).count()));
@@ -193,12 +198,26 @@ HardwareProfile HardwareProfile::from_queries(std::optional<std::uint64_t> onlin
 }
 
 HardwareProfile HardwareProfile::detect() {
-    HardwareProfile profile;
-    profile.logical_cores = quillsong::logical_cores();
-    profile.inference_cores = quillsong::inference_cores();
-    profile.memory_mib = quillsong::memory_mib();
-    profile.apple_silicon = BUILT_FOR_APPLE_SILICON;
-    return profile;
+    const auto online = machine::online_cpus();
+    const auto usable = machine::usable_cpus();
+    // A failed inference query falls back to the online count asked again.
+    return from_queries(online, usable ? usable : machine::online_cpus(), machine::memory_bytes());
+}
+
+std::optional<std::uint64_t> memory_mib() {
+    return HardwareProfile::from_queries(std::nullopt, std::nullopt, machine::memory_bytes())
+        .memory_mib;
+}
+
+std::size_t logical_cores() {
+    return HardwareProfile::from_queries(machine::online_cpus(), std::nullopt, std::nullopt)
+        .logical_cores;
+}
+
+std::size_t inference_cores() {
+    return HardwareProfile::from_queries(machine::online_cpus(), machine::usable_cpus(),
+                                         std::nullopt)
+        .inference_cores;
 }
 
 std::uint32_t recognizer_threads(std::string_view model, std::string_view language,

@@ -34,11 +34,19 @@ struct HardwareProfile {
                                         std::optional<std::uint64_t> memory_bytes);
 };
 
-// The three queries detect is made of. Memory comes from MemTotal in /proc/meminfo; the
-// processors recognition may use are those of this process's affinity mask.
+// The three queries detect is made of, each with the fallbacks of from_queries applied. Memory
+// comes from MemTotal in /proc/meminfo; the processors recognition may use are those of this
+// process's affinity mask.
 std::optional<std::uint64_t> memory_mib();
 std::size_t logical_cores();
 std::size_t inference_cores();
+
+// The raw answers of the machine, from the platform backend; none where the system cannot tell.
+namespace machine {
+std::optional<std::uint64_t> online_cpus();
+std::optional<std::uint64_t> usable_cpus();
+std::optional<std::uint64_t> memory_bytes();
+} // namespace machine
 
 // An unsigned decimal number after trimming Unicode white space: an optional "+", then digits
 // only, without overflow. Anything else (a sign, a unit, an empty text) is none.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
 #include <typeinfo>
 
@@ -132,7 +133,7 @@ struct Rig {
     std::map<std::string, std::string> contents;
     ModelManifest manifest;
     ModelSources sources;
-    ModelStatusShared shared;
+    AppShared shared{Config{}};
     std::vector<BuildCall> builds;
     std::optional<std::string> recognizer_error;
     std::vector<fs::path> punctuator_paths;
@@ -307,6 +308,43 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
     EXPECT_TRUE(rig.builds.empty());
 }
 
+// Only the punctuation model is missing; it arrives in pieces. Every progress record on the way
+// carries its own label and the file's whole size as the total, and the line ends at 100%.
+TEST(ModelPreparationHttpsRig, PunctuationDownloadReportsItsOwnProgress) {
+    Rig rig;
+    rig.cache("paraformer-zh", "model.onnx");
+    rig.cache("paraformer-zh", "tokens.txt");
+    HttpsReply drip;
+    drip.drip_bytes = FILE_SIZE / 5;
+    drip.drip_pause = 150ms;
+    rig.server->set_default_reply(drip);
+
+    std::vector<ModelDownloadProgress> seen;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            auto record = rig.shared.model_download_progress.with_lock([](auto &p) { return p; });
+            if (record && (seen.empty() || !(seen.back() == *record)))
+                seen.push_back(*record);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto prepared = rig.prepare("paraformer-zh", "zh");
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    EXPECT_EQ(rig.requested_paths(), std::vector<std::string>{"/punct/model.onnx"});
+
+    ASSERT_FALSE(seen.empty());
+    for (const ModelDownloadProgress &record : seen) {
+        EXPECT_EQ(record.label, "Punctuation model");
+        EXPECT_DOUBLE_EQ(record.megabytes_total, 0.25);
+    }
+    EXPECT_LT(seen.front().percentage, 100.0);
+    EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }),
+              "Downloading Punctuation model … 100%  (0 / 0 MB)");
+}
+
 TEST(ModelPreparationHttpsRig, RaisedSignalStopsBeforeAnything) {
     Rig rig;
     CancelSignal cancel;
@@ -320,7 +358,9 @@ TEST(ModelPreparationHttpsRig, RaisedSignalStopsBeforeAnything) {
 TEST(ModelPreparationHttpsRig, ProgressOnlyForTheCurrentGenerationWhileRunning) {
     for (bool shutting_down : {false, true}) {
         Rig rig;
-        rig.shared.config_generation.with_lock([&](auto &g) { g = shutting_down ? 4 : 5; });
+        // A save accepted since the preparation began has moved the generation on.
+        rig.shared.runtime.with_lock(
+            [&](RuntimeState &runtime) { runtime.config_generation = shutting_down ? 4 : 5; });
         rig.shared.shutting_down = shutting_down;
         auto prepared = rig.prepare("paraformer-zh", "zh", CancelSignal(), 4);
         ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
@@ -330,37 +370,57 @@ TEST(ModelPreparationHttpsRig, ProgressOnlyForTheCurrentGenerationWhileRunning) 
     }
 }
 
-TEST(ModelPreparationHttpsRig, FailuresNameTheStep) {
+TEST(ModelPreparationHttpsRig, FailuresNameTheStepAndKeepTheDownloadsKind) {
+    constexpr auto fatal = ModelPrepareErrorKind::Fatal;
+    constexpr auto no_progress = ModelPrepareErrorKind::NoProgress;
     struct Case {
         std::string model;
         std::function<void(Rig &)> arrange;
         std::string message_start;
+        ModelPrepareErrorKind kind;
     };
+    // Seven connections that fail before an answer: the download gives up after six attempts,
+    // a failure a later retry may overcome.
+    const auto unreachable = [](Rig &rig) { rig.server->drop_handshakes(7); };
     const Case cases[] = {
         {"sensevoice", [](Rig &rig) { rig.server->add_file("/sensevoice/tokens.txt", "short"); },
-         "download tokens.txt: "},
+         "download tokens.txt: ", fatal},
+        {"sensevoice", unreachable, "download model.int8.onnx: model request made no progress",
+         no_progress},
         {"sensevoice",
          [](Rig &rig) { rig.recognizer_error = "speech recognition error: load SenseVoice model"; },
-         "speech recognition error: load SenseVoice model"},
+         "speech recognition error: load SenseVoice model", fatal},
         {"paraformer-zh",
          [](Rig &rig) { rig.server->add_file("/punct/model.onnx", "not the model"); },
-         "punctuation download failed: "},
+         "punctuation download failed: ", fatal},
+        {"paraformer-zh",
+         [&](Rig &rig) {
+             rig.cache("paraformer-zh", "model.onnx");
+             rig.cache("paraformer-zh", "tokens.txt");
+             unreachable(rig);
+         },
+         "punctuation download failed: model request made no progress", no_progress},
         {"paraformer-zh",
          [](Rig &rig) { rig.punctuator_error = QuillsongError::asr("load punctuation model"); },
-         "load punctuation model: speech recognition error: load punctuation model"},
+         "load punctuation model: speech recognition error: load punctuation model", fatal},
         {"paraformer-zh", [](Rig &rig) { rig.manifest = ModelManifest::parse("{}").value(); },
-         "model manifest has no entry for paraformer-zh/model.onnx"},
+         "model manifest has no entry for paraformer-zh/model.onnx", fatal},
     };
     for (const Case &c : cases) {
         Rig rig;
         c.arrange(rig);
         auto prepared = rig.prepare(c.model, "zh");
         ASSERT_FALSE(prepared.has_value()) << c.message_start;
-        EXPECT_EQ(prepared.error().kind(), ModelPrepareErrorKind::Fatal) << c.message_start;
+        EXPECT_EQ(prepared.error().kind(), c.kind) << c.message_start;
         EXPECT_THAT(prepared.error().message(), StartsWith(c.message_start));
-        // Whatever failed, the directory lock was given back.
-        CancelSignal cancel;
-        EXPECT_TRUE(lock_model_directory(rig.model_dir(c.model), cancel, 100ms).has_value());
+        // Whatever failed, the directory locks were given back.
+        for (std::string_view id : {std::string_view(c.model), std::string_view("punct")}) {
+            CancelSignal cancel;
+            if (fs::exists(rig.model_dir(id))) {
+                EXPECT_TRUE(lock_model_directory(rig.model_dir(id), cancel, 100ms).has_value())
+                    << id << ": " << c.message_start;
+            }
+        }
     }
 }
 
@@ -380,7 +440,7 @@ TEST(ModelProgress, LineAndRecord) {
          652'184'281.0 / 670'478'772.0 * 100.0},
     };
     for (const Case &c : cases) {
-        ModelStatusShared shared;
+        AppShared shared{Config{}};
         report_model_progress(shared, 0, "Model", c.done, c.total);
         EXPECT_EQ(shared.model_status.with_lock([](auto &s) { return s; }), c.status);
         const auto record = shared.model_download_progress.with_lock([](auto &p) { return p; });

@@ -1,5 +1,6 @@
 // The machine queries of the hardware profile on Linux: the kernel's memory total, the online
-// processors, and the processors this process may run on.
+// processors, and the processors this process may run on. The fallbacks for failed queries are
+// the portable code's.
 
 #include "platform/hardware.h"
 
@@ -16,33 +17,33 @@ constexpr std::size_t MEMINFO_LIMIT = 64 * 1024;
 
 } // namespace
 
-std::size_t logical_cores() {
+namespace machine {
+
+std::optional<std::uint64_t> online_cpus() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::size_t>(online) : 2;
+    if (online <= 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(online);
 }
 
-std::size_t inference_cores() {
+std::optional<std::uint64_t> usable_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int usable = CPU_COUNT(&set);
-        if (usable > 0)
-            return static_cast<std::size_t>(usable);
-    }
-    return logical_cores();
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(CPU_COUNT(&set));
 }
 
-std::optional<std::uint64_t> memory_mib() {
+std::optional<std::uint64_t> memory_bytes() {
     std::ifstream file("/proc/meminfo", std::ios::binary);
     if (!file)
         return std::nullopt;
     std::string text(MEMINFO_LIMIT, '\0');
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(file.gcount()));
-    auto bytes = parse_meminfo_total(text);
-    if (!bytes || (*bytes >> 20) == 0)
-        return std::nullopt;
-    return *bytes >> 20;
+    return parse_meminfo_total(text);
 }
+
+} // namespace machine
 
 } // namespace quillsong

@@ -200,9 +200,10 @@ TEST(Transcription, MinimumLengthAndRateGuards) {
         {16000, 3200, true, false},
         {4, 0, false, false},
         {4, 1, true, false},
-        {0, 0, false, false},
+        {0, 0, false, true},
         {0, 1, false, true},
-        {too_fast, 0, false, false},
+        {too_fast, 0, false, true},
+        {too_fast, 16000, false, true},
         {too_fast, 1u << 30, false, true},
         {static_cast<std::uint32_t>(INT32_MAX), 1u << 29, true, false},
         {16000, too_long, false, true},
@@ -449,7 +450,8 @@ TEST(SherpaOnnxLibrary, ModelOfTheWrongKindEndsTheProcess) {
 }
 
 // With the library's debug output on, it prints the configuration it read; every field we set
-// must show up in its place, which proves our struct layout against the loaded binary.
+// must show up in its place, which proves our struct layouts (recogniser and punctuation) against
+// the loaded binary.
 TEST(SherpaOnnxLibrary, EveryConfiguredFieldReachesTheLibrary) {
     const SherpaOnnxApi &api = real_library();
     std::vector<RecognizerConfig> configs = {
@@ -460,6 +462,7 @@ TEST(SherpaOnnxLibrary, EveryConfiguredFieldReachesTheLibrary) {
         qwen3_config("/canary/front.onnx", "/canary/qenc.onnx", "/canary/qdec.onnx",
                      "/canary/tokenizer", 7),
     };
+    const std::string punctuation_model = "/canary/punct.onnx";
     auto child = run_in_child([&] {
         for (RecognizerConfig &config : configs) {
             config.debug = true;
@@ -467,7 +470,8 @@ TEST(SherpaOnnxLibrary, EveryConfiguredFieldReachesTheLibrary) {
             if (SherpaRecognizer::create(api, config, "canary").has_value())
                 return 1;
         }
-        return 0;
+        const auto punctuation = punctuation_config(punctuation_model, true);
+        return api.CreateOfflinePunctuation(&punctuation) == nullptr ? 0 : 1;
     });
     ASSERT_TRUE(child.exited_with(0)) << child.status << child.stderr_text;
     const std::string &out = child.stderr_text;
@@ -490,6 +494,8 @@ TEST(SherpaOnnxLibrary, EveryConfiguredFieldReachesTheLibrary) {
              // The member after the older layout's end reads as zero: the library default.
              "ctc_fst_decoder_config=OfflineCtcFstDecoderConfig(graph=\"\", max_active=3000)",
              "decoding_method=\"greedy_search\", max_active_paths=4",
+             "OfflinePunctuationModelConfig(ct_transformer=\"/canary/punct.onnx\", "
+             "num_threads=2, debug=True, provider=\"cpu\")",
          })
         EXPECT_THAT(out, HasSubstr(std::string(expected)));
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +191,19 @@ TEST(RunWithTimeout, ChildThatOverrunsIsKilledAndReaped) {
 TEST(RunWithTimeout, DescendantHoldingTheOutputCannotHoldTheCaller) {
     EXPECT_EQ(run_with_timeout("/bin/sh", {"-c", "sleep 4 & printf 8"}), std::nullopt);
     EXPECT_TRUE(no_children_left());
+}
+
+// The program closes its output at once but runs on until it is killed at the deadline. Waiting
+// for it must sleep between questions, not spin: under a one-second processor-time limit a
+// spinning caller is stopped by SIGXCPU during the two seconds, a sleeping one hardly uses any.
+TEST(RunWithTimeout, WaitingForAProgramThatClosedItsOutputDoesNotSpin) {
+    auto child = quillsong::testing::run_in_child([] {
+        const rlimit limit{1, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_CPU, &limit) != 0)
+            return 2;
+        return run_with_timeout("/bin/sh", {"-c", "exec >&-; exec sleep 30"}) ? 1 : 0;
+    });
+    EXPECT_TRUE(child.exited_with(0)) << "status " << child.status << " " << child.stderr_text;
 }
 
 } // namespace
