@@ -354,3 +354,22 @@ TEST_F(DataRootTest, AnInstanceStartingDuringARemovalWaitsForIt) {
     EXPECT_EQ(starting.error().display(),
               "timed out waiting for the app-data lifecycle transition lock");
 }
+
+// The command-line removal first waits for any removal in progress; when that wait ends at the
+// deadline, nothing is touched.
+TEST_F(DataRootTest, UninstallGivesUpWhenAnotherRemovalKeepsTheTransitionLock) {
+    const fs::path base = app_data_root();
+    qt::write_file(base / "settings.toml", "x");
+    m_launch.installed = true;
+    const fs::path ready = m_dir.path() / "ready";
+    qt::BackgroundProcess removal({"flock", (share() / ".quillsong-data-transition.lock").string(),
+                                   "-c", "touch '" + ready.string() + "'; exec sleep 60"});
+    ASSERT_TRUE(qt::wait_for_file(ready));
+
+    auto removed = uninstall_cleanup(m_launch, 1s);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "could not migrate legacy app data before cleanup: timed out "
+                               "waiting for the app-data lifecycle transition lock");
+    EXPECT_TRUE(fs::exists(base / "settings.toml"));
+    EXPECT_TRUE(m_launch.calls.empty());
+}

@@ -41,10 +41,17 @@ std::vector<std::int64_t> timed_calls(const std::function<void()> &call) {
     return latencies;
 }
 
+struct Batch {
+    std::vector<std::int64_t> latencies;
+    Clock::duration wall{};
+    // Whether every process still measured what it should at the end (see run).
+    bool healthy = true;
+};
+
 // One batch: threads threads in each of processes processes make their calls together. Returns
-// every latency and the wall time of the batch.
-std::pair<std::vector<std::int64_t>, Clock::duration> run_batch(int threads, int processes,
-                                                                const std::function<void()> &call) {
+// every latency, the wall time of the batch and whether healthy() held in every forked process.
+Batch run_batch(int threads, int processes, const std::function<void()> &call,
+                const std::function<bool()> &healthy) {
     std::vector<std::int64_t> all;
     const auto start = Clock::now();
     if (processes == 1) {
@@ -58,8 +65,9 @@ std::pair<std::vector<std::int64_t>, Clock::duration> run_batch(int threads, int
             (void)w.join();
         for (const auto &l : per_thread)
             all.insert(all.end(), l.begin(), l.end());
-        return {std::move(all), Clock::now() - start};
+        return {std::move(all), Clock::now() - start, true};
     }
+    bool all_healthy = true;
     std::vector<std::pair<pid_t, int>> children;
     for (int p = 0; p < processes; ++p) {
         int fds[2];
@@ -78,7 +86,7 @@ std::pair<std::vector<std::int64_t>, Clock::duration> run_batch(int threads, int
                 bytes += n;
                 left -= static_cast<std::size_t>(n);
             }
-            ::_exit(0);
+            ::_exit(healthy() ? 0 : 3);
         }
         ::close(fds[1]);
         children.emplace_back(pid, fds[0]);
@@ -96,10 +104,11 @@ std::pair<std::vector<std::int64_t>, Clock::duration> run_batch(int threads, int
         }
         ::close(fd);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            all_healthy = false;
         all.insert(all.end(), latencies.begin(), latencies.end());
     }
-    return {std::move(all), Clock::now() - start};
+    return {std::move(all), Clock::now() - start, all_healthy};
 }
 
 void report(benchmark::State &state, std::vector<std::int64_t> latencies, std::int64_t records,
@@ -115,18 +124,25 @@ void report(benchmark::State &state, std::vector<std::int64_t> latencies, std::i
     state.counters["p99_us"] = at(0.99);
 }
 
-void run(benchmark::State &state, const std::function<void()> &call) {
+// healthy() tells whether the calls still do the work being measured; a forked process where it
+// no longer holds (its file side turned itself off) makes the run an error instead of a figure.
+void run(benchmark::State &state, const std::function<void()> &call,
+         const std::function<bool()> &healthy) {
     const int threads = static_cast<int>(state.range(0));
     const int processes = static_cast<int>(state.range(1));
     std::vector<std::int64_t> latencies;
     double seconds = 0;
+    bool all_healthy = true;
     for (auto _ : state) {
-        auto [batch, wall] = run_batch(threads, processes, call);
-        const double s = std::chrono::duration<double>(wall).count();
+        Batch batch = run_batch(threads, processes, call, healthy);
+        const double s = std::chrono::duration<double>(batch.wall).count();
         state.SetIterationTime(s);
         seconds += s;
-        latencies.insert(latencies.end(), batch.begin(), batch.end());
+        all_healthy = all_healthy && batch.healthy;
+        latencies.insert(latencies.end(), batch.latencies.begin(), batch.latencies.end());
     }
+    if (!all_healthy || !healthy())
+        state.SkipWithError("file logging turned itself off");
     const auto records = static_cast<std::int64_t>(latencies.size());
     report(state, std::move(latencies), records, seconds);
 }
@@ -136,9 +152,9 @@ void BM_LogRecordToFile(benchmark::State &state) {
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     log::set_stderr_fd(devnull);
     log::start_file_logging(dir.path());
-    run(state, [] { log::info("quillsong_app::engine", "{}", kMessage); });
-    if (!log::file_logging_enabled())
-        state.SkipWithError("file logging turned itself off");
+    run(
+        state, [] { log::info("quillsong_app::engine", "{}", kMessage); },
+        [] { return log::file_logging_enabled(); });
     log::stop_file_logging();
     log::set_stderr_fd(-1);
     ::close(devnull);
@@ -149,12 +165,16 @@ void BM_PlainAppend(benchmark::State &state) {
     quillsong::testing::TempDir dir;
     const int fd =
         ::open((dir.path() / "plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    run(state, [fd] {
-        const std::string record = log::format_record(
-            std::chrono::system_clock::now(), log::Level::Info, "quillsong_app::engine", kMessage);
-        if (::write(fd, record.data(), record.size()) < 0)
-            std::abort();
-    });
+    run(
+        state,
+        [fd] {
+            const std::string record =
+                log::format_record(std::chrono::system_clock::now(), log::Level::Info,
+                                   "quillsong_app::engine", kMessage);
+            if (::write(fd, record.data(), record.size()) < 0)
+                std::abort();
+        },
+        [] { return true; });
     ::close(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "core/command.h"
 
+#include "core/sys.h"
 #include "core/thread.h"
 #include "testing/background_process.h"
 #include "testing/temp_dir.h"
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -213,4 +215,21 @@ TEST(CommandRunnerThreads, ADescendantOutsideTheGroupIsNotWaitedFor) {
     EXPECT_EQ(result.error().display(), "timed out draining command output");
     EXPECT_TRUE(running(stray));
     ::kill(stray, SIGKILL);
+}
+
+// A failed read of either stream fails the call, even when the program exited with 0; the bytes
+// read before the failure are not handed out.
+TEST(CommandRunner, AFailedReadOfAStreamIsAnError) {
+    for (const char *pipe : {"command stdout pipe", "command stderr pipe"}) {
+        SCOPED_TRACE(pipe);
+        sys::ScopedFaultHook hook([pipe](sys::Call call, std::string_view subject) {
+            return call == sys::Call::Read && subject == pipe
+                       ? std::optional<sys::Fault>(sys::Fault{EIO, std::nullopt})
+                       : std::nullopt;
+        });
+        auto result = run_command(sh("printf out; printf err >&2"), 30);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), CommandError::Kind::Io);
+        EXPECT_EQ(result.error().io_error()->os_error(), EIO);
+    }
 }

@@ -245,17 +245,52 @@ TEST_F(LogFileTest, StartingCreatesAMissingDataRoot) {
     EXPECT_EQ(read_all(nested / "quillsong.log"), "[2026-12-09T13:10:26Z INFO  t] x\n");
 }
 
+// A data root that cannot be created is reported when the file side starts; its first write then
+// fails and turns it off with the usual single notice.
+TEST_F(LogFileTest, ADataRootThatCannotBeCreatedIsReportedAndTheFileSideTurnsOff) {
+    qt::write_file(root() / "a", "a file where a directory belongs");
+    const fs::path blocked = root() / "a" / "b";
+    log::start_file_logging(blocked);
+    EXPECT_NE(captured_stderr().find("could not create log directory " + blocked.string() + ": "),
+              std::string::npos)
+        << captured_stderr();
+    log::info("t", "first");
+    log::info("t", "second");
+    EXPECT_FALSE(log::file_logging_enabled());
+    const std::string err = captured_stderr();
+    EXPECT_EQ(count_of(err, "file logging disabled after a safe write/rotation failure at " +
+                                (blocked / "quillsong.log").string() + ": "),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, "] second\n"), 1u);
+}
+
 TEST_F(LogFileTest, RotatesBeforeARecordThatWouldPassTheLimit) {
-    const std::string old(2'097'000, 'o');
-    { std::ofstream(log_path(), std::ios::binary) << old; }
-    log::start_file_logging(root());
     const std::string message(200 - 32, 'n');
     const std::string record = log::format_record(fixed_time(), log::Level::Info, "t", message);
     ASSERT_EQ(record.size(), 200u);
-    log::info("t", "{}", message);
-    EXPECT_EQ(read_all(rotated_path()), old);
-    EXPECT_EQ(read_all(log_path()), record);
-    EXPECT_TRUE(log::file_logging_enabled());
+    struct Case {
+        std::size_t existing;
+        bool rotates;
+    };
+    // A record that fills the file to exactly the limit still goes into it.
+    for (const Case c : {Case{2'097'000, true}, Case{log::kMaxLogFileSize - 200, false},
+                         Case{log::kMaxLogFileSize - 199, true}}) {
+        SCOPED_TRACE(c.existing);
+        fs::remove(rotated_path());
+        const std::string old(c.existing, 'o');
+        { std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << old; }
+        log::start_file_logging(root());
+        log::info("t", "{}", message);
+        if (c.rotates) {
+            EXPECT_EQ(read_all(rotated_path()), old);
+            EXPECT_EQ(read_all(log_path()), record);
+        } else {
+            EXPECT_FALSE(fs::exists(rotated_path()));
+            EXPECT_EQ(read_all(log_path()), old + record);
+        }
+        EXPECT_TRUE(log::file_logging_enabled());
+    }
 }
 
 TEST_F(LogFileTest, ARecordLongerThanTheLimitIsCutInTheFileOnly) {
