@@ -2,6 +2,7 @@
 
 #include "app/https_client.h"
 #include "app/sha256.h"
+#include "core/decimal.h"
 #include "core/log.h"
 #include "core/sys.h"
 
@@ -34,17 +35,7 @@ std::uint32_t saturating_increment(std::uint32_t value) {
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-            return std::nullopt;
-    }
-    return value;
+    return parse_decimal_digits(text);
 }
 
 // A content length counts only when every byte is visible ASCII or a tab and it is a number.

@@ -1,6 +1,7 @@
 #include "app/model_files.h"
 
 #include "app/sha256.h"
+#include "core/decimal.h"
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/utf8.h"
@@ -89,17 +90,9 @@ Result<void, std::string> ensure_directory_level(const fs::path &path, std::stri
 
 // A canonical unsigned decimal number: digits only, no sign, no leading zeros.
 std::optional<std::uint64_t> canonical_number(std::string_view text) {
-    if (text.empty() || (text.size() > 1 && text.front() == '0'))
+    if (text.size() > 1 && text.front() == '0')
         return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-            return std::nullopt;
-    }
-    return value;
+    return parse_decimal_digits(text);
 }
 
 bool is_process_id(std::string_view text) {

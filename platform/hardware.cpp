@@ -1,5 +1,6 @@
 #include "platform/hardware.h"
 
+#include "core/decimal.h"
 #include "core/model_catalogue.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -54,17 +55,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
     std::string_view digits = unicode::trim(text);
     if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-            return std::nullopt;
-    }
-    return value;
+    return parse_decimal_digits(digits);
 }
 
 std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo) {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quillsong {
+
+// The value of a run of ASCII digits ("0" to "9" only: no sign, no spaces), or nothing when the
+// text is empty, holds any other byte or does not fit in 64 bits. Callers add their own rules
+// for signs and leading zeros.
+std::optional<std::uint64_t> parse_decimal_digits(std::string_view digits);
+
+} // namespace quillsong
