@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/sys.h"
 #include "testing/background_process.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 using namespace quillsong;
 using quillsong::testing::read_file;
 using quillsong::testing::TempDir;
+using quillsong::testing::text_from_child;
 using quillsong::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -48,29 +50,6 @@ std::string many_rules(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         text += fmt::format("word{} => Word{}\n", i, i);
     return text;
-}
-
-// Runs body in a forked child and returns the text it produced.
-std::string run_in_child(const std::function<std::string()> &body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const std::string out = body();
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return out;
 }
 
 std::string save_outcome(const Result<RulesDocument, RulesSaveError> &saved) {
@@ -534,7 +513,7 @@ TEST_F(ReplacementRules, AnotherProcessWithAStaleRevisionIsRefused) {
     const std::string written = read_file(rules_file());
 
     // Another process still holding the revision it loaded before must not overwrite the file.
-    const auto theirs = run_in_child([&] {
+    const auto theirs = text_from_child([&] {
         return save_outcome(save_user_replacement_rules(root(), loaded.revision, {"x => y"}));
     });
     EXPECT_EQ(theirs, "conflict:" + conflict_message());

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/sys.h"
+#include "testing/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 using namespace quillsong;
+using quillsong::testing::text_from_child;
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,29 +65,6 @@ std::vector<fs::path> recovery_dirs(const fs::path &root) {
 
 std::string render(const Config &config) {
     return serialize_settings(config, SettingsRendering::File).value();
-}
-
-// Runs body in a forked child and returns the text it produced.
-std::string run_in_child(const std::function<std::string()> &body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const std::string out = body();
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return out;
 }
 
 Config english() {
@@ -398,7 +377,7 @@ TEST_F(SettingsStore, SaveIsConditionalOnTheFileStillHoldingWhatWasLoaded) {
     EXPECT_EQ(read_file(settings()), render(mine));
 
     // Another process, still believing the file holds what it loaded, must not overwrite it.
-    const std::string theirs_result = run_in_child([&] {
+    const std::string theirs_result = text_from_child([&] {
         Config theirs = loaded;
         theirs.model = "whisper";
         auto saved = save_settings_in_root(root(), loaded, theirs);

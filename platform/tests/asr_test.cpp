@@ -2,8 +2,8 @@
 
 #include "platform/cleaner.h"
 
-#include "child_process.h"
 #include "scripted_sherpa_api.h"
+#include "testing/child_process.h"
 #include "testing/synthetic_models.h"
 #include "testing/temp_dir.h"
 

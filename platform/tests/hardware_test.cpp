@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "testing/child_process.h"
 
 #include <sched.h>
 #include <sys/resource.h>

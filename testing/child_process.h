@@ -1,10 +1,13 @@
 #pragma once
 
-// Runs a piece of code in a forked child with its standard error captured, for library calls
-// that may end the process (the speech-recognition library calls _Exit or abort on some inputs).
+// Runs a piece of code in a forked child: for library calls that may end the process (the
+// speech-recognition library calls _Exit or abort on some inputs), and for tests that need a
+// second process competing for the same files and locks.
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
@@ -44,6 +47,30 @@ inline ChildResult run_in_child(const std::function<int()> &body) {
     }
     result.stderr_text = read_file(path);
     return result;
+}
+
+// Runs body in a forked child and returns the text it produced; the child must exit with 0.
+inline std::string text_from_child(const std::function<std::string()> &body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string out = body();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return out;
 }
 
 } // namespace quillsong::testing
