@@ -279,7 +279,12 @@ run_command(const Command &command, std::uint64_t timeout_seconds, const std::at
     sender = Sender<PipeReport>();
     if (!stderr_reader) {
         terminate_command(child, guard);
-        (void)stdout_reader->join();
+        // A descendant that left the group may still hold the pipe: wait for the stdout reader
+        // as long as for any drain, then abandon it.
+        if (receiver.recv_timeout(kDrainTimeout))
+            (void)stdout_reader->join();
+        else
+            stdout_reader->detach();
         return fail(CommandError::io(stderr_reader.error()));
     }
 

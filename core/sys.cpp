@@ -78,8 +78,15 @@ std::string_view call_name(Call call) {
         return "mkdir";
     case Call::Flock:
         return "flock";
+    case Call::SpawnThread:
+        return "spawn thread";
     }
     return "call";
+}
+
+int injected_error(Call call, std::string_view subject) {
+    auto fault = injected(call, subject);
+    return fault ? fault->error : 0;
 }
 
 void set_fault_hook(FaultHook hook) {

@@ -85,6 +85,7 @@ enum class Call : std::uint8_t {
     Rmdir,
     Mkdir,
     Flock,
+    SpawnThread,
 };
 
 struct Fault {
@@ -95,6 +96,10 @@ struct Fault {
 };
 
 using FaultHook = std::function<std::optional<Fault>(Call call, std::string_view subject)>;
+
+// The error number the hook makes a call fail with, or 0: for calls made outside this file
+// (thread creation asks with the thread's name).
+int injected_error(Call call, std::string_view subject);
 
 // Installs (or, with an empty hook, removes) the process-wide hook. For tests only.
 void set_fault_hook(FaultHook hook);

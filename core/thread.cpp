@@ -1,5 +1,6 @@
 #include "core/thread.h"
 
+#include "core/sys.h"
 #include "core/utf8.h"
 
 #include <pthread.h>
@@ -84,6 +85,8 @@ void WorkerThread::detach() {
 IoResult<WorkerThread> spawn_thread(std::string name, std::move_only_function<void()> body) {
     auto state = std::make_shared<WorkerThread::State>();
     state->name = std::move(name);
+    if (int error = sys::injected_error(sys::Call::SpawnThread, state->name))
+        return fail(IoError::from_errno(error, "spawn thread"));
     try {
         std::thread thread([state, body = std::move(body)]() mutable {
             t_thread_name = state->name;

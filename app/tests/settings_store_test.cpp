@@ -441,6 +441,7 @@ TEST_F(SettingsStore, SaveGivesUpWhileAnotherProcessHoldsTheLock) {
                  static_cast<char *>(nullptr));
         ::_exit(127);
     }
+    ASSERT_GT(holder, 0);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(ready) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

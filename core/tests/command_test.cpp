@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -41,6 +42,13 @@ pid_t read_pid(const fs::path &file) {
     }
     ADD_FAILURE() << "no pid in " << file;
     return -1;
+}
+
+// Kills a process whose id was read; never the -1 or 0 of a failed read, which would signal
+// every process or this test's own group.
+void kill_stray(pid_t pid) {
+    if (pid > 0)
+        ::kill(pid, SIGKILL);
 }
 
 // Whether a process is running (a zombie that nobody reaped yet counts as gone).
@@ -214,7 +222,7 @@ TEST(CommandRunnerThreads, ADescendantOutsideTheGroupIsNotWaitedFor) {
     EXPECT_EQ(result.error().io_error()->kind(), IoErrorKind::TimedOut);
     EXPECT_EQ(result.error().display(), "timed out draining command output");
     EXPECT_TRUE(running(stray));
-    ::kill(stray, SIGKILL);
+    kill_stray(stray);
 }
 
 // A failed read of either stream fails the call, even when the program exited with 0; the bytes
@@ -232,4 +240,35 @@ TEST(CommandRunner, AFailedReadOfAStreamIsAnError) {
         EXPECT_EQ(result.error().kind(), CommandError::Kind::Io);
         EXPECT_EQ(result.error().io_error()->os_error(), EIO);
     }
+}
+
+// When the second reader cannot start, the first may be stuck on a pipe that a descendant outside
+// the group still holds: the call gives up on it after the drain allowance instead of waiting
+// for the descendant to end.
+TEST(CommandRunnerThreads, AReaderThatCannotStartDoesNotLeaveTheCallWaitingForAStray) {
+    qt::TempDir dir;
+    const fs::path pid_file = dir.path() / "stray.pid";
+    const std::string pid_path = "'" + pid_file.string() + "'";
+    // The reader fails to start only once the stray has left the group, or the group kill that
+    // follows would catch it.
+    sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+        if (call != sys::Call::SpawnThread || subject != "quillsong-command-stderr")
+            return std::optional<sys::Fault>();
+        (void)qt::wait_for_file(pid_file);
+        return std::optional<sys::Fault>(sys::Fault{EAGAIN, std::nullopt});
+    });
+    auto call = std::async(std::launch::async, [&] {
+        return run_command(sh("setsid sh -c 'echo $$ > \"$0\"; exec sleep 3600' " + pid_path +
+                              " & while [ ! -s " + pid_path + " ]; do sleep 0.01; done"),
+                           30);
+    });
+    // Without the allowance the call would wait an hour for the stray.
+    const bool returned = call.wait_for(120s) == std::future_status::ready;
+    const pid_t stray = read_pid(pid_file);
+    kill_stray(stray);
+    ASSERT_TRUE(returned);
+    auto result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), CommandError::Kind::Io);
+    EXPECT_EQ(result.error().io_error()->os_error(), EAGAIN);
 }

@@ -194,6 +194,7 @@ TEST(SafeFile, AKilledWriterNeverLeavesAPartialFileUnderTheFinalName) {
         for (int i = 0;; ++i)
             (void)write_atomic(target, std::string(size, static_cast<char>('a' + i % 26)));
     }
+    ASSERT_GT(child, 0);
     std::this_thread::sleep_for(300ms);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -226,6 +227,7 @@ TEST(SafeFile, AWriterKilledAtAnyStepLeavesTheTargetAsItWas) {
         int stopped[2];
         ASSERT_EQ(::pipe2(stopped, O_CLOEXEC), 0);
         const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
         if (child == 0) {
             int writes = 0;
             sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
