@@ -178,6 +178,33 @@ TEST(MicrophonePulseRig, RecordsEverySampleFormatTheServerOffers) {
     }
 }
 
+// Multichannel interfaces often name their channels aux0, aux1, ... instead of speaker positions.
+// A stream that asked for speaker positions would have the server remix them, and aux channels
+// have no speaker position to go to: the recording would be silent.
+TEST(MicrophonePulseRig, RecordsChannelsThatHaveNoSpeakerPosition) {
+    QUILLSONG_REQUIRE_PULSE_RIG();
+    const std::string sink = testing::unique_device_name("qauxfeed");
+    const std::string source = testing::unique_device_name("qaux");
+    PulseModule sink_module("module-null-sink sink_name=" + sink +
+                            " format=float32le rate=48000 channels=2");
+    PulseModule source_module("module-remap-source source_name=" + source + " master=" + sink +
+                              ".monitor channels=2 channel_map=aux0,aux1" +
+                              " master_channel_map=front-left,front-right");
+    Feeder feeder(sink, testing::render_tones({{5.0, 1000}}, 48000), 48000);
+    auto capture = MicrophoneCapture::new_for_with_level(make_pulse_host(), selector(source),
+                                                         std::make_shared<LevelMeter>(0));
+    ASSERT_TRUE(capture) << capture.error().message();
+    EXPECT_EQ((*capture)->config(), (StreamConfig{48000, 2, SampleFormat::F32}));
+    auto started = (*capture)->start();
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(wait_until([&] { return (*capture)->snapshot()->samples.size() >= 8000; }));
+    auto recording = (*capture)->stop();
+    ASSERT_TRUE(recording) << recording.error().message();
+    const auto tail = std::span<const float>(recording->samples).last(4000);
+    // Both channels carry the tone at 0.5: their mean does too.
+    EXPECT_NEAR(testing::rms(tail), 0.5 / std::sqrt(2.0), 0.05);
+}
+
 TEST(MicrophonePulseRig, SuspendedSourceGivesNoCallbackError) {
     QUILLSONG_REQUIRE_PULSE_RIG();
     const std::string source = testing::unique_device_name("qsusp");
