@@ -382,13 +382,17 @@ TEST(CuePulseRig, PlaysTheChimeOnTheDefaultSink) {
     auto region = loud_region(recorded.mono, 0.01f);
     ASSERT_TRUE(region) << "nothing was heard";
     const auto length = region->second - region->first + 1;
-    // About 140 ms, less the quiet ends of the envelope.
-    EXPECT_GT(length, 48u * 100);
+    // The chime lasts 140 ms. A sound that starts on a sink that has already mixed ahead
+    // reaches the sink's monitor without its first 10-40 ms (the server rewinds the sink, but
+    // what the monitor delivered stays delivered), so only the end of the chime is where it
+    // should be: the analysis is anchored there.
+    EXPECT_GT(length, 48u * 80);
     EXPECT_LT(length, 48u * 150);
-    // The rising chime: the low note leads, the high note ends it.
+    // The rising chime: the low note alone until 80 ms before the end, the high note alone in
+    // the last 60 ms.
     const std::span<const float> chime(recorded.mono.data() + region->first, length);
-    const auto head = chime.first(length / 2);
-    const auto tail = chime.last(length / 2);
+    const auto head = chime.first(length - 48 * 85);
+    const auto tail = chime.last(48 * 50);
     EXPECT_GT(tone_power(head, 587.33, 48000), 3 * tone_power(head, 880, 48000)) << length;
     EXPECT_GT(tone_power(tail, 880, 48000), 3 * tone_power(tail, 587.33, 48000)) << length;
 }
