@@ -386,7 +386,7 @@ TEST(CuePulseRig, PlaysTheChimeOnTheDefaultSink) {
     // reaches the sink's monitor without its first 10-40 ms (the server rewinds the sink, but
     // what the monitor delivered stays delivered), so only the end of the chime is where it
     // should be: the analysis is anchored there.
-    EXPECT_GT(length, 48u * 80);
+    ASSERT_GT(length, 48u * 95);
     EXPECT_LT(length, 48u * 150);
     // The rising chime: the low note alone until 80 ms before the end, the high note alone in
     // the last 60 ms.
