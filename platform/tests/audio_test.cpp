@@ -219,6 +219,8 @@ TEST_F(MicrophoneTest, RefusesConfigurationsItCannotRecord) {
     const Case cases[] = {
         {{48000, 0, SampleFormat::F32}, "input device reported zero channels"},
         {{48000, 1, SampleFormat::DsdU16}, "unsupported sample format DsdU16"},
+        // A stream at 0 Hz would drop every sample and then blame the 605-second cap.
+        {{0, 1, SampleFormat::F32}, "input device reported a sample rate of 0 Hz"},
     };
     for (const auto &c : cases) {
         host->device_list[0]->spec.input_config = c.config;
