@@ -345,7 +345,11 @@ TEST(MicrophoneThreads, AudioThreadFillsTheBufferWhileTheEngineReadsIt) {
     std::size_t last = 0;
     while (!done) {
         auto snapshot = (*capture)->snapshot_since(0);
-        ASSERT_TRUE(snapshot);
+        // Leaving the test here would destroy the joinable audio thread and abort the binary.
+        if (!snapshot) {
+            ADD_FAILURE() << snapshot.error().message();
+            break;
+        }
         EXPECT_GE(snapshot->samples.size(), last);
         last = snapshot->samples.size();
         (void)(*capture)->take_error();
