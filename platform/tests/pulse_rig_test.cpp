@@ -235,12 +235,16 @@ TEST(MicrophonePulseRig, LosingTheDeviceFailsTheRecording) {
     // A second recording on a device that goes away reports it at stop.
     TestMicrophone other;
     Feeder other_feeder(other.sink, testing::render_tones({{5.0, 440}}, 44100), 44100);
-    auto second = MicrophoneCapture::new_for_with_level(make_pulse_host(), selector(other.source),
+    auto host = make_pulse_host();
+    auto second = MicrophoneCapture::new_for_with_level(host, selector(other.source),
                                                         std::make_shared<LevelMeter>(0));
     ASSERT_TRUE(second);
     ASSERT_TRUE((*second)->start());
     other.source_module.unload();
-    std::this_thread::sleep_for(200ms);
+    // The server told the stream it was killed before it answered the unload; a round trip on
+    // the capture's own connection is answered after that message, so the failure has arrived
+    // when it returns, however slowly this machine runs.
+    ASSERT_TRUE(host->devices());
     auto stopped = (*second)->stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "input stream failed: Entity killed");
