@@ -173,6 +173,10 @@ QResult<void> MicrophoneCapture::start() {
 
     if (m_config.channels == 0)
         return fail(audio_error("input device reported zero channels"));
+    // Every sample pushed at 0 Hz is dropped, and stop would report the loss as the 605-second
+    // cap: refuse the device the way zero channels are refused.
+    if (m_config.sample_rate == 0)
+        return fail(audio_error("input device reported a sample rate of 0 Hz"));
 
     auto callback_seen = std::make_shared<std::atomic<bool>>(false);
     auto on_data = make_dictation_callback(m_config.format,

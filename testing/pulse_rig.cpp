@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace quillsong::testing {
@@ -99,6 +100,50 @@ Feeder::Feeder(const std::string &sink, const std::vector<std::int16_t> &samples
     m_process.emplace(std::vector<std::string>{
         "pacat", "--playback", "--raw", "--device=" + sink, "--format=s16le",
         "--rate=" + std::to_string(rate), "--channels=1", "--latency-msec=100", path.string()});
+    wait_until_mixing(sink);
+}
+
+namespace {
+
+// The tab-separated fields of every line of `pactl list short KIND`.
+std::vector<std::vector<std::string>> short_list(const std::string &kind) {
+    std::vector<std::vector<std::string>> rows;
+    const auto listing = run_command("timeout 5 pactl list short " + kind);
+    if (!listing)
+        return rows;
+    std::istringstream lines(*listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        auto &row = rows.emplace_back();
+        for (std::string field; std::getline(fields, field, '\t');)
+            row.push_back(field);
+    }
+    return rows;
+}
+
+} // namespace
+
+void Feeder::wait_until_mixing(const std::string &sink) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::optional<std::string> index;
+        for (const auto &row : short_list("sinks"))
+            if (row.size() > 1 && row[1] == sink)
+                index = row[0];
+        bool playing = false;
+        for (const auto &row : short_list("sink-inputs"))
+            playing |= index && row.size() > 1 && row[1] == *index;
+        if (playing)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "pacat never started playing into " << sink;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The first block of sound from the sink's monitor ends the wait (or 5 s pass).
+    (void)run_command("timeout 5 parec --raw --latency-msec=10 --device=" + sink +
+                      ".monitor 2>/dev/null | head -c 64 >/dev/null");
 }
 
 DefaultSinkLock::DefaultSinkLock() {

@@ -72,12 +72,18 @@ struct Tone {
 };
 std::vector<std::int16_t> render_tones(const std::vector<Tone> &parts, std::uint32_t rate);
 
-// Plays samples into a sink with pacat until they end or the object goes.
+// Plays samples into a sink with pacat until they end or the object goes. The constructor
+// returns once the sink mixes the stream: a null sink sleeps through 2-second blocks until a
+// stream asks for less, and only wakes for the new request at the end of the block it is in, so
+// its monitor's first sound can come almost 2 s after it was created or fell idle. A capture
+// started after the constructor hears the sink within the feeder's 100 ms latency.
 class Feeder {
 public:
     Feeder(const std::string &sink, const std::vector<std::int16_t> &samples, std::uint32_t rate);
 
 private:
+    static void wait_until_mixing(const std::string &sink);
+
     TempDir m_dir;
     std::optional<BackgroundProcess> m_process;
 };

@@ -197,4 +197,4 @@ BENCHMARK(BM_WorstBlock_DoublingBaseline)->Iterations(5)->Unit(benchmark::kMilli
 } // namespace
 } // namespace quillsong::audio
 
-BENCHMARK_MAIN();
+// Every file of platform/bench goes into one executable, whose main is in asr_bench.cpp.

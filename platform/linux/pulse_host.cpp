@@ -80,6 +80,10 @@ public:
     std::string name;
     std::string description_text;
     pa_sample_spec spec{};
+    // The device's own channel positions. Streams ask for them, so the server passes every
+    // channel through; channels without a speaker position (aux0, aux1, ...) would otherwise be
+    // remixed to nothing.
+    pa_channel_map channel_map{};
     bool monitor = false;       // a source that monitors a sink
     std::string monitor_source; // for a sink
 
@@ -124,6 +128,7 @@ extern "C" void on_source_info(pa_context *, const pa_source_info *info, int eol
         device->name = info->name != nullptr ? info->name : "";
         device->description_text = info->description != nullptr ? info->description : "";
         device->spec = info->sample_spec;
+        device->channel_map = info->channel_map;
         device->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
         list->devices.push_back(std::move(device));
     } catch (...) {
@@ -143,6 +148,7 @@ extern "C" void on_sink_info(pa_context *, const pa_sink_info *info, int eol, vo
         device->name = info->name != nullptr ? info->name : "";
         device->description_text = info->description != nullptr ? info->description : "";
         device->spec = info->sample_spec;
+        device->channel_map = info->channel_map;
         device->monitor_source =
             info->monitor_source_name != nullptr ? info->monitor_source_name : "";
         list->devices.push_back(std::move(device));
@@ -308,8 +314,9 @@ public:
             return std::unexpected(fmt::format("invalid sample layout: {} Hz, {} channels",
                                                request.config.sample_rate,
                                                request.config.channels));
-        pa_channel_map map;
-        if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr)
+        pa_channel_map map = pulse_device->channel_map;
+        if ((map.channels != spec.channels || !pa_channel_map_valid(&map)) &&
+            pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr)
             return std::unexpected(std::string("no channel map for that many channels"));
 
         auto connection = TRY(connected());

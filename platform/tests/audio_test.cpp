@@ -219,6 +219,8 @@ TEST_F(MicrophoneTest, RefusesConfigurationsItCannotRecord) {
     const Case cases[] = {
         {{48000, 0, SampleFormat::F32}, "input device reported zero channels"},
         {{48000, 1, SampleFormat::DsdU16}, "unsupported sample format DsdU16"},
+        // A stream at 0 Hz would drop every sample and then blame the 605-second cap.
+        {{0, 1, SampleFormat::F32}, "input device reported a sample rate of 0 Hz"},
     };
     for (const auto &c : cases) {
         host->device_list[0]->spec.input_config = c.config;
@@ -343,7 +345,11 @@ TEST(MicrophoneThreads, AudioThreadFillsTheBufferWhileTheEngineReadsIt) {
     std::size_t last = 0;
     while (!done) {
         auto snapshot = (*capture)->snapshot_since(0);
-        ASSERT_TRUE(snapshot);
+        // Leaving the test here would destroy the joinable audio thread and abort the binary.
+        if (!snapshot) {
+            ADD_FAILURE() << snapshot.error().message();
+            break;
+        }
         EXPECT_GE(snapshot->samples.size(), last);
         last = snapshot->samples.size();
         (void)(*capture)->take_error();

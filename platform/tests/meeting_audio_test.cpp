@@ -333,7 +333,11 @@ TEST(MeetingThreads, TwoAudioThreadsSendIntoOneChannel) {
     bool in_order = true;
     while (received < 2 * kBlocks) {
         auto block = rx.recv_timeout(std::chrono::seconds(5));
-        ASSERT_TRUE(block) << "only " << received << " blocks arrived";
+        // Leaving the test here would destroy the joinable audio threads and abort the binary.
+        if (!block) {
+            ADD_FAILURE() << "only " << received << " blocks arrived";
+            break;
+        }
         in_order &= block->start_ms == next_ms[block->track];
         next_ms[block->track] += 10;
         ++received;

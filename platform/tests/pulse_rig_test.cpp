@@ -178,6 +178,33 @@ TEST(MicrophonePulseRig, RecordsEverySampleFormatTheServerOffers) {
     }
 }
 
+// Multichannel interfaces often name their channels aux0, aux1, ... instead of speaker positions.
+// A stream that asked for speaker positions would have the server remix them, and aux channels
+// have no speaker position to go to: the recording would be silent.
+TEST(MicrophonePulseRig, RecordsChannelsThatHaveNoSpeakerPosition) {
+    QUILLSONG_REQUIRE_PULSE_RIG();
+    const std::string sink = testing::unique_device_name("qauxfeed");
+    const std::string source = testing::unique_device_name("qaux");
+    PulseModule sink_module("module-null-sink sink_name=" + sink +
+                            " format=float32le rate=48000 channels=2");
+    PulseModule source_module("module-remap-source source_name=" + source + " master=" + sink +
+                              ".monitor channels=2 channel_map=aux0,aux1" +
+                              " master_channel_map=front-left,front-right");
+    Feeder feeder(sink, testing::render_tones({{5.0, 1000}}, 48000), 48000);
+    auto capture = MicrophoneCapture::new_for_with_level(make_pulse_host(), selector(source),
+                                                         std::make_shared<LevelMeter>(0));
+    ASSERT_TRUE(capture) << capture.error().message();
+    EXPECT_EQ((*capture)->config(), (StreamConfig{48000, 2, SampleFormat::F32}));
+    auto started = (*capture)->start();
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(wait_until([&] { return (*capture)->snapshot()->samples.size() >= 8000; }));
+    auto recording = (*capture)->stop();
+    ASSERT_TRUE(recording) << recording.error().message();
+    const auto tail = std::span<const float>(recording->samples).last(4000);
+    // Both channels carry the tone at 0.5: their mean does too.
+    EXPECT_NEAR(testing::rms(tail), 0.5 / std::sqrt(2.0), 0.05);
+}
+
 TEST(MicrophonePulseRig, SuspendedSourceGivesNoCallbackError) {
     QUILLSONG_REQUIRE_PULSE_RIG();
     const std::string source = testing::unique_device_name("qsusp");
@@ -208,12 +235,16 @@ TEST(MicrophonePulseRig, LosingTheDeviceFailsTheRecording) {
     // A second recording on a device that goes away reports it at stop.
     TestMicrophone other;
     Feeder other_feeder(other.sink, testing::render_tones({{5.0, 440}}, 44100), 44100);
-    auto second = MicrophoneCapture::new_for_with_level(make_pulse_host(), selector(other.source),
+    auto host = make_pulse_host();
+    auto second = MicrophoneCapture::new_for_with_level(host, selector(other.source),
                                                         std::make_shared<LevelMeter>(0));
     ASSERT_TRUE(second);
     ASSERT_TRUE((*second)->start());
     other.source_module.unload();
-    std::this_thread::sleep_for(200ms);
+    // The server told the stream it was killed before it answered the unload; a round trip on
+    // the capture's own connection is answered after that message, so the failure has arrived
+    // when it returns, however slowly this machine runs.
+    ASSERT_TRUE(host->devices());
     auto stopped = (*second)->stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "input stream failed: Entity killed");
@@ -355,13 +386,17 @@ TEST(CuePulseRig, PlaysTheChimeOnTheDefaultSink) {
     auto region = loud_region(recorded.mono, 0.01f);
     ASSERT_TRUE(region) << "nothing was heard";
     const auto length = region->second - region->first + 1;
-    // About 140 ms, less the quiet ends of the envelope.
-    EXPECT_GT(length, 48u * 100);
+    // The chime lasts 140 ms. A sound that starts on a sink that has already mixed ahead
+    // reaches the sink's monitor without its first 10-40 ms (the server rewinds the sink, but
+    // what the monitor delivered stays delivered), so only the end of the chime is where it
+    // should be: the analysis is anchored there.
+    ASSERT_GT(length, 48u * 95);
     EXPECT_LT(length, 48u * 150);
-    // The rising chime: the low note leads, the high note ends it.
+    // The rising chime: the low note alone until 80 ms before the end, the high note alone in
+    // the last 60 ms.
     const std::span<const float> chime(recorded.mono.data() + region->first, length);
-    const auto head = chime.first(length / 2);
-    const auto tail = chime.last(length / 2);
+    const auto head = chime.first(length - 48 * 85);
+    const auto tail = chime.last(48 * 50);
     EXPECT_GT(tone_power(head, 587.33, 48000), 3 * tone_power(head, 880, 48000)) << length;
     EXPECT_GT(tone_power(tail, 880, 48000), 3 * tone_power(tail, 587.33, 48000)) << length;
 }
