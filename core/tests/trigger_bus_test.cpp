@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -426,6 +427,36 @@ TEST(TriggerBusThreads, ALatchedEventWakesAReceiverThatWasAboutToWait) {
         EXPECT_TRUE(hook.result->has_value());
         EXPECT_EQ(event.value(), c.received);
     }
+}
+
+// A sender wakes the receiver only after its change is in, so its wake-up can come late, when
+// the receiver has already taken that event and is settling down to sleep again. Such a late
+// wake-up must not use up the receiver's announcement: the next sender still has to wake it.
+TEST(TriggerBusThreads, ALateWakeUpDoesNotSwallowTheNextSendersWakeUp) {
+    auto [sender, receiver] = trigger_channel();
+    struct Hook {
+        TriggerEventSender *sender;
+        std::atomic<int> looks{0};
+    } hook{&sender};
+    BusAccess::set_before_last_look(
+        receiver,
+        [](void *context) {
+            auto &h = *static_cast<Hook *>(context);
+            if (h.looks.fetch_add(1) == 0)
+                BusAccess::wake_receiver(*h.sender);
+        },
+        &hook);
+    auto waiting = std::async(std::launch::async,
+                              [&receiver = receiver] { return receiver.recv_timeout(30s); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (hook.looks.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(hook.looks.load(), 0) << "the receiver never got ready to sleep";
+    std::this_thread::sleep_for(50ms); // let it fall asleep; a sound bus passes either way
+    ASSERT_TRUE(sender.try_send(release(1)).has_value());
+    const bool woken = waiting.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "the send's wake-up was lost";
+    EXPECT_EQ(waiting.get().value(), release(1));
 }
 
 TEST(TriggerBusThreads, DroppingTheLastSenderWakesAWaitingReceiver) {
