@@ -351,7 +351,7 @@ TEST(TriggerBus, CopiesCountAsSendersAndMovesDoNot) {
 TEST(TriggerBus, SendingAndReceivingAllocateNothing) {
     {
         quillsong::testing::CountAllocations counting;
-        static void *volatile sink = ::operator new(16);
+        void *volatile sink = ::operator new(16);
         ::operator delete(sink);
         ASSERT_GT(counting.count(), 0u) << "the allocation counter is not in place";
     }
