@@ -284,6 +284,10 @@ TEST(SafeFile, BoundedReadsRefuseLargeNonRegularAndNonUtf8Files) {
     EXPECT_EQ(read_file_limited(dir / "exact", limit)->size(), limit);
     EXPECT_EQ(read_file_limited(dir / "over", limit).error().display(),
               "file exceeds the 1048576-byte safety limit");
+    write_file(dir / "small", "abc");
+    EXPECT_EQ(read_file_limited(dir / "small", UINT64_MAX).value(), "abc") << "no limit at all";
+    EXPECT_EQ(read_file_limited(dir / "small", 0).error().display(),
+              "file exceeds the 0-byte safety limit");
 
     write_file(dir / "bad", "ok\xFF");
     EXPECT_EQ(read_text_file_limited(dir / "bad", limit).error().display(),
