@@ -279,15 +279,6 @@ std::optional<TriggerEvent> pop(Shared &shared) {
     }
 }
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout <= std::chrono::nanoseconds::zero())
-        return now;
-    if (timeout >= std::chrono::steady_clock::time_point::max() - now)
-        return std::chrono::steady_clock::time_point::max();
-    return now + timeout;
-}
-
 } // namespace
 
 TriggerEventSender::TriggerEventSender(const TriggerEventSender &other) : m_shared(other.m_shared) {
@@ -361,7 +352,7 @@ TriggerEventReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
     if (!m_shared)
         return fail(RecvTimeoutError::Disconnected);
     Shared &shared = *m_shared;
-    const auto deadline = deadline_after(timeout);
+    const auto deadline = detail::deadline_after(timeout);
     std::unique_lock lock(shared.mutex);
     for (;;) {
         if (auto event = pop(shared))

@@ -179,3 +179,28 @@ TEST(ReplyChannel, AnswersOnceOrDisconnects) {
         EXPECT_EQ(answer.recv_timeout(1s).error(), RecvError::Disconnected);
     }
 }
+
+// A wait asked to last "for ever" must wait, not wrap around into the past and give up at once.
+TEST(ChannelThreads, TheLongestTimeoutWaitsForTheValue) {
+    auto [tx, rx] = channel<int>(1);
+    auto [reply, answer] = reply_channel<int>();
+    auto worker = spawn_thread("quillsong-test-late-sender",
+                               [tx = std::move(tx), reply = std::move(reply)]() mutable {
+                                   std::this_thread::sleep_for(20ms);
+                                   (void)tx.try_send(1);
+                                   (void)reply.send(2);
+                               });
+    ASSERT_TRUE(worker.has_value());
+    EXPECT_EQ(rx.recv_timeout(std::chrono::nanoseconds::max()).value(), 1);
+    EXPECT_EQ(answer.recv_timeout(std::chrono::nanoseconds::max()).value(), 2);
+    EXPECT_EQ(worker->join(), std::nullopt);
+}
+
+TEST(ReplyChannel, AReceiverReplacedByAnotherNoLongerTakesAnswers) {
+    auto [first_reply, answer] = reply_channel<int>();
+    auto [second_reply, second_answer] = reply_channel<int>();
+    answer = std::move(second_answer);
+    EXPECT_FALSE(first_reply.send(1)) << "nobody can take this answer any more";
+    EXPECT_TRUE(second_reply.send(2));
+    EXPECT_EQ(answer.recv_timeout(1s).value(), 2);
+}
