@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -363,4 +364,35 @@ TEST(SafeFile, LockExcludesASecondOpenInTheSameProcessUntilTheGuardIsDropped) {
     EXPECT_TRUE(acquire_lock_file(path, 0600, deadline_in(1s), "dictionary write lock"));
     auto past = acquire_lock_file(path, 0600, std::chrono::steady_clock::now() - 1ms, "x");
     EXPECT_EQ(past.error().display(), "timed out waiting for x");
+}
+
+// A program started while the lock is held must not inherit the lock's descriptor: if the
+// holder then dies without unlocking, the program would keep the lock for as long as it runs and
+// every later writer would time out.
+TEST(SafeFile, AProgramStartedByALockHolderDoesNotKeepTheLockAfterTheHolderDies) {
+    TempDir dir;
+    const auto path = dir / ".quillsong-config-write.lock";
+    int pid_pipe[2];
+    ASSERT_EQ(::pipe2(pid_pipe, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto guard = acquire_lock_file(path, 0600, deadline_in(5s), "settings write lock");
+        pid_t program = 0;
+        const char *argv[] = {"sleep", "30", nullptr};
+        // posix_spawn returns once the program has replaced the child, descriptors settled.
+        if (!guard || ::posix_spawnp(&program, "sleep", nullptr, nullptr, const_cast<char **>(argv),
+                                     environ) != 0)
+            program = 0;
+        (void)!::write(pid_pipe[1], &program, sizeof program);
+        ::_exit(0); // dies holding the lock: no unlock, no destructors
+    }
+    ::close(pid_pipe[1]);
+    pid_t program = 0;
+    const bool got_pid = ::read(pid_pipe[0], &program, sizeof program) == sizeof program;
+    ::close(pid_pipe[0]);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(got_pid && program > 0) << "the holder could not lock or start the program";
+    auto taken = acquire_lock_file(path, 0600, deadline_in(2s), "settings write lock");
+    ::kill(program, SIGKILL);
+    EXPECT_TRUE(taken.has_value()) << taken.error().display();
 }
