@@ -173,11 +173,12 @@ IoResult<void> move_onto_regular_file(const fs::path &source, const fs::path &ta
             if ((st->st_mode & 0077) != 0)
                 TRY(sys::fchmod(*opened, 0600));
             (void)opened->close();
-            TRY(sys::unlink(target.string()));
         }
     } else if (opened.error().kind() != IoErrorKind::NotFound) {
         return fail(opened.error());
     }
+    // The rename replaces a regular file at the target in one step. Removing the target first
+    // would lose it whenever the rename then fails (the source gone, a full or failing disk).
     return sys::rename(source.string(), target.string());
 }
 

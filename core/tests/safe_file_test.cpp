@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -332,6 +333,38 @@ TEST(SafeFile, MoveOntoRegularFileRefusesLinksDirectoriesAndFifos) {
     ASSERT_TRUE(move_onto_regular_file(source, dir / "missing.1").has_value());
     EXPECT_EQ(read_file(dir / "missing.1"), "newer");
     EXPECT_FALSE(fs::exists(source));
+}
+
+// A move that cannot take place leaves the file at the target as it was.
+TEST(SafeFile, MoveOntoRegularFileKeepsTheTargetWhenTheMoveFails) {
+    struct Case {
+        const char *what;
+        bool source_exists;
+        std::optional<int> rename_error;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"source gone", false, {}, "No such file or directory (os error 2)"},
+        {"rename fails", true, EIO, "Input/output error (os error 5)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto source = dir / "quillsong.log";
+        const auto target = dir / "quillsong.log.1";
+        if (c.source_exists)
+            write_file(source, "current");
+        write_file(target, "older");
+        sys::ScopedFaultHook hook([&](sys::Call call, std::string_view) {
+            if (call == sys::Call::Rename && c.rename_error)
+                return std::optional<sys::Fault>(sys::Fault{*c.rename_error, {}});
+            return std::optional<sys::Fault>();
+        });
+        auto moved = move_onto_regular_file(source, target);
+        ASSERT_FALSE(moved.has_value());
+        EXPECT_EQ(moved.error().display(), c.expected);
+        EXPECT_EQ(read_file(target), "older");
+    }
 }
 
 TEST(SafeFile, LockTimesOutWhileAnotherProcessHoldsItAndIsTakenSoonAfterRelease) {
