@@ -206,13 +206,18 @@ SendResult send_press(Shared &shared, const TriggerEvent &event) {
 }
 
 SendResult latch_event(Shared &shared, const TriggerEvent &event) {
-    if (shared.before_latch)
-        shared.before_latch(shared.before_latch_context);
     // Nobody would ever take a latched event once the receiver is gone: hand it back instead of
     // reporting it delivered.
     if (!receiver_alive(shared))
         return refuse(TrySendErrorKind::Disconnected, event);
+    if (shared.before_latch)
+        shared.before_latch(shared.before_latch_context);
     shared.latch.fetch_or(latch_bit_for(event.kind), std::memory_order_seq_cst);
+    // Looked at again once the event is in: a receiver that went away between the first look and
+    // the latch never takes it either. Seen alive now, it was alive with the event in the bus,
+    // the same promise a queued event gets.
+    if (!receiver_alive(shared))
+        return refuse(TrySendErrorKind::Disconnected, event);
     wake(shared);
     return {};
 }

@@ -136,8 +136,8 @@ public:
     // found nothing and is about to wait. Pass nullptr to remove it.
     static void set_before_wait(const TriggerEventReceiver &receiver, void (*hook)(void *),
                                 void *context);
-    // hook(context) runs on the sending thread each time a sender is about to latch an event.
-    // Set it before any send.
+    // hook(context) runs on the sending thread each time a sender is about to latch an event,
+    // after it last saw the receiver alive. Set it before any send.
     static void set_before_latch(const TriggerEventSender &sender, void (*hook)(void *),
                                  void *context);
     // hook(context) runs on the receiving thread, with the lock held, each time the receiver has
