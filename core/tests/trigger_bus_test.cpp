@@ -453,10 +453,11 @@ TEST(TriggerBusThreads, ALateWakeUpDoesNotSwallowTheNextSendersWakeUp) {
         std::this_thread::sleep_for(1ms);
     ASSERT_GT(hook.looks.load(), 0) << "the receiver never got ready to sleep";
     std::this_thread::sleep_for(50ms); // let it fall asleep; a sound bus passes either way
-    ASSERT_TRUE(sender.try_send(release(1)).has_value());
+    // A cancel arrives as itself whether it is queued or, meeting the lock, latched.
+    ASSERT_TRUE(sender.try_send(TriggerEvent::cancel()).has_value());
     const bool woken = waiting.wait_for(20s) == std::future_status::ready;
     EXPECT_TRUE(woken) << "the send's wake-up was lost";
-    EXPECT_EQ(waiting.get().value(), release(1));
+    EXPECT_EQ(waiting.get().value(), TriggerEvent::cancel());
 }
 
 TEST(TriggerBusThreads, DroppingTheLastSenderWakesAWaitingReceiver) {
