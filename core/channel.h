@@ -194,11 +194,14 @@ private:
     void drop() {
         if (!m_state)
             return;
+        // Values still queued are dropped with the receiver, as nobody can take them. They are
+        // destroyed after the lock is released: freeing a full queue can take a while, and a
+        // sender (an audio callback, say) must not wait for it.
+        std::deque<T> unreceived;
         {
             std::lock_guard lock(m_state->mutex);
             m_state->receiver_alive = false;
-            // Values still queued are dropped with the receiver, as nobody can take them.
-            m_state->queue.clear();
+            unreceived.swap(m_state->queue);
         }
         m_state.reset();
     }
