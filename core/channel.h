@@ -34,6 +34,17 @@ enum class RecvError { Timeout, Empty, Disconnected };
 
 namespace detail {
 
+// The instant timeout from now on the monotonic clock; a timeout too long to represent waits
+// without end instead of wrapping into the past (which would time out at once).
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero())
+        return now;
+    if (timeout >= std::chrono::steady_clock::time_point::max() - now)
+        return std::chrono::steady_clock::time_point::max();
+    return now + timeout;
+}
+
 template <class T> struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
     std::mutex mutex;
@@ -140,7 +151,7 @@ public:
     std::expected<T, RecvError> recv_timeout(std::chrono::nanoseconds timeout) {
         if (!m_state)
             return std::unexpected(RecvError::Disconnected);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = detail::deadline_after(timeout);
         std::unique_lock lock(m_state->mutex);
         for (;;) {
             if (!m_state->queue.empty())
@@ -183,11 +194,14 @@ private:
     void drop() {
         if (!m_state)
             return;
+        // Values still queued are dropped with the receiver, as nobody can take them. They are
+        // destroyed after the lock is released: freeing a full queue can take a while, and a
+        // sender (an audio callback, say) must not wait for it.
+        std::deque<T> unreceived;
         {
             std::lock_guard lock(m_state->mutex);
             m_state->receiver_alive = false;
-            // Values still queued are dropped with the receiver, as nobody can take them.
-            m_state->queue.clear();
+            unreceived.swap(m_state->queue);
         }
         m_state.reset();
     }
@@ -262,22 +276,23 @@ private:
 template <class T> class ReplyReceiver {
 public:
     ReplyReceiver(ReplyReceiver &&) noexcept = default;
-    ReplyReceiver &operator=(ReplyReceiver &&) noexcept = default;
+    ReplyReceiver &operator=(ReplyReceiver &&other) noexcept {
+        if (this != &other) {
+            drop();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
     ReplyReceiver(const ReplyReceiver &) = delete;
     ReplyReceiver &operator=(const ReplyReceiver &) = delete;
-    ~ReplyReceiver() {
-        if (!m_state)
-            return;
-        std::lock_guard lock(m_state->mutex);
-        m_state->receiver_alive = false;
-    }
+    ~ReplyReceiver() { drop(); }
 
     // The answer; Timeout when none came in time; Disconnected when the sender went away
     // without answering (or the answer was already taken).
     std::expected<T, RecvError> recv_timeout(std::chrono::nanoseconds timeout) {
         std::unique_lock lock(m_state->mutex);
-        m_state->cv.wait_for(lock, timeout,
-                             [&] { return m_state->answered || !m_state->sender_alive; });
+        m_state->cv.wait_until(lock, detail::deadline_after(timeout),
+                               [&] { return m_state->answered || !m_state->sender_alive; });
         if (m_state->value) {
             T value = std::move(*m_state->value);
             m_state->value.reset();
@@ -291,6 +306,16 @@ public:
 private:
     template <class U> friend std::pair<ReplySender<U>, ReplyReceiver<U>> reply_channel();
     explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> s) : m_state(std::move(s)) {}
+    // Nobody can take an answer any more: the sender learns so from send.
+    void drop() {
+        if (!m_state)
+            return;
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->receiver_alive = false;
+        }
+        m_state.reset();
+    }
     std::shared_ptr<detail::ReplyState<T>> m_state;
 };
 

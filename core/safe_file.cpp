@@ -173,11 +173,12 @@ IoResult<void> move_onto_regular_file(const fs::path &source, const fs::path &ta
             if ((st->st_mode & 0077) != 0)
                 TRY(sys::fchmod(*opened, 0600));
             (void)opened->close();
-            TRY(sys::unlink(target.string()));
         }
     } else if (opened.error().kind() != IoErrorKind::NotFound) {
         return fail(opened.error());
     }
+    // The rename replaces a regular file at the target in one step. Removing the target first
+    // would lose it whenever the rename then fails (the source gone, a full or failing disk).
     return sys::rename(source.string(), target.string());
 }
 
@@ -194,8 +195,10 @@ IoResult<std::string> read_file_limited(const fs::path &path, std::uint64_t limi
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[64 * 1024];
+    // One byte past the limit shows that the file grew; a limit with no room above it needs none.
+    const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
     for (;;) {
-        const std::uint64_t room = limit + 1 - bytes.size();
+        const std::uint64_t room = most - bytes.size();
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buffer));
         const std::size_t n = TRY(sys::read(fd, std::span<char>(buffer, want)));

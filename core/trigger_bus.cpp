@@ -87,6 +87,9 @@ struct trigger_bus::Shared {
     void *before_wait_context = nullptr;
     void (*before_latch)(void *) = nullptr;
     void *before_latch_context = nullptr;
+    // Guarded by mutex; runs between the receiver's announcement and its last look.
+    void (*before_last_look)(void *) = nullptr;
+    void *before_last_look_context = nullptr;
 };
 
 namespace {
@@ -115,9 +118,10 @@ std::uint32_t *futex_word(Shared &shared) {
 
 // Announces a change (already made) to the receiver. Never blocks and needs no lock: a load, and
 // only when the receiver may be asleep an atomic add and a futex wake-up, a system call that does
-// not sleep. The wake-up cannot be lost: the receiver sets receiver_sleeping before its last look
-// at the bus, so either that look sees the change or this load sees the flag, and then the bumped
-// sequence makes the receiver's futex wait return at once if it has not begun yet.
+// not sleep. The wake-up cannot be lost: the receiver reads the sequence, then sets
+// receiver_sleeping, then looks at the bus a last time, so either that look sees the change or
+// this load sees the flag, and then the bumped sequence differs from the one the receiver read and
+// makes its futex wait return at once if it has not begun yet.
 // The first sender that finds the flag set clears it, so a burst of sends while the receiver
 // sleeps makes one wake-up call, not one each.
 void wake(Shared &shared) {
@@ -202,13 +206,18 @@ SendResult send_press(Shared &shared, const TriggerEvent &event) {
 }
 
 SendResult latch_event(Shared &shared, const TriggerEvent &event) {
-    if (shared.before_latch)
-        shared.before_latch(shared.before_latch_context);
     // Nobody would ever take a latched event once the receiver is gone: hand it back instead of
     // reporting it delivered.
     if (!receiver_alive(shared))
         return refuse(TrySendErrorKind::Disconnected, event);
+    if (shared.before_latch)
+        shared.before_latch(shared.before_latch_context);
     shared.latch.fetch_or(latch_bit_for(event.kind), std::memory_order_seq_cst);
+    // Looked at again once the event is in: a receiver that went away between the first look and
+    // the latch never takes it either. Seen alive now, it was alive with the event in the bus,
+    // the same promise a queued event gets.
+    if (!receiver_alive(shared))
+        return refuse(TrySendErrorKind::Disconnected, event);
     wake(shared);
     return {};
 }
@@ -273,15 +282,6 @@ std::optional<TriggerEvent> pop(Shared &shared) {
         ++shared.press_count;
         shared.latch.fetch_and(static_cast<std::uint8_t>(~latch_taking_press));
     }
-}
-
-std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout <= std::chrono::nanoseconds::zero())
-        return now;
-    if (timeout >= std::chrono::steady_clock::time_point::max() - now)
-        return std::chrono::steady_clock::time_point::max();
-    return now + timeout;
 }
 
 } // namespace
@@ -357,7 +357,7 @@ TriggerEventReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
     if (!m_shared)
         return fail(RecvTimeoutError::Disconnected);
     Shared &shared = *m_shared;
-    const auto deadline = deadline_after(timeout);
+    const auto deadline = detail::deadline_after(timeout);
     std::unique_lock lock(shared.mutex);
     for (;;) {
         if (auto event = pop(shared))
@@ -368,11 +368,17 @@ TriggerEventReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
             return fail(RecvTimeoutError::Timeout);
         if (shared.before_wait)
             shared.before_wait(shared.before_wait_context);
-        // Announce the sleep before the last look, and read the sequence in between: a sender
-        // that changed the bus unseen by that look has seen the flag and bumps the sequence, so
-        // the futex wait returns at once instead of sleeping through its wake-up.
-        shared.receiver_sleeping.store(true, std::memory_order_seq_cst);
+        // Read the sequence, then announce the sleep, then look a last time: a sender that
+        // changed the bus unseen by that look has seen the flag and bumps the sequence, so the
+        // futex wait returns at once instead of sleeping through its wake-up. The sequence is
+        // read before the announcement because a late wake-up (from a sender whose event was
+        // already taken) may clear the flag and bump the sequence at any moment after it: read
+        // afterwards, that bump would pass unnoticed and leave the receiver asleep with the flag
+        // cleared, so the next sender would not wake it.
         const std::uint32_t seen = shared.wake_seq.load(std::memory_order_seq_cst);
+        shared.receiver_sleeping.store(true, std::memory_order_seq_cst);
+        if (shared.before_last_look)
+            shared.before_last_look(shared.before_last_look_context);
         if (nothing_to_take(shared)) {
             lock.unlock();
             sleep_unless_changed(shared, seen, deadline);
@@ -444,6 +450,18 @@ void BusAccess::set_before_latch(const TriggerEventSender &sender, void (*hook)(
                                  void *context) {
     sender.m_shared->before_latch = hook;
     sender.m_shared->before_latch_context = context;
+}
+
+void BusAccess::set_before_last_look(const TriggerEventReceiver &receiver, void (*hook)(void *),
+                                     void *context) {
+    Shared &shared = *receiver.m_shared;
+    std::lock_guard lock(shared.mutex);
+    shared.before_last_look = hook;
+    shared.before_last_look_context = context;
+}
+
+void BusAccess::wake_receiver(const TriggerEventSender &sender) {
+    wake(*sender.m_shared);
 }
 
 } // namespace trigger_bus_testing

@@ -15,12 +15,12 @@
 //
 // Waking the receiver: a latching sender cannot take the lock, so a signal on a condition
 // variable could fall between the receiver's last look at the queue and its wait, and be lost
-// until the receive timed out. Instead the receiver announces that it is about to sleep, looks a
-// last time and sleeps on a futex over a wake-up sequence; a sender that sees the announcement
-// bumps the sequence and wakes it. Either the last look sees the sender's change or the sender
-// sees the announcement, and a bumped sequence makes the futex wait return at once, so no wake-up
-// is ever lost. A sender only pays a load, plus an atomic add and a wake-up call that never
-// sleeps when the receiver may be asleep.
+// until the receive timed out. Instead the receiver reads a wake-up sequence, announces that it
+// is about to sleep, looks a last time and sleeps on a futex over that sequence; a sender that
+// sees the announcement bumps the sequence and wakes it. Either the last look sees the sender's
+// change or the sender sees the announcement, and a sequence bumped after the receiver read it
+// makes the futex wait return at once, so no wake-up is ever lost. A sender only pays a load, plus
+// an atomic add and a wake-up call that never sleeps when the receiver may be asleep.
 //
 // Threads: TriggerEventSender may be copied to and used on any thread (one object per thread at
 // a time). TriggerEventReceiver is move-only and used by one thread. Dropping the last sender
@@ -136,10 +136,18 @@ public:
     // found nothing and is about to wait. Pass nullptr to remove it.
     static void set_before_wait(const TriggerEventReceiver &receiver, void (*hook)(void *),
                                 void *context);
-    // hook(context) runs on the sending thread each time a sender is about to latch an event.
-    // Set it before any send.
+    // hook(context) runs on the sending thread each time a sender is about to latch an event,
+    // after it last saw the receiver alive. Set it before any send.
     static void set_before_latch(const TriggerEventSender &sender, void (*hook)(void *),
                                  void *context);
+    // hook(context) runs on the receiving thread, with the lock held, each time the receiver has
+    // announced that it is about to sleep and has not yet taken its last look at the bus. Pass
+    // nullptr to remove it.
+    static void set_before_last_look(const TriggerEventReceiver &receiver, void (*hook)(void *),
+                                     void *context);
+    // The wake-up call a sender makes after changing the bus, made on its own: what a sender
+    // whose event was already taken does when it runs late.
+    static void wake_receiver(const TriggerEventSender &sender);
 };
 
 } // namespace trigger_bus_testing

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -286,6 +288,10 @@ TEST(SafeFile, BoundedReadsRefuseLargeNonRegularAndNonUtf8Files) {
     EXPECT_EQ(read_file_limited(dir / "exact", limit)->size(), limit);
     EXPECT_EQ(read_file_limited(dir / "over", limit).error().display(),
               "file exceeds the 1048576-byte safety limit");
+    write_file(dir / "small", "abc");
+    EXPECT_EQ(read_file_limited(dir / "small", UINT64_MAX).value(), "abc") << "no limit at all";
+    EXPECT_EQ(read_file_limited(dir / "small", 0).error().display(),
+              "file exceeds the 0-byte safety limit");
 
     write_file(dir / "bad", "ok\xFF");
     EXPECT_EQ(read_text_file_limited(dir / "bad", limit).error().display(),
@@ -331,6 +337,38 @@ TEST(SafeFile, MoveOntoRegularFileRefusesLinksDirectoriesAndFifos) {
     EXPECT_FALSE(fs::exists(source));
 }
 
+// A move that cannot take place leaves the file at the target as it was.
+TEST(SafeFile, MoveOntoRegularFileKeepsTheTargetWhenTheMoveFails) {
+    struct Case {
+        const char *what;
+        bool source_exists;
+        std::optional<int> rename_error;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"source gone", false, {}, "No such file or directory (os error 2)"},
+        {"rename fails", true, EIO, "Input/output error (os error 5)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto source = dir / "quillsong.log";
+        const auto target = dir / "quillsong.log.1";
+        if (c.source_exists)
+            write_file(source, "current");
+        write_file(target, "older");
+        sys::ScopedFaultHook hook([&](sys::Call call, std::string_view) {
+            if (call == sys::Call::Rename && c.rename_error)
+                return std::optional<sys::Fault>(sys::Fault{*c.rename_error, {}});
+            return std::optional<sys::Fault>();
+        });
+        auto moved = move_onto_regular_file(source, target);
+        ASSERT_FALSE(moved.has_value());
+        EXPECT_EQ(moved.error().display(), c.expected);
+        EXPECT_EQ(read_file(target), "older");
+    }
+}
+
 TEST(SafeFile, LockTimesOutWhileAnotherProcessHoldsItAndIsTakenSoonAfterRelease) {
     TempDir dir;
     const auto path = dir / ".quillsong-config-write.lock";
@@ -361,4 +399,35 @@ TEST(SafeFile, LockExcludesASecondOpenInTheSameProcessUntilTheGuardIsDropped) {
     EXPECT_TRUE(acquire_lock_file(path, 0600, deadline_in(1s), "dictionary write lock"));
     auto past = acquire_lock_file(path, 0600, std::chrono::steady_clock::now() - 1ms, "x");
     EXPECT_EQ(past.error().display(), "timed out waiting for x");
+}
+
+// A program started while the lock is held must not inherit the lock's descriptor: if the
+// holder then dies without unlocking, the program would keep the lock for as long as it runs and
+// every later writer would time out.
+TEST(SafeFile, AProgramStartedByALockHolderDoesNotKeepTheLockAfterTheHolderDies) {
+    TempDir dir;
+    const auto path = dir / ".quillsong-config-write.lock";
+    int pid_pipe[2];
+    ASSERT_EQ(::pipe2(pid_pipe, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto guard = acquire_lock_file(path, 0600, deadline_in(5s), "settings write lock");
+        pid_t program = 0;
+        const char *argv[] = {"sleep", "30", nullptr};
+        // posix_spawn returns once the program has replaced the child, descriptors settled.
+        if (!guard || ::posix_spawnp(&program, "sleep", nullptr, nullptr, const_cast<char **>(argv),
+                                     environ) != 0)
+            program = 0;
+        (void)!::write(pid_pipe[1], &program, sizeof program);
+        ::_exit(0); // dies holding the lock: no unlock, no destructors
+    }
+    ::close(pid_pipe[1]);
+    pid_t program = 0;
+    const bool got_pid = ::read(pid_pipe[0], &program, sizeof program) == sizeof program;
+    ::close(pid_pipe[0]);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(got_pid && program > 0) << "the holder could not lock or start the program";
+    auto taken = acquire_lock_file(path, 0600, deadline_in(2s), "settings write lock");
+    ::kill(program, SIGKILL);
+    EXPECT_TRUE(taken.has_value()) << taken.error().display();
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -350,7 +351,7 @@ TEST(TriggerBus, CopiesCountAsSendersAndMovesDoNot) {
 TEST(TriggerBus, SendingAndReceivingAllocateNothing) {
     {
         quillsong::testing::CountAllocations counting;
-        static void *volatile sink = ::operator new(16);
+        void *volatile sink = ::operator new(16);
         ::operator delete(sink);
         ASSERT_GT(counting.count(), 0u) << "the allocation counter is not in place";
     }
@@ -426,6 +427,37 @@ TEST(TriggerBusThreads, ALatchedEventWakesAReceiverThatWasAboutToWait) {
         EXPECT_TRUE(hook.result->has_value());
         EXPECT_EQ(event.value(), c.received);
     }
+}
+
+// A sender wakes the receiver only after its change is in, so its wake-up can come late, when
+// the receiver has already taken that event and is settling down to sleep again. Such a late
+// wake-up must not use up the receiver's announcement: the next sender still has to wake it.
+TEST(TriggerBusThreads, ALateWakeUpDoesNotSwallowTheNextSendersWakeUp) {
+    auto [sender, receiver] = trigger_channel();
+    struct Hook {
+        TriggerEventSender *sender;
+        std::atomic<int> looks{0};
+    } hook{&sender};
+    BusAccess::set_before_last_look(
+        receiver,
+        [](void *context) {
+            auto &h = *static_cast<Hook *>(context);
+            if (h.looks.fetch_add(1) == 0)
+                BusAccess::wake_receiver(*h.sender);
+        },
+        &hook);
+    auto waiting = std::async(std::launch::async,
+                              [&receiver = receiver] { return receiver.recv_timeout(30s); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (hook.looks.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(hook.looks.load(), 0) << "the receiver never got ready to sleep";
+    std::this_thread::sleep_for(50ms); // let it fall asleep; a sound bus passes either way
+    // A cancel arrives as itself whether it is queued or, meeting the lock, latched.
+    ASSERT_TRUE(sender.try_send(TriggerEvent::cancel()).has_value());
+    const bool woken = waiting.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "the send's wake-up was lost";
+    EXPECT_EQ(waiting.get().value(), TriggerEvent::cancel());
 }
 
 TEST(TriggerBusThreads, DroppingTheLastSenderWakesAWaitingReceiver) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -178,4 +181,76 @@ TEST(ReplyChannel, AnswersOnceOrDisconnects) {
         { auto gone = std::move(reply); }
         EXPECT_EQ(answer.recv_timeout(1s).error(), RecvError::Disconnected);
     }
+}
+
+// A wait asked to last "for ever" must wait, not wrap around into the past and give up at once.
+TEST(ChannelThreads, TheLongestTimeoutWaitsForTheValue) {
+    auto [tx, rx] = channel<int>(1);
+    auto [reply, answer] = reply_channel<int>();
+    auto worker = spawn_thread("quillsong-test-late-sender",
+                               [tx = std::move(tx), reply = std::move(reply)]() mutable {
+                                   std::this_thread::sleep_for(20ms);
+                                   (void)tx.try_send(1);
+                                   (void)reply.send(2);
+                               });
+    ASSERT_TRUE(worker.has_value());
+    EXPECT_EQ(rx.recv_timeout(std::chrono::nanoseconds::max()).value(), 1);
+    EXPECT_EQ(answer.recv_timeout(std::chrono::nanoseconds::max()).value(), 2);
+    EXPECT_EQ(worker->join(), std::nullopt);
+}
+
+TEST(ReplyChannel, AReceiverReplacedByAnotherNoLongerTakesAnswers) {
+    auto [first_reply, answer] = reply_channel<int>();
+    auto [second_reply, second_answer] = reply_channel<int>();
+    answer = std::move(second_answer);
+    EXPECT_FALSE(first_reply.send(1)) << "nobody can take this answer any more";
+    EXPECT_TRUE(second_reply.send(2));
+    EXPECT_EQ(answer.recv_timeout(1s).value(), 2);
+}
+
+// Dropping the receiver frees what is still queued; a sender must not wait for that.
+TEST(ChannelThreads, ASenderDoesNotWaitWhileADroppedReceiverFreesTheQueue) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool freeing = false;
+        bool sent = false;
+        bool freed_after_send = false;
+    };
+    // Its destructor holds up the freeing of the queue until the test's send has returned.
+    struct SlowToFree {
+        std::shared_ptr<Gate> gate;
+        SlowToFree(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+        SlowToFree(SlowToFree &&) noexcept = default;
+        SlowToFree &operator=(SlowToFree &&) noexcept = default;
+        ~SlowToFree() {
+            if (!gate)
+                return;
+            std::unique_lock lock(gate->mutex);
+            gate->freeing = true;
+            gate->changed.notify_all();
+            gate->freed_after_send = gate->changed.wait_for(lock, 20s, [&] { return gate->sent; });
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    auto [tx, rx] = channel<SlowToFree>(2);
+    ASSERT_TRUE(tx.try_send(SlowToFree(gate)).has_value());
+    auto dropper = spawn_thread("quillsong-test-dropper",
+                                [rx = std::move(rx)]() mutable { auto gone = std::move(rx); });
+    ASSERT_TRUE(dropper.has_value());
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 20s, [&] { return gate->freeing; }));
+    }
+    auto refused = tx.try_send(SlowToFree(nullptr));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->sent = true;
+        gate->changed.notify_all();
+    }
+    EXPECT_EQ(dropper->join(), std::nullopt);
+    std::lock_guard lock(gate->mutex);
+    EXPECT_TRUE(gate->freed_after_send) << "the send waited for the queue to be freed";
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, TrySendErrorKind::Disconnected);
 }
