@@ -3,15 +3,15 @@
 namespace quillsong::testing {
 
 audio::FacilityResult<std::string> FakeAudioDevice::id_text() const {
-    if (spec.id_error)
-        return std::unexpected(*spec.id_error);
-    return "fake:" + spec.id;
+    if (setup.id_error)
+        return std::unexpected(*setup.id_error);
+    return "fake:" + setup.id;
 }
 
 audio::FacilityResult<audio::DeviceDescription> FakeAudioDevice::description() const {
-    if (spec.description_error)
-        return std::unexpected(*spec.description_error);
-    return audio::DeviceDescription{spec.name, spec.text.empty() ? spec.name : spec.text};
+    if (setup.description_error)
+        return std::unexpected(*setup.description_error);
+    return audio::DeviceDescription{setup.name, setup.text.empty() ? setup.name : setup.text};
 }
 
 bool FakeStream::deliver_raw(const void *data, std::size_t samples) {
@@ -74,8 +74,8 @@ private:
     FakeAudioHost &m_host;
 };
 
-std::shared_ptr<FakeAudioDevice> FakeAudioHost::add(FakeDeviceSpec spec) {
-    auto device = std::make_shared<FakeAudioDevice>(std::move(spec));
+std::shared_ptr<FakeAudioDevice> FakeAudioHost::add(FakeDeviceSpec setup) {
+    auto device = std::make_shared<FakeAudioDevice>(std::move(setup));
     device_list.push_back(device);
     return device;
 }
@@ -106,11 +106,11 @@ FakeAudioHost::build_input_stream(const audio::DeviceHandle &device,
                                   const audio::StreamRequest &request, audio::DataCallback on_data,
                                   audio::ErrorCallback on_error) {
     const auto &fake = dynamic_cast<const FakeAudioDevice &>(*device);
-    log->push_back("build " + fake.spec.id);
-    if (build_error && (build_error->first.empty() || build_error->first == fake.spec.id))
+    log->push_back("build " + fake.setup.id);
+    if (build_error && (build_error->first.empty() || build_error->first == fake.setup.id))
         return std::unexpected(build_error->second);
     auto stream = std::make_shared<FakeStream>();
-    stream->device_id = fake.spec.id;
+    stream->device_id = fake.setup.id;
     stream->request = request;
     stream->m_on_data = std::move(on_data);
     stream->m_on_error = std::move(on_error);

@@ -39,19 +39,19 @@ struct FakeDeviceSpec {
 
 class FakeAudioDevice final : public audio::AudioDevice {
 public:
-    explicit FakeAudioDevice(FakeDeviceSpec device_spec) : spec(std::move(device_spec)) {}
+    explicit FakeAudioDevice(FakeDeviceSpec device_spec) : setup(std::move(device_spec)) {}
     audio::FacilityResult<std::string> id_text() const override;
     audio::FacilityResult<audio::DeviceDescription> description() const override;
-    bool input_capable() const override { return spec.input_capable; }
+    bool input_capable() const override { return setup.input_capable; }
     audio::FacilityResult<audio::StreamConfig> default_input_config() const override {
-        return spec.input_config;
+        return setup.input_config;
     }
     audio::FacilityResult<audio::StreamConfig> default_output_config() const override {
-        return spec.output_config;
+        return setup.output_config;
     }
-    bool loopback_available() const override { return spec.loopback; }
+    bool loopback_available() const override { return setup.loopback; }
 
-    FakeDeviceSpec spec;
+    FakeDeviceSpec setup;
 };
 
 // One built stream, shared between the host's list and the stream object the caller holds.
@@ -87,7 +87,7 @@ private:
 class FakeAudioHost final : public audio::AudioHost {
 public:
     // Adds a device and returns it (shared with the host's list).
-    std::shared_ptr<FakeAudioDevice> add(FakeDeviceSpec spec);
+    std::shared_ptr<FakeAudioDevice> add(FakeDeviceSpec setup);
 
     audio::FacilityResult<std::vector<audio::DeviceHandle>> devices() override;
     audio::FacilityResult<audio::DeviceHandle> default_input() override;

@@ -107,15 +107,15 @@ struct Range {
 std::optional<Range> parse_range(const std::string &header, std::size_t size) {
     if (!header.starts_with("bytes=") || size == 0)
         return std::nullopt;
-    const std::string spec = header.substr(6);
-    const auto dash = spec.find('-');
+    const std::string range = header.substr(6);
+    const auto dash = range.find('-');
     if (dash == std::string::npos || dash == 0)
         return std::nullopt;
     try {
-        const std::size_t start = std::stoull(spec.substr(0, dash));
+        const std::size_t start = std::stoull(range.substr(0, dash));
         std::size_t end = size - 1;
-        if (dash + 1 < spec.size())
-            end = std::min<std::size_t>(std::stoull(spec.substr(dash + 1)), size - 1);
+        if (dash + 1 < range.size())
+            end = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), size - 1);
         if (start > end)
             return std::nullopt;
         return Range{start, end};

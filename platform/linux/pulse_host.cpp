@@ -68,8 +68,9 @@ std::optional<pa_sample_format_t> server_format(SampleFormat format) {
     return std::nullopt;
 }
 
-StreamConfig config_from(const pa_sample_spec &spec) {
-    return StreamConfig{spec.rate, spec.channels, choose_format(spec.format).format};
+StreamConfig config_from(const pa_sample_spec &sample_spec) {
+    return StreamConfig{sample_spec.rate, sample_spec.channels,
+                        choose_format(sample_spec.format).format};
 }
 
 enum class DeviceKind { Source, Sink };
@@ -79,7 +80,7 @@ public:
     DeviceKind kind = DeviceKind::Source;
     std::string name;
     std::string description_text;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_spec{};
     // The device's own channel positions. Streams ask for them, so the server passes every
     // channel through; channels without a speaker position (aux0, aux1, ...) would otherwise be
     // remixed to nothing.
@@ -95,12 +96,12 @@ public:
     FacilityResult<StreamConfig> default_input_config() const override {
         if (kind == DeviceKind::Sink)
             return std::unexpected(fmt::format("{} is an output device without input", name));
-        return config_from(spec);
+        return config_from(sample_spec);
     }
     FacilityResult<StreamConfig> default_output_config() const override {
         if (kind == DeviceKind::Source)
             return std::unexpected(fmt::format("{} is not an output device", name));
-        return config_from(spec);
+        return config_from(sample_spec);
     }
     bool loopback_available() const override {
         return kind == DeviceKind::Sink && !monitor_source.empty();
@@ -127,7 +128,7 @@ extern "C" void on_source_info(pa_context *, const pa_source_info *info, int eol
         device->kind = DeviceKind::Source;
         device->name = info->name != nullptr ? info->name : "";
         device->description_text = info->description != nullptr ? info->description : "";
-        device->spec = info->sample_spec;
+        device->sample_spec = info->sample_spec;
         device->channel_map = info->channel_map;
         device->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
         list->devices.push_back(std::move(device));
@@ -147,7 +148,7 @@ extern "C" void on_sink_info(pa_context *, const pa_sink_info *info, int eol, vo
         device->kind = DeviceKind::Sink;
         device->name = info->name != nullptr ? info->name : "";
         device->description_text = info->description != nullptr ? info->description : "";
-        device->spec = info->sample_spec;
+        device->sample_spec = info->sample_spec;
         device->channel_map = info->channel_map;
         device->monitor_source =
             info->monitor_source_name != nullptr ? info->monitor_source_name : "";
@@ -308,15 +309,16 @@ public:
         if (!format)
             return std::unexpected(fmt::format("PulseAudio cannot deliver {} samples",
                                                sample_format_name(request.config.format)));
-        const pa_sample_spec spec{*format, request.config.sample_rate,
-                                  static_cast<std::uint8_t>(request.config.channels)};
-        if (request.config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+        const pa_sample_spec sample_spec{*format, request.config.sample_rate,
+                                         static_cast<std::uint8_t>(request.config.channels)};
+        if (request.config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
             return std::unexpected(fmt::format("invalid sample layout: {} Hz, {} channels",
                                                request.config.sample_rate,
                                                request.config.channels));
         pa_channel_map map = pulse_device->channel_map;
-        if ((map.channels != spec.channels || !pa_channel_map_valid(&map)) &&
-            pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr)
+        if ((map.channels != sample_spec.channels || !pa_channel_map_valid(&map)) &&
+            pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT) ==
+                nullptr)
             return std::unexpected(std::string("no channel map for that many channels"));
 
         auto connection = TRY(connected());
@@ -328,7 +330,8 @@ public:
         state->on_error = std::move(on_error);
 
         PulseLock lock(*connection);
-        state->stream = pa_stream_new(connection->context(), "Quillsong capture", &spec, &map);
+        state->stream =
+            pa_stream_new(connection->context(), "Quillsong capture", &sample_spec, &map);
         if (state->stream == nullptr)
             return std::unexpected(connection->last_error());
         pa_stream_set_state_callback(state->stream, on_stream_state, state.get());
@@ -340,7 +343,7 @@ public:
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_us, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_us, &sample_spec));
         const auto flags = static_cast<pa_stream_flags_t>(
             PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         auto unref = [&] {
@@ -367,7 +370,7 @@ public:
         }
         state->built = true;
         log::debug(kLogTarget, "record stream on {}: {} Hz, {} ch, {}, fragment {} bytes",
-                   pulse_device->record_source(), spec.rate, spec.channels,
+                   pulse_device->record_source(), sample_spec.rate, sample_spec.channels,
                    sample_format_name(request.config.format), attr.fragsize);
         return std::unique_ptr<InputStream>(std::make_unique<PulseInputStream>(std::move(state)));
     }

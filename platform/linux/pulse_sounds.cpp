@@ -125,10 +125,11 @@ private:
         std::string name = fmt::format("quillsong-cue-{}-{}", ::getpid(), id);
 
         PulseLock lock(*connection);
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, pcm.rate, pcm.channels};
-        if (!pa_sample_spec_valid(&spec))
+        const pa_sample_spec sample_spec{PA_SAMPLE_S16LE, pcm.rate, pcm.channels};
+        if (!pa_sample_spec_valid(&sample_spec))
             return std::unexpected(std::string("invalid WAV sample layout"));
-        pa_stream *stream = pa_stream_new(connection->context(), name.c_str(), &spec, nullptr);
+        pa_stream *stream =
+            pa_stream_new(connection->context(), name.c_str(), &sample_spec, nullptr);
         if (stream == nullptr)
             return std::unexpected(connection->last_error());
         Upload state{connection->loop()};

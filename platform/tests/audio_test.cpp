@@ -145,7 +145,7 @@ TEST_F(MicrophoneTest, ConstructionReadsTheConfigurationAndOpensNothing) {
     EXPECT_FALSE(capture->is_active());
     EXPECT_TRUE(host->log->empty());
 
-    host->device_list[0]->spec.input_config = std::unexpected(std::string("busy"));
+    host->device_list[0]->setup.input_config = std::unexpected(std::string("busy"));
     auto failed = MicrophoneCapture::new_for_with_level(host, "Desk", level);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), QuillsongError::audio("default input config: busy"));
@@ -195,7 +195,7 @@ TEST_F(MicrophoneTest, StopPadsTheTailToTheRoundedInputLength) {
                           {44100, 2, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.inputs));
-        host->device_list[0]->spec.input_config = StreamConfig{c.rate, 1, SampleFormat::F32};
+        host->device_list[0]->setup.input_config = StreamConfig{c.rate, 1, SampleFormat::F32};
         auto capture = open();
         ASSERT_EQ(start_error(*capture), "ok");
         std::vector<float> block(c.inputs, 0.0f);
@@ -223,7 +223,7 @@ TEST_F(MicrophoneTest, RefusesConfigurationsItCannotRecord) {
         {{0, 1, SampleFormat::F32}, "input device reported a sample rate of 0 Hz"},
     };
     for (const auto &c : cases) {
-        host->device_list[0]->spec.input_config = c.config;
+        host->device_list[0]->setup.input_config = c.config;
         auto capture = open();
         EXPECT_EQ(start_error(*capture), c.expected);
         EXPECT_FALSE(capture->is_active());
@@ -273,16 +273,16 @@ TEST_F(MicrophoneTest, StartFailuresLeaveNoStreamOpen) {
 
 TEST_F(MicrophoneTest, StartResolvesAgainAndKeepsWhatItRead) {
     auto capture = open("Desk");
-    host->device_list[0]->spec.input_config = StreamConfig{44100, 2, SampleFormat::I16};
+    host->device_list[0]->setup.input_config = StreamConfig{44100, 2, SampleFormat::I16};
     ASSERT_EQ(start_error(*capture), "ok");
     EXPECT_EQ(capture->config(), (StreamConfig{44100, 2, SampleFormat::I16}));
     (void)capture->stop();
-    host->device_list[0]->spec.name = "Renamed";
+    host->device_list[0]->setup.name = "Renamed";
     EXPECT_EQ(start_error(*capture), "selected input device is unavailable");
 }
 
 TEST_F(MicrophoneTest, StreamErrorIsReportedOnceAndBeatsOverflow) {
-    host->device_list[0]->spec.input_config = StreamConfig{16000, 1, SampleFormat::F32};
+    host->device_list[0]->setup.input_config = StreamConfig{16000, 1, SampleFormat::F32};
     auto capture = open();
     ASSERT_EQ(start_error(*capture), "ok");
     stream().fail("Entity killed");
@@ -301,7 +301,7 @@ TEST_F(MicrophoneTest, StreamErrorIsReportedOnceAndBeatsOverflow) {
 }
 
 TEST_F(MicrophoneTest, OverflowIsReportedOnceThenOnlyIfMoreIsDropped) {
-    host->device_list[0]->spec.input_config = StreamConfig{16000, 1, SampleFormat::F32};
+    host->device_list[0]->setup.input_config = StreamConfig{16000, 1, SampleFormat::F32};
     auto capture = open();
     ASSERT_EQ(start_error(*capture), "ok");
     std::vector<float> block(kCaptureCap + 1, 0.25f);

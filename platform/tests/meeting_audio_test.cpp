@@ -160,7 +160,7 @@ TEST_F(MeetingTest, StartFailures) {
         {"enumeration", [&] { host.enumerate_error = "refused"; }, true, false, "Mic",
          "could not enumerate microphones: refused"},
         {"microphone format",
-         [&] { host.device_list[0]->spec.input_config = std::unexpected(std::string("gone")); },
+         [&] { host.device_list[0]->setup.input_config = std::unexpected(std::string("gone")); },
          true,
          false,
          {},
@@ -172,21 +172,21 @@ TEST_F(MeetingTest, StartFailures) {
          {},
          "no default system output device"},
         {"no loopback",
-         [&] { host.device_list[1]->spec.loopback = false; },
+         [&] { host.device_list[1]->setup.loopback = false; },
          false,
          true,
          {},
          "system audio capture needs a sound server that can record the default output; "
          "microphone recording and file import remain available"},
         {"output format",
-         [&] { host.device_list[1]->spec.output_config = std::unexpected(std::string("gone")); },
+         [&] { host.device_list[1]->setup.output_config = std::unexpected(std::string("gone")); },
          false,
          true,
          {},
          "system output format: gone"},
         {"33 channels",
          [&] {
-             host.device_list[1]->spec.output_config = StreamConfig{48000, 33, SampleFormat::F32};
+             host.device_list[1]->setup.output_config = StreamConfig{48000, 33, SampleFormat::F32};
          },
          false,
          true,
@@ -194,7 +194,7 @@ TEST_F(MeetingTest, StartFailures) {
          "unsupported meeting audio layout: 48000 Hz, 33 channels"},
         {"rate 0",
          [&] {
-             host.device_list[0]->spec.input_config = StreamConfig{0, 1, SampleFormat::F32};
+             host.device_list[0]->setup.input_config = StreamConfig{0, 1, SampleFormat::F32};
          },
          true,
          false,
@@ -202,7 +202,7 @@ TEST_F(MeetingTest, StartFailures) {
          "unsupported meeting audio layout: 0 Hz, 1 channels"},
         {"DSD",
          [&] {
-             host.device_list[0]->spec.input_config = StreamConfig{48000, 0, SampleFormat::DsdU8};
+             host.device_list[0]->setup.input_config = StreamConfig{48000, 0, SampleFormat::DsdU8};
          },
          true,
          false,
@@ -210,7 +210,7 @@ TEST_F(MeetingTest, StartFailures) {
          "unsupported meeting audio layout: 48000 Hz, 0 channels"},
         {"DSD with a valid layout",
          [&] {
-             host.device_list[0]->spec.input_config = StreamConfig{48000, 2, SampleFormat::DsdU8};
+             host.device_list[0]->setup.input_config = StreamConfig{48000, 2, SampleFormat::DsdU8};
          },
          true,
          false,
@@ -263,11 +263,11 @@ TEST_F(MeetingTest, StartFailures) {
         host.build_error.reset();
         host.play_error.reset();
         host.on_play = [](FakeStream &s) { s.deliver_raw(nullptr, 0); };
-        host.device_list[0]->spec.input_config = StreamConfig{48000, 1, SampleFormat::I16};
-        host.device_list[1]->spec = {.id = "spk",
-                                     .name = "Speakers",
-                                     .input_capable = false,
-                                     .output_config = StreamConfig{44100, 2, SampleFormat::F32}};
+        host.device_list[0]->setup.input_config = StreamConfig{48000, 1, SampleFormat::I16};
+        host.device_list[1]->setup = {.id = "spk",
+                                      .name = "Speakers",
+                                      .input_capable = false,
+                                      .output_config = StreamConfig{44100, 2, SampleFormat::F32}};
         host.streams.clear();
         host.log->clear();
         c.arm();
@@ -295,8 +295,8 @@ TEST_F(MeetingTest, ReleasingTheCaptureClosesStreamsInOrderAndTheChannel) {
 }
 
 TEST_F(MeetingTest, AnOutputWithItsOwnInputIsRecordedThroughIt) {
-    host.device_list[1]->spec.input_capable = true;
-    host.device_list[1]->spec.input_config = StreamConfig{16000, 1, SampleFormat::I16};
+    host.device_list[1]->setup.input_capable = true;
+    host.device_list[1]->setup.input_config = StreamConfig{16000, 1, SampleFormat::I16};
     auto capture = start(false, true);
     ASSERT_TRUE(capture);
     EXPECT_EQ(stream(0).request.config, (StreamConfig{16000, 1, SampleFormat::I16}));
