@@ -224,6 +224,15 @@ QResult<EngineOutcome> Engine::start(TriggerId id) {
     return EngineOutcome::started();
 }
 
+QResult<AudioRecording> Engine::stop_recording() {
+    auto stopped = m_audio->stop();
+    m_recording = false;
+    m_started_at.reset();
+    if (!stopped)
+        reset();
+    return stopped;
+}
+
 std::uint64_t Engine::minimum_samples(std::uint32_t sample_rate) const {
     return std::uint64_t{sample_rate} * m_min_record_ms / 1000;
 }
@@ -231,13 +240,9 @@ std::uint64_t Engine::minimum_samples(std::uint32_t sample_rate) const {
 QResult<EngineOutcome> Engine::finish_recording() {
     if (!m_recording)
         return EngineOutcome::no_action();
-    auto stopped = m_audio->stop();
-    m_recording = false;
-    m_started_at.reset();
-    if (!stopped) {
-        reset();
+    auto stopped = stop_recording();
+    if (!stopped)
         return fail(std::move(stopped).error());
-    }
     const AudioRecording &recording = *stopped;
     const std::uint64_t minimum = minimum_samples(recording.sample_rate);
     if (m_live_caption)
@@ -371,13 +376,9 @@ void Engine::transcribe_remainder_to_history(const AudioRecording &recording) {
 QResult<EngineOutcome> Engine::force_stop_to_history() {
     if (!m_recording)
         return EngineOutcome::no_action();
-    auto stopped = m_audio->stop();
-    m_recording = false;
-    m_started_at.reset();
-    if (!stopped) {
-        reset();
+    auto stopped = stop_recording();
+    if (!stopped)
         return fail(std::move(stopped).error());
-    }
     transcribe_remainder_to_history(*stopped);
     reset();
     return EngineOutcome::no_action();

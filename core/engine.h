@@ -123,6 +123,8 @@ public:
 private:
     QResult<EngineOutcome> start(TriggerId id);
     QResult<EngineOutcome> finish_recording();
+    // Stops the capture and ends the recording; a failed stop also resets the engine.
+    QResult<AudioRecording> stop_recording();
     QResult<EngineOutcome> finish_with_live_captions(const AudioRecording &recording,
                                                      std::uint64_t minimum);
     QResult<EngineOutcome> cancel();

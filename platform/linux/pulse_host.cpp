@@ -117,6 +117,15 @@ struct SourceList {
     std::vector<std::shared_ptr<PulseDevice>> devices;
 };
 
+// What sources and sinks report alike.
+template <class Info> void fill_device(PulseDevice &device, DeviceKind kind, const Info &info) {
+    device.kind = kind;
+    device.name = info.name != nullptr ? info.name : "";
+    device.description_text = info.description != nullptr ? info.description : "";
+    device.sample_spec = info.sample_spec;
+    device.channel_map = info.channel_map;
+}
+
 extern "C" void on_source_info(pa_context *, const pa_source_info *info, int eol, void *userdata) {
     auto *list = static_cast<SourceList *>(userdata);
     if (eol != 0 || info == nullptr) {
@@ -125,11 +134,7 @@ extern "C" void on_source_info(pa_context *, const pa_source_info *info, int eol
     }
     try {
         auto device = std::make_shared<PulseDevice>();
-        device->kind = DeviceKind::Source;
-        device->name = info->name != nullptr ? info->name : "";
-        device->description_text = info->description != nullptr ? info->description : "";
-        device->sample_spec = info->sample_spec;
-        device->channel_map = info->channel_map;
+        fill_device(*device, DeviceKind::Source, *info);
         device->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
         list->devices.push_back(std::move(device));
     } catch (...) {
@@ -145,11 +150,7 @@ extern "C" void on_sink_info(pa_context *, const pa_sink_info *info, int eol, vo
     }
     try {
         auto device = std::make_shared<PulseDevice>();
-        device->kind = DeviceKind::Sink;
-        device->name = info->name != nullptr ? info->name : "";
-        device->description_text = info->description != nullptr ? info->description : "";
-        device->sample_spec = info->sample_spec;
-        device->channel_map = info->channel_map;
+        fill_device(*device, DeviceKind::Sink, *info);
         device->monitor_source =
             info->monitor_source_name != nullptr ? info->monitor_source_name : "";
         list->devices.push_back(std::move(device));
