@@ -32,41 +32,6 @@ std::string os_text(const std::error_code &error) {
 
 } // namespace
 
-// The id written in double quotes with backslash escapes, so odd bytes show in messages.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", byte);
-            else
-                out.push_back(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 namespace {
 
 bool is_plain_component(std::string_view id) {
@@ -141,7 +106,8 @@ std::string ModelPrepareError::message() const {
 Result<fs::path, std::string> model_directory(const fs::path &data_root,
                                               std::string_view model_id) {
     if (!is_plain_component(model_id))
-        return fail(fmt::format("invalid model id path component {}", quoted(model_id)));
+        return fail(
+            fmt::format("invalid model id path component {}", utf8::debug_quoted(model_id)));
     std::error_code error;
     fs::create_directories(data_root, error);
     if (error)

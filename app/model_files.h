@@ -64,10 +64,6 @@ private:
 
 template <class T> using ModelResult = Result<T, ModelPrepareError>;
 
-// The text in double quotes with backslash escapes for quotes, backslashes and control characters,
-// so odd bytes of an id show in messages.
-std::string quoted(std::string_view text);
-
 enum class ModelFileState : std::uint8_t {
     Missing,
     // Present, but its size or digest differs from the manifest.

@@ -1,6 +1,7 @@
 #include "app/models.h"
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/asr.h"
 #include "platform/cleaner.h"
 #include "platform/sherpa_onnx.h"
@@ -202,7 +203,7 @@ ModelResult<PreparedModel> prepare_model(const Config &config, const fs::path &d
     TRY(check(cancel));
     if (!config.model.empty() && find_catalogue_entry(config.model) == nullptr)
         return fail(ModelPrepareError::fatal(
-            fmt::format("unknown model id {}", quillsong::quoted(config.model))));
+            fmt::format("unknown model id {}", utf8::debug_quoted(config.model))));
     const auto resolved = resolve_model_id(config.model, config.language);
     if (!resolved)
         return fail(ModelPrepareError::fatal("no language chosen yet"));

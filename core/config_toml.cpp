@@ -289,36 +289,6 @@ ReadError error_at(const toml::node &node, std::string message) {
     return {std::move(message), node.source().begin};
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 32 || c == 127)
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-            else
-                out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 std::string float_text(double value) {
     auto text = fmt::format("{}", value);
     if (text.find_first_of(".eEn") == std::string::npos)
@@ -330,7 +300,7 @@ std::string float_text(double value) {
 std::string found_text(const toml::node &node) {
     switch (node.type()) {
     case toml::node_type::string:
-        return fmt::format("string {}", debug_quoted(**node.as_string()));
+        return fmt::format("string {}", utf8::debug_quoted(**node.as_string()));
     case toml::node_type::integer:
         return fmt::format("integer `{}`", **node.as_integer());
     case toml::node_type::floating_point:

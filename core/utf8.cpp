@@ -114,4 +114,38 @@ std::string_view truncate_to_boundary(std::string_view text, std::size_t max) {
     return text.substr(0, end);
 }
 
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", byte);
+            else
+                out.push_back(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
 } // namespace quillsong::utf8

@@ -35,4 +35,8 @@ std::optional<std::string> check_max_bytes(std::string_view what, std::string_vi
 // The longest prefix of at most max bytes that does not cut a character of valid UTF-8.
 std::string_view truncate_to_boundary(std::string_view text, std::size_t max);
 
+// The text in double quotes with backslash escapes (\" \\ \n \r \t \0, other control bytes
+// as \u{hex}), so that odd bytes show plainly in messages.
+std::string debug_quoted(std::string_view text);
+
 } // namespace quillsong::utf8
