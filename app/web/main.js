@@ -260,7 +260,8 @@ function applyLang() {
   const table = window.QS_I18N && window.QS_I18N[currentLang];
   if (!table) return;
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT, {
-    acceptNode: n => (n.parentNode && /^(SCRIPT|STYLE)$/.test(n.parentNode.nodeName)) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT,
+    acceptNode: n => (!n.parentElement || /^(SCRIPT|STYLE)$/.test(n.parentElement.nodeName) || n.parentElement.closest('[translate="no"]'))
+      ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT,
   });
   const nodes = [];
   while (walker.nextNode()) nodes.push(walker.currentNode);
@@ -1613,13 +1614,14 @@ function onInit(init) {
     }
   }
   for (const [k, v] of Object.entries(object)) cfg[k] = clone(v);
-  window.quillsongDict(object.dict, object.dict_revision);
-  if (typeof object.dict_error === 'string' && object.dict_error !== '') toast(object.dict_error);
+  // Translate the fixed texts before any of the user's own texts (rules, history) is on the page.
   if (!langApplied) {
     setLang(cfg.ui_lang);
     applyLang();
     langApplied = true;
   }
+  window.quillsongDict(object.dict, object.dict_revision);
+  if (typeof object.dict_error === 'string' && object.dict_error !== '') toast(object.dict_error);
   if (typeof object.panel === 'string' && object.panel !== '') showPanel(object.panel, false);
   confirmedCfg = settingsSnapshot();
   $('min-record').max = '2000';
@@ -1792,4 +1794,6 @@ wire();
 showTab('general');
 showPanel('home', false);
 redraw();
+drawMeetings();
+drawHistory();
 send({ type: 'ready' });
