@@ -157,8 +157,8 @@ let meetings = defaultMeetings();
 let meetingClock = null;
 let searchTimer = null;
 let reminderCandidate = null;
-let history = [];
-let status = {};
+let historyItems = [];
+let lastStatus = {};
 let lastAnnouncement = '';
 let langNoteTimer = null;
 let savedTipTimer = null;
@@ -985,7 +985,7 @@ function redraw() {
 // Status, home, updates
 
 function drawHome() {
-  const s = status;
+  const s = lastStatus;
   const totals = isObject(s.totals) ? s.totals : {};
   $('home-words').textContent = shortNumber(totals.words);
   const title = $('home-title');
@@ -999,7 +999,7 @@ function drawHome() {
     sub.textContent = t('After the download, speech recognition can run without a network connection.');
   } else if (minutes >= 1) {
     title.replaceChildren(t('About') + ' ', el('em', { text: durationText(minutes) }), ' ' + t('of typing at 200 characters per minute'));
-    sub.textContent = (Number(totals.dictations) || 0) + ' ' + t('dictations so far') + ' · ' + history.length + ' ' + t('this session');
+    sub.textContent = (Number(totals.dictations) || 0) + ' ' + t('dictations so far') + ' · ' + historyItems.length + ' ' + t('this session');
   } else {
     title.textContent = t('Quillsong is ready');
     sub.textContent = t('Works with most supported desktop text fields');
@@ -1010,11 +1010,11 @@ function drawHome() {
 }
 
 function onStatus(s) {
-  status = isObject(s) ? s : {};
+  lastStatus = isObject(s) ? s : {};
   const setupBanner = $('setup-banner');
-  const notReady = status.ready === false && !status.meeting_active;
+  const notReady = lastStatus.ready === false && !lastStatus.meeting_active;
   setupBanner.hidden = !notReady;
-  const d = isObject(status.download) ? status.download : null;
+  const d = isObject(lastStatus.download) ? lastStatus.download : null;
   $('setup-idle').hidden = !!d;
   $('setup-download').hidden = !d;
   if (d) {
@@ -1032,32 +1032,32 @@ function onStatus(s) {
       }
     }
   }
-  if (status.onboarded === false) {
+  if (lastStatus.onboarded === false) {
     if (!tour) showFirstRun(true);
-  } else if (status.onboarded === true) {
+  } else if (lastStatus.onboarded === true) {
     showFirstRun(false);
   }
-  if (Array.isArray(status.history)) {
-    history = status.history;
+  if (Array.isArray(lastStatus.history)) {
+    historyItems = lastStatus.history;
     drawHistory();
   }
-  const model = typeof status.model === 'string' ? status.model : '';
+  const model = typeof lastStatus.model === 'string' ? lastStatus.model : '';
   $('pill-model').textContent = model;
   $('pill-sep').hidden = model === '';
-  $('perm-banner').hidden = status.permissions_ok !== false;
+  $('perm-banner').hidden = lastStatus.permissions_ok !== false;
   let pill = 'Ready';
-  if (status.listening) pill = 'Listening';
-  else if (status.meeting_transcribing) pill = 'Transcribing meeting';
-  else if (status.meeting_active) pill = 'Recording meeting';
-  else if (status.permissions_ok === false) pill = 'Needs permission';
-  else if (status.ready === false) pill = 'Starting…';
+  if (lastStatus.listening) pill = 'Listening';
+  else if (lastStatus.meeting_transcribing) pill = 'Transcribing meeting';
+  else if (lastStatus.meeting_active) pill = 'Recording meeting';
+  else if (lastStatus.permissions_ok === false) pill = 'Needs permission';
+  else if (lastStatus.ready === false) pill = 'Starting…';
   $('pill-status').textContent = t(pill);
-  $('pill').classList.toggle('listening', !!status.listening);
-  if (typeof status.update_check === 'string') {
-    const check = status.update_check;
+  $('pill').classList.toggle('listening', !!lastStatus.listening);
+  if (typeof lastStatus.update_check === 'string') {
+    const check = lastStatus.update_check;
     $('update-note').textContent = t(check === 'newer' ? 'An update is available' : check === 'current' ? 'You have the latest version' : 'Could not check — are you online?');
   }
-  drawUpdateButton(isObject(status.update) ? status.update : null);
+  drawUpdateButton(isObject(lastStatus.update) ? lastStatus.update : null);
   drawHome();
 }
 
@@ -1271,7 +1271,7 @@ function copyText(text, button) {
 }
 
 function drawHistory() {
-  const entries = history.map(historyEntry).filter(Boolean);
+  const entries = historyItems.map(historyEntry).filter(Boolean);
   const ordered = entries.map((e, i) => [e, i]).sort((a, b) => b[0].at - a[0].at || b[1] - a[1]).map(x => x[0]);
   const list = $('history-list');
   list.replaceChildren();
@@ -1624,7 +1624,7 @@ function onInit(init) {
   if (typeof object.dict_error === 'string' && object.dict_error !== '') toast(object.dict_error);
   if (typeof object.panel === 'string' && object.panel !== '') showPanel(object.panel, false);
   confirmedCfg = settingsSnapshot();
-  $('min-record').max = '2000';
+  for (const id of ['dict-heard', 'dict-written', 'teach-heard', 'teach-written']) $(id).maxLength = LIMITS.dictionary_side_utf8_bytes;
   redraw();
 }
 
@@ -1667,7 +1667,7 @@ window.quillsongTeachPresentation = onTeachPresentation;
 window.quillsongMeetings = onMeetings;
 window.quillsongMeetingReminder = onMeetingReminder;
 window.quillsongHistory = items => {
-  history = Array.isArray(items) ? items : [];
+  historyItems = Array.isArray(items) ? items : [];
   drawHistory();
   drawHome();
 };
