@@ -16,8 +16,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kRefusedWords = {"transcribe", "keyprobe", "punct"};
 
 bool occurs_after_program(std::span<const std::string> args, std::string_view word) {
-    return args.size() > 1 &&
-           std::any_of(args.begin() + 1, args.end(), [&](const std::string &a) { return a == word; });
+    return args.size() > 1 && std::any_of(args.begin() + 1, args.end(),
+                                          [&](const std::string &a) { return a == word; });
 }
 
 std::string internal_usage(std::span<const std::string> args, std::string_view word) {
@@ -32,7 +32,8 @@ Result<void, std::string> wait_for_parent_exit(int fd) {
         if (n == 0)
             return {};
         if (n > 0)
-            return fail(std::string("detached purge helper received unexpected parent control data"));
+            return fail(
+                std::string("detached purge helper received unexpected parent control data"));
         if (errno == EINTR)
             continue;
         return fail(fmt::format("detached purge helper could not observe parent exit: {}",

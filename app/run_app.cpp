@@ -203,40 +203,40 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     if (!engine)
         return end_start_up(engine.error());
     running.engine = std::move(*engine);
-    auto maintenance = start_worker(parts.start_update_maintenance, start,
-                                    "could not start update maintenance");
+    auto maintenance =
+        start_worker(parts.start_update_maintenance, start, "could not start update maintenance");
     if (!maintenance)
         return end_start_up(maintenance.error());
     update_maintenance = std::move(*maintenance);
 
     if (parts.permission_probes) {
-        auto watched = spawn_thread(
-            "quillsong-permission-watcher",
-            [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()), shared,
-             stop = running.watchers_stop.get_token()] {
-                if (probes)
-                    run_permission_watcher(*probes, shared->permissions_ok, shared->shutting_down,
-                                           stop);
-            });
+        auto watched =
+            spawn_thread("quillsong-permission-watcher",
+                         [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()),
+                          shared, stop = running.watchers_stop.get_token()] {
+                             if (probes)
+                                 run_permission_watcher(*probes, shared->permissions_ok,
+                                                        shared->shutting_down, stop);
+                         });
         if (!watched)
             return end_start_up(
                 fmt::format("could not start the permission watcher: {}", watched.error()));
         permission_watcher = std::move(*watched);
     }
     if (overlay_demo) {
-        auto demo = start_worker(parts.start_overlay_demo, start,
-                                 "could not start the indicator demo");
+        auto demo =
+            start_worker(parts.start_overlay_demo, start, "could not start the indicator demo");
         if (!demo)
             return end_start_up(demo.error());
         overlay_demo_thread = std::move(*demo);
     }
-    auto signals = spawn_thread("quillsong-signals", [shared, &proxy,
-                                                      stop = running.watchers_stop.get_token()] {
-        run_quit_signal_watcher(stop, [&] {
-            log::info(kTarget, "quit requested by a signal");
-            (void)request_shutdown(*shared, proxy, ShutdownIntent::Quit);
+    auto signals = spawn_thread(
+        "quillsong-signals", [shared, &proxy, stop = running.watchers_stop.get_token()] {
+            run_quit_signal_watcher(stop, [&] {
+                log::info(kTarget, "quit requested by a signal");
+                (void)request_shutdown(*shared, proxy, ShutdownIntent::Quit);
+            });
         });
-    });
     if (!signals)
         return end_start_up(fmt::format("could not start the signal watcher: {}", signals.error()));
     signal_watcher = std::move(*signals);
@@ -244,12 +244,17 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     auto ui_root = resolve_data_root();
     if (!ui_root)
         return end_start_up(ui_root.error());
-    UiRun ui{shared, settings, bindings, usage, proxy, show_requests, *ui_root,
-             parts.launch_at_login, overlay_demo, {}, {}, {}};
+    UiRun ui{shared,       settings,
+             bindings,     usage,
+             proxy,        show_requests,
+             *ui_root,     parts.launch_at_login,
+             overlay_demo, {},
+             {},           {}};
     Result<void, std::string> ui_result = parts.run_ui ? parts.run_ui(ui) : run_minimal_ui(ui);
     proxy.close();
     collect_later_workers(&ui);
-    ShutdownOutcome outcome = run_shutdown(std::move(running), std::move(ui_result), parts.shutdown);
+    ShutdownOutcome outcome =
+        run_shutdown(std::move(running), std::move(ui_result), parts.shutdown);
     return {std::move(outcome.result), outcome.engine_detached};
 }
 

@@ -48,9 +48,8 @@ bool request_shutdown(AppShared &shared, UiProxy &proxy, ShutdownIntent intent) 
     shared.ready.store(false);
     shared.shutting_down.store(true);
     cancel_pending_preparation(shared);
-    shared.shutdown_intent.with_lock([&](ShutdownIntent &recorded) {
-        recorded = combine_shutdown_intents(recorded, intent);
-    });
+    shared.shutdown_intent.with_lock(
+        [&](ShutdownIntent &recorded) { recorded = combine_shutdown_intents(recorded, intent); });
     return proxy.post(UiEvent::Exit);
 }
 
@@ -88,13 +87,14 @@ Result<void, std::string> start_purge_helper(const std::filesystem::path &execut
     ::close(pipe_fds[0]);
     if (rc != 0) {
         ::close(pipe_fds[1]);
-        return fail(fmt::format("could not start the deferred purge helper: {}",
-                                IoError::from_errno(rc)));
+        return fail(
+            fmt::format("could not start the deferred purge helper: {}", IoError::from_errno(rc)));
     }
     // The write end is never written and never closed: the helper sees the end of its input
     // exactly when this process has exited. The helper itself is not waited for.
-    log::info(kTarget, "deferred purge helper {} started; it removes the app data once this "
-                       "process has exited",
+    log::info(kTarget,
+              "deferred purge helper {} started; it removes the app data once this "
+              "process has exited",
               pid);
     return {};
 }
@@ -124,8 +124,7 @@ ShutdownOutcome run_shutdown(RunningApp app, Result<void, std::string> ui_result
         if (app.engine.wait_for(options.engine_deadline)) {
             join_logged(app.engine, "engine thread panicked during shutdown");
         } else {
-            log::error(kTarget,
-                       "engine did not stop within {}; detaching the stuck native worker",
+            log::error(kTarget, "engine did not stop within {}; detaching the stuck native worker",
                        whole_seconds_text(options.engine_deadline));
             app.engine.detach();
             engine_detached = true;
@@ -148,8 +147,8 @@ ShutdownOutcome run_shutdown(RunningApp app, Result<void, std::string> ui_result
                                       *app.launch_at_login);
         }
         if (!removal) {
-            report_could_not_start(fmt::format("Could not remove Quillsong data: {}",
-                                               removal.error()));
+            report_could_not_start(
+                fmt::format("Could not remove Quillsong data: {}", removal.error()));
             removal = fail(fmt::format("could not remove Quillsong data: {}", removal.error()));
         }
     }

@@ -64,8 +64,9 @@ IoResult<void> prepare_data_root(const fs::path &root) {
     try {
         ensure_data_root(root);
     } catch (const DataRootError &) {
-        return fail(message(IoErrorKind::Other,
-                            fmt::format("untrusted Quillsong app-data directory {}", root.string())));
+        return fail(
+            message(IoErrorKind::Other,
+                    fmt::format("untrusted Quillsong app-data directory {}", root.string())));
     }
     const struct stat st = TRY(sys::lstat(root.string()));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
@@ -163,8 +164,7 @@ void run_listener(sys::Fd listener, sys::Fd wake, std::shared_ptr<ShowRequests> 
             return;
         const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                errno == ECONNABORTED)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 continue;
             write_stderr(fmt::format("single-instance Unix socket listener stopped: {}\n",
                                      IoError::from_errno(errno)));
@@ -228,8 +228,8 @@ IoResult<void> send_show_request(const fs::path &socket_path,
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n < 0)
-                    return fail(IoError::from_errno(
-                        errno, fmt::format("send {}", socket_path.string())));
+                    return fail(
+                        IoError::from_errno(errno, fmt::format("send {}", socket_path.string())));
                 rest.remove_prefix(static_cast<std::size_t>(n));
             }
             return {};
@@ -244,7 +244,7 @@ IoResult<void> send_show_request(const fs::path &socket_path,
 }
 
 IoResult<std::optional<InstanceGuard>> check_single_instance(const fs::path &data_root,
-                                                              const SingleInstanceTimings &timings) {
+                                                             const SingleInstanceTimings &timings) {
     TRY(prepare_data_root(data_root));
     const InstancePaths paths = instance_paths(data_root, ::getuid());
     sys::Fd lock = TRY(open_lock_file(paths.lock_file));
@@ -312,9 +312,9 @@ void InstanceGuard::release() {
     if (m_listener.joinable())
         (void)m_listener.join();
     // Only the socket this instance bound is removed: a newer instance may own the path now.
-    if (auto st = sys::lstat(m_socket_path.string());
-        st && S_ISSOCK(st->st_mode) && st->st_dev == m_socket_device &&
-        st->st_ino == m_socket_inode)
+    if (auto st = sys::lstat(m_socket_path.string()); st && S_ISSOCK(st->st_mode) &&
+                                                      st->st_dev == m_socket_device &&
+                                                      st->st_ino == m_socket_inode)
         (void)sys::unlink(m_socket_path.string());
     if (m_lock.valid())
         (void)sys::flock(m_lock, LOCK_UN);

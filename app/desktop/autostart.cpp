@@ -214,8 +214,8 @@ Result<void, std::string> XdgLaunchAtLogin::set(bool enabled) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec)
-            return fail(fmt::format("create autostart directory: {}",
-                                    IoError::from_errno(ec.value())));
+            return fail(
+                fmt::format("create autostart directory: {}", IoError::from_errno(ec.value())));
     }
 
     if (was_loaded) {
@@ -237,7 +237,8 @@ Result<void, std::string> XdgLaunchAtLogin::set(bool enabled) {
         return {};
     }
     if (auto written = write_atomic(path, contents); !written)
-        return fail(with_reload(fmt::format("write autostart entry atomically: {}", written.error())));
+        return fail(
+            with_reload(fmt::format("write autostart entry atomically: {}", written.error())));
     auto loaded = backend.load();
     if (loaded)
         return {};

@@ -3,9 +3,9 @@
 #include "core/log.h"
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -122,8 +122,7 @@ void launch_detached(const std::filesystem::path &program, const std::vector<std
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc =
-        posix_spawn(&pid, setsid->c_str(), &actions, &attr, pointers.data(), environ);
+    const int rc = posix_spawn(&pid, setsid->c_str(), &actions, &attr, pointers.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -166,9 +165,9 @@ public:
         const auto settings = find_on_path("gnome-control-center");
         if (panel == nullptr || !settings) {
             log::info(kTarget, "open settings pane: this desktop has no settings for {}",
-                      pane == PrivacyPane::Accessibility  ? "accessibility"
-                      : pane == PrivacyPane::Microphone ? "the microphone"
-                                                        : "input monitoring");
+                      pane == PrivacyPane::Accessibility ? "accessibility"
+                      : pane == PrivacyPane::Microphone  ? "the microphone"
+                                                         : "input monitoring");
             return;
         }
         launch_detached(*settings, {panel});
@@ -208,8 +207,8 @@ bool x_display_has_input_extensions() {
     int test_error = 0;
     int test_major = 0;
     int test_minor = 0;
-    present = present && XTestQueryExtension(display, &test_event, &test_error, &test_major,
-                                             &test_minor) != 0;
+    present = present &&
+              XTestQueryExtension(display, &test_event, &test_error, &test_major, &test_minor) != 0;
     XCloseDisplay(display);
     return present;
 }

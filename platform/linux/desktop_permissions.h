@@ -13,8 +13,8 @@
 namespace quillsong {
 
 // audio: the host the microphone probe lists devices with (used on the probing thread only).
-std::unique_ptr<PermissionProbes> make_desktop_permission_probes(
-    std::shared_ptr<audio::AudioHost> audio);
+std::unique_ptr<PermissionProbes>
+make_desktop_permission_probes(std::shared_ptr<audio::AudioHost> audio);
 
 // The separate probes, for tests against the real services.
 bool atspi_bus_reachable();
