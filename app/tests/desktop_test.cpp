@@ -2,11 +2,15 @@
 #include "app/desktop/services.h"
 
 #include "core/log.h"
+#include "platform/linux/desktop_permissions.h"
 #include "platform/linux/pulse_host.h"
+#include "testing/child_process.h"
 #include "testing/fake_permission_probes.h"
 #include "testing/pulse_rig.h"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -217,6 +221,21 @@ TEST(MicrophoneProbePulseRig, AnInputDeviceMeansAuthorised) {
     QUILLSONG_REQUIRE_PULSE_RIG();
     auto host = quillsong::audio::make_pulse_host();
     EXPECT_EQ(quillsong::microphone_status_of(*host), MicrophoneStatus::Authorized);
+}
+
+// Without a sound server, a display or a session bus, every reading is "not available".
+TEST(DesktopProbes, MissingServicesReadAsNotGranted) {
+    const auto readings = quillsong::testing::text_from_child([] {
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+        ::setenv("DISPLAY", ":none", 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        auto host = quillsong::audio::make_pulse_host();
+        const auto microphone = quillsong::microphone_status_of(*host);
+        return std::string(microphone ? "microphone read" : "microphone unavailable") +
+               (quillsong::x_display_has_input_extensions() ? ", input" : ", no input") +
+               (quillsong::atspi_bus_reachable() ? ", accessibility" : ", no accessibility");
+    });
+    EXPECT_EQ(readings, "microphone unavailable, no input, no accessibility");
 }
 
 } // namespace
