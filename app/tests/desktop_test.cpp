@@ -7,6 +7,7 @@
 #include "testing/child_process.h"
 #include "testing/fake_permission_probes.h"
 #include "testing/pulse_rig.h"
+#include "testing/x11_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,16 @@ TEST(MicrophoneProbePulseRig, AnInputDeviceMeansAuthorised) {
     QUILLSONG_REQUIRE_PULSE_RIG();
     auto host = quillsong::audio::make_pulse_host();
     EXPECT_EQ(quillsong::microphone_status_of(*host), MicrophoneStatus::Authorized);
+}
+
+TEST(DesktopProbesX11Rig, TheRigDisplayHasTheInputExtensions) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    EXPECT_TRUE(quillsong::x_display_has_input_extensions());
+}
+
+TEST(DesktopProbesX11Rig, TheRigSessionReachesTheAccessibilityBus) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    EXPECT_TRUE(quillsong::atspi_bus_reachable());
 }
 
 // Without a sound server, a display or a session bus, every reading is "not available".
