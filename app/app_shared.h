@@ -38,6 +38,9 @@ struct StagedSettings {
     // The page request to answer once the settings were applied or rolled back; absent when the
     // save awaits no per-request answer.
     std::optional<std::uint64_t> request_id;
+    // False for settings adopted from a file edited outside the application: the page was
+    // answered already, when its save was refused.
+    bool answer_when_applied = true;
 };
 
 // The speech-model preparation that is running, and the save it serves. At most one exists.
@@ -86,6 +89,8 @@ struct ConfigResult {
 struct SettingsResult {
     bool ok = false;
     std::string message;
+
+    bool operator==(const SettingsResult &) const = default;
 };
 
 // A plain answer for the main page: shown once, then cleared.
