@@ -12,19 +12,14 @@
 // `runtime` before any result slot; `model_status` before `model_download_progress`.
 
 #include "app/cancel_signal.h"
-#include "app/usage_totals.h"
-#include "app/worker_pool.h"
 #include "core/config.h"
-#include "core/dictionary.h"
 #include "core/guarded.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quillsong {
 
@@ -38,9 +33,6 @@ struct StagedSettings {
     // The page request to answer once the settings were applied or rolled back; absent when the
     // save awaits no per-request answer.
     std::optional<std::uint64_t> request_id;
-    // False for settings adopted from a file edited outside the application: the page was
-    // answered already, when its save was refused.
-    bool answer_when_applied = true;
 };
 
 // The speech-model preparation that is running, and the save it serves. At most one exists.
@@ -89,69 +81,6 @@ struct ConfigResult {
 struct SettingsResult {
     bool ok = false;
     std::string message;
-
-    bool operator==(const SettingsResult &) const = default;
-};
-
-// A plain answer for the main page: shown once, then cleared.
-struct PageNotice {
-    bool ok = false;
-    std::string message;
-
-    bool operator==(const PageNotice &) const = default;
-};
-
-// The answer to a dictionary save from a page. rules and revision are present together: the
-// user's rules in the file after the save (or as found on a conflict) and their revision.
-struct DictionaryResult {
-    std::string message;
-    std::optional<std::vector<ReplacementRule>> rules;
-    std::string revision;
-    std::uint64_t request_id = 0;
-    bool ok = false;
-    bool conflict = false;
-
-    bool operator==(const DictionaryResult &) const = default;
-};
-
-// One learned correction: the heard phrase, what the user wrote instead, and the rule it replaced.
-struct LearnedChange {
-    std::string from;
-    std::string to;
-    std::optional<ReplacementRule> previous;
-
-    bool operator==(const LearnedChange &) const = default;
-};
-
-// The outcome of correction learning; rules and revision are present together, as above.
-struct CorrectionRecord {
-    bool ok = false;
-    std::string message;
-    std::optional<std::vector<ReplacementRule>> rules;
-    std::string revision;
-    std::vector<LearnedChange> changes;
-
-    bool operator==(const CorrectionRecord &) const = default;
-};
-
-// The answer to a page's "copy" request; id is the page's own text.
-struct CopyResult {
-    std::string id;
-    bool ok = false;
-    std::string message;
-
-    bool operator==(const CopyResult &) const = default;
-};
-
-// A verified update the user may install.
-struct UpdateOffer {
-    std::string version;
-    std::string url;
-    std::string notes;
-    std::string sha256;
-    std::uint64_t size = 0;
-
-    bool operator==(const UpdateOffer &) const = default;
 };
 
 struct AppShared {
@@ -176,43 +105,6 @@ struct AppShared {
     Guarded<std::deque<ConfigResult>> config_results;
     // The latest answer to a save without a request id; writing replaces the previous one.
     Guarded<std::optional<SettingsResult>> settings_result;
-
-    // The rules the engine applies (the user's, then the built-in ones), replaced whole.
-    std::shared_ptr<Dictionary> dictionary = std::make_shared<Dictionary>();
-
-    // The dictation runtime takes trigger events.
-    std::atomic<bool> ready{false};
-    // A dictation is being recorded.
-    std::atomic<bool> recording{false};
-    // A speech model is loaded and can transcribe.
-    std::atomic<bool> model_loaded{false};
-    // The update installer runs.
-    std::atomic<bool> update_install_running{false};
-    // Every permission dictation needs is granted.
-    std::atomic<bool> permissions_ok{false};
-
-    UsageShared usage;
-
-    // Text offered as a new dictionary entry (teach, the desktop's services).
-    Guarded<std::optional<std::string>> pending_teach_text;
-    // One-shot answers for the main page; a newer one replaces one not yet delivered.
-    Guarded<std::optional<PageNotice>> update_result;
-    Guarded<std::optional<DictionaryResult>> dictionary_result;
-    Guarded<std::optional<CorrectionRecord>> correction_result;
-    Guarded<std::optional<CopyResult>> copy_result;
-    Guarded<std::optional<std::string>> runtime_error;
-
-    Guarded<std::optional<UpdateOffer>> update_offer;
-    // "newer", "current" or "failed" once a check ended; taken by the pump.
-    Guarded<std::optional<std::string>> update_check_state;
-    // Set while an update downloads; shown instead of a model download.
-    Guarded<std::optional<ModelDownloadProgress>> update_download_progress;
-
-    // Short-lived threads serving page requests, and the teach workers.
-    WorkerPool ipc_workers{"IPC service", 16};
-    WorkerPool teach_workers{"Teach", 8};
-    // The update installer's thread, while there is one.
-    Guarded<std::optional<WorkerThread>> update_worker;
 };
 
 // Queues the answer to a page request.
