@@ -263,7 +263,7 @@ void answer_refusal(const ConfigSaveContext &context, std::optional<std::uint64_
 // settings no longer want is wasted work: it is stopped.
 void stage_settings(AppShared &shared, RuntimeState &runtime, Config settings,
                     std::optional<std::uint64_t> request_id, bool answer_when_applied) {
-    shared.onboarded_flag = settings.onboarded;
+    shared.onboarded = settings.onboarded;
     if (auto &pending = runtime.pending_model_preparation) {
         if (resolve_model_id(settings.model, settings.language) !=
             resolve_model_id(pending->model, pending->language)) {
@@ -416,8 +416,8 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
         }
         bindings.replace({previous.talk, previous.send, previous.teach});
         context.shared.toggle_mode = previous.talk_mode == "toggle";
-        context.shared.cue_sounds_on = previous.cue_sounds;
-        context.shared.onboarded_flag = previous.onboarded;
+        context.shared.cue_sounds = previous.cue_sounds;
+        context.shared.onboarded = previous.onboarded;
         text = std::string(message);
         if (write_error)
             text += fmt::format(" Quillsong could not restore the accepted settings on disk: {}",
