@@ -59,6 +59,9 @@ struct StagedSettings {
     // The page request to answer once the settings were applied or rolled back; absent when the
     // save awaits no per-request answer.
     std::optional<std::uint64_t> request_id;
+    // False for settings adopted from a file edited outside the application: the page was
+    // answered already, when its save was refused.
+    bool answer_when_applied = true;
 };
 
 // The speech-model preparation that is running, and the save it serves. At most one exists.
@@ -109,12 +112,16 @@ struct ConfigResult {
 struct SettingsResult {
     bool ok = false;
     std::string message;
+
+    bool operator==(const SettingsResult &) const = default;
 };
 
 // The outcome of an update installation or the start-up notice of a failed one.
 struct UpdateResult {
     bool ok = false;
     std::string message;
+
+    bool operator==(const UpdateResult &) const = default;
 };
 
 // The answer to the page's request to put a text on the clipboard.
@@ -122,6 +129,8 @@ struct CopyResult {
     std::string request_id;
     bool ok = false;
     std::string message;
+
+    bool operator==(const CopyResult &) const = default;
 };
 
 // The answer to a dictionary save from a page.
@@ -131,8 +140,12 @@ struct DictionaryResult {
     // The file changed since the page loaded it; rules and revision are what it now holds.
     bool conflict = false;
     std::uint64_t request_id = 0;
+    // The revision of rules; empty when the answer carries no rules (a refusal, or a conflict
+    // whose file could not be read again).
     std::string revision;
     std::vector<ReplacementRule> rules;
+
+    bool operator==(const DictionaryResult &) const = default;
 };
 
 // One rule that correction learning added (no previous rule) or replaced.
@@ -160,6 +173,8 @@ struct CorrectionResult {
     std::vector<CorrectionChange> changes;
     // Absent on failure.
     std::optional<StoredRules> stored;
+
+    bool operator==(const CorrectionResult &) const = default;
 };
 
 // A newer release offered by the update server, as validated.
