@@ -115,7 +115,7 @@ TEST(PageDictionarySave, ASaveFromTheCurrentRevisionWritesAndReturnsTheNewOne) {
     const auto again = save_dictionary_from_page(root.dir.path(), 5, first, {"colour => color"});
     EXPECT_EQ(again, (DictionaryResult{"Dictionary changed outside this window. Your list was "
                                        "reloaded; make your change again.",
-                                       Rules{{"teh", "the"}}, saved.revision, 5, false, true}));
+                                       false, true, 5, saved.revision, Rules{{"teh", "the"}}}));
     EXPECT_EQ(root.file(), before);
 }
 
@@ -139,7 +139,7 @@ TEST(PageDictionarySave, AnotherProcessWritingFirstTurnsTheSaveIntoAConflict) {
     const auto refused = save_dictionary_from_page(root.dir.path(), 9, stale, {"a => b"});
     EXPECT_FALSE(refused.ok);
     EXPECT_FALSE(refused.conflict);
-    EXPECT_EQ(refused.rules, std::nullopt);
+    EXPECT_EQ(refused.revision, "");
     EXPECT_TRUE(refused.message.starts_with("Could not save dictionary: ")) << refused.message;
     EXPECT_EQ(root.file(), huge);
 }
@@ -153,8 +153,8 @@ TEST(PageDictionarySave, InvalidRevisionsNeverReachTheFile) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string &bad : {upper, revision.substr(1), std::string(), revision + "0"}) {
         const auto result = save_dictionary_from_page(root.dir.path(), 2, bad, {"a => b"});
-        EXPECT_EQ(result, (DictionaryResult{std::string(DICTIONARY_UNAVAILABLE_TEXT), std::nullopt,
-                                            "", 2, false, false}));
+        EXPECT_EQ(result, (DictionaryResult{
+                              std::string(DICTIONARY_UNAVAILABLE_TEXT), false, false, 2, "", {}}));
     }
     EXPECT_EQ(root.file(), before);
 }
@@ -177,18 +177,17 @@ TEST(PageDictionarySave, ABusyRulesFileIsAPlainFailure) {
 }
 
 TEST(PageDictionarySave, CorrectionStatesInBothForms) {
-    const CorrectionRecord learned{
+    const CorrectionResult learned{
         true,
         "Learned",
-        Rules{{"colour", "color"}},
-        std::string(64, 'a'),
-        {{"colour", "color", ReplacementRule{"colour", "colr"}}, {"teh", "the", std::nullopt}}};
+        {{"colour", "color", ReplacementRule{"colour", "colr"}}, {"teh", "the", std::nullopt}},
+        StoredRules{Rules{{"colour", "color"}}, std::string(64, 'a')}};
     EXPECT_EQ(dictionary_state_json(learned, ChangesIncluded::Yes).dump(),
               R"({"changes":[{"from":"colour","previous":["colour","colr"],"to":"color"},)"
               R"({"from":"teh","previous":null,"to":"the"}],"msg":"Learned","ok":true,)"
               R"("revision":")" +
                   std::string(64, 'a') + R"(","rules":[["colour","color"]]})");
-    const CorrectionRecord failed{false, "Could not learn", std::nullopt, "", {}};
+    const CorrectionResult failed{false, "Could not learn", {}, std::nullopt};
     EXPECT_EQ(dictionary_state_json(failed, ChangesIncluded::No).dump(),
               R"({"changes":[],"msg":"Could not learn","ok":false,"revision":null,"rules":null})");
 }

@@ -1,6 +1,7 @@
 #include "app/replacement_rules.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/ipc_intake.h"
+#include "app/webui/page_workers.h"
 #include "app/webui/small_actions.h"
 #include "webui_test_support.h"
 
@@ -230,20 +231,25 @@ TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
     EXPECT_EQ(host.take(host.shared.dictionary_result),
               (DictionaryResult{"Dictionary entries need one non-empty, single-line phrase on each "
                                 "side.",
-                                std::nullopt, "", 9, false, false}));
+                                false,
+                                false,
+                                9,
+                                "",
+                                {}}));
     EXPECT_EQ(testing::read_file(rules_path_in(host.dir.path())), before);
 
     host.post(R"({"type":"save_dict","request_id":8000000000000001,"revision":"x","rules":[]})",
               PageOrigin::Review);
-    EXPECT_EQ(host.take(host.shared.dictionary_result),
-              (DictionaryResult{std::string(DICTIONARY_UNAVAILABLE_TEXT), std::nullopt, "",
-                                8000000000000001, false, false}));
+    EXPECT_EQ(
+        host.take(host.shared.dictionary_result),
+        (DictionaryResult{
+            std::string(DICTIONARY_UNAVAILABLE_TEXT), false, false, 8000000000000001, "", {}}));
 }
 
 void wait_for_workers(AppShared &shared) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (shared.ipc_workers.size() != 0 && std::chrono::steady_clock::now() < deadline) {
-        shared.ipc_workers.reap_finished();
+    while (live_workers(shared.ipc_workers) != 0 && std::chrono::steady_clock::now() < deadline) {
+        reap_finished_worker(shared.ipc_workers, IPC_POOL_NAME);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -325,7 +331,7 @@ TEST(IpcIntake, UpdatesStartFromACopyOfTheOfferAndAreRefusedWithoutOne) {
     LogCapture log;
     host.post(R"({"type":"update","url":"https://elsewhere.example/x.dmg"})");
     EXPECT_EQ(host.take(host.shared.update_result),
-              (PageNotice{false, "No verified update is available."}));
+              (UpdateResult{false, "No verified update is available."}));
     EXPECT_TRUE(host.ports.updates.installs.empty());
 
     const UpdateOffer offer{"1.3.0", "https://u/q.tar", "notes", std::string(64, 'a'), 42};
@@ -343,7 +349,7 @@ TEST(IpcIntake, UpdatesStartFromACopyOfTheOfferAndAreRefusedWithoutOne) {
     host.ports.updates.install_outcome = fail(std::string("quitting"));
     host.post(R"({"type":"update"})");
     EXPECT_EQ(host.take(host.shared.update_result),
-              (PageNotice{false, "Update could not start: quitting"}));
+              (UpdateResult{false, "Update could not start: quitting"}));
 
     host.post(R"({"type":"checkupdate"})");
     host.ports.updates.check_outcome = StartOutcome::AlreadyRunning;
@@ -361,7 +367,7 @@ TEST(IpcIntake, DataRemovalWaitsForAnUpdateInstall) {
     host.shared.update_install_running = true;
     host.post(R"({"type":"purge_data"})");
     EXPECT_EQ(host.take(host.shared.update_result),
-              (PageNotice{false, "Wait for the update to finish before removing app data."}));
+              (UpdateResult{false, "Wait for the update to finish before removing app data."}));
     EXPECT_EQ(host.ports.shutdown.removals, 0);
     host.shared.update_install_running = false;
     host.post(R"({"type":"purge_data"})");
@@ -402,13 +408,13 @@ TEST(IpcIntake, AMeetingStartsWithTheTitleAndSourcesThePageChose) {
         EXPECT_EQ(host.runtime_error(), c.error);
         EXPECT_EQ(host.ports.meetings.starts, c.start ? std::vector<LiveMeetingStart>{*c.start}
                                                       : std::vector<LiveMeetingStart>{});
-        EXPECT_EQ(host.shared.ready.load(), !c.start) << "a started meeting clears ready";
+        EXPECT_EQ(host.shared.ready->load(), !c.start) << "a started meeting clears ready";
     }
     IntakeHost host;
     host.ports.meetings.refusal = "select microphone, system audio, or both";
     host.post(R"({"type":"meeting_start"})");
     EXPECT_EQ(host.runtime_error(), "select microphone, system audio, or both");
-    EXPECT_TRUE(host.shared.ready);
+    EXPECT_TRUE(*host.shared.ready);
 }
 
 TEST(IpcIntake, AnImportedMeetingIsNamedAfterItsFile) {
@@ -434,7 +440,7 @@ TEST(IpcIntake, AnImportedMeetingIsNamedAfterItsFile) {
         EXPECT_EQ(host.ports.meetings.imports[0].title, c.title);
         EXPECT_EQ(host.ports.meetings.imports[0].path, c.file);
         EXPECT_EQ(host.ports.meetings.imports[0].language, "auto");
-        EXPECT_FALSE(host.shared.ready);
+        EXPECT_FALSE(*host.shared.ready);
     }
     IntakeHost host;
     host.post(R"({"type":"meeting_import"})");

@@ -1,5 +1,6 @@
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
+#include "app/webui/page_workers.h"
 #include "app/webui/pump.h"
 #include "app/webui/settings_init.h"
 #include "webui_test_support.h"
@@ -36,7 +37,7 @@ struct PumpHost : testing::IntakeHost {
     PagePump pump{PumpContext{shared, settings, dir.path(), page, ports.capture, ports.meetings,
                               ports.microphones, small_machine(), ""}};
 
-    PumpHost() { shared.ready = false; }
+    PumpHost() { *shared.ready = false; }
 
     // A pass on a page that just reported ready, without its init and first status.
     void ready_page() {
@@ -60,7 +61,7 @@ TEST(PagePump, NothingReachesThePageBeforeItReportedReady) {
     PumpHost host;
     host.shared.runtime_error.with_lock([](auto &slot) { slot = "early"; });
     host.shared.update_result.with_lock([](auto &slot) {
-        slot = PageNotice{false, "The update could not be installed."};
+        slot = UpdateResult{false, "The update could not be installed."};
     });
     EXPECT_EQ(host.pass(), Scripts{});
     EXPECT_EQ(host.pass(), Scripts{});
@@ -82,26 +83,28 @@ TEST(PagePump, AFullPassSendsEverythingOnceInItsFixedOrder) {
     auto &shared = host.shared;
     host.ports.capture.results = {{"talk", "key:F13"}, {"send", ""}};
     shared.recording = true;
-    shared.ready = true;
-    shared.model_status.with_lock([](std::string &text) { text = "SenseVoice · ready"; });
-    shared.usage.totals.with_lock([](Totals &totals) { totals = {2, 5, 30}; });
-    shared.usage.dictation_history.with_lock([](auto &history) {
+    *shared.ready = true;
+    shared.status.with_lock([](std::string &text) { text = "SenseVoice · ready"; });
+    shared.totals.with_lock([](Totals &totals) { totals = {2, 5, 30}; });
+    shared.history.with_lock([](auto &history) {
         history.push_back({1700000000, "say \"hi\" </script>\u2028"});
     });
-    shared.model_download_progress.with_lock([](auto &slot) {
-        slot =
-            ModelDownloadProgress{"SenseVoice", std::numeric_limits<double>::quiet_NaN(), 1.5, 229};
+    shared.model_download.with_lock([](auto &slot) {
+        slot = DownloadProgress{"SenseVoice", std::numeric_limits<double>::quiet_NaN(), 1.5, 229};
     });
     shared.update_check_state.with_lock([](auto &slot) { slot = "newer"; });
     host.ports.meetings.published_version = 3;
     host.ports.meetings.published = {{"ready", true}};
     shared.pending_teach_text.with_lock([](auto &slot) { slot = "colour"; });
-    shared.update_result.with_lock([](auto &slot) { slot = PageNotice{true, "Updated"}; });
+    shared.update_result.with_lock([](auto &slot) { slot = UpdateResult{true, "Updated"}; });
     shared.settings_result.with_lock([](auto &slot) { slot = SettingsResult{true, "Saved"}; });
     shared.dictionary_result.with_lock([](auto &slot) {
-        slot = DictionaryResult{
-            "Saved", std::vector<ReplacementRule>{{"a", "b"}}, std::string(64, 'f'), 7, true,
-            false};
+        slot = DictionaryResult{"Saved",
+                                true,
+                                false,
+                                7,
+                                std::string(64, 'f'),
+                                std::vector<ReplacementRule>{{"a", "b"}}};
     });
     Config saved = host.loaded;
     saved.send.clear();
@@ -172,7 +175,7 @@ TEST(PagePump, DictionaryAnswersAreRoutedByTheReviewBoundary) {
         PumpHost host;
         host.ready_page();
         host.shared.dictionary_result.with_lock(
-            [&](auto &slot) { slot = DictionaryResult{"m", std::nullopt, "", c.id, false, true}; });
+            [&](auto &slot) { slot = DictionaryResult{"m", false, true, c.id, "", {}}; });
         EXPECT_EQ(host.pass(), Scripts{c.script});
     }
 }
@@ -180,11 +183,11 @@ TEST(PagePump, DictionaryAnswersAreRoutedByTheReviewBoundary) {
 TEST(PagePump, AnUpdateDownloadHidesTheModelDownload) {
     PumpHost host;
     host.ready_page();
-    host.shared.model_download_progress.with_lock([](auto &slot) {
-        slot = ModelDownloadProgress{"model", 10, 1, 10};
+    host.shared.model_download.with_lock([](auto &slot) {
+        slot = DownloadProgress{"model", 10, 1, 10};
     });
-    host.shared.update_download_progress.with_lock([](auto &slot) {
-        slot = ModelDownloadProgress{"update", std::numeric_limits<double>::infinity(), 2, 20};
+    host.shared.update_download.with_lock([](auto &slot) {
+        slot = DownloadProgress{"update", std::numeric_limits<double>::infinity(), 2, 20};
     });
     const auto status = build_status(host.shared, host.ports.meetings);
     EXPECT_EQ(status["download"],
@@ -242,21 +245,26 @@ TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {
     testing::LogCapture log;
     std::promise<void> release;
     auto released = release.get_future().share();
-    ASSERT_TRUE(
-        host.shared.teach_workers.spawn("quillsong-teach", [released] { released.wait(); }));
-    ASSERT_TRUE(host.shared.ipc_workers.spawn("quillsong-ipc-service",
-                                              [] { throw std::runtime_error("lost"); }));
+    auto teach = spawn_thread("quillsong-teach", [released] { released.wait(); });
+    ASSERT_TRUE(teach);
+    host.shared.teach_workers.with_lock(
+        [&](std::vector<WorkerThread> &workers) { workers.push_back(std::move(*teach)); });
+    ASSERT_TRUE(spawn_ipc_worker(host.shared, [] { throw std::runtime_error("lost"); }));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host.shared.ipc_workers.size() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (live_workers(host.shared.ipc_workers) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
         host.pump.pump();
     host.pump.pump();
-    EXPECT_EQ(host.shared.teach_workers.size(), 1u);
+    EXPECT_EQ(live_workers(host.shared.teach_workers), 1u);
     const auto text = log.text();
-    const std::string record = "quillsong_app::webui] IPC service worker panicked\n";
+    const std::string record = "quillsong_app] IPC service worker panicked\n";
     ASSERT_NE(text.find(record), std::string::npos);
     EXPECT_EQ(text.find(record, text.find(record) + 1), std::string::npos);
     release.set_value();
-    host.shared.teach_workers.join_all();
+    reap_workers(host.shared);
+    for (auto &worker : host.shared.teach_workers.with_lock(
+             [](auto &workers) { return std::exchange(workers, {}); }))
+        worker.join();
 }
 
 } // namespace

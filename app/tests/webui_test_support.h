@@ -77,7 +77,7 @@ struct IntakeHost {
 
     IntakeHost() {
         shared.model_loaded = true;
-        shared.ready = true;
+        *shared.ready = true;
     }
 
     void post(std::string text, webui::PageOrigin origin = webui::PageOrigin::Main) {

@@ -53,7 +53,7 @@ Result<void, std::string> check_pair(std::string_view heard, std::string_view wr
 }
 
 DictionaryResult answer(std::string message, std::uint64_t request_id, bool ok, bool conflict) {
-    return DictionaryResult{std::move(message), std::nullopt, {}, request_id, ok, conflict};
+    return DictionaryResult{std::move(message), ok, conflict, request_id, {}, {}};
 }
 
 } // namespace
@@ -96,7 +96,7 @@ DictionaryResult save_dictionary_from_page(const std::filesystem::path &data_roo
     auto saved = save_user_replacement_rules(data_root, revision, lines);
     if (saved)
         return DictionaryResult{
-            "Saved", std::move(saved->rules), std::move(saved->revision), request_id, true, false};
+            "Saved", true, false, request_id, std::move(saved->revision), std::move(saved->rules)};
     if (saved.error().kind == RulesSaveError::Kind::Other) {
         log::error(LOG_TARGET, "save dictionary: {}", saved.error().message);
         return answer(fmt::format("Could not save dictionary: {}", saved.error().message),
@@ -113,11 +113,11 @@ DictionaryResult save_dictionary_from_page(const std::filesystem::path &data_roo
     }
     return DictionaryResult{"Dictionary changed outside this window. Your list was reloaded; make "
                             "your change again.",
-                            std::move(current->rules),
-                            std::move(current->revision),
-                            request_id,
                             false,
-                            true};
+                            true,
+                            request_id,
+                            std::move(current->revision),
+                            std::move(current->rules)};
 }
 
 void store_dictionary_result(AppShared &shared, std::uint64_t request_id, std::string text) {
@@ -127,10 +127,10 @@ void store_dictionary_result(AppShared &shared, std::uint64_t request_id, std::s
 }
 
 void adopt_saved_rules(AppShared &shared, const DictionaryResult &result) {
-    if (!result.rules)
+    if (result.revision.empty())
         return;
     // Built outside the lock: the engine holds it for a whole transcript.
-    auto effective = build_effective_rules(*result.rules);
+    auto effective = build_effective_rules(result.rules);
     shared.dictionary->with_lock(
         [&](std::vector<ReplacementRule> &rules) { rules = std::move(effective); });
 }
@@ -142,15 +142,16 @@ nlohmann::json rules_json(const std::vector<ReplacementRule> &rules) {
     return array;
 }
 
-nlohmann::json dictionary_state_json(const CorrectionRecord &record, ChangesIncluded changes) {
+nlohmann::json dictionary_state_json(const CorrectionResult &record, ChangesIncluded changes) {
     nlohmann::json state = {{"ok", record.ok}, {"msg", record.message}};
-    state["revision"] = record.rules ? nlohmann::json(record.revision) : nlohmann::json(nullptr);
-    state["rules"] = record.rules ? rules_json(*record.rules) : nlohmann::json(nullptr);
+    state["revision"] =
+        record.stored ? nlohmann::json(record.stored->revision) : nlohmann::json(nullptr);
+    state["rules"] = record.stored ? rules_json(record.stored->rules) : nlohmann::json(nullptr);
     auto list = nlohmann::json::array();
     if (changes == ChangesIncluded::Yes) {
         for (const auto &change : record.changes) {
-            list.push_back({{"from", change.from},
-                            {"to", change.to},
+            list.push_back({{"from", change.heard},
+                            {"to", change.replacement},
                             {"previous", change.previous
                                              ? nlohmann::json::array({change.previous->heard,
                                                                       change.previous->replacement})

@@ -48,7 +48,7 @@ enum class ChangesIncluded { No, Yes };
 
 // {"ok","msg","revision","rules","changes"} of a correction record; "revision" and "rules" are
 // null together, "changes" is empty unless included.
-nlohmann::json dictionary_state_json(const CorrectionRecord &record, ChangesIncluded changes);
+nlohmann::json dictionary_state_json(const CorrectionResult &record, ChangesIncluded changes);
 
 // [[heard, written], ...]
 nlohmann::json rules_json(const std::vector<ReplacementRule> &rules);

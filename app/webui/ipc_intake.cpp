@@ -2,6 +2,7 @@
 
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
+#include "app/webui/page_workers.h"
 #include "app/webui/small_actions.h"
 #include "core/log.h"
 #include "core/unicode.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
 constexpr std::size_t KEY_CODE_LIMIT = 16384;
 constexpr std::size_t ACK_WHICH_LIMIT = 128;
-constexpr std::string_view IPC_THREAD_NAME = "quillsong-ipc-service";
 
 // The debug form of a message's type (or other text member) for logs: quoted with escapes, so a
 // page cannot forge log lines; "absent" when the member is missing or not a text.
@@ -34,8 +34,8 @@ void set_runtime_error(AppShared &shared, std::string text) {
 }
 
 void set_update_result(AppShared &shared, bool ok, std::string text) {
-    shared.update_result.with_lock([&](std::optional<PageNotice> &slot) {
-        slot = PageNotice{ok, std::move(text)};
+    shared.update_result.with_lock([&](std::optional<UpdateResult> &slot) {
+        slot = UpdateResult{ok, std::move(text)};
     });
 }
 
@@ -113,10 +113,9 @@ void copy_text(IpcContext &context, const Json &message) {
         shared.copy_result.with_lock(
             [&](std::optional<CopyResult> &slot) { slot = std::move(result); });
     };
-    auto started = shared.ipc_workers.spawn(
-        std::string(IPC_THREAD_NAME), [&clipboard, store, text = *text, id]() mutable {
-            store(std::move(id), copy_text_to_clipboard(clipboard, text));
-        });
+    auto started = spawn_ipc_worker(shared, [&clipboard, store, text = *text, id]() mutable {
+        store(std::move(id), copy_text_to_clipboard(clipboard, text));
+    });
     if (!started)
         store(std::move(id), std::move(started.error()));
 }
@@ -264,7 +263,7 @@ void start_meeting(IpcContext &context, const Json &message) {
         set_runtime_error(context.shared, std::move(started.error()));
         return;
     }
-    context.shared.ready = false;
+    *context.shared.ready = false;
 }
 
 std::string imported_title(const std::filesystem::path &path) {
@@ -297,7 +296,7 @@ void import_meeting(IpcContext &context) {
             set_runtime_error(shared, std::move(imported.error()));
             return;
         }
-        shared.ready = false;
+        *shared.ready = false;
     });
 }
 

@@ -3,6 +3,7 @@
 #include "app/replacement_rules.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
+#include "app/webui/page_workers.h"
 #include "app/webui/settings_init.h"
 #include "core/log.h"
 
@@ -33,11 +34,11 @@ Json finite_or_null(double value) {
     return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
-Json download_json(const std::optional<ModelDownloadProgress> &progress) {
+Json download_json(const std::optional<DownloadProgress> &progress) {
     if (!progress)
         return nullptr;
-    return {{"label", progress->label},
-            {"pct", finite_or_null(progress->percentage)},
+    return {{"label", progress->label.value_or(std::string())},
+            {"pct", finite_or_null(progress->percent)},
             {"done", finite_or_null(progress->megabytes_done)},
             {"total", finite_or_null(progress->megabytes_total)}};
 }
@@ -66,39 +67,26 @@ std::string json_text(const Json &value) {
 } // namespace
 
 Json build_status(AppShared &shared, const MeetingPort &meetings) {
-    const auto totals = copy(shared.usage.totals);
-    auto download = copy(shared.update_download_progress);
+    const auto totals = copy(shared.totals);
+    auto download = copy(shared.update_download);
     if (!download)
-        download = copy(shared.model_download_progress);
+        download = copy(shared.model_download);
     const auto check = take(shared.update_check_state);
     return {
         {"listening", shared.recording.load()},
-        {"model", copy(shared.model_status)},
+        {"model", copy(shared.status)},
         {"update", offer_json(copy(shared.update_offer))},
         {"update_check", check ? Json(*check) : Json(nullptr)},
-        {"ready", shared.ready.load()},
+        {"ready", shared.ready->load()},
         {"meeting_active", meetings.active()},
         {"meeting_transcribing", meetings.transcribing()},
-        {"onboarded", shared.onboarded_flag.load()},
+        {"onboarded", shared.onboarded.load()},
         {"permissions_ok", shared.permissions_ok.load()},
         {"totals",
          {{"dictations", totals.dictations}, {"words", totals.words}, {"chars", totals.chars}}},
-        {"history", history_json(copy(shared.usage.dictation_history))},
+        {"history", history_json(copy(shared.history))},
         {"download", download_json(download)},
     };
-}
-
-void reap_workers(AppShared &shared) {
-    shared.ipc_workers.reap_finished();
-    shared.teach_workers.reap_finished();
-    auto finished = shared.update_worker.with_lock([](std::optional<WorkerThread> &worker) {
-        std::optional<WorkerThread> taken;
-        if (worker && worker->is_finished())
-            taken = std::exchange(worker, std::nullopt);
-        return taken;
-    });
-    if (finished && finished->join())
-        log::error(LOG_TARGET, "update worker panicked");
 }
 
 void PagePump::page_load_started() {
@@ -176,8 +164,9 @@ void PagePump::deliver_one_shot_answers() {
         call(fmt::format("window.quillsongSettingsResult({}, {})", json_text(settings->ok),
                          json_text(settings->message)));
     if (auto dictionary = take(shared.dictionary_result)) {
-        const Json rules = dictionary->rules ? rules_json(*dictionary->rules) : Json(nullptr);
-        const Json revision = dictionary->rules ? Json(dictionary->revision) : Json(nullptr);
+        const bool has_rules = !dictionary->revision.empty();
+        const Json rules = has_rules ? rules_json(dictionary->rules) : Json(nullptr);
+        const Json revision = has_rules ? Json(dictionary->revision) : Json(nullptr);
         if (dictionary->request_id >= REVIEW_REQUEST_ID_BASE) {
             const Json answer = {{"changes", Json::array()},
                                  {"msg", dictionary->message},
@@ -203,7 +192,7 @@ void PagePump::deliver_one_shot_answers() {
                          json_text(result.generation_bound), json_text(result.message),
                          json_text(settings_page_object(result.settings))));
     if (auto copied = take(shared.copy_result))
-        call(fmt::format("window.quillsongCopyResult({}, {}, {})", json_text(copied->id),
+        call(fmt::format("window.quillsongCopyResult({}, {}, {})", json_text(copied->request_id),
                          json_text(copied->ok), json_text(copied->message)));
     if (auto error = take(shared.runtime_error))
         call(fmt::format("window.quillsongRuntimeError({})", json_text(*error)));

@@ -75,7 +75,4 @@ private:
     std::uint64_t m_meetings_version = 0;
 };
 
-// Joins the finished workers of both pools and a finished update installer.
-void reap_workers(AppShared &shared);
-
 } // namespace quillsong::webui

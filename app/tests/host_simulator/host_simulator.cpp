@@ -41,6 +41,7 @@
 #include "app/settings_store.h"
 #include "app/webui/ipc_intake.h"
 #include "app/webui/page_json.h"
+#include "app/webui/page_workers.h"
 #include "app/webui/pump.h"
 #include "app/webui/settings_init.h"
 #include "testing/fake_launch_at_login.h"
@@ -130,8 +131,8 @@ public:
             m_shared.dictionary->with_lock([&](std::vector<ReplacementRule> &effective) {
                 effective = build_effective_rules(rules->rules);
             });
-        m_shared.model_status.with_lock([](std::string &status) { status = "SenseVoice"; });
-        m_shared.ready = true;
+        m_shared.status.with_lock([](std::string &status) { status = "SenseVoice"; });
+        *m_shared.ready = true;
         m_shared.model_loaded = true;
         m_shared.permissions_ok = true;
     }
@@ -193,21 +194,20 @@ private:
             return error("@set takes an object");
         try {
             set_flag(state, "recording", m_shared.recording);
-            set_flag(state, "ready", m_shared.ready);
+            set_flag(state, "ready", *m_shared.ready);
             set_flag(state, "model_loaded", m_shared.model_loaded);
             set_flag(state, "permissions_ok", m_shared.permissions_ok);
             set_flag(state, "update_install_running", m_shared.update_install_running);
             if (const auto *active = member(state, "meeting_active"))
                 m_ports.meetings.is_active = active->get<bool>();
-            set_text(state, "status", m_shared.model_status);
+            set_text(state, "status", m_shared.status);
             set_text(state, "teach", m_shared.pending_teach_text);
             set_text(state, "runtime_error", m_shared.runtime_error);
             set_text(state, "update_check", m_shared.update_check_state);
             if (const auto *text = string_member(state, "history"))
-                m_shared.usage.dictation_history.with_lock(
-                    [&](std::deque<DictationHistoryEntry> &history) {
-                        history.push_front({1'700'000'000, *text});
-                    });
+                m_shared.history.with_lock([&](std::deque<DictationHistoryEntry> &history) {
+                    history.push_front({1'700'000'000, *text});
+                });
             if (const auto *offer = member(state, "update_offer")) {
                 std::optional<UpdateOffer> next;
                 if (!offer->is_null())
@@ -233,8 +233,9 @@ private:
             handle_config_save_request(m_save_context, *request);
         apply_staged_settings();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (m_shared.ipc_workers.size() != 0 && std::chrono::steady_clock::now() < deadline) {
-            m_shared.ipc_workers.reap_finished();
+        while (live_workers(m_shared.ipc_workers) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            reap_finished_worker(m_shared.ipc_workers, IPC_POOL_NAME);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         report_calls();
@@ -250,7 +251,7 @@ private:
         if (!staged)
             return;
         m_shared.toggle_mode = staged->config.talk_mode == "toggle";
-        m_shared.cue_sounds_on = staged->config.cue_sounds;
+        m_shared.cue_sounds = staged->config.cue_sounds;
         if (staged->answer_when_applied)
             post_settings_saved_notice(m_shared, staged->request_id, staged->config);
     }
