@@ -5,6 +5,7 @@
 
 #include "app/webui/page_ports.h"
 #include "app/webui/ui_event.h"
+#include "platform/capture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,25 +38,6 @@ public:
         return true;
     }
     std::vector<webui::UiEvent> events;
-};
-
-class FakeTriggerCapture final : public webui::TriggerCapture {
-public:
-    void start_for(std::string_view target, std::chrono::seconds timeout) override {
-        starts.emplace_back(std::string(target), timeout);
-    }
-    void answer_from_page(std::string_view code) override { answers.emplace_back(code); }
-    std::optional<std::pair<std::string, std::string>> take_result() override {
-        if (results.empty())
-            return std::nullopt;
-        auto result = std::move(results.front());
-        results.pop_front();
-        return result;
-    }
-
-    std::vector<std::pair<std::string, std::chrono::seconds>> starts;
-    std::vector<std::string> answers;
-    std::deque<std::pair<std::string, std::string>> results;
 };
 
 class FakeMeetingPort final : public webui::MeetingPort {
@@ -223,7 +205,7 @@ public:
 // Every port at once, for a test or a simulated host.
 struct FakePagePorts {
     FakeUiEventPoster events;
-    FakeTriggerCapture capture;
+    hotkey::CaptureShared capture;
     FakeMeetingPort meetings;
     FakeAudioFilePicker file_picker;
     FakeUpdatePort updates;

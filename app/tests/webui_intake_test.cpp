@@ -277,19 +277,23 @@ TEST(IpcIntake, CaptureMessagesReachTheCaptureWithinTheirLimits) {
     IntakeHost host;
     LogCapture log;
     host.post(R"({"type":"capture"})");
+    EXPECT_FALSE(host.ports.capture.is_capturing());
     host.post(R"({"type":"capture","which":"talk"})");
-    ASSERT_EQ(host.ports.capture.starts.size(), 1u);
-    EXPECT_EQ(host.ports.capture.starts[0], std::make_pair(std::string("talk"), CAPTURE_TIMEOUT));
+    EXPECT_TRUE(host.ports.capture.is_capturing());
 
     host.post(R"({"type":"capture_key","code":""})");
     host.post(R"({"type":"capture_key","code":3})");
     EXPECT_TRUE(log.has("WARN", "capture: page sent a key with no code"));
     host.post(Json({{"type", "capture_key"}, {"code", std::string(16385, 'k')}}).dump());
     EXPECT_TRUE(log.has("WARN", "capture: page sent an oversized key code (16385 bytes)"));
+    EXPECT_EQ(host.ports.capture.take_result(), std::nullopt);
+    // A code within the limit reaches the capture, which offers what it cannot bind and stays
+    // open; a key it can bind answers it, whatever list the page names.
     host.post(Json({{"type", "capture_key"}, {"code", std::string(16384, 'k')}}).dump());
-    host.post(R"({"type":"capture_key","code":"key:F13","which":"send"})");
-    ASSERT_EQ(host.ports.capture.answers.size(), 2u);
-    EXPECT_EQ(host.ports.capture.answers[1], "key:F13");
+    host.post(R"({"type":"capture_key","code":"F13","which":"send"})");
+    EXPECT_EQ(host.ports.capture.take_result(), (hotkey::CaptureResult{"talk", "unsupported"}));
+    EXPECT_EQ(host.ports.capture.take_result(), (hotkey::CaptureResult{"talk", "key:F13"}));
+    EXPECT_FALSE(host.ports.capture.is_capturing());
 
     host.post(R"({"type":"captured_ack","which":"talk","code":"verdict:added-and-saved"})");
     EXPECT_TRUE(log.has("INFO", "capture: page acknowledged talk:verdict:added-and-saved"));

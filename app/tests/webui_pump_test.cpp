@@ -81,7 +81,10 @@ TEST(PagePump, AFullPassSendsEverythingOnceInItsFixedOrder) {
     PumpHost host;
     host.ready_page();
     auto &shared = host.shared;
-    host.ports.capture.results = {{"talk", "key:F13"}, {"send", ""}};
+    host.ports.capture.start_for("talk", std::chrono::seconds(60));
+    ASSERT_TRUE(host.ports.capture.answer("key:F13"));
+    host.ports.capture.start_for("send", std::chrono::seconds(60));
+    host.ports.capture.start_for("teach", std::chrono::seconds(60));
     shared.recording = true;
     *shared.ready = true;
     shared.status.with_lock([](std::string &text) { text = "SenseVoice · ready"; });

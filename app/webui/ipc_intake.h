@@ -16,6 +16,7 @@
 #include "app/webui/page_ports.h"
 #include "app/webui/ui_event.h"
 #include "core/channel.h"
+#include "platform/capture.h"
 
 #include <chrono>
 #include <cstddef>
@@ -33,7 +34,7 @@ inline constexpr std::chrono::seconds CAPTURE_TIMEOUT{60};
 // intake, and the clipboard writer outlives the page-request workers (joined at shutdown).
 struct PagePorts {
     UiEventPoster &events;
-    TriggerCapture &capture;
+    hotkey::CaptureShared &capture;
     MeetingPort &meetings;
     AudioFilePicker &file_picker;
     UpdatePort &updates;

@@ -2,8 +2,8 @@
 
 // What the page protocol needs from the rest of the application, each behind a small interface so
 // that the protocol runs without a window system: the native user interface plugs in its web
-// view, dialogs and desktop services, the application its trigger capture, meetings, updates and
-// permissions, and tests plug in the fakes of testing/fake_page_ports.h.
+// view, dialogs and desktop services, the application its meetings, updates and permissions, and
+// tests plug in the fakes of testing/fake_page_ports.h.
 //
 // Thread contract: every port is called on the main thread, except ClipboardWriter, which the
 // page-request workers call, and Opener, which may be called from any thread.
@@ -44,18 +44,6 @@ class ClipboardWriter {
 public:
     virtual ~ClipboardWriter() = default;
     virtual Result<void, std::string> write_text(std::string_view text) = 0;
-};
-
-// The trigger capture shared with the input listeners.
-class TriggerCapture {
-public:
-    virtual ~TriggerCapture() = default;
-    // Opens (or re-arms) a capture for target ("talk", "send" or "teach").
-    virtual void start_for(std::string_view target, std::chrono::seconds timeout) = 0;
-    // The page saw a key while a capture was open.
-    virtual void answer_from_page(std::string_view code) = 0;
-    // The oldest (target, answer) result, once each.
-    virtual std::optional<std::pair<std::string, std::string>> take_result() = 0;
 };
 
 // A live meeting as the page asks for it.

@@ -127,11 +127,11 @@ bool PagePump::deliver_init() {
 
 void PagePump::deliver_captures() {
     while (auto result = m_context.capture.take_result()) {
-        log::info(LOG_TARGET, "capture: delivering {} -> {} to the page", result->first,
-                  result->second);
+        log::info(LOG_TARGET, "capture: delivering {} -> {} to the page", result->target,
+                  result->answer);
         if (!m_context.page.evaluate(fmt::format("window.quillsongCaptured({}, {})",
-                                                 json_text(result->first),
-                                                 json_text(result->second))))
+                                                 json_text(result->target),
+                                                 json_text(result->answer))))
             log::warn(LOG_TARGET, "capture: evaluate_script failed: {}",
                       "the page could not run the script");
     }

@@ -18,6 +18,7 @@
 
 #include "app/app_shared.h"
 #include "app/webui/page_ports.h"
+#include "platform/capture.h"
 #include "platform/hardware.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -34,7 +35,7 @@ struct PumpContext {
     SharedSettings &settings;
     std::filesystem::path data_root;
     ScriptSink &page;
-    TriggerCapture &capture;
+    hotkey::CaptureShared &capture;
     MeetingPort &meetings;
     MicrophoneList &microphones;
     HardwareProfile hardware;

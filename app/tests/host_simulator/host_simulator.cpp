@@ -21,14 +21,15 @@
 //                          "status", "teach", "runtime_error", "history": texts ("history" adds
 //                          one dictation); "update_offer": {"version","url","notes","sha256",
 //                          "size"} or null; "update_check": "newer", "current" or "failed";
-//                          "capture": [target, answer]; "meetings": an object to publish
+//                          "capture": a code the input listener answers an open capture with
+//                          ("trigger:{...}", "key:F13"); "meetings": an object to publish
 //   @pick "PATH"|null    closes the open import dialog with that file, or cancels it
 //   @rules-file "TEXT"   another program replaces the rules file with TEXT (a JSON string)
 //   @settings-file "TEXT" another program replaces the settings file likewise
 //
 // Output, for every input line: first one line per call the host made elsewhere
-// ("@event Drag", "@open ARG", "@clipboard TEXT", "@capture start talk", "@capture key CODE",
-// "@meeting ...", "@update check", "@update install VERSION", "@permission PANE",
+// ("@event Drag", "@open ARG", "@clipboard TEXT",// "@meeting ...", "@update check", "@update
+// install VERSION", "@permission PANE",
 // "@shutdown remove-data"; texts as JSON strings), then every script the pass ran in the main
 // page, one per line, exactly as evaluated, then the line "@end". An input line that cannot be
 // read gives "@error MESSAGE" before "@end". After each line the simulator does what the running
@@ -216,8 +217,8 @@ private:
                 m_shared.update_offer.with_lock(
                     [&](std::optional<UpdateOffer> &slot) { slot = std::move(next); });
             }
-            if (const auto *capture = member(state, "capture"))
-                m_ports.capture.results.emplace_back(capture->at(0), capture->at(1));
+            if (const auto *capture = string_member(state, "capture"))
+                (void)m_ports.capture.answer(*capture);
             if (const auto *meetings = member(state, "meetings")) {
                 m_ports.meetings.published = *meetings;
                 ++m_ports.meetings.published_version;
@@ -272,10 +273,6 @@ private:
             std::cout << "@open " << json_quoted(argument) << "\n";
         for (const auto &text : fresh(m_ports.clipboard.texts(), m_seen.clipboard))
             std::cout << "@clipboard " << json_quoted(text) << "\n";
-        for (const auto &[target, timeout] : fresh(m_ports.capture.starts, m_seen.capture_starts))
-            std::cout << "@capture start " << json_quoted(target) << "\n";
-        for (const auto &code : fresh(m_ports.capture.answers, m_seen.capture_answers))
-            std::cout << "@capture key " << json_quoted(code) << "\n";
         for (const auto &start : fresh(m_ports.meetings.starts, m_seen.meeting_starts))
             std::cout << "@meeting start " << json_quoted(start.title) << "\n";
         for (const auto &import : fresh(m_ports.meetings.imports, m_seen.meeting_imports))
@@ -303,9 +300,8 @@ private:
     IpcContext m_intake;
     PagePump m_pump;
     struct {
-        std::size_t events = 0, opened = 0, clipboard = 0, capture_starts = 0, capture_answers = 0,
-                    meeting_starts = 0, meeting_imports = 0, meeting_requests = 0, installs = 0,
-                    permissions = 0;
+        std::size_t events = 0, opened = 0, clipboard = 0, meeting_starts = 0, meeting_imports = 0,
+                    meeting_requests = 0, installs = 0, permissions = 0;
         int checks = 0, removals = 0;
     } m_seen;
 };
