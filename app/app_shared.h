@@ -31,6 +31,7 @@
 //   across disk or network work: it only tries them and skips that pass's reading when busy.
 
 #include "app/cancel_signal.h"
+#include "app/shutdown_intent.h"
 #include "app/usage_totals.h"
 #include "core/config.h"
 #include "core/dictionary.h"
@@ -189,15 +190,6 @@ struct UpdateOffer {
     bool operator==(const UpdateOffer &) const = default;
 };
 
-// Why the application is ending. The values are the bytes that are stored; the strength order
-// (RemoveAppData over RestartAfterUpdate over Quit over None) is not their numeric order.
-enum class ShutdownIntent : std::uint8_t {
-    None = 0,
-    Quit = 1,
-    RemoveAppData = 2,
-    RestartAfterUpdate = 3
-};
-
 // The recording indicator's phase, one byte.
 enum class OverlayPhase : std::uint8_t { Idle = 0, Recording = 1, Transcribing = 2, Learning = 3 };
 
@@ -206,6 +198,8 @@ enum class OverlayPhase : std::uint8_t { Idle = 0, Recording = 1, Transcribing =
 struct PageResults {
     // A text offered for a new dictionary entry (teach, the desktop's text intake).
     Guarded<std::optional<std::string>> pending_teach_text;
+    // Kept until the main page has reported ready in its current load: a notice taken before the
+    // page loaded (the start-up notice of a failed update) would be lost.
     Guarded<std::optional<UpdateResult>> update_result;
     // The latest answer to a save without a request id; writing replaces the previous one.
     Guarded<std::optional<SettingsResult>> settings_result;
