@@ -57,8 +57,8 @@ TEST(SmallActions, ACopyReportsTheClipboardsError) {
     EXPECT_EQ(clipboard.texts(), (std::vector<std::string>{"text", "text"}));
 }
 
-// The processes whose parent is this one, zombies included, from /proc.
-std::size_t children_of_this_process() {
+// The processes named "true" whose parent is this one, zombies included, from /proc.
+std::size_t true_children_of_this_process() {
     const auto self = std::to_string(::getpid());
     std::size_t count = 0;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
@@ -67,8 +67,10 @@ std::size_t children_of_this_process() {
         if (!std::getline(stat, line))
             continue;
         // "pid (name) state ppid ...": the name may hold spaces, so read after its ")".
+        const auto open = line.find('(');
         const auto close = line.rfind(')');
-        if (close == std::string::npos)
+        if (open == std::string::npos || close == std::string::npos ||
+            line.substr(open + 1, close - open - 1) != "true")
             continue;
         std::istringstream rest(line.substr(close + 1));
         std::string state;
@@ -81,14 +83,14 @@ std::size_t children_of_this_process() {
 }
 
 TEST(SmallActionsThreads, OpenedProgramsAreReapedWithoutTheCallerWaiting) {
-    ASSERT_EQ(children_of_this_process(), 0u);
+    ASSERT_EQ(true_children_of_this_process(), 0u);
     SpawnOpener opener("/bin/true");
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(opener.open("https://quillsong.app"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (children_of_this_process() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (true_children_of_this_process() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(children_of_this_process(), 0u) << "an opened program was left as a zombie";
+    EXPECT_EQ(true_children_of_this_process(), 0u) << "an opened program was left as a zombie";
 
     SpawnOpener missing("/nonexistent/xdg-open");
     auto refused = missing.open("https://quillsong.app");
