@@ -3,8 +3,8 @@
 // In-memory stand-ins for the ports of the page protocol: each records what it was asked and
 // answers as the test scripts it.
 
+#include "app/ui_proxy.h"
 #include "app/webui/page_ports.h"
-#include "app/webui/ui_event.h"
 #include "platform/capture.h"
 
 #include <nlohmann/json.hpp>
@@ -29,15 +29,6 @@ public:
 
     std::vector<std::string> scripts;
     bool failing = false;
-};
-
-class FakeUiEventPoster final : public webui::UiEventPoster {
-public:
-    bool post(webui::UiEvent event) override {
-        events.push_back(event);
-        return true;
-    }
-    std::vector<webui::UiEvent> events;
 };
 
 class FakeMeetingPort final : public webui::MeetingPort {
@@ -204,7 +195,8 @@ public:
 
 // Every port at once, for a test or a simulated host.
 struct FakePagePorts {
-    FakeUiEventPoster events;
+    // The real door of the event loop: tests read what was posted with take_events.
+    UiProxy events;
     hotkey::CaptureShared capture;
     FakeMeetingPort meetings;
     FakeAudioFilePicker file_picker;

@@ -70,7 +70,7 @@ TEST(IpcIntake, OnlyOneJsonValueFollowedByJsonWhiteSpaceIsRead) {
         IntakeHost host;
         LogCapture log;
         host.post(c.text);
-        EXPECT_EQ(host.ports.events.events,
+        EXPECT_EQ(host.ports.events.take_events(),
                   c.read ? std::vector<UiEvent>{UiEvent::Drag} : std::vector<UiEvent>{});
         EXPECT_EQ(
             log.has("WARN", fmt::format("ipc: rejected malformed json ({} bytes)", c.text.size())),
@@ -85,7 +85,7 @@ TEST(IpcIntake, MessagesWithoutATextTypeAreUnknown) {
         LogCapture log;
         host.post(text);
         EXPECT_TRUE(log.has("WARN", "ipc: unknown message type absent"));
-        EXPECT_TRUE(host.ports.events.events.empty());
+        EXPECT_TRUE(host.ports.events.take_events().empty());
     }
     IntakeHost host;
     LogCapture log;
@@ -108,7 +108,7 @@ TEST(IpcIntake, PlainMessagesBecomeEventsOfTheLoop) {
         SCOPED_TRACE(type);
         IntakeHost host;
         host.post(fmt::format(R"({{"type":"{}"}})", type));
-        EXPECT_EQ(host.ports.events.events, std::vector<UiEvent>{event});
+        EXPECT_EQ(host.ports.events.take_events(), std::vector<UiEvent>{event});
     }
 }
 
@@ -140,7 +140,7 @@ TEST(IpcIntake, TheReviewPageIsServedOnlyItsFourMessages) {
         IntakeHost host;
         LogCapture log;
         host.post(c.text, PageOrigin::Review);
-        EXPECT_EQ(host.ports.events.events, c.events);
+        EXPECT_EQ(host.ports.events.take_events(), c.events);
         if (!c.warning.empty()) {
             EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
         }

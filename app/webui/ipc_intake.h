@@ -13,8 +13,8 @@
 
 #include "app/app_shared.h"
 #include "app/config_save_worker.h"
+#include "app/ui_proxy.h"
 #include "app/webui/page_ports.h"
-#include "app/webui/ui_event.h"
 #include "core/channel.h"
 #include "platform/capture.h"
 

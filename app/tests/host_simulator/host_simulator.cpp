@@ -264,7 +264,7 @@ private:
     }
 
     void report_calls() {
-        for (const auto event : fresh(m_ports.events.events, m_seen.events)) {
+        for (const auto event : m_ports.events.take_events()) {
             std::cout << "@event " << event_name(event) << "\n";
             if (event == UiEvent::SettingsReady)
                 m_pump.page_reported_ready();
@@ -300,7 +300,7 @@ private:
     IpcContext m_intake;
     PagePump m_pump;
     struct {
-        std::size_t events = 0, opened = 0, clipboard = 0, meeting_starts = 0, meeting_imports = 0,
+        std::size_t opened = 0, clipboard = 0, meeting_starts = 0, meeting_imports = 0,
                     meeting_requests = 0, installs = 0, permissions = 0;
         int checks = 0, removals = 0;
     } m_seen;
