@@ -8,6 +8,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# The X11 input listener: core protocol, XKB, XInput 2; XTest and X-Resource for its tests.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xres)
 
 if(QUILLSONG_TESTS)
     find_package(GTest REQUIRED)

@@ -1,0 +1,419 @@
+#include "platform/linux/x11/x11_listener.h"
+
+#include "core/thread.h"
+#include "platform/hotkey_supervisor.h"
+#include "platform/linux/x11/x11_key_map.h"
+#include "testing/simulated_input.h"
+#include "testing/x11_rig.h"
+#include "testing/x11_test_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+// After GoogleTest: Xlib defines macros (None, Bool) that clash with it.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillsong::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SeenEvent;
+
+// X keycodes of the rig's keyboard (evdev numbering).
+constexpr unsigned F5 = 71, F13 = 191, F14 = 192, RIGHT_ALT = 108, KEY_A = 38, KEY_B = 56;
+
+TriggerId kb(std::uint32_t code) {
+    return TriggerId{TriggerSource::Keyboard, 0, code};
+}
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One X11 listener running on its own thread against the rig's display.
+struct RunningListener {
+    explicit RunningListener(TriggerBindings::Lists lists) : shared(std::move(lists)) {
+        thread = spawn_thread("test-x11-listener", [this] {
+            X11HotkeyListener listener(options());
+            auto outcome = listener.run(shared.sender, stop);
+            if (!outcome)
+                error = outcome.error().display();
+        });
+        EXPECT_TRUE(thread);
+        EXPECT_TRUE(wait_until([&] { return listener_ready->load() || thread->is_finished(); }));
+        EXPECT_TRUE(listener_ready->load()) << error.value_or("");
+    }
+    ~RunningListener() {
+        stop.store(true);
+        if (thread) {
+            EXPECT_FALSE(thread->join());
+        }
+    }
+
+    X11ListenerOptions options() {
+        X11ListenerOptions o;
+        o.context = shared.context();
+        o.listener_ready = listener_ready;
+        o.status_notice = [this](const std::string &text) {
+            std::lock_guard lock(mutex);
+            notices.push_back(text);
+        };
+        o.synthetic = marks;
+        o.input_device_dir = ""; // no HID listener on the rig
+        return o;
+    }
+
+    std::optional<TriggerEvent> next_event(std::chrono::milliseconds timeout = 30s) {
+        auto event = shared.receiver.recv_timeout(timeout);
+        if (!event)
+            return std::nullopt;
+        return *event;
+    }
+
+    testing::SimulatedInput shared;
+    std::shared_ptr<std::atomic<bool>> listener_ready = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<SyntheticKeyMarks> marks = std::make_shared<SyntheticKeyMarks>();
+    std::atomic<bool> stop{false};
+    std::optional<std::string> error;
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    IoResult<WorkerThread> thread = fail(IoError::with_message(IoErrorKind::Other, "not started"));
+};
+
+TriggerBindings::Lists talk(std::vector<Trigger> triggers) {
+    return {std::move(triggers), {}, {}};
+}
+
+bool contains(const std::vector<SeenEvent> &events, SeenEvent wanted) {
+    return std::find(events.begin(), events.end(), wanted) != events.end();
+}
+
+// Taps an unbound key and waits until the window saw it: everything sent before it has been
+// delivered (or kept back) by then.
+void mark(testing::XTestInput &input, testing::X11TestWindow &window) {
+    input.tap_key(KEY_A);
+    ASSERT_TRUE(window.wait_for({SeenEvent::KeyUp, KEY_A}));
+}
+
+TEST(KeyMapX11Rig, TheServersKeyNamesGiveTheEvdevColumn) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto resolved = resolve_key_map(display);
+    XCloseDisplay(display);
+    ASSERT_TRUE(resolved);
+    const auto expected = hotkey::evdev_key_map().shifted(8);
+    for (std::size_t row = 0; row < hotkey::KEY_ROW_COUNT; ++row)
+        EXPECT_EQ(resolved->codes(row), expected.codes(row)) << hotkey::key_row_names()[row];
+    for (std::uint32_t code = 0; code < 256; ++code)
+        EXPECT_EQ(resolved->classify(code), expected.classify(code)) << code;
+    EXPECT_EQ(*resolved, expected);
+}
+
+TEST(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    RunningListener listener(talk({Trigger::Key{"F13"}}));
+    testing::XTestInput input;
+    input.tap_key(F13);
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+    mark(input, *window);
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, F13}));
+}
+
+TEST(ListenerX11Rig, KeysTypedWhileATriggerIsHeldReachTheWindow) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    RunningListener listener(talk({Trigger::Key{"F13"}}));
+    testing::XTestInput input;
+    input.key(F13, true);
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    input.tap_key(KEY_B);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
+    EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, KEY_B}));
+    input.key(F13, false);
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+}
+
+TEST(ListenerX11Rig, NotReadyOrAFullBusLetsThePressThrough) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    RunningListener listener(talk({Trigger::Key{"F13"}}));
+    testing::XTestInput input;
+
+    listener.shared.ready->store(false);
+    input.tap_key(F13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
+    EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    window->clear();
+
+    listener.shared.ready->store(true);
+    {
+        auto full = listener.shared.hold_bus();
+        input.tap_key(F13);
+        EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
+        EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    }
+    window->clear();
+
+    // The passed presses were released as well: the next press fires again.
+    input.tap_key(F13);
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+    mark(input, *window);
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+}
+
+TEST(ListenerX11Rig, RightAltAloneIsATrigger) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    RunningListener listener(talk({Trigger::Key{"AltRight"}}));
+    testing::XTestInput input;
+    input.tap_key(RIGHT_ALT);
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(RIGHT_ALT)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(RIGHT_ALT)));
+    mark(input, *window);
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, RIGHT_ALT}));
+}
+
+TEST(ListenerX11Rig, ThumbButtonsAreTriggersOtherButtonsPass) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    RunningListener listener(talk({Trigger::MouseButton{MouseButton::X1}}));
+    testing::XTestInput input;
+    input.move_pointer(window->root_x(), window->root_y());
+    input.button(8, true);
+    input.button(8, false);
+    const TriggerId x1{TriggerSource::Mouse, 0, 3};
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(x1));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(x1));
+    input.button(2, true);
+    input.button(2, false);
+    EXPECT_TRUE(window->wait_for({SeenEvent::ButtonUp, 2}));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonDown, 8}));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonUp, 8}));
+    EXPECT_FALSE(listener.next_event(0ms));
+}
+
+TEST(ListenerX11Rig, AutoRepeatOfAHeldTriggerSendsNoSecondPress) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    testing::XTestInput input;
+    unsigned int old_delay = 0, old_interval = 0;
+    Display *d = input.display();
+    ASSERT_TRUE(XkbGetAutoRepeatRate(d, XkbUseCoreKbd, &old_delay, &old_interval));
+    ASSERT_TRUE(XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 30, 10));
+    XSync(d, False);
+    {
+        RunningListener listener(talk({Trigger::Key{"F13"}}));
+        // The same hold on an unbound key repeats in the window: the server does repeat.
+        input.key(KEY_B, true);
+        std::this_thread::sleep_for(300ms);
+        input.key(KEY_B, false);
+        EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
+        EXPECT_GT(std::count(window->events().begin(), window->events().end(),
+                             SeenEvent{SeenEvent::KeyDown, KEY_B}),
+                  1);
+        input.key(F13, true);
+        std::this_thread::sleep_for(300ms);
+        input.key(F13, false);
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+        mark(input, *window);
+        EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+        EXPECT_FALSE(listener.next_event(0ms));
+    }
+    XkbSetAutoRepeatRate(d, XkbUseCoreKbd, old_delay, old_interval);
+    XSync(d, False);
+}
+
+TEST(ListenerX11Rig, ABindingChangeMovesTheGrab) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    RunningListener listener(talk({Trigger::Key{"F13"}}));
+    testing::XTestInput input;
+    listener.shared.bindings->replace(talk({Trigger::Key{"F14"}}));
+    // The listener renews its grabs on its next turn; until then F14 still reaches the window.
+    std::optional<TriggerEvent> event;
+    for (int attempt = 0; attempt < 100 && !event; ++attempt) {
+        input.tap_key(F14);
+        event = listener.next_event(100ms);
+    }
+    EXPECT_EQ(event, TriggerEvent::talk_pressed(kb(F14)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F14)));
+    window->clear();
+    input.tap_key(F13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyDown, F13}));
+}
+
+TEST(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    Display *other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, F13, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    {
+        RunningListener listener(talk({Trigger::Key{"F13"}, Trigger::Key{"F14"}}));
+        {
+            std::lock_guard guard(listener.mutex);
+            ASSERT_EQ(listener.notices.size(), 1u);
+            EXPECT_NE(listener.notices[0].find("F13"), std::string::npos) << listener.notices[0];
+            EXPECT_EQ(listener.notices[0].find("F14"), std::string::npos) << listener.notices[0];
+        }
+        testing::XTestInput input;
+        input.tap_key(F14);
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F14)));
+    }
+    XCloseDisplay(other);
+}
+
+TEST(ListenerX11Rig, CaptureHearsEveryKey) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    RunningListener listener(talk({Trigger::Key{"F13"}}));
+    testing::XTestInput input;
+    listener.shared.capture->start_for("send", 60s);
+    input.tap_key(KEY_A);
+    input.tap_key(F13);
+    ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
+    EXPECT_EQ(listener.shared.capture->take_result(),
+              (hotkey::CaptureResult{"send", "typing_key"}));
+    EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F13"}));
+    listener.shared.capture->start_for("send", 60s);
+    input.tap_key(F5);
+    ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
+    EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F5"}));
+    EXPECT_FALSE(listener.next_event(0ms));
+}
+
+TEST(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    RunningListener listener(talk({Trigger::Key{"F13"}}));
+    testing::XTestInput input;
+    listener.marks->note(F13, KeyDirection::Press);
+    listener.marks->note(F13, KeyDirection::Release);
+    input.tap_key(F13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
+    EXPECT_FALSE(listener.next_event(0ms));
+}
+
+// The connections of this process other than `own`, found through the X-Resource extension.
+std::vector<XID> other_clients_of_this_process(Display *own) {
+    std::vector<XID> found;
+    XResClientIdSpec spec{None, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue *values = nullptr;
+    if (XResQueryClientIds(own, 1, &spec, &count, &values) != Success)
+        return found;
+    // A resource of this connection tells its client number (the bits above the resource ids).
+    constexpr XID RESOURCE_BITS = 0x1fffff;
+    const Window probe = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 1, 1, 0, 0, 0);
+    for (long i = 0; i < count; ++i) {
+        const XID client = values[i].spec.client;
+        if (XResGetClientPid(&values[i]) == getpid() &&
+            (client & ~RESOURCE_BITS) != (probe & ~RESOURCE_BITS))
+            found.push_back(client);
+    }
+    XResClientIdsDestroy(count, values);
+    XDestroyWindow(own, probe);
+    return found;
+}
+
+TEST(ListenerX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    testing::SimulatedInput shared(talk({Trigger::Key{"F13"}}));
+    auto listener_ready = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    hotkey::SupervisorOptions options;
+    options.make_listener = [&]() -> std::unique_ptr<HotkeyListener> {
+        X11ListenerOptions o;
+        o.context = shared.context();
+        o.listener_ready = listener_ready;
+        o.input_device_dir = "";
+        return std::make_unique<X11HotkeyListener>(o);
+    };
+    options.ready = shared.ready;
+    options.listener_ready = listener_ready;
+    options.status_notice = [&](const std::string &text) {
+        std::lock_guard guard(mutex);
+        notices.push_back(text);
+    };
+    std::stop_source stop;
+    auto thread = spawn_thread("test-supervisor", [&, sender = shared.sender] {
+        hotkey::input_listener_supervisor(stop.get_token(), options, sender);
+    });
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(wait_until([&] { return listener_ready->load(); }));
+
+    Display *killer = XOpenDisplay(nullptr);
+    ASSERT_NE(killer, nullptr);
+    const auto clients = other_clients_of_this_process(killer);
+    ASSERT_FALSE(clients.empty());
+    for (XID client : clients)
+        XKillClient(killer, client);
+    XSync(killer, False);
+    XCloseDisplay(killer);
+
+    auto event = shared.receiver.recv_timeout(30s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, TriggerEvent::force_stop());
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find("lost the connection to the X display"), std::string::npos)
+            << notices[0];
+    }
+    // Started again: the trigger works once the engine says it is ready.
+    ASSERT_TRUE(wait_until([&] { return listener_ready->load(); }));
+    shared.ready->store(true);
+    testing::XTestInput input;
+    input.tap_key(F13);
+    auto pressed = shared.receiver.recv_timeout(30s);
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(*pressed, TriggerEvent::talk_pressed(kb(F13)));
+    stop.request_stop();
+    EXPECT_FALSE(thread->join());
+}
+
+} // namespace
+} // namespace quillsong::x11
