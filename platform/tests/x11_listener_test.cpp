@@ -62,6 +62,7 @@ struct RunningListener {
         if (thread) {
             EXPECT_FALSE(thread->join());
         }
+        EXPECT_FALSE(error) << *error;
     }
 
     X11ListenerOptions options() {
@@ -77,8 +78,11 @@ struct RunningListener {
         return o;
     }
 
-    std::optional<TriggerEvent> next_event(std::chrono::milliseconds timeout = 30s) {
-        auto event = shared.receiver.recv_timeout(timeout);
+    // The next event on the bus, without waiting. Read only once the listener is done (see
+    // settle): a press the listener sends while the receiver holds the bus lock would be refused
+    // as if the bus were full, and a release would arrive as a force stop.
+    std::optional<TriggerEvent> next_event() {
+        auto event = shared.receiver.try_recv();
         if (!event)
             return std::nullopt;
         return *event;
@@ -102,11 +106,28 @@ bool contains(const std::vector<SeenEvent> &events, SeenEvent wanted) {
     return std::find(events.begin(), events.end(), wanted) != events.end();
 }
 
-// Taps an unbound key and waits until the window saw it: everything sent before it has been
-// delivered (or kept back) by then.
-void mark(testing::XTestInput &input, testing::X11TestWindow &window) {
+// Waits until the listener has handled every key event sent so far, bus events included.
+// First an unbound key reaches the window: the server freezes the keyboard at every grabbed key
+// until the listener decided on it, so every grabbed press and release was handled by then.
+// Then a capture is opened and the same key tapped again: its offer shows that the listener also
+// read every raw event before it (the releases of keys it passed on).
+void settle(testing::SimulatedInput &shared, testing::XTestInput &input,
+            testing::X11TestWindow &window) {
+    const SeenEvent a_up{SeenEvent::KeyUp, KEY_A};
+    const auto seen = [&] {
+        const auto &events = window.events();
+        return std::count(events.begin(), events.end(), a_up);
+    };
+    const auto before = seen();
     input.tap_key(KEY_A);
-    ASSERT_TRUE(window.wait_for({SeenEvent::KeyUp, KEY_A}));
+    ASSERT_TRUE(wait_until([&] { return seen() > before; }));
+    auto &capture = *shared.capture;
+    capture.start_for("settle", 60s);
+    input.tap_key(KEY_A);
+    ASSERT_TRUE(wait_until([&] { return capture.has_result(); }));
+    (void)capture.answer("");
+    while (capture.take_result()) {
+    }
 }
 
 TEST(KeyMapX11Rig, TheServersKeyNamesGiveTheEvdevColumn) {
@@ -132,9 +153,9 @@ TEST(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
     RunningListener listener(talk({Trigger::Key{"F13"}}));
     testing::XTestInput input;
     input.tap_key(F13);
+    settle(listener.shared, input, *window);
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
-    mark(input, *window);
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, F13}));
 }
@@ -147,11 +168,12 @@ TEST(ListenerX11Rig, KeysTypedWhileATriggerIsHeldReachTheWindow) {
     RunningListener listener(talk({Trigger::Key{"F13"}}));
     testing::XTestInput input;
     input.key(F13, true);
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
     input.tap_key(KEY_B);
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
     EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, KEY_B}));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
     input.key(F13, false);
+    settle(listener.shared, input, *window);
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
 }
@@ -181,9 +203,9 @@ TEST(ListenerX11Rig, NotReadyOrAFullBusLetsThePressThrough) {
 
     // The passed presses were released as well: the next press fires again.
     input.tap_key(F13);
+    settle(listener.shared, input, *window);
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
-    mark(input, *window);
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
 }
 
@@ -195,9 +217,9 @@ TEST(ListenerX11Rig, RightAltAloneIsATrigger) {
     RunningListener listener(talk({Trigger::Key{"AltRight"}}));
     testing::XTestInput input;
     input.tap_key(RIGHT_ALT);
+    settle(listener.shared, input, *window);
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(RIGHT_ALT)));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(RIGHT_ALT)));
-    mark(input, *window);
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, RIGHT_ALT}));
 }
 
@@ -209,17 +231,21 @@ TEST(ListenerX11Rig, ThumbButtonsAreTriggersOtherButtonsPass) {
     RunningListener listener(talk({Trigger::MouseButton{MouseButton::X1}}));
     testing::XTestInput input;
     input.move_pointer(window->root_x(), window->root_y());
+    // The pointer freezes at a grabbed button until the listener decided, so once the middle
+    // button (passed on) reaches the window, the press was handled. The release comes on its own
+    // and is waited for.
     input.button(8, true);
     input.button(8, false);
-    const TriggerId x1{TriggerSource::Mouse, 0, 3};
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(x1));
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(x1));
     input.button(2, true);
     input.button(2, false);
     EXPECT_TRUE(window->wait_for({SeenEvent::ButtonUp, 2}));
+    const TriggerId x1{TriggerSource::Mouse, 0, 3};
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(x1));
+    std::optional<TriggerEvent> released;
+    EXPECT_TRUE(wait_until([&] { return (released = listener.next_event()).has_value(); }));
+    EXPECT_EQ(released, TriggerEvent::talk_released(x1));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonDown, 8}));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonUp, 8}));
-    EXPECT_FALSE(listener.next_event(0ms));
 }
 
 TEST(ListenerX11Rig, AutoRepeatOfAHeldTriggerSendsNoSecondPress) {
@@ -240,17 +266,16 @@ TEST(ListenerX11Rig, AutoRepeatOfAHeldTriggerSendsNoSecondPress) {
         std::this_thread::sleep_for(300ms);
         input.key(KEY_B, false);
         EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
-        EXPECT_GT(std::count(window->events().begin(), window->events().end(),
-                             SeenEvent{SeenEvent::KeyDown, KEY_B}),
-                  1);
+        const auto &seen = window->events();
+        EXPECT_GT(std::count(seen.begin(), seen.end(), SeenEvent{SeenEvent::KeyDown, KEY_B}), 1);
         input.key(F13, true);
         std::this_thread::sleep_for(300ms);
         input.key(F13, false);
+        settle(listener.shared, input, *window);
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
-        mark(input, *window);
+        EXPECT_FALSE(listener.next_event());
         EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
-        EXPECT_FALSE(listener.next_event(0ms));
     }
     XkbSetAutoRepeatRate(d, XkbUseCoreKbd, old_delay, old_interval);
     XSync(d, False);
@@ -266,9 +291,10 @@ TEST(ListenerX11Rig, ABindingChangeMovesTheGrab) {
     listener.shared.bindings->replace(talk({Trigger::Key{"F14"}}));
     // The listener renews its grabs on its next turn; until then F14 still reaches the window.
     std::optional<TriggerEvent> event;
-    for (int attempt = 0; attempt < 100 && !event; ++attempt) {
+    for (int attempt = 0; attempt < 600 && !event; ++attempt) {
         input.tap_key(F14);
-        event = listener.next_event(100ms);
+        settle(listener.shared, input, *window);
+        event = listener.next_event();
     }
     EXPECT_EQ(event, TriggerEvent::talk_pressed(kb(F14)));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F14)));
@@ -285,6 +311,8 @@ TEST(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
     XGrabKey(other, F13, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
              GrabModeAsync);
     XSync(other, False);
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
     {
         RunningListener listener(talk({Trigger::Key{"F13"}, Trigger::Key{"F14"}}));
         {
@@ -295,6 +323,7 @@ TEST(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
         }
         testing::XTestInput input;
         input.tap_key(F14);
+        settle(listener.shared, input, *window);
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F14)));
     }
     XCloseDisplay(other);
@@ -318,7 +347,7 @@ TEST(ListenerX11Rig, CaptureHearsEveryKey) {
     input.tap_key(F5);
     ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
     EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F5"}));
-    EXPECT_FALSE(listener.next_event(0ms));
+    EXPECT_FALSE(listener.next_event());
 }
 
 TEST(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
@@ -332,7 +361,7 @@ TEST(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
     listener.marks->note(F13, KeyDirection::Release);
     input.tap_key(F13);
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
-    EXPECT_FALSE(listener.next_event(0ms));
+    EXPECT_FALSE(listener.next_event());
 }
 
 // The connections of this process other than `own`, found through the X-Resource extension.
@@ -406,9 +435,13 @@ TEST(ListenerX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
     // Started again: the trigger works once the engine says it is ready.
     ASSERT_TRUE(wait_until([&] { return listener_ready->load(); }));
     shared.ready->store(true);
+    // Opened only now: the kill above takes every other connection of this process.
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
     testing::XTestInput input;
     input.tap_key(F13);
-    auto pressed = shared.receiver.recv_timeout(30s);
+    settle(shared, input, *window);
+    auto pressed = shared.receiver.try_recv();
     ASSERT_TRUE(pressed);
     EXPECT_EQ(*pressed, TriggerEvent::talk_pressed(kb(F13)));
     stop.request_stop();

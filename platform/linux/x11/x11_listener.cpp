@@ -82,7 +82,8 @@ private:
     hotkey::TapCore m_core;
     std::shared_ptr<SyntheticKeyMarks> m_synthetic;
     std::function<void(const std::string &)> m_notice;
-    hotkey::GrabSet m_grabbed;
+    hotkey::GrabSet m_requested; // what the bindings asked for
+    hotkey::GrabSet m_grabbed;   // what the server granted
 };
 
 Result<std::unique_ptr<X11Tap>, std::string> X11Tap::open(const X11ListenerOptions &options,
@@ -148,6 +149,7 @@ void X11Tap::release_grabs() {
 
 void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
     release_grabs();
+    m_requested = wanted;
     Display *d = m_grab.display();
     const Window root = DefaultRootWindow(d);
     struct Request {
@@ -189,10 +191,14 @@ void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
 }
 
 void X11Tap::follow_bindings() {
-    if (lost() || !m_core.refresh_bindings())
+    if (lost())
         return;
-    const auto wanted = m_core.grabs();
-    if (wanted != m_grabbed)
+    // A press may have taken the new lists already, so compare what the lists ask for now with
+    // what was last asked of the server (not with what it granted: a refused key stays refused
+    // until the bindings change).
+    m_core.refresh_bindings();
+    auto wanted = m_core.grabs();
+    if (wanted != m_requested)
         apply_grabs(wanted);
 }
 
@@ -216,6 +222,9 @@ bool X11Tap::is_grabbed_key(std::uint32_t keycode) const {
 
 void X11Tap::on_grab_event(XEvent &event) {
     Display *d = m_grab.display();
+    log::trace(LOG_TARGET, "grab event type {} detail {}", event.type,
+               event.type == ButtonPress || event.type == ButtonRelease ? event.xbutton.button
+                                                                       : event.xkey.keycode);
     switch (event.type) {
     case KeyPress:
     case KeyRelease: {
@@ -269,6 +278,8 @@ void X11Tap::on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code) {
         verdict = m_core.swallowing(kind, code) ? hotkey::Verdict::Swallow : hotkey::Verdict::Pass;
     else
         verdict = m_core.on_event({hotkey::TapEventType::Press, kind, code});
+    log::trace(LOG_TARGET, "press {} {}", code,
+               verdict == hotkey::Verdict::Swallow ? "swallowed" : "passed");
     if (is_key) {
         // A swallowed key keeps the keyboard, one event at a time, so that its repeats and its
         // release come here too; the first other key takes it back.
@@ -296,6 +307,7 @@ void X11Tap::drain_observer() {
 
 void X11Tap::on_raw_event(const XIRawEvent &raw) {
     const auto detail = static_cast<std::uint32_t>(raw.detail);
+    log::trace(LOG_TARGET, "raw event type {} detail {}", raw.evtype, detail);
     const auto grabbed = [](const std::vector<std::uint32_t> &codes, std::uint32_t code) {
         return std::binary_search(codes.begin(), codes.end(), code);
     };
