@@ -130,6 +130,29 @@ void settle(testing::SimulatedInput &shared, testing::XTestInput &input,
     }
 }
 
+// A focused test window, an XTest input and the display lock for each test; start() runs the
+// listener with the given bindings.
+class ListenerX11Rig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUILLSONG_REQUIRE_X11_RIG();
+        lock.emplace();
+        window = testing::X11TestWindow::open();
+        ASSERT_TRUE(window);
+        input.emplace();
+    }
+    RunningListener &start(TriggerBindings::Lists lists) {
+        m_listener = std::make_unique<RunningListener>(std::move(lists));
+        return *m_listener;
+    }
+    void settle() { quillsong::x11::settle(m_listener->shared, *input, *window); }
+
+    std::optional<testing::X11DisplayLock> lock;
+    std::unique_ptr<testing::X11TestWindow> window;
+    std::optional<testing::XTestInput> input;
+    std::unique_ptr<RunningListener> m_listener;
+};
+
 TEST(KeyMapX11Rig, TheServersKeyNamesGiveTheEvdevColumn) {
     QUILLSONG_REQUIRE_X11_RIG();
     Display *display = XOpenDisplay(nullptr);
@@ -145,49 +168,34 @@ TEST(KeyMapX11Rig, TheServersKeyNamesGiveTheEvdevColumn) {
     EXPECT_EQ(*resolved, expected);
 }
 
-TEST(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    RunningListener listener(talk({Trigger::Key{"F13"}}));
-    testing::XTestInput input;
-    input.tap_key(F13);
-    settle(listener.shared, input, *window);
+TEST_F(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    input->tap_key(F13);
+    settle();
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, F13}));
 }
 
-TEST(ListenerX11Rig, KeysTypedWhileATriggerIsHeldReachTheWindow) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    RunningListener listener(talk({Trigger::Key{"F13"}}));
-    testing::XTestInput input;
-    input.key(F13, true);
-    input.tap_key(KEY_B);
+TEST_F(ListenerX11Rig, KeysTypedWhileATriggerIsHeldReachTheWindow) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    input->key(F13, true);
+    input->tap_key(KEY_B);
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
     EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, KEY_B}));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
-    input.key(F13, false);
-    settle(listener.shared, input, *window);
+    input->key(F13, false);
+    settle();
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
 }
 
-TEST(ListenerX11Rig, NotReadyOrAFullBusLetsThePressThrough) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    RunningListener listener(talk({Trigger::Key{"F13"}}));
-    testing::XTestInput input;
+TEST_F(ListenerX11Rig, NotReadyOrAFullBusLetsThePressThrough) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
 
     listener.shared.ready->store(false);
-    input.tap_key(F13);
+    input->tap_key(F13);
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
     EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, F13}));
     window->clear();
@@ -195,49 +203,39 @@ TEST(ListenerX11Rig, NotReadyOrAFullBusLetsThePressThrough) {
     listener.shared.ready->store(true);
     {
         auto full = listener.shared.hold_bus();
-        input.tap_key(F13);
+        input->tap_key(F13);
         EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
         EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, F13}));
     }
     window->clear();
 
     // The passed presses were released as well: the next press fires again.
-    input.tap_key(F13);
-    settle(listener.shared, input, *window);
+    input->tap_key(F13);
+    settle();
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
 }
 
-TEST(ListenerX11Rig, RightAltAloneIsATrigger) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    RunningListener listener(talk({Trigger::Key{"AltRight"}}));
-    testing::XTestInput input;
-    input.tap_key(RIGHT_ALT);
-    settle(listener.shared, input, *window);
+TEST_F(ListenerX11Rig, RightAltAloneIsATrigger) {
+    auto &listener = start(talk({Trigger::Key{"AltRight"}}));
+    input->tap_key(RIGHT_ALT);
+    settle();
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(RIGHT_ALT)));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(RIGHT_ALT)));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, RIGHT_ALT}));
 }
 
-TEST(ListenerX11Rig, ThumbButtonsAreTriggersOtherButtonsPass) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    RunningListener listener(talk({Trigger::MouseButton{MouseButton::X1}}));
-    testing::XTestInput input;
-    input.move_pointer(window->root_x(), window->root_y());
+TEST_F(ListenerX11Rig, ThumbButtonsAreTriggersOtherButtonsPass) {
+    auto &listener = start(talk({Trigger::MouseButton{MouseButton::X1}}));
+    input->move_pointer(window->root_x(), window->root_y());
     // The pointer freezes at a grabbed button until the listener decided, so once the middle
     // button (passed on) reaches the window, the press was handled. The release comes on its own
     // and is waited for.
-    input.button(8, true);
-    input.button(8, false);
-    input.button(2, true);
-    input.button(2, false);
+    input->button(8, true);
+    input->button(8, false);
+    input->button(2, true);
+    input->button(2, false);
     EXPECT_TRUE(window->wait_for({SeenEvent::ButtonUp, 2}));
     const TriggerId x1{TriggerSource::Mouse, 0, 3};
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(x1));
@@ -248,30 +246,25 @@ TEST(ListenerX11Rig, ThumbButtonsAreTriggersOtherButtonsPass) {
     EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonUp, 8}));
 }
 
-TEST(ListenerX11Rig, AutoRepeatOfAHeldTriggerSendsNoSecondPress) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    testing::XTestInput input;
+TEST_F(ListenerX11Rig, AutoRepeatOfAHeldTriggerSendsNoSecondPress) {
     unsigned int old_delay = 0, old_interval = 0;
-    Display *d = input.display();
+    Display *d = input->display();
     ASSERT_TRUE(XkbGetAutoRepeatRate(d, XkbUseCoreKbd, &old_delay, &old_interval));
     ASSERT_TRUE(XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 30, 10));
     XSync(d, False);
     {
-        RunningListener listener(talk({Trigger::Key{"F13"}}));
+        auto &listener = start(talk({Trigger::Key{"F13"}}));
         // The same hold on an unbound key repeats in the window: the server does repeat.
-        input.key(KEY_B, true);
+        input->key(KEY_B, true);
         std::this_thread::sleep_for(300ms);
-        input.key(KEY_B, false);
+        input->key(KEY_B, false);
         EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
         const auto &seen = window->events();
         EXPECT_GT(std::count(seen.begin(), seen.end(), SeenEvent{SeenEvent::KeyDown, KEY_B}), 1);
-        input.key(F13, true);
+        input->key(F13, true);
         std::this_thread::sleep_for(300ms);
-        input.key(F13, false);
-        settle(listener.shared, input, *window);
+        input->key(F13, false);
+        settle();
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
         EXPECT_FALSE(listener.next_event());
@@ -281,85 +274,65 @@ TEST(ListenerX11Rig, AutoRepeatOfAHeldTriggerSendsNoSecondPress) {
     XSync(d, False);
 }
 
-TEST(ListenerX11Rig, ABindingChangeMovesTheGrab) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    RunningListener listener(talk({Trigger::Key{"F13"}}));
-    testing::XTestInput input;
+TEST_F(ListenerX11Rig, ABindingChangeMovesTheGrab) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
     listener.shared.bindings->replace(talk({Trigger::Key{"F14"}}));
     // The listener renews its grabs on its next turn; until then F14 still reaches the window.
     std::optional<TriggerEvent> event;
     for (int attempt = 0; attempt < 600 && !event; ++attempt) {
-        input.tap_key(F14);
-        settle(listener.shared, input, *window);
+        input->tap_key(F14);
+        settle();
         event = listener.next_event();
     }
     EXPECT_EQ(event, TriggerEvent::talk_pressed(kb(F14)));
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F14)));
     window->clear();
-    input.tap_key(F13);
+    input->tap_key(F13);
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyDown, F13}));
 }
 
-TEST(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
+TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
     Display *other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
     XGrabKey(other, F13, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
              GrabModeAsync);
     XSync(other, False);
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
     {
-        RunningListener listener(talk({Trigger::Key{"F13"}, Trigger::Key{"F14"}}));
+        auto &listener = start(talk({Trigger::Key{"F13"}, Trigger::Key{"F14"}}));
         {
             std::lock_guard guard(listener.mutex);
             ASSERT_EQ(listener.notices.size(), 1u);
             EXPECT_NE(listener.notices[0].find("F13"), std::string::npos) << listener.notices[0];
             EXPECT_EQ(listener.notices[0].find("F14"), std::string::npos) << listener.notices[0];
         }
-        testing::XTestInput input;
-        input.tap_key(F14);
-        settle(listener.shared, input, *window);
+        input->tap_key(F14);
+        settle();
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F14)));
     }
     XCloseDisplay(other);
 }
 
-TEST(ListenerX11Rig, CaptureHearsEveryKey) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    RunningListener listener(talk({Trigger::Key{"F13"}}));
-    testing::XTestInput input;
+TEST_F(ListenerX11Rig, CaptureHearsEveryKey) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
     listener.shared.capture->start_for("send", 60s);
-    input.tap_key(KEY_A);
-    input.tap_key(F13);
+    input->tap_key(KEY_A);
+    input->tap_key(F13);
     ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
     EXPECT_EQ(listener.shared.capture->take_result(),
               (hotkey::CaptureResult{"send", "typing_key"}));
     EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F13"}));
     listener.shared.capture->start_for("send", 60s);
-    input.tap_key(F5);
+    input->tap_key(F5);
     ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
     EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F5"}));
     EXPECT_FALSE(listener.next_event());
 }
 
-TEST(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
-    auto window = testing::X11TestWindow::open();
-    ASSERT_TRUE(window);
-    RunningListener listener(talk({Trigger::Key{"F13"}}));
-    testing::XTestInput input;
+TEST_F(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
     listener.marks->note(F13, KeyDirection::Press);
     listener.marks->note(F13, KeyDirection::Release);
-    input.tap_key(F13);
+    input->tap_key(F13);
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
     EXPECT_FALSE(listener.next_event());
 }
@@ -386,7 +359,7 @@ std::vector<XID> other_clients_of_this_process(Display *own) {
     return found;
 }
 
-TEST(ListenerX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
+TEST(SupervisorX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
     QUILLSONG_REQUIRE_X11_RIG();
     testing::X11DisplayLock lock;
     testing::SimulatedInput shared(talk({Trigger::Key{"F13"}}));
