@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "quillsong_platform::x11";
 constexpr int TURN_MS = 100;
 
+std::atomic<bool> hid_unavailable_reported{false};
+
 // X numbers the thumb buttons 8 and 9; the tap knows them as 3 and 4. Buttons 1 and 3 (left
 // and right) are not "other" buttons, and 4 to 7 are the wheels.
 std::optional<std::uint32_t> tap_button(unsigned int x_button) {
@@ -224,7 +226,7 @@ void X11Tap::on_grab_event(XEvent &event) {
     Display *d = m_grab.display();
     log::trace(LOG_TARGET, "grab event type {} detail {}", event.type,
                event.type == ButtonPress || event.type == ButtonRelease ? event.xbutton.button
-                                                                       : event.xkey.keycode);
+                                                                        : event.xkey.keycode);
     switch (event.type) {
     case KeyPress:
     case KeyRelease: {
@@ -355,8 +357,11 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, const std::atomi
             hid = std::move(*opened);
             log::info(LOG_TARGET,
                       "evdev HID listener installed (gamepad, Consumer and vendor controls)");
-        } else {
+        } else if (!hid_unavailable_reported.exchange(true)) {
+            // Said once: without the input group every later run fails the same way.
             log::warn(LOG_TARGET, "external HID controls unavailable: {}", opened.error());
+        } else {
+            log::debug(LOG_TARGET, "external HID controls unavailable: {}", opened.error());
         }
     }
     auto tap = X11Tap::open(m_options, sender);
