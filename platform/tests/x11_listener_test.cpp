@@ -73,7 +73,7 @@ struct RunningListener {
             std::lock_guard lock(mutex);
             notices.push_back(text);
         };
-        o.synthetic = marks;
+        o.synthetic = &ledger;
         o.input_device_dir = ""; // no HID listener on the rig
         return o;
     }
@@ -90,7 +90,8 @@ struct RunningListener {
 
     testing::SimulatedInput shared;
     std::shared_ptr<std::atomic<bool>> listener_ready = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<SyntheticKeyMarks> marks = std::make_shared<SyntheticKeyMarks>();
+    SyntheticKeyLedger ledger; // the test's own, apart from the process's
+
     std::atomic<bool> stop{false};
     std::optional<std::string> error;
     std::mutex mutex;
@@ -330,8 +331,8 @@ TEST_F(ListenerX11Rig, CaptureHearsEveryKey) {
 
 TEST_F(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
-    listener.marks->note(F13, KeyDirection::Press);
-    listener.marks->note(F13, KeyDirection::Release);
+    listener.ledger.announce(F13, KeyDirection::Press);
+    listener.ledger.announce(F13, KeyDirection::Release);
     input->tap_key(F13);
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
     EXPECT_FALSE(listener.next_event());

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "platform/event_tap.h"
 #include "platform/linux/evdev/evdev_listener.h"
-#include "platform/linux/x11/x11_connection.h"
+#include "platform/linux/x11/display.h"
 #include "platform/linux/x11/x11_key_map.h"
 
 #include <X11/XKBlib.h>
@@ -50,15 +50,15 @@ public:
                                                              TriggerEventSender sender);
     ~X11Tap();
 
-    int grab_fd() const { return m_grab.fd(); }
-    int observer_fd() const { return m_observer.fd(); }
+    int grab_fd() const { return ConnectionNumber(m_grab.get()); }
+    int observer_fd() const { return ConnectionNumber(m_observer.get()); }
     // Handles every event that arrived; an error when the display was lost.
     Result<void, std::string> dispatch();
     // Renews the grabs when the bindings changed.
     void follow_bindings();
 
 private:
-    X11Tap(X11Connection grab, X11Connection observer, int xi_opcode, hotkey::KeyMap keys,
+    X11Tap(DisplayPtr grab, DisplayPtr observer, int xi_opcode, hotkey::KeyMap keys,
            const X11ListenerOptions &options, TriggerEventSender sender)
         : m_grab(std::move(grab)), m_observer(std::move(observer)), m_xi_opcode(xi_opcode),
           m_keys(keys), m_core(options.context, std::move(sender), m_keys),
@@ -73,16 +73,16 @@ private:
     bool synthetic(std::uint32_t keycode, KeyDirection direction) {
         return m_synthetic && m_synthetic->take(keycode, direction);
     }
-    bool lost() const { return m_grab.lost() || m_observer.lost(); }
+    bool lost() const { return connection_lost(m_grab.get()) || connection_lost(m_observer.get()); }
     bool is_grabbed_key(std::uint32_t keycode) const;
     std::string control_name(hotkey::ControlKind kind, std::uint32_t code) const;
 
-    X11Connection m_grab;
-    X11Connection m_observer;
+    DisplayPtr m_grab;
+    DisplayPtr m_observer;
     int m_xi_opcode;
     hotkey::KeyMap m_keys;
     hotkey::TapCore m_core;
-    std::shared_ptr<SyntheticKeyMarks> m_synthetic;
+    SyntheticKeyLedger *m_synthetic;
     std::function<void(const std::string &)> m_notice;
     hotkey::GrabSet m_requested; // what the bindings asked for
     hotkey::GrabSet m_grabbed;   // what the server granted
@@ -90,13 +90,14 @@ private:
 
 Result<std::unique_ptr<X11Tap>, std::string> X11Tap::open(const X11ListenerOptions &options,
                                                           TriggerEventSender sender) {
-    auto grab = X11Connection::open(options.display_name);
+    const char *name = options.display_name.empty() ? nullptr : options.display_name.c_str();
+    auto grab = open_display(name);
     if (!grab)
-        return fail(grab.error());
-    auto observer = X11Connection::open(options.display_name);
+        return fail(grab.error().message());
+    auto observer = open_display(name);
     if (!observer)
-        return fail(observer.error());
-    Display *od = observer->display();
+        return fail(observer.error().message());
+    Display *od = observer->get();
     int xi_opcode = 0, event = 0, error = 0;
     int major = 2, minor = 2;
     if (!XQueryExtension(od, "XInputExtension", &xi_opcode, &event, &error) ||
@@ -111,7 +112,7 @@ Result<std::unique_ptr<X11Tap>, std::string> X11Tap::open(const X11ListenerOptio
     XISelectEvents(od, DefaultRootWindow(od), &mask, 1);
     XSync(od, False);
 
-    Display *gd = grab->display();
+    Display *gd = grab->get();
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(gd, True, &detectable);
     if (!detectable)
@@ -138,52 +139,52 @@ std::string X11Tap::control_name(hotkey::ControlKind kind, std::uint32_t code) c
 }
 
 void X11Tap::release_grabs() {
-    Display *d = m_grab.display();
+    Display *d = m_grab.get();
     const Window root = DefaultRootWindow(d);
     for (auto key : m_grabbed.keys)
         XUngrabKey(d, static_cast<int>(key), AnyModifier, root);
     for (auto button : m_grabbed.buttons)
         XUngrabButton(d, x_button(button), AnyModifier, root);
     XSync(d, False);
-    (void)m_grab.take_errors();
+    clear_error(d);
     m_grabbed = {};
 }
 
 void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
     release_grabs();
     m_requested = wanted;
-    Display *d = m_grab.display();
+    Display *d = m_grab.get();
     const Window root = DefaultRootWindow(d);
-    struct Request {
-        unsigned long serial;
-        hotkey::ControlKind kind;
-        std::uint32_t code;
+    // One round trip per grab: a grab another program holds fails asynchronously (BadAccess),
+    // and only the error right after its own request tells which control it was.
+    std::vector<std::string> refused;
+    auto grab = [&](hotkey::ControlKind kind, std::uint32_t code, auto &&request) {
+        clear_error(d);
+        request();
+        XSync(d, False);
+        const auto error = take_error(d);
+        if (!error)
+            return true;
+        const auto name = control_name(kind, code);
+        log::warn(LOG_TARGET, "could not grab {}: {}", name, *error);
+        refused.push_back(name);
+        return false;
     };
-    std::vector<Request> requests;
+    hotkey::GrabSet granted;
     for (auto key : wanted.keys) {
-        requests.push_back({NextRequest(d), hotkey::ControlKind::Key, key});
-        XGrabKey(d, static_cast<int>(key), AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+        if (grab(hotkey::ControlKind::Key, key, [&] {
+                XGrabKey(d, static_cast<int>(key), AnyModifier, root, False, GrabModeAsync,
+                         GrabModeSync);
+            }))
+            granted.keys.push_back(key);
     }
     for (auto button : wanted.buttons) {
-        requests.push_back({NextRequest(d), hotkey::ControlKind::MouseButton, button});
-        XGrabButton(d, x_button(button), AnyModifier, root, False,
-                    ButtonPressMask | ButtonReleaseMask, GrabModeSync, GrabModeAsync, None, None);
-    }
-    XSync(d, False);
-    hotkey::GrabSet granted = wanted;
-    std::vector<std::string> refused;
-    for (const auto &error : m_grab.take_errors()) {
-        const auto it = std::find_if(requests.begin(), requests.end(),
-                                     [&](const Request &r) { return r.serial == error.serial; });
-        if (it == requests.end())
-            continue;
-        auto &codes = it->kind == hotkey::ControlKind::Key ? granted.keys : granted.buttons;
-        std::erase(codes, it->code);
-        const auto name = control_name(it->kind, it->code);
-        log::warn(LOG_TARGET, "could not grab {}: {}", name,
-                  error.error_code == BadAccess ? "another program holds it"
-                                                : fmt::format("X error {}", error.error_code));
-        refused.push_back(name);
+        if (grab(hotkey::ControlKind::MouseButton, button, [&] {
+                XGrabButton(d, x_button(button), AnyModifier, root, False,
+                            ButtonPressMask | ButtonReleaseMask, GrabModeSync, GrabModeAsync, None,
+                            None);
+            }))
+            granted.buttons.push_back(button);
     }
     m_grabbed = granted;
     if (!refused.empty() && m_notice)
@@ -206,7 +207,7 @@ void X11Tap::follow_bindings() {
 
 Result<void, std::string> X11Tap::dispatch() {
     drain_observer();
-    Display *d = m_grab.display();
+    Display *d = m_grab.get();
     while (!lost() && XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
@@ -223,7 +224,7 @@ bool X11Tap::is_grabbed_key(std::uint32_t keycode) const {
 }
 
 void X11Tap::on_grab_event(XEvent &event) {
-    Display *d = m_grab.display();
+    Display *d = m_grab.get();
     log::trace(LOG_TARGET, "grab event type {} detail {}", event.type,
                event.type == ButtonPress || event.type == ButtonRelease ? event.xbutton.button
                                                                         : event.xkey.keycode);
@@ -269,10 +270,10 @@ void X11Tap::on_grab_event(XEvent &event) {
 }
 
 void X11Tap::on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code) {
-    Display *d = m_grab.display();
+    Display *d = m_grab.get();
     // Releases seen on the other connection before this press was made must count first, or the
     // press would look like a repeat of a key still down.
-    XSync(m_observer.display(), False);
+    XSync(m_observer.get(), False);
     drain_observer();
     const bool is_key = kind == hotkey::ControlKind::Key;
     hotkey::Verdict verdict;
@@ -294,7 +295,7 @@ void X11Tap::on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code) {
 }
 
 void X11Tap::drain_observer() {
-    Display *d = m_observer.display();
+    Display *d = m_observer.get();
     while (!lost() && XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);

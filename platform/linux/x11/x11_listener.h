@@ -26,15 +26,16 @@
 //   repeats of a held trigger are swallowed, those of a passed key pass.
 // - A grab another program holds (BadAccess) is found when the grabs are made; the key is named
 //   in the log and in the status notice, and the other triggers work.
-// - Key events this process synthesised itself (noted in SyntheticKeyMarks) are neither
-//   triggers nor capture answers.
+// - Key events this process synthesised itself (announced in the SyntheticKeyLedger) are
+//   neither triggers nor capture answers: a noted press passes or stays swallowed as the key's
+//   state says, and changes nothing.
 // - The grabs follow the bindings: they are renewed when the bindings' generation changes.
 // - A lost X connection ends the run with an error, which the supervisor sees.
 //
 // Thread contract: run() on the listener thread only.
 
 #include "core/traits.h"
-#include "platform/linux/x11/synthetic_marks.h"
+#include "platform/linux/x11/synthetic_keys.h"
 #include "platform/listener_core.h"
 
 #include <atomic>
@@ -54,7 +55,8 @@ struct X11ListenerOptions {
     hotkey::ListenerContext context;
     std::shared_ptr<std::atomic<bool>> listener_ready;
     std::function<void(const std::string &)> status_notice;
-    std::shared_ptr<SyntheticKeyMarks> synthetic;
+    // Where the synthesiser announces its own key events.
+    SyntheticKeyLedger *synthetic = &SyntheticKeyLedger::process();
     // Where HID devices are looked for; empty: no HID listener.
     std::string input_device_dir = "/dev/input";
 };
