@@ -322,6 +322,7 @@ ModelResult<void> download_model_file(const ModelDownloadPolicy &policy, const s
         return fail(fatal("model manifest declared a zero-byte artifact"));
     if (policy.io_timeout.count() <= 0 || policy.deadline.count() <= 0)
         return fail(fatal("model download timeout must be non-zero"));
+    TRY(check_digest_known(destination, artifact));
 
     const auto t = std::min(policy.io_timeout, policy.deadline);
     HttpsClientConfig config;

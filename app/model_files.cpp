@@ -245,6 +245,14 @@ ResidueKind classify_install_residue(std::string_view destination_name, std::str
     return ResidueKind::None;
 }
 
+ModelResult<void> check_digest_known(const fs::path &destination, const Artifact &artifact) {
+    if (artifact.digest_known())
+        return {};
+    return fail(ModelPrepareError::unavailable(fmt::format(
+        "this build cannot install model {}: the checksum of {} is not known",
+        destination.parent_path().filename().string(), destination.filename().string())));
+}
+
 ModelResult<void> remove_install_residue(const fs::path &path) {
     auto status = sys::lstat(path.string());
     if (!status) {

@@ -38,6 +38,9 @@ enum class ModelPrepareErrorKind : std::uint8_t {
     // Time-outs and retries used up without progress; a later attempt may succeed.
     NoProgress = 1,
     Fatal = 2,
+    // This build cannot install the model at all (its manifest lacks a digest); retrying cannot
+    // help.
+    Unavailable = 3,
 };
 
 class ModelPrepareError {
@@ -48,6 +51,9 @@ public:
     }
     static ModelPrepareError fatal(std::string message) {
         return {ModelPrepareErrorKind::Fatal, std::move(message)};
+    }
+    static ModelPrepareError unavailable(std::string message) {
+        return {ModelPrepareErrorKind::Unavailable, std::move(message)};
     }
 
     ModelPrepareErrorKind kind() const { return m_kind; }
@@ -96,6 +102,12 @@ ModelResult<ModelFileState> hash_model_file(const std::filesystem::path &path,
 // the destination is valid afterwards, false when it must be downloaded.
 ModelResult<bool> scan_model_directory(const std::filesystem::path &destination,
                                        const Artifact &artifact, const CancelSignal &cancel);
+
+// Unavailable "this build cannot install model {id}: the checksum of {file} is not known" when
+// the manifest leaves the digest of models/{id}/{file} unknown: such a file could never pass its
+// check, so it is refused before any request.
+ModelResult<void> check_digest_known(const std::filesystem::path &destination,
+                                     const Artifact &artifact);
 
 // Removes one leftover regular file; a missing path is fine, anything else is refused.
 ModelResult<void> remove_install_residue(const std::filesystem::path &path);

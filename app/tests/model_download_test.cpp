@@ -556,7 +556,7 @@ TEST(ModelInstallHttpsRig, InstallInAnotherProcessHoldsOffThisOne) {
 
 TEST(ModelDownload, RefusesBadInputBeforeAnyRequest) {
     TempDir dir;
-    const Artifact artifact{std::string(64, '0'), 10};
+    const Artifact artifact{std::string(64, 'a'), 10};
     const std::string url = "https://127.0.0.1:9/m/model.onnx";
     struct Case {
         const char *name;
@@ -603,6 +603,15 @@ TEST(ModelDownload, RefusesBadInputBeforeAnyRequest) {
         }
         EXPECT_TRUE(entries(dir.path()).empty());
     }
+    const auto unknown =
+        download_model_file(ModelDownloadPolicy{}, url, dir / "m" / "model.onnx",
+                            Artifact{std::string(64, '0'), 10}, CancelSignal(), {});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ModelPrepareErrorKind::Unavailable);
+    EXPECT_EQ(unknown.error().message(),
+              "this build cannot install model m: the checksum of model.onnx is not known");
+    EXPECT_TRUE(entries(dir.path()).empty());
+
     CancelSignal cancelled;
     cancelled.cancel();
     auto result = download_model_file(ModelDownloadPolicy{}, url, dir / "model.onnx", artifact,

@@ -193,6 +193,57 @@ TEST(ModelPreparationHttpsRig, RefusesUnknownModelsAndMissingLanguageWithoutTouc
     EXPECT_TRUE(rig.server->requests().empty());
 }
 
+// A file whose digest the manifest leaves as zeros could never be verified: the model is refused
+// before any request, as one that no retry can install.
+TEST(ModelPreparationHttpsRig, ModelsWithUnknownDigestsAreRefusedBeforeAnyRequest) {
+    struct Case {
+        std::string model;
+        std::string language;
+        std::function<void(Rig &)> arrange;
+        std::string refused;
+        std::string message;
+    };
+    const auto zero_digest = [](std::string model, std::string file) {
+        return [model, file](Rig &rig) {
+            nlohmann::json document = nlohmann::json::object();
+            for (const auto &[id, files] : rig.manifest.models())
+                for (const auto &[name, artifact] : files)
+                    document[id][name] = {{"sha256", artifact.sha256}, {"size", artifact.size}};
+            document[model][file]["sha256"] = std::string(64, '0');
+            rig.manifest = ModelManifest::parse(document.dump()).value();
+        };
+    };
+    const Case cases[] = {
+        // The embedded manifest, as shipped.
+        {"sensevoice", "en", [](Rig &rig) { rig.sources.manifest = nullptr; }, "sensevoice",
+         "this build cannot install model sensevoice: the checksum of model.int8.onnx is not "
+         "known"},
+        {"", "ko", [](Rig &rig) { rig.sources.manifest = nullptr; }, "sensevoice",
+         "this build cannot install model sensevoice: the checksum of model.int8.onnx is not "
+         "known"},
+        {"", "hi", [](Rig &rig) { rig.sources.manifest = nullptr; }, "qwen3-asr-0.6b",
+         "this build cannot install model qwen3-asr-0.6b: the checksum of conv_frontend.onnx is "
+         "not known"},
+        {"sensevoice", "en", zero_digest("sensevoice", "tokens.txt"), "sensevoice",
+         "this build cannot install model sensevoice: the checksum of tokens.txt is not known"},
+        {"paraformer-zh", "zh", zero_digest("punct", "model.onnx"), "punct",
+         "this build cannot install model punct: the checksum of model.onnx is not known"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model + "/" + c.language);
+        Rig rig;
+        c.arrange(rig);
+        auto prepared = rig.prepare(c.model, c.language);
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_EQ(prepared.error().kind(), ModelPrepareErrorKind::Unavailable);
+        EXPECT_EQ(prepared.error().message(), c.message);
+        // Nothing of the refused model was asked for (the punctuation model comes after the
+        // speech model, whose files were fetched).
+        for (const auto &path : rig.requested_paths())
+            EXPECT_FALSE(path.starts_with("/" + c.refused + "/")) << path;
+    }
+}
+
 TEST(ModelPreparationHttpsRig, CleanerChainFollowsModelAndLanguage) {
     struct Case {
         std::string model;
