@@ -325,7 +325,7 @@ TEST(ModelPreparationHttpsRig, DamagedCachedFileIsReplacedWithAWarning) {
 // own timeout) and the preparation is cancelled as soon as progress shows. The first progress line
 // already counts the cached half, and cancelling removes the part file but keeps what was
 // published.
-TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
+TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFilesAndReceivedBytes) {
     Rig rig;
     rig.cache("parakeet-tdt-v3", "encoder.onnx");
     rig.cache("parakeet-tdt-v3", "decoder.onnx");
@@ -336,10 +336,17 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
 
     CancelSignal cancel;
     std::optional<ModelDownloadProgress> first;
+    // Cancels once the half of joiner.onnx before the stall is in its part file.
+    const fs::path part =
+        rig.model_dir("parakeet-tdt-v3") /
+        ("joiner.onnx.resume-" + rig.manifest.entry("parakeet-tdt-v3", "joiner.onnx")->sha256);
     std::thread watcher([&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!first && std::chrono::steady_clock::now() < deadline) {
-            first = rig.shared.model_download_progress.with_lock([](auto &p) { return p; });
+        std::error_code error;
+        while (!(first && fs::file_size(part, error) >= FILE_SIZE / 2) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!first)
+                first = rig.shared.model_download_progress.with_lock([](auto &p) { return p; });
             std::this_thread::sleep_for(5ms);
         }
         cancel.cancel();
@@ -354,8 +361,12 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
     EXPECT_EQ(first->label, "Parakeet TDT v3");
     EXPECT_GE(first->percentage, 50.0);
     EXPECT_DOUBLE_EQ(first->megabytes_total, 1.0);
+    // The half of joiner.onnx that arrived stays for the next preparation to resume.
     EXPECT_EQ(names_in(rig.model_dir("parakeet-tdt-v3")),
-              (std::vector<std::string>{".install.lock", "decoder.onnx", "encoder.onnx"}));
+              (std::vector<std::string>{".install.lock", "decoder.onnx", "encoder.onnx",
+                                        part.filename().string()}));
+    EXPECT_TRUE(qt::read_file(part) ==
+                rig.contents.at("parakeet-tdt-v3/joiner.onnx").substr(0, FILE_SIZE / 2));
     EXPECT_TRUE(rig.builds.empty());
 }
 
