@@ -390,6 +390,19 @@ TEST(SettingsRecord, Migration) {
              c.talk = default_talk_triggers();
              c.onboarded = true;
          }},
+        // The default talk controls come in first and keep their one action; send and teach
+        // give theirs up.
+        {[&](Config &c) {
+             c.config_version = 2;
+             c.talk.clear();
+             c.send = keys({"f13", "F14"});
+             c.teach = {Trigger::MouseButton{MouseButton::X2}, Trigger::Key{"F15"}};
+         },
+         [&](Config &c) {
+             c.talk = default_talk_triggers();
+             c.send = keys({"F14"});
+             c.teach = keys({"F15"});
+         }},
         {[](Config &c) {
              c.config_version = 0;
              c.paste_insert = true;
