@@ -8,6 +8,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(X11DELIVERY REQUIRED IMPORTED_TARGET x11 xtst xfixes xkbcommon)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 
 if(QUILLSONG_TESTS)
     find_package(GTest REQUIRED)
