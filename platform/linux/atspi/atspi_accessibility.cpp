@@ -126,8 +126,9 @@ AtspiAccessible *focused_element(std::int32_t pid) {
     GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop)
         return nullptr;
-    // The registry's list of applications changes by signals this process does not wait for.
-    atspi_accessible_set_cache_mask(desktop.get(), ATSPI_CACHE_NONE);
+    // Cached lists and states follow the signals libatspi happens to dispatch during its own
+    // calls; nothing else runs its main context, so read the tree afresh. (Turning the cache
+    // off instead makes libatspi call out from inside its own dispatch, which deadlocks.)
     atspi_accessible_clear_cache(desktop.get());
     GError *error = nullptr;
     const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
@@ -141,9 +142,6 @@ AtspiAccessible *focused_element(std::int32_t pid) {
         clear(error);
         if (static_cast<std::int32_t>(app_pid) != pid)
             continue;
-        // States and children change without this process seeing the signals: read them live.
-        atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
-        atspi_accessible_clear_cache(app.get());
         const gint windows = atspi_accessible_get_child_count(app.get(), &error);
         clear(error);
         for (gint w = 0; w < windows; ++w) {
