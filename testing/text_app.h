@@ -4,6 +4,8 @@
 // the rig's display, waits for it to be ready, and sends it commands. Every wait has a generous
 // deadline and fails the call (nothing, or false) instead of hanging.
 
+#include "testing/hex_text.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,8 +50,5 @@ private:
     int m_out = -1; // its standard output
     std::string m_buffer;
 };
-
-std::string hex_encode(const std::string &text);
-std::string hex_decode(const std::string &hex);
 
 } // namespace quillsong::testing

@@ -47,6 +47,16 @@ struct UserDisplay {
         XFree(syms);
         return out;
     }
+    // Whether the keymap equals expected again within the deadline (remapped keys are put back
+    // a moment after typing).
+    bool keymap_returns_to(const std::vector<KeySym> &expected) const {
+        for (int i = 0; i < 500; ++i) {
+            if (keymap() == expected)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
     std::vector<unsigned> modifier_keys_down() const {
         char keys[32] = {};
         XQueryKeymap(display, keys);
@@ -113,34 +123,41 @@ std::string atspi_text(Accessibility &accessibility, const std::string &expected
     return last;
 }
 
-TEST(TypingX11Rig, UnicodeReachesAGtkEntryExactlyAsReadThroughAtspi) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    QUILLSONG_REQUIRE_ATSPI_RIG();
-    testing::X11DisplayLock lock;
-    std::string why;
-    auto app = TextApp::start({}, &why);
-    ASSERT_TRUE(app) << why;
-    Delivery delivery;
+// Holds the display for the test; app_ is the GTK3 text program with its entry focused.
+class TypingX11Rig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUILLSONG_REQUIRE_X11_RIG();
+        m_lock.emplace();
+    }
+    void start_app() {
+        QUILLSONG_REQUIRE_ATSPI_RIG();
+        std::string why;
+        app = TextApp::start({}, &why);
+        ASSERT_TRUE(app) << why;
+    }
+
+    std::optional<testing::X11DisplayLock> m_lock;
+    std::unique_ptr<TextApp> app;
     UserDisplay user;
+};
+
+TEST_F(TypingX11Rig, UnicodeReachesAGtkEntryExactlyAsReadThroughAtspi) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
     const auto keymap_before = user.keymap();
 
     const std::string text = "Grüße — 世界 👋 é";
     ASSERT_TRUE(delivery.deliver(text));
     EXPECT_EQ(atspi_text(*delivery.accessibility, text), text);
     EXPECT_EQ(app->get("entry"), text);
-    EXPECT_EQ(user.keymap(), keymap_before);
+    EXPECT_TRUE(user.keymap_returns_to(keymap_before));
     EXPECT_TRUE(user.modifier_keys_down().empty());
 }
 
-TEST(TypingX11Rig, AHeldRightAltDoesNotTurnTypingIntoShortcuts) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    QUILLSONG_REQUIRE_ATSPI_RIG();
-    testing::X11DisplayLock lock;
-    std::string why;
-    auto app = TextApp::start({}, &why);
-    ASSERT_TRUE(app) << why;
+TEST_F(TypingX11Rig, AHeldRightAltDoesNotTurnTypingIntoShortcuts) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
     Delivery delivery;
-    UserDisplay user;
 
     for (KeySym held : {XK_ISO_Level3_Shift, XK_Control_L, XK_Shift_L}) {
         SCOPED_TRACE(XKeysymToString(held));
@@ -153,13 +170,8 @@ TEST(TypingX11Rig, AHeldRightAltDoesNotTurnTypingIntoShortcuts) {
     }
 }
 
-TEST(TypingX11Rig, RepeatedWordsArriveWithoutDroppedOrDoubledLetters) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    QUILLSONG_REQUIRE_ATSPI_RIG();
-    testing::X11DisplayLock lock;
-    std::string why;
-    auto app = TextApp::start({}, &why);
-    ASSERT_TRUE(app) << why;
+TEST_F(TypingX11Rig, RepeatedWordsArriveWithoutDroppedOrDoubledLetters) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
     Delivery delivery;
     std::string expected;
     for (int i = 0; i < 20; ++i) {
@@ -184,25 +196,23 @@ const LayoutCase kLayouts[] = {
     {"us(intl) with dead keys", "-layout us -variant intl", 0},
 };
 
-TEST(TypingX11Rig, EveryLayoutTypesTheSameTextIntoAGtkEntry) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    QUILLSONG_REQUIRE_ATSPI_RIG();
-    testing::X11DisplayLock lock;
-    std::string why;
-    auto app = TextApp::start({}, &why);
-    ASSERT_TRUE(app) << why;
-    UserDisplay user;
+TEST_F(TypingX11Rig, EveryLayoutTypesTheSameTextIntoAGtkEntry) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
     for (const auto &layout_case : kLayouts) {
         SCOPED_TRACE(layout_case.name);
         Layout layout(layout_case.setxkbmap);
         ASSERT_TRUE(layout.ok);
         user.lock_group(layout_case.group);
         const auto keymap_before = user.keymap();
-        ASSERT_TRUE(app->set("entry", ""));
         Delivery delivery;
+        // A key typed and seen in the entry: the application has taken in the new layout.
+        ASSERT_TRUE(app->set("entry", ""));
+        ASSERT_TRUE(delivery.deliver("x"));
+        ASSERT_EQ(app->wait_for_text("entry", "x"), "x");
+        ASSERT_TRUE(app->set("entry", ""));
         ASSERT_TRUE(delivery.deliver(kTorture));
         EXPECT_EQ(app->wait_for_text("entry", kTorture), kTorture);
-        EXPECT_EQ(user.keymap(), keymap_before);
+        EXPECT_TRUE(user.keymap_returns_to(keymap_before));
         XkbStateRec state{};
         XkbGetState(user.display, XkbUseCoreKbd, &state);
         EXPECT_EQ(state.group, layout_case.group) << "the user's group was never switched";
@@ -210,11 +220,8 @@ TEST(TypingX11Rig, EveryLayoutTypesTheSameTextIntoAGtkEntry) {
     }
 }
 
-TEST(TypingX11Rig, EveryLayoutTypesTheSameTextIntoXterm) {
-    QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
+TEST_F(TypingX11Rig, EveryLayoutTypesTheSameTextIntoXterm) {
     testing::TempDir dir;
-    UserDisplay user;
     for (const auto &layout_case : kLayouts) {
         SCOPED_TRACE(layout_case.name);
         Layout layout(layout_case.setxkbmap);

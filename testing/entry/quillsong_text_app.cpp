@@ -12,6 +12,8 @@
 //   quit
 // Text travels hex-encoded so that any character, line breaks included, fits on one line.
 
+#include "testing/hex_text.h"
+
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -19,6 +21,9 @@
 #include <string>
 
 namespace {
+
+using quillsong::testing::hex_decode;
+using quillsong::testing::hex_encode;
 
 GtkWidget *g_window = nullptr;
 GtkWidget *g_entry = nullptr;
@@ -40,23 +45,6 @@ GtkWidget *widget_named(const std::string &name) {
     if (name == "view")
         return g_view;
     return nullptr;
-}
-
-std::string hex_encode(const std::string &text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string hex_decode(const std::string &hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
 }
 
 std::string text_of(GtkWidget *widget) {

@@ -1,5 +1,6 @@
 #include "platform/linux/x11/xtest_synth.h"
 
+#include "core/log.h"
 #include "core/unicode.h"
 
 #include <X11/XKBlib.h>
@@ -154,9 +155,37 @@ XTestSynth::XTestSynth(XTestSynthSettings settings, SyntheticKeyLedger &ledger)
     : m_settings(settings), m_ledger(ledger) {}
 
 XTestSynth::~XTestSynth() {
+    m_stop.request_stop();
+    if (m_restorer.joinable()) {
+        if (auto failure = m_restorer.join())
+            log::error("quillsong_platform::inject", "keymap restorer panicked: {}", *failure);
+    }
     std::lock_guard lock(m_mutex);
-    if (m_display && !connection_lost(m_display.get()))
+    if (m_display && !connection_lost(m_display.get())) {
+        m_typed_since_assign = false;
         restore_assignments();
+    }
+}
+
+void XTestSynth::run_restorer(std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    while (!stop.stop_requested()) {
+        if (!m_restore_at) {
+            m_wake.wait(lock, stop, [&] { return m_restore_at.has_value(); });
+            continue;
+        }
+        const auto at = *m_restore_at;
+        if (m_wake.wait_until(lock, stop, at, [&] { return m_restore_at != at; }))
+            continue; // rescheduled or cancelled
+        if (stop.stop_requested())
+            break;
+        m_restore_at.reset();
+        if (m_display && !connection_lost(m_display.get())) {
+            // The delay has passed: what was typed with these keycodes has been read.
+            m_typed_since_assign = false;
+            restore_assignments();
+        }
+    }
 }
 
 QResult<void> XTestSynth::prepare() {
@@ -257,6 +286,7 @@ void XTestSynth::restore_assignments() {
 
 QResult<void> XTestSynth::type_text(std::string_view text) {
     std::lock_guard lock(m_mutex);
+    m_restore_at.reset(); // the assignments stay for this text
     TRY(prepare_locked());
     clear_error(m_display.get());
     const bool caps = clear_modifiers();
@@ -309,8 +339,10 @@ QResult<void> XTestSynth::type_locked(std::string_view text) {
                 keymap.by_char[needed[i]] = KeyChoice{keycode, false};
             }
             keymap.spare.resize(keymap.spare.size() - count);
-            // The server has the new mapping before the first key that needs it.
+            // The server has the new mapping before the first key that needs it, and the
+            // applications had a moment to take it in.
             XSync(display, False);
+            std::this_thread::sleep_for(m_settings.remap_settle);
         }
         for (; pos < chars.size(); ++pos) {
             auto found = keymap.by_char.find(chars[pos]);
@@ -377,8 +409,22 @@ QResult<void> XTestSynth::shortcut(Shortcut shortcut) {
 
 void XTestSynth::finish() {
     std::lock_guard lock(m_mutex);
-    if (m_display && !connection_lost(m_display.get()))
-        restore_assignments();
+    if (m_assigned.empty())
+        return;
+    if (!m_restorer.joinable()) {
+        auto thread = spawn_thread("quillsong-keymap-restore",
+                                   [this, stop = m_stop.get_token()] { run_restorer(stop); });
+        if (!thread) {
+            // Without the thread the keymap goes back now, after the settle delay.
+            log::warn("quillsong_platform::inject", "could not start the keymap restorer: {}",
+                      thread.error().display());
+            restore_assignments();
+            return;
+        }
+        m_restorer = std::move(*thread);
+    }
+    m_restore_at = std::chrono::steady_clock::now() + m_settings.restore_delay;
+    m_wake.notify_all();
 }
 
 } // namespace quillsong::x11
