@@ -29,9 +29,10 @@
 
 namespace quillsong {
 
-// The type that marks our temporary item.
+// The type that marks our temporary item: the application id followed by
+// ".temporary-clipboard-transaction".
 inline constexpr std::string_view kClipboardMarkerType =
-    "org.quillsong.Quillsong.temporary-clipboard-transaction";
+    "app.quillsong.Quillsong.temporary-clipboard-transaction";
 
 struct ClipboardSettings {
     std::size_t max_items = 128;
