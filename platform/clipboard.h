@@ -16,6 +16,7 @@
 #include "platform/accessibility.h"
 #include "platform/key_synth.h"
 #include "platform/pasteboard.h"
+#include "platform/selection_copy.h"
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +43,7 @@ struct ClipboardSettings {
     std::chrono::milliseconds paste_wait{180};
     std::chrono::milliseconds copy_poll_interval{50};
     int copy_polls = 20;
-    std::size_t max_selection_bytes = 16384;
+    std::size_t max_selection_bytes = quillsong::max_selection_bytes;
 };
 
 struct TemporaryItem {
@@ -50,7 +51,7 @@ struct TemporaryItem {
     std::uint64_t change_count = 0;
 };
 
-class ClipboardService {
+class ClipboardService final : public SelectionCopier {
 public:
     ClipboardService(std::shared_ptr<Pasteboard> pasteboard,
                      std::shared_ptr<Accessibility> accessibility, std::shared_ptr<KeySynth> synth,
@@ -61,7 +62,7 @@ public:
 
     // Copies the selection of the focused application (Ctrl+C) and puts the previous clipboard
     // back. Nothing when no selection was copied within about a second. Blocks that long.
-    QResult<std::optional<std::string>> copy_selection();
+    QResult<std::optional<std::string>> copy_selection() override;
 
     // Pastes text with the given shortcut. check_focus runs before the clipboard is touched and
     // again before the keystroke; its failure ends the paste (the clipboard is put back).

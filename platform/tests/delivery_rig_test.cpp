@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "platform/clipboard.h"
-#include "platform/correction_monitor.h"
+#include "platform/field_correction_monitor.h"
 #include "platform/foreground.h"
 #include "platform/inject.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
@@ -196,7 +196,7 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     ASSERT_TRUE(typing.inject_text("send the recipe today"));
     ASSERT_EQ(app->wait_for_text("entry", "send the recipe today"), "send the recipe today");
 
-    CorrectionMonitor monitor(accessibility);
+    FieldCorrectionMonitor monitor(accessibility);
     const auto generation = monitor.arm("send the recipe today", std::chrono::seconds(30));
     auto next = [&]() -> std::optional<CorrectionEvent> {
         for (int i = 0; i < 1000; ++i) {

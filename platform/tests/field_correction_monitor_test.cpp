@@ -1,4 +1,4 @@
-#include "platform/correction_monitor.h"
+#include "platform/field_correction_monitor.h"
 
 #include "testing/fake_delivery.h"
 
@@ -110,11 +110,11 @@ struct MonitorFixture {
     std::shared_ptr<testing::FakeAccessibility> accessibility =
         std::make_shared<testing::FakeAccessibility>();
     std::shared_ptr<ScriptedField> field = std::make_shared<ScriptedField>();
-    std::unique_ptr<CorrectionMonitor> monitor;
+    std::unique_ptr<FieldCorrectionMonitor> monitor;
 
     explicit MonitorFixture(CorrectionMonitorSettings settings = fast()) {
         accessibility->focus = FocusTarget::application_only(7);
-        monitor = std::make_unique<CorrectionMonitor>(
+        monitor = std::make_unique<FieldCorrectionMonitor>(
             accessibility, [field = field](const FocusTarget &) { return field->read(); },
             settings);
     }
