@@ -288,7 +288,7 @@ TEST(MicrophonePulseRig, TheSpeakersMonitorIsNeverTheMicrophone) {
     const char *saved = std::getenv("PULSE_SERVER");
     const std::string saved_value = saved != nullptr ? saved : "";
     ::setenv("PULSE_SERVER", server.c_str(), 1);
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
     auto capture =
         MicrophoneCapture::new_for_with_level(host, std::nullopt, std::make_shared<LevelMeter>(0));
     const auto choices = list_input_device_choices(*host);
