@@ -8,13 +8,27 @@
 // Thread contract: the factory's members may be called from any thread; each object they return
 // follows its own interface's thread contract and belongs to the caller that asked for it.
 
+#include "core/traits.h"
 #include "platform/audio_facility.h"
 #include "platform/cue.h"
+#include "platform/listener_core.h"
 #include "platform/permissions.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace quillsong {
+
+// What one run of the input listener is built with.
+struct HotkeyListenerSetup {
+    hotkey::ListenerContext context;
+    // Set by the listener while its input hook is installed.
+    std::shared_ptr<std::atomic<bool>> listener_ready;
+    // Shows a problem to the user (a trigger another program holds), as the status notice.
+    std::function<void(const std::string &)> status_notice;
+};
 
 class PlatformBackends {
 public:
@@ -30,6 +44,10 @@ public:
 
     // The probes of the access the application needs, with an audio host of their own.
     virtual std::unique_ptr<PermissionProbes> make_permission_probes() = 0;
+
+    // A new input listener (keys, thumb buttons, HID controls) for one run of the supervisor.
+    virtual std::unique_ptr<HotkeyListener>
+    make_hotkey_listener(const HotkeyListenerSetup &setup) = 0;
 
     // The start and stop cues over a new sound service connection; the caller holds it for as
     // long as cues may play.

@@ -24,6 +24,20 @@ std::unique_ptr<PermissionProbes> FakeBackends::make_permission_probes() {
     return probes;
 }
 
+std::unique_ptr<HotkeyListener>
+FakeBackends::make_hotkey_listener(const HotkeyListenerSetup &setup) {
+    auto listener = std::make_unique<FakeHotkeyListener>();
+    set_up_hotkey_listener(*listener);
+    std::lock_guard lock(m_mutex);
+    m_hotkey_listener_setups.push_back(setup);
+    return listener;
+}
+
+std::vector<HotkeyListenerSetup> FakeBackends::hotkey_listener_setups() const {
+    std::lock_guard lock(m_mutex);
+    return m_hotkey_listener_setups;
+}
+
 std::vector<std::shared_ptr<FakeAudioHost>> FakeBackends::audio_hosts() const {
     std::lock_guard lock(m_mutex);
     return m_audio_hosts;

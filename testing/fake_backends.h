@@ -10,6 +10,7 @@
 
 #include "platform/backends.h"
 #include "testing/fake_audio_host.h"
+#include "testing/fake_hotkey_listener.h"
 #include "testing/fake_permission_probes.h"
 #include "testing/fake_system_sounds.h"
 
@@ -26,6 +27,8 @@ public:
     std::shared_ptr<cue::SystemSounds> make_system_sounds() override;
     // The caller owns the probes; script them with set_up_permission_probes.
     std::unique_ptr<PermissionProbes> make_permission_probes() override;
+    // A FakeHotkeyListener; script it with set_up_hotkey_listener.
+    std::unique_ptr<HotkeyListener> make_hotkey_listener(const HotkeyListenerSetup &setup) override;
 
     // Every fake made so far, in order.
     std::vector<std::shared_ptr<FakeAudioHost>> audio_hosts() const;
@@ -36,11 +39,16 @@ public:
     std::function<void(FakeSystemSounds &)> set_up_system_sounds = [](FakeSystemSounds &) {};
     std::function<void(FakePermissionProbes &)> set_up_permission_probes =
         [](FakePermissionProbes &) {};
+    std::function<void(FakeHotkeyListener &)> set_up_hotkey_listener = [](FakeHotkeyListener &) {};
+
+    // The setup of every listener made so far, in order.
+    std::vector<HotkeyListenerSetup> hotkey_listener_setups() const;
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<FakeAudioHost>> m_audio_hosts;
     std::vector<std::shared_ptr<FakeSystemSounds>> m_system_sounds;
+    std::vector<HotkeyListenerSetup> m_hotkey_listener_setups;
 };
 
 } // namespace quillsong::testing

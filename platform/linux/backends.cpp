@@ -3,6 +3,7 @@
 #include "platform/linux/desktop_permissions.h"
 #include "platform/linux/pulse_host.h"
 #include "platform/linux/pulse_sounds.h"
+#include "platform/linux/x11/x11_listener.h"
 
 namespace quillsong {
 namespace {
@@ -19,6 +20,16 @@ public:
 
     std::unique_ptr<PermissionProbes> make_permission_probes() override {
         return make_desktop_permission_probes(make_audio_host());
+    }
+
+    // Listens on $DISPLAY, and on /dev/input for HID controls when the user may read it.
+    std::unique_ptr<HotkeyListener>
+    make_hotkey_listener(const HotkeyListenerSetup &setup) override {
+        x11::X11ListenerOptions options;
+        options.context = setup.context;
+        options.listener_ready = setup.listener_ready;
+        options.status_notice = setup.status_notice;
+        return std::make_unique<x11::X11HotkeyListener>(std::move(options));
     }
 };
 
