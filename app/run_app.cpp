@@ -147,15 +147,27 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     running.launch_at_login = parts.launch_at_login;
     const std::shared_ptr<ShowRequests> show_requests = running.instance->show_requests();
 
-    WorkerStart start{*root,
-                      shared,
-                      settings,
-                      bindings,
-                      usage,
-                      bus_sender,
-                      std::move(bus_receiver),
-                      running.listener_stop.get_token(),
-                      proxy};
+    auto diagnostics = std::make_shared<hotkey::HookDiagnostics>();
+    if (auto drained = diagnostics->start(); !drained)
+        log::warn(kTarget, "{}", drained.error());
+    auto capture = std::make_shared<hotkey::CaptureShared>(diagnostics);
+    WorkerStart start{
+        .data_root = *root,
+        .shared = shared,
+        .settings = settings,
+        .bindings = bindings,
+        .usage = usage,
+        .bus_sender = bus_sender,
+        .bus_receiver = std::move(bus_receiver),
+        .listener_stop = running.listener_stop.get_token(),
+        .proxy = proxy,
+        // The flag lives in the shared state, which this handle keeps alive.
+        .ready = std::shared_ptr<std::atomic<bool>>(shared, &shared->ready),
+        .listener_ready = std::make_shared<std::atomic<bool>>(false),
+        .capture = capture,
+        .diagnostics = diagnostics,
+        .status_notice = [](const std::string &text) { log::warn(kTarget, "{}", text); },
+    };
     if (parts.start_meeting_service)
         running.meeting_service = parts.start_meeting_service(start);
 
@@ -244,12 +256,21 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     auto ui_root = resolve_data_root();
     if (!ui_root)
         return end_start_up(ui_root.error());
-    UiRun ui{shared,       settings,
-             bindings,     usage,
-             proxy,        show_requests,
-             *ui_root,     parts.launch_at_login,
-             overlay_demo, {},
-             {},           {}};
+    UiRun ui{
+        .shared = shared,
+        .settings = settings,
+        .bindings = bindings,
+        .usage = usage,
+        .capture = capture,
+        .proxy = proxy,
+        .show_requests = show_requests,
+        .data_root = *ui_root,
+        .launch_at_login = parts.launch_at_login,
+        .overlay_demo = overlay_demo,
+        .teach_workers = {},
+        .update_worker = {},
+        .ipc_workers = {},
+    };
     Result<void, std::string> ui_result = parts.run_ui ? parts.run_ui(ui) : run_minimal_ui(ui);
     proxy.close();
     collect_later_workers(&ui);

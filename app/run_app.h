@@ -19,6 +19,8 @@
 #include "core/thread.h"
 #include "core/trigger.h"
 #include "core/trigger_bus.h"
+#include "platform/capture.h"
+#include "platform/hook_diagnostics.h"
 #include "platform/permissions.h"
 
 #include <filesystem>
@@ -39,6 +41,8 @@ struct UiRun {
     std::shared_ptr<SharedSettings> settings;
     std::shared_ptr<TriggerBindings> bindings;
     std::shared_ptr<UsageShared> usage;
+    // The settings page's trigger capture, shared with the input listener.
+    std::shared_ptr<hotkey::CaptureShared> capture;
     UiProxy &proxy;
     std::shared_ptr<ShowRequests> show_requests;
     std::filesystem::path data_root;
@@ -65,6 +69,14 @@ struct WorkerStart {
     // The input listener's stop request.
     std::stop_token listener_stop;
     UiProxy &proxy;
+    // Set while the engine takes trigger events.
+    std::shared_ptr<std::atomic<bool>> ready;
+    // Set by the input listener while its input hook is installed.
+    std::shared_ptr<std::atomic<bool>> listener_ready;
+    std::shared_ptr<hotkey::CaptureShared> capture;
+    std::shared_ptr<hotkey::HookDiagnostics> diagnostics;
+    // Shows a failure of a background part on the main page.
+    std::function<void(const std::string &)> status_notice;
 };
 
 using WorkerStarter = std::function<IoResult<WorkerThread>(WorkerStart &)>;
