@@ -63,7 +63,7 @@ void BM_TriggerPressToBus(benchmark::State &state) {
     x11::X11ListenerOptions options;
     options.context = shared.context();
     options.listener_ready = listener_ready;
-    options.input_device_dir = "";
+    options.hid_devices.reset();
     auto thread = spawn_thread("bench-listener", [&, sender = sender] {
         x11::X11HotkeyListener listener(options);
         (void)listener.run(sender, stop);
