@@ -15,7 +15,6 @@
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "app/ui_proxy.h"
-#include "app/usage_totals.h"
 #include "core/thread.h"
 #include "core/trigger.h"
 #include "core/trigger_bus.h"
@@ -34,13 +33,12 @@
 
 namespace quillsong {
 
-// What the user interface gets, and where it hands back the workers it started for the shutdown
-// sequence to join.
+// What the user interface gets. Workers it starts on demand go into the shared state's worker
+// pools, which the shutdown sequence joins.
 struct UiRun {
     std::shared_ptr<AppShared> shared;
     std::shared_ptr<SharedSettings> settings;
     std::shared_ptr<TriggerBindings> bindings;
-    std::shared_ptr<UsageShared> usage;
     // The settings page's trigger capture, shared with the input listener.
     std::shared_ptr<hotkey::CaptureShared> capture;
     UiProxy &proxy;
@@ -48,10 +46,6 @@ struct UiRun {
     std::filesystem::path data_root;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
     bool overlay_demo = false;
-
-    std::vector<WorkerThread> teach_workers;
-    std::optional<WorkerThread> update_worker;
-    std::vector<WorkerThread> ipc_workers;
 };
 
 // Runs the event loop until Exit; closes the proxy when it returns.
@@ -63,7 +57,6 @@ struct WorkerStart {
     std::shared_ptr<AppShared> shared;
     std::shared_ptr<SharedSettings> settings;
     std::shared_ptr<TriggerBindings> bindings;
-    std::shared_ptr<UsageShared> usage;
     TriggerEventSender bus_sender;
     TriggerEventReceiver bus_receiver;
     // The input listener's stop request.
