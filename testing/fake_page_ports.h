@@ -5,6 +5,7 @@
 
 #include "app/ui_proxy.h"
 #include "app/webui/page_ports.h"
+#include "core/thread.h"
 #include "platform/capture.h"
 
 #include <nlohmann/json.hpp>
@@ -148,6 +149,7 @@ public:
     Result<void, std::string> write_text(std::string_view text) override {
         std::lock_guard lock(m_mutex);
         m_texts.emplace_back(text);
+        m_threads.push_back(current_thread_name());
         if (m_failure)
             return fail(*m_failure);
         return {};
@@ -160,10 +162,16 @@ public:
         std::lock_guard lock(m_mutex);
         return m_texts;
     }
+    // The name of the thread each write came from.
+    std::vector<std::string> threads() const {
+        std::lock_guard lock(m_mutex);
+        return m_threads;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_texts;
+    std::vector<std::string> m_threads;
     std::optional<std::string> m_failure;
 };
 

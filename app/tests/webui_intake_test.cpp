@@ -264,6 +264,8 @@ TEST(IpcIntakeThreads, ACopyRunsOnAPageRequestWorkerAndAnswersWithItsId) {
     host.post(R"({"type":"copy","text":"hello"})");
     wait_for_workers(host.shared);
     EXPECT_EQ(host.ports.clipboard.texts(), std::vector<std::string>{"hello"});
+    // A paste in progress may hold the clipboard for a while: never on the main thread.
+    EXPECT_EQ(host.ports.clipboard.threads(), std::vector<std::string>{"quillsong-ipc-service"});
     EXPECT_EQ(host.take(host.shared.copy_result), (CopyResult{"", true, "Copied"}));
 
     host.ports.clipboard.fail_with("no clipboard owner");

@@ -148,6 +148,17 @@ TEST(PagePump, AFullPassSendsEverythingOnceInItsFixedOrder) {
     EXPECT_EQ(host.pass(), Scripts{});
 }
 
+TEST(PagePump, AnAnswerIsTakenEvenWhenThePageCannotRunItsScript) {
+    PumpHost host;
+    host.ready_page();
+    host.page.failing = true;
+    host.shared.runtime_error.with_lock([](auto &slot) { slot = "once"; });
+    host.shared.copy_result.with_lock([](auto &slot) { slot = CopyResult{"c", true, "Copied"}; });
+    EXPECT_EQ(host.pass().size(), 2u);
+    host.page.failing = false;
+    EXPECT_EQ(host.pass(), Scripts{}) << "an answer is delivered at most once";
+}
+
 TEST(PagePump, ConfigAnswersCarryExactlyTheSettingsMembersThePageEdits) {
     Config config;
     config.input_device.reset();
