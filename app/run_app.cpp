@@ -128,7 +128,12 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     services.register_provider();
 
     (void)load_usage_totals(*root, *shared);
-    cue::init(*root);
+    // The cue player lives until run_app returns, after every worker that plays it has ended.
+    std::shared_ptr<cue::CueSounds> cues;
+    if (parts.backends) {
+        cues = parts.backends->make_cue_player();
+        cues->init(*root);
+    }
     shared->permissions_ok.store(permissions_ok);
 
     auto [bus_sender, bus_receiver] = trigger_channel();
@@ -164,6 +169,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
         .capture = capture,
         .diagnostics = diagnostics,
         .status_notice = [](const std::string &text) { log::warn(kTarget, "{}", text); },
+        .cues = cues,
     };
     if (parts.start_meeting_service)
         running.meeting_service = parts.start_meeting_service(start);

@@ -18,6 +18,7 @@
 #include "core/thread.h"
 #include "core/trigger.h"
 #include "core/trigger_bus.h"
+#include "platform/backends.h"
 #include "platform/capture.h"
 #include "platform/hook_diagnostics.h"
 #include "platform/permissions.h"
@@ -70,11 +71,15 @@ struct WorkerStart {
     std::shared_ptr<hotkey::HookDiagnostics> diagnostics;
     // Shows a failure of a background part on the main page.
     std::function<void(const std::string &)> status_notice;
+    // The start and stop cues, ready to play; absent without platform backends.
+    std::shared_ptr<const cue::CueSounds> cues;
 };
 
 using WorkerStarter = std::function<IoResult<WorkerThread>(WorkerStart &)>;
 
 struct AppParts {
+    // The factory of the platform objects; without it nothing that needs one is made (no cues).
+    std::shared_ptr<PlatformBackends> backends;
     RunUi run_ui;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
     // Called once for the start-up pass and once for the watcher thread.

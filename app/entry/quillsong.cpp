@@ -2,8 +2,7 @@
 #include "app/input_supervisor_start.h"
 #include "app/process_signals.h"
 #include "app/run_app.h"
-#include "platform/linux/desktop_permissions.h"
-#include "platform/linux/pulse_host.h"
+#include "platform/linux/backends.h"
 #include "platform/linux/x11/x11_listener.h"
 
 #include <fmt/format.h>
@@ -23,8 +22,9 @@ int main(int argc, char **argv) {
 
     quillsong::AppParts parts;
     parts.launch_at_login = std::make_shared<quillsong::XdgLaunchAtLogin>();
-    parts.permission_probes = [] {
-        return quillsong::make_desktop_permission_probes(quillsong::audio::make_pulse_host());
+    parts.backends = quillsong::make_platform_backends();
+    parts.permission_probes = [backends = parts.backends] {
+        return backends->make_permission_probes();
     };
     parts.start_supervisor = quillsong::input_supervisor_starter(
         [](const quillsong::hotkey::ListenerContext &context,
