@@ -110,12 +110,11 @@ float root_mean_square(std::span<const float> samples) {
 } // namespace
 
 Engine::Engine(std::unique_ptr<AudioCapture> audio, std::unique_ptr<Asr> asr, Cleaners cleaners,
-               std::unique_ptr<TextInjector> injector,
-               std::shared_ptr<std::atomic<bool>> toggle_mode,
+               std::unique_ptr<TextInjector> injector, bool toggle_mode,
                std::shared_ptr<Dictionary> dictionary, std::uint32_t min_record_ms,
                bool live_caption)
     : m_audio(std::move(audio)), m_asr(std::move(asr)), m_cleaners(std::move(cleaners)),
-      m_injector(std::move(injector)), m_toggle_mode(std::move(toggle_mode)),
+      m_injector(std::move(injector)), m_toggle_mode(toggle_mode),
       m_dictionary(std::move(dictionary)), m_min_record_ms(min_record_ms),
       m_live_caption(live_caption) {}
 
@@ -206,7 +205,7 @@ QResult<EngineOutcome> Engine::start(TriggerId id) {
     m_live_consumed = 0;
     m_live_text.clear();
     m_history_text.reset();
-    const bool toggle = m_toggle_mode->load();
+    const bool toggle = m_toggle_mode;
     m_held.assign(1, id);
     if (auto begun = m_injector->begin_utterance(); !begun) {
         m_held.clear();

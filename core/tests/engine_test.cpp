@@ -49,7 +49,7 @@ struct Rig {
             chain.push_back(std::move(cleaner));
         }
         engine = std::make_unique<Engine>(std::move(capture), std::move(recogniser),
-                                          std::move(chain), std::move(delivery), toggle, dictionary,
+                                          std::move(chain), std::move(delivery), false, dictionary,
                                           options.min_record_ms, options.live_caption);
     }
 
@@ -58,7 +58,6 @@ struct Rig {
     }
 
     std::shared_ptr<CallLog> calls = make_call_log();
-    std::shared_ptr<std::atomic<bool>> toggle = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Dictionary> dictionary = std::make_shared<Dictionary>();
     FakeAudioCapture *audio;
     FakeAsr *asr;
@@ -181,18 +180,18 @@ TEST(Engine, StateTable) {
             setup = {E::talk_pressed(key_a), E::talk_pressed(mouse_c)};
             break;
         case Setup::ToggleHeld:
-            rig.toggle->store(true);
+            rig.engine->set_toggle_mode(true);
             setup = {E::talk_pressed(key_a)};
             break;
         case Setup::ToggleReleased:
-            rig.toggle->store(true);
+            rig.engine->set_toggle_mode(true);
             setup = {E::talk_pressed(key_a), E::talk_released(key_a)};
             break;
         }
         for (const auto &event : setup)
             ASSERT_TRUE(rig.engine->handle(event)) << context;
         if (row.setup == Setup::HoldThenToggleFlag)
-            rig.toggle->store(true);
+            rig.engine->set_toggle_mode(true);
         rig.calls->clear();
 
         const bool predicted = rig.engine->will_finish(row.event);
@@ -229,7 +228,7 @@ TEST(Engine, RandomEventsFollowTheReferenceModel) {
         Model model;
         for (int step = 0; step < 3000; ++step) {
             if (chance(10))
-                rig.toggle->store(!rig.toggle->load());
+                rig.engine->set_toggle_mode(!rig.engine->toggle_mode());
             const Failures armed{chance(10), chance(10), chance(10),
                                  chance(10), chance(10), chance(10)};
             const std::size_t length = chance(20) ? 3999 : 4000;
@@ -301,7 +300,8 @@ TEST(Engine, RandomEventsFollowTheReferenceModel) {
                         expected = "error";
                         break;
                     }
-                    model = {true, rig.toggle->load(), length < 4000, id.device, {id.control}};
+                    model = {
+                        true, rig.engine->toggle_mode(), length < 4000, id.device, {id.control}};
                     expected = "Started";
                 } else if (!model.toggle_at_start || model.held.contains(id.control)) {
                     model.held.insert(id.control);
