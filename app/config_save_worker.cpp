@@ -271,7 +271,7 @@ bool handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
                        std::move(current));
         return false;
     }
-    context.shared.onboarded_flag = accepted->onboarded;
+    context.shared.onboarded = accepted->onboarded;
     // A preparation for the model this save no longer wants is wasted work: stop it.
     if (auto &pending = runtime.pending_model_preparation) {
         if (resolve_model_id(accepted->model, accepted->language) !=
@@ -367,8 +367,8 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
         }
         bindings.replace({previous.talk, previous.send, previous.teach});
         context.shared.toggle_mode = previous.talk_mode == "toggle";
-        context.shared.cue_sounds_on = previous.cue_sounds;
-        context.shared.onboarded_flag = previous.onboarded;
+        context.shared.cue_sounds = previous.cue_sounds;
+        context.shared.onboarded = previous.onboarded;
         text = std::string(message);
         if (write_error)
             text += fmt::format(" Quillsong could not restore the accepted settings on disk: {}",

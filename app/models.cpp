@@ -252,19 +252,17 @@ ModelResult<PreparedModel> prepare_model(const Config &config, const fs::path &d
 void report_model_progress(AppShared &shared, std::uint64_t generation, std::string_view label,
                            std::uint64_t done, std::uint64_t total) {
     shared.runtime.with_lock([&](const RuntimeState &runtime) {
-        if (runtime.config_generation != generation ||
-            shared.shutting_down.load(std::memory_order_acquire))
+        if (runtime.config_generation != generation || shared.quit.load(std::memory_order_acquire))
             return;
-        const double percentage = static_cast<double>(std::min(done, total)) /
-                                  static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
+        const double percent = static_cast<double>(std::min(done, total)) /
+                               static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
         const double megabytes_done = static_cast<double>(done) / 1'000'000.0;
         const double megabytes_total = static_cast<double>(total) / 1'000'000.0;
         std::string status = fmt::format("Downloading {} … {:.0f}%  ({:.0f} / {:.0f} MB)", label,
-                                         percentage, megabytes_done, megabytes_total);
-        shared.model_status.with_lock([&](std::string &slot) { slot = std::move(status); });
-        shared.model_download_progress.with_lock([&](std::optional<ModelDownloadProgress> &slot) {
-            slot = ModelDownloadProgress{std::string(label), percentage, megabytes_done,
-                                         megabytes_total};
+                                         percent, megabytes_done, megabytes_total);
+        shared.status.with_lock([&](std::string &slot) { slot = std::move(status); });
+        shared.model_download.with_lock([&](std::optional<DownloadProgress> &slot) {
+            slot = DownloadProgress{std::string(label), percent, megabytes_done, megabytes_total};
         });
     });
 }

@@ -70,7 +70,7 @@ ModelResult<PreparedModel> prepare_model(const Config &config,
                                          const ModelSources &sources = {});
 
 // Writes a progress line ("Downloading {label} … {pct}%  ({done} / {total} MB)") into
-// model_status and the progress record into model_download_progress, but only while generation
+// status and the progress record into model_download, but only while generation
 // is still the current settings generation and the application is not shutting down. Holds the
 // runtime-state lock throughout and takes the two slots' locks under it, one after the other.
 void report_model_progress(AppShared &shared, std::uint64_t generation, std::string_view label,

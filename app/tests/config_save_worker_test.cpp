@@ -230,7 +230,7 @@ TEST(ConfigSaveWorker, MergesValidatesAndStagesEachSave) {
         EXPECT_EQ(runtime.staged_settings->request_id, 40 + i);
         EXPECT_EQ(runtime.settings_on_disk, expected);
         EXPECT_TRUE(fixture.shared.model_reload_requested);
-        EXPECT_EQ(fixture.shared.onboarded_flag, expected.onboarded);
+        EXPECT_EQ(fixture.shared.onboarded, expected.onboarded);
         EXPECT_TRUE(fixture.launch.calls.empty());
     }
 }
@@ -384,7 +384,7 @@ TEST(ConfigSaveRollback, PutsThePreviousSettingsBackEverywhere) {
     const auto staged = take_staged(fixture.shared).value();
     bindings.replace({staged.config.talk, staged.config.send, staged.config.teach});
     fixture.shared.toggle_mode = true;
-    fixture.shared.cue_sounds_on = false;
+    fixture.shared.cue_sounds = false;
 
     EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings,
                                         "Could not load that model: gone", staged.config, previous,
@@ -394,8 +394,8 @@ TEST(ConfigSaveRollback, PutsThePreviousSettingsBackEverywhere) {
     EXPECT_EQ(bindings.snapshot(),
               (TriggerBindings::Lists{previous.talk, previous.send, previous.teach}));
     EXPECT_FALSE(fixture.shared.toggle_mode);
-    EXPECT_TRUE(fixture.shared.cue_sounds_on);
-    EXPECT_FALSE(fixture.shared.onboarded_flag);
+    EXPECT_TRUE(fixture.shared.cue_sounds);
+    EXPECT_FALSE(fixture.shared.onboarded);
     EXPECT_FALSE(fixture.launch.installed);
     const auto replies = fixture.replies();
     ASSERT_EQ(replies.size(), 1u);

@@ -240,16 +240,16 @@ TEST(ModelPreparationHttpsRig, CachedFilesAreNotFetchedAgain) {
     ASSERT_TRUE(rig.prepare("parakeet-tdt-v3", "en").has_value());
     EXPECT_EQ(rig.requested_paths().size(), 4u);
     // Four files of 250,000 bytes: the last report is the whole megabyte.
-    EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }),
+    EXPECT_EQ(rig.shared.status.with_lock([](auto &s) { return s; }),
               "Downloading Parakeet TDT v3 … 100%  (1 / 1 MB)");
 
-    rig.shared.model_status.with_lock([](auto &s) { s = "ready"; });
-    rig.shared.model_download_progress.with_lock([](auto &p) { p.reset(); });
+    rig.shared.status.with_lock([](auto &s) { s = "ready"; });
+    rig.shared.model_download.with_lock([](auto &p) { p.reset(); });
     auto again = rig.prepare("parakeet-tdt-v3", "en");
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(rig.requested_paths().size(), 4u) << "nothing downloaded";
-    EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }), "ready");
-    EXPECT_FALSE(rig.shared.model_download_progress.with_lock([](auto &p) { return p; }));
+    EXPECT_EQ(rig.shared.status.with_lock([](auto &s) { return s; }), "ready");
+    EXPECT_FALSE(rig.shared.model_download.with_lock([](auto &p) { return p; }));
 }
 
 TEST(ModelPreparationHttpsRig, DamagedCachedFileIsReplacedWithAWarning) {
@@ -284,11 +284,11 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
     rig.server->script({stall});
 
     CancelSignal cancel;
-    std::optional<ModelDownloadProgress> first;
+    std::optional<DownloadProgress> first;
     std::thread watcher([&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!first && std::chrono::steady_clock::now() < deadline) {
-            first = rig.shared.model_download_progress.with_lock([](auto &p) { return p; });
+            first = rig.shared.model_download.with_lock([](auto &p) { return p; });
             std::this_thread::sleep_for(5ms);
         }
         cancel.cancel();
@@ -301,7 +301,7 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
     EXPECT_EQ(prepared.error().message(), "model preparation cancelled");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->label, "Parakeet TDT v3");
-    EXPECT_GE(first->percentage, 50.0);
+    EXPECT_GE(first->percent, 50.0);
     EXPECT_DOUBLE_EQ(first->megabytes_total, 1.0);
     EXPECT_EQ(names_in(rig.model_dir("parakeet-tdt-v3")),
               (std::vector<std::string>{".install.lock", "decoder.onnx", "encoder.onnx"}));
@@ -319,11 +319,11 @@ TEST(ModelPreparationHttpsRig, PunctuationDownloadReportsItsOwnProgress) {
     drip.drip_pause = 150ms;
     rig.server->set_default_reply(drip);
 
-    std::vector<ModelDownloadProgress> seen;
+    std::vector<DownloadProgress> seen;
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done) {
-            auto record = rig.shared.model_download_progress.with_lock([](auto &p) { return p; });
+            auto record = rig.shared.model_download.with_lock([](auto &p) { return p; });
             if (record && (seen.empty() || !(seen.back() == *record)))
                 seen.push_back(*record);
             std::this_thread::sleep_for(5ms);
@@ -336,12 +336,12 @@ TEST(ModelPreparationHttpsRig, PunctuationDownloadReportsItsOwnProgress) {
     EXPECT_EQ(rig.requested_paths(), std::vector<std::string>{"/punct/model.onnx"});
 
     ASSERT_FALSE(seen.empty());
-    for (const ModelDownloadProgress &record : seen) {
+    for (const DownloadProgress &record : seen) {
         EXPECT_EQ(record.label, "Punctuation model");
         EXPECT_DOUBLE_EQ(record.megabytes_total, 0.25);
     }
-    EXPECT_LT(seen.front().percentage, 100.0);
-    EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }),
+    EXPECT_LT(seen.front().percent, 100.0);
+    EXPECT_EQ(rig.shared.status.with_lock([](auto &s) { return s; }),
               "Downloading Punctuation model … 100%  (0 / 0 MB)");
 }
 
@@ -361,12 +361,12 @@ TEST(ModelPreparationHttpsRig, ProgressOnlyForTheCurrentGenerationWhileRunning) 
         // A save accepted since the preparation began has moved the generation on.
         rig.shared.runtime.with_lock(
             [&](RuntimeState &runtime) { runtime.config_generation = shutting_down ? 4 : 5; });
-        rig.shared.shutting_down = shutting_down;
+        rig.shared.quit = shutting_down;
         auto prepared = rig.prepare("paraformer-zh", "zh", CancelSignal(), 4);
         ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
         EXPECT_EQ(rig.requested_paths().size(), 3u) << "the downloads themselves go on";
-        EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }), "");
-        EXPECT_FALSE(rig.shared.model_download_progress.with_lock([](auto &p) { return p; }));
+        EXPECT_EQ(rig.shared.status.with_lock([](auto &s) { return s; }), "");
+        EXPECT_FALSE(rig.shared.model_download.with_lock([](auto &p) { return p; }));
     }
 }
 
@@ -428,7 +428,7 @@ TEST(ModelProgress, LineAndRecord) {
     struct Case {
         std::uint64_t done, total;
         std::string status;
-        double percentage;
+        double percent;
     };
     const Case cases[] = {
         {0, 0, "Downloading Model … 0%  (0 / 0 MB)", 0.0},
@@ -442,11 +442,11 @@ TEST(ModelProgress, LineAndRecord) {
     for (const Case &c : cases) {
         AppShared shared{Config{}};
         report_model_progress(shared, 0, "Model", c.done, c.total);
-        EXPECT_EQ(shared.model_status.with_lock([](auto &s) { return s; }), c.status);
-        const auto record = shared.model_download_progress.with_lock([](auto &p) { return p; });
+        EXPECT_EQ(shared.status.with_lock([](auto &s) { return s; }), c.status);
+        const auto record = shared.model_download.with_lock([](auto &p) { return p; });
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->label, "Model");
-        EXPECT_DOUBLE_EQ(record->percentage, c.percentage);
+        EXPECT_DOUBLE_EQ(record->percent, c.percent);
         EXPECT_DOUBLE_EQ(record->megabytes_done, static_cast<double>(c.done) / 1e6);
         EXPECT_DOUBLE_EQ(record->megabytes_total, static_cast<double>(c.total) / 1e6);
     }
