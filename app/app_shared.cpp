@@ -1,5 +1,6 @@
 #include "app/app_shared.h"
 
+#include "core/log.h"
 #include "core/model_catalogue.h"
 
 #include <utility>
@@ -18,6 +19,13 @@ bool onboarded_at_startup(const Config &config) {
 void set_status_notice(AppShared &shared, std::string text) {
     shared.runtime_error.with_lock(
         [&](std::optional<std::string> &slot) { slot = std::move(text); });
+}
+
+void join_worker(WorkerThread &worker, std::string_view pool_name) {
+    if (auto failure = worker.join()) {
+        log::error("quillsong_app", "{} worker panicked", pool_name);
+        log::error("quillsong_app", "{} worker failure: {}", pool_name, *failure);
+    }
 }
 
 void push_ipc_reply(AppShared &shared, ConfigResult reply) {

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillsong {
@@ -293,6 +294,9 @@ bool onboarded_at_startup(const Config &config);
 
 // Replaces the runtime error the main page shows next.
 void set_status_notice(AppShared &shared, std::string text);
+
+// Joins a worker of the named pool and logs "{name} worker panicked" when its body failed.
+void join_worker(WorkerThread &worker, std::string_view pool_name);
 
 // Queues the answer to a page request.
 void push_ipc_reply(AppShared &shared, ConfigResult reply);
