@@ -1,5 +1,6 @@
 #include "app/engine_worker.h"
 
+#include "app/config_save_worker.h"
 #include "app/correction_learning.h"
 #include "app/replacement_rules.h"
 #include "app/usage_totals.h"
@@ -283,6 +284,8 @@ private:
         } else {
             fire_model_retry(now);
         }
+        if (const Flow flow = commit_staged_settings(); flow != Flow::Continue)
+            return flow;
         if (const Flow flow = reload_model(); flow != Flow::Continue)
             return flow;
         auto event = wait_for_event();
@@ -608,6 +611,182 @@ private:
 
     void recompute_readiness() { m_shared.ready->store(readiness()); }
 
+    // ---- settings commit ----
+
+    Flow commit_staged_settings() {
+        auto staged = m_shared.runtime.with_lock([](RuntimeState &runtime) {
+            return std::exchange(runtime.staged_settings, std::nullopt);
+        });
+        if (!staged)
+            return Flow::Continue;
+        return commit(std::move(*staged));
+    }
+
+    void park(StagedSettings staged) {
+        m_shared.runtime.with_lock([&](RuntimeState &runtime) {
+            park_newer_settings_snapshot(runtime.staged_settings, std::move(staged));
+        });
+    }
+
+    // Puts the settings before the save back and answers it with message; false when a newer
+    // save made this one moot.
+    bool roll_back(const StagedSettings &staged, const std::string &message) {
+        const ConfigSaveContext context{m_args.data_root, m_shared, *m_args.settings,
+                                        *m_args.launch_at_login};
+        return rollback_settings_apply(context, *m_args.bindings, message, staged.config,
+                                       m_current_config, staged.config_generation,
+                                       staged.request_id);
+    }
+
+    // After a preparation or a rollback that leaves the installed parts in place.
+    void show_installed_model() {
+        clear_download(m_shared);
+        set_text(m_shared.status, std::string(m_engine->asr_name()));
+    }
+
+    Flow commit(StagedSettings staged) {
+        const Config &next = staged.config;
+        const std::uint64_t generation = staged.config_generation;
+        m_shared.model_reload_requested.store(false);
+        if (m_engine->recording() || m_shared.meeting_active.load()) {
+            park(std::move(staged));
+            return Flow::Continue;
+        }
+        m_shared.ready->store(false);
+
+        std::optional<PreparedModel> prepared;
+        std::optional<std::string> model_error;
+        if (resolve_model_id(next.model, next.language) !=
+            resolve_model_id(m_current_config.model, m_current_config.language)) {
+            if (next.model.empty() && !find_language(next.language)) {
+                (void)roll_back(staged, "Choose a supported language before saving.");
+                recompute_readiness();
+                return Flow::NextPass;
+            }
+            if (drain_busy("config-stage"))
+                return Flow::Quit;
+            auto cancel = begin_model_preparation(m_shared, generation, next);
+            if (!cancel)
+                return Flow::NextPass;
+            auto result = m_args.services.prepare_model(next, m_args.data_root, threads_for(next),
+                                                        *cancel, m_shared, generation);
+            m_shared.runtime.with_lock(
+                [&](RuntimeState &runtime) { end_model_preparation(runtime, generation); });
+            if (result) {
+                prepared = std::move(*result);
+            } else if (result.error().kind() == ModelPrepareErrorKind::Cancelled) {
+                show_installed_model();
+                recompute_readiness();
+                return m_shared.quit.load() ? Flow::Quit : Flow::NextPass;
+            } else if (!m_model_ok) {
+                model_error = result.error().message();
+            } else {
+                const std::string message = result.error().message();
+                if (roll_back(staged, fmt::format("Could not load that model: {}", message)))
+                    log::error(LOG_TARGET, "prepare model setting: {}", message);
+                // The finished preparation's download line goes whatever the rollback did.
+                show_installed_model();
+                recompute_readiness();
+                return Flow::NextPass;
+            }
+        }
+
+        std::unique_ptr<AudioCapture> capture;
+        if (next.input_device != m_current_config.input_device) {
+            auto opened =
+                m_args.services.open_microphone(next.input_device, m_shared.microphone_level);
+            if (!opened) {
+                const std::string text = opened.error().display();
+                if (roll_back(staged, fmt::format("Could not open that microphone: {}", text)))
+                    log::error(LOG_TARGET, "prepare microphone setting: {}", text);
+                show_installed_model();
+                recompute_readiness();
+                return Flow::NextPass;
+            }
+            capture = std::move(*opened);
+        }
+
+        if (drain_busy("config-commit"))
+            return Flow::Quit;
+        if (m_engine->recording()) {
+            park(std::move(staged));
+            return Flow::Continue;
+        }
+        return m_shared.runtime.with_lock([&](const RuntimeState &runtime) {
+            if (m_shared.quit.load())
+                return Flow::Quit;
+            if (runtime.config_generation != generation) {
+                show_installed_model();
+                return Flow::NextPass;
+            }
+            apply(staged, std::move(capture), std::move(prepared), model_error);
+            return Flow::Continue;
+        });
+    }
+
+    // Everything at once, under the runtime state's lock, so the engine never holds parts of two
+    // different saves.
+    void apply(const StagedSettings &staged, std::unique_ptr<AudioCapture> capture,
+               std::optional<PreparedModel> prepared,
+               const std::optional<std::string> &model_error) {
+        const Config &next = staged.config;
+        if (capture)
+            m_mic_ok = m_engine->replace_audio(std::move(capture)) == nullptr;
+        if (prepared) {
+            std::string name = std::move(prepared->display_name);
+            if (m_engine->swap_asr(std::move(prepared->asr), std::move(prepared->cleaners))) {
+                m_shared.model_loaded.store(true);
+                m_model_retry_attempts = 0;
+                clear_download(m_shared);
+                set_text(m_shared.status, std::move(name));
+                m_model_ok = true;
+                m_model_retry_at.reset();
+            }
+        }
+        if (next.paste_insert != m_current_config.paste_insert)
+            (void)m_engine->replace_injector(m_args.services.make_injector(inject_mode(next)));
+        if (!m_engine->recording()) {
+            m_engine->set_min_record_ms(next.min_record_ms);
+            m_engine->set_live_caption(next.live_caption);
+            m_engine->clear_live_progress();
+        }
+        if (next.correction_window_ms != m_current_config.correction_window_ms) {
+            m_monitor->arm({}, std::chrono::milliseconds::zero());
+            set_phase(OverlayPhase::Idle);
+        }
+        m_live_caption = next.live_caption;
+        m_args.bindings->replace({next.talk, next.send, next.teach});
+        const bool toggle = next.talk_mode == "toggle";
+        m_shared.toggle_mode.store(toggle);
+        m_engine->set_toggle_mode(toggle);
+        m_shared.cue_sounds.store(next.cue_sounds);
+        m_shared.onboarded.store(next.onboarded);
+        m_current_config = next;
+        if (!model_error) {
+            if (m_model_ok) {
+                recompute_readiness();
+            } else {
+                if (!m_model_retry_at)
+                    m_shared.model_reload_requested.store(true);
+                m_shared.ready->store(false);
+            }
+        } else {
+            log::error(LOG_TARGET, "initial model setting unavailable: {}", *model_error);
+            m_shared.model_loaded.store(false);
+            schedule_model_retry(Clock::now(), 1);
+            clear_download(m_shared);
+            set_text(m_shared.status, fmt::format("Model error: {}", *model_error));
+            // Dictation then fails with the new model's reason rather than the old one's.
+            (void)m_engine->swap_asr(std::make_unique<UnavailableAsr>(*model_error), {});
+            set_status_notice(m_shared, fmt::format("The setting was saved, but the speech model "
+                                                    "is not ready yet: {}",
+                                                    *model_error));
+            m_shared.ready->store(false);
+            m_model_ok = false;
+        }
+        post_settings_saved_notice(m_shared, staged.request_id, next);
+    }
+
     // ---- speech-model readiness ----
 
     void schedule_model_retry(Clock::time_point now, std::uint64_t attempts) {
@@ -746,6 +925,12 @@ void stop_engine_work(AppShared &shared) {
         if (runtime.pending_model_preparation)
             runtime.pending_model_preparation->cancel.cancel();
     });
+}
+
+void park_newer_settings_snapshot(std::optional<StagedSettings> &slot, StagedSettings staged) {
+    if (slot && slot->config_generation >= staged.config_generation)
+        return;
+    slot = std::move(staged);
 }
 
 std::optional<CancelSignal> begin_model_preparation(AppShared &shared, std::uint64_t generation,

@@ -5,7 +5,9 @@
 // from the trigger bus and feeds them to the engine, plays the cues, keeps the recording
 // indicator's phase, records every outcome (usage totals, history, last transcript, correction
 // watch), reports failures to the main page, keeps the speech model ready, and transcribes
-// meeting segments when dictation leaves room. Every 450 ms it runs its maintenance tick
+// meeting segments when dictation leaves room, and applies accepted settings saves between
+// recordings (preparing a new model or microphone first, rolling the save back when one cannot
+// be had). Every 450 ms it runs its maintenance tick
 // (correction reports, microphone health and retry, the recording watchdog, live captions,
 // readiness, the model retry).
 //
@@ -20,6 +22,7 @@
 // touches freed state.
 
 #include "app/app_shared.h"
+#include "app/launch_at_login.h"
 #include "app/meeting_segment.h"
 #include "app/models.h"
 #include "core/channel.h"
@@ -94,6 +97,8 @@ struct EngineWorkerArgs {
     std::shared_ptr<SharedSettings> settings;
     // The trigger lists the input listener matches; replaced when settings are applied.
     std::shared_ptr<TriggerBindings> bindings;
+    // Put back when applying settings fails and the save is rolled back.
+    std::shared_ptr<LaunchAtLogin> launch_at_login;
     // Set by the input listener while it is installed and matching.
     std::shared_ptr<const std::atomic<bool>> listener_ready;
     TriggerEventReceiver triggers;
@@ -116,6 +121,11 @@ IoResult<WorkerThread> spawn_engine_worker(EngineWorkerArgs args);
 // Asks a running engine worker to end its set-up or its model preparation: sets `quit`, clears
 // `ready` and cancels the running preparation. The caller then sends Quit on the trigger bus.
 void stop_engine_work(AppShared &shared);
+
+// Keeps the newer of a parked save and staged: with no parked save, staged is parked; a parked
+// save of the same or a later generation stays and staged is dropped. The caller holds the
+// runtime state's lock.
+void park_newer_settings_snapshot(std::optional<StagedSettings> &slot, StagedSettings staged);
 
 // Registers a model preparation for the settings generation: cancels the one running, if any,
 // and returns the new one's cancel signal; nothing when quitting or when generation is no longer

@@ -1,5 +1,7 @@
 #include "app/tests/engine_worker_rig.h"
 
+#include "app/settings_store.h"
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -274,9 +276,22 @@ EngineWorkerServices probe_services(const std::shared_ptr<Probe> &probe,
     return services;
 }
 
-WorkerRig::WorkerRig(Config config, EngineWorkerTimings timings)
-    : shared(std::make_shared<AppShared>(config)),
-      settings(std::make_shared<SharedSettings>(config)) {
+namespace {
+
+Config load_from_file(const TempDir &dir, const Config &config) {
+    write_file(settings_path_in(dir.path()),
+               serialize_settings(config, SettingsRendering::File).value());
+    auto loaded = load_startup_settings(dir.path());
+    return loaded ? *loaded : config;
+}
+
+} // namespace
+
+WorkerRig::WorkerRig(Config config, EngineWorkerTimings timings) {
+    config = load_from_file(dir, config);
+    shared = std::make_shared<AppShared>(config);
+    settings = std::make_shared<SharedSettings>(config);
+    bindings->replace({config.talk, config.send, config.teach});
     auto [bus_sender, bus_receiver] = trigger_channel();
     auto [segment_sender, segment_receiver] = meeting_segment_channel();
     sender = std::move(bus_sender);
@@ -285,6 +300,7 @@ WorkerRig::WorkerRig(Config config, EngineWorkerTimings timings)
     args.settings = settings;
     args.bindings = bindings;
     args.listener_ready = listener_ready;
+    args.launch_at_login = launch_at_login;
     args.triggers = std::move(bus_receiver);
     args.segments = std::move(segment_receiver);
     args.startup = config;
@@ -338,6 +354,27 @@ ReplyReceiver<MeetingSegmentReply> WorkerRig::request_segment(std::size_t count)
     (void)segments.try_send(
         MeetingSegmentRequest{std::vector<float>(count, 0.1f), 16000, std::move(reply)});
     return std::move(answer);
+}
+
+void WorkerRig::save(nlohmann::json value, std::uint64_t request_id) {
+    const ConfigSaveContext context{dir.path(), *shared, *settings, *launch_at_login};
+    handle_config_save_request(context, ConfigSaveRequest{std::move(value), request_id});
+}
+
+std::optional<ConfigResult> WorkerRig::reply_to(std::uint64_t request_id,
+                                                std::chrono::milliseconds timeout) {
+    std::optional<ConfigResult> found;
+    (void)eventually(
+        [&] {
+            shared->config_results.with_lock([&](const std::deque<ConfigResult> &results) {
+                for (const ConfigResult &result : results)
+                    if (result.request_id == request_id)
+                        found = result;
+            });
+            return found.has_value();
+        },
+        timeout);
+    return found;
 }
 
 std::string WorkerRig::status() const {

@@ -8,9 +8,11 @@
 // objects, so it outlives a worker that a test leaves behind.
 
 #include "app/app_shared.h"
+#include "app/config_save_worker.h"
 #include "app/engine_worker.h"
 #include "core/trigger_bus.h"
 #include "testing/fake_correction_monitor.h"
+#include "testing/fake_launch_at_login.h"
 #include "testing/fake_selection_copier.h"
 #include "testing/temp_dir.h"
 
@@ -97,6 +99,12 @@ public:
     // Polls condition every millisecond until it holds; false at the deadline.
     bool eventually(const std::function<bool()> &condition,
                     std::chrono::milliseconds timeout = rig_deadline);
+    // Saves settings from the main page through the settings-save worker's handling, which
+    // stages an accepted save for the engine worker.
+    void save(nlohmann::json settings, std::uint64_t request_id);
+    // The answer to a page request, once it arrives (nothing at the deadline).
+    std::optional<ConfigResult> reply_to(std::uint64_t request_id,
+                                         std::chrono::milliseconds timeout = rig_deadline);
     // Sends a meeting segment of count samples and returns where its reply arrives.
     ReplyReceiver<MeetingSegmentReply> request_segment(std::size_t count = 16000);
 
@@ -113,6 +121,7 @@ public:
     std::shared_ptr<SharedSettings> settings;
     std::shared_ptr<TriggerBindings> bindings = std::make_shared<TriggerBindings>();
     std::shared_ptr<std::atomic<bool>> listener_ready = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<FakeLaunchAtLogin> launch_at_login = std::make_shared<FakeLaunchAtLogin>();
     TriggerEventSender sender;
     Sender<MeetingSegmentRequest> segments;
     EngineWorkerArgs args;
