@@ -105,9 +105,11 @@ void BM_ReleaseToInjectThroughEngineWorker(benchmark::State &state) {
     args.segments = std::move(segment_receiver);
     args.startup = config;
     args.data_root = dir.path();
-    args.services.open_microphone = [](const std::optional<std::string> &,
-                                       std::shared_ptr<std::atomic<std::uint16_t>>)
-        -> QResult<std::unique_ptr<AudioCapture>> { return std::make_unique<FreeCapture>(); };
+    args.services.open_microphone =
+        [](const std::optional<std::string> &,
+           std::shared_ptr<std::atomic<std::uint16_t>>) -> QResult<std::unique_ptr<AudioCapture>> {
+        return std::make_unique<FreeCapture>();
+    };
     args.services.make_injector = [signal](InjectMode) -> std::unique_ptr<TextInjector> {
         return std::make_unique<SignallingInjector>(signal);
     };
@@ -115,8 +117,8 @@ void BM_ReleaseToInjectThroughEngineWorker(benchmark::State &state) {
         return std::make_unique<quillsong::testing::FakeCorrectionMonitor>();
     };
     args.services.play_cue = [](cue::Cue) {};
-    args.services.prepare_model = [](const Config &, const std::filesystem::path &,
-                                     std::uint32_t, const CancelSignal &, AppShared &,
+    args.services.prepare_model = [](const Config &, const std::filesystem::path &, std::uint32_t,
+                                     const CancelSignal &, AppShared &,
                                      std::uint64_t) -> ModelResult<PreparedModel> {
         PreparedModel prepared;
         prepared.asr = std::make_unique<FreeAsr>();
@@ -132,7 +134,8 @@ void BM_ReleaseToInjectThroughEngineWorker(benchmark::State &state) {
     spin_until([&] { return shared->ready->load(); });
 
     for (auto _ : state) {
-        (void)sender.try_send(TriggerEvent::talk_pressed(key));
+        // The bus refuses a press while the worker holds its lock; press again.
+        spin_until([&] { return sender.try_send(TriggerEvent::talk_pressed(key)).has_value(); });
         spin_until([&] { return shared->recording.load(); });
         const std::uint64_t seen = signal->count.load();
         const auto start = Clock::now();
@@ -169,8 +172,7 @@ void BM_BareTriggerBusHop(benchmark::State &state) {
         const auto start = Clock::now();
         (void)sender.try_send(TriggerEvent::talk_released(key));
         signal.wait_past(seen);
-        state.SetIterationTime(
-            std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     (void)sender.try_send(TriggerEvent::quit());
     hop.join();
@@ -198,8 +200,7 @@ void BM_BareChannelHop(benchmark::State &state) {
         const auto start = Clock::now();
         (void)sender.try_send(1);
         signal.wait_past(seen);
-        state.SetIterationTime(
-            std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     (void)sender.try_send(-1);
     hop.join();

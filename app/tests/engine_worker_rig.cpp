@@ -3,6 +3,7 @@
 #include "app/settings_store.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -328,7 +329,14 @@ void WorkerRig::start() {
 }
 
 bool WorkerRig::send(TriggerEvent event) {
-    return sender.try_send(event).has_value();
+    // The bus refuses a press while its lock is busy (the worker may be looking at it); a user
+    // would press again, and so does the test.
+    return eventually([&] {
+        auto sent = sender.try_send(event);
+        if (!sent && sent.error().kind == TrySendErrorKind::Disconnected)
+            throw std::runtime_error("the trigger bus is gone");
+        return sent.has_value();
+    });
 }
 
 bool WorkerRig::ended(std::chrono::milliseconds timeout) {

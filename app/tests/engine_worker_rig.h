@@ -92,7 +92,7 @@ public:
 
     // Starts the worker; set scripts and gates first.
     void start();
-    // Sends an event on the trigger bus; false when the bus refused it.
+    // Sends an event on the trigger bus, trying a refused press again; false at the deadline.
     bool send(TriggerEvent event);
     // Whether the worker returned within the deadline.
     bool ended(std::chrono::milliseconds timeout = rig_deadline);
