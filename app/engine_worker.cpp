@@ -131,36 +131,36 @@ private:
         return config.paste_insert ? InjectMode::Paste : InjectMode::Type;
     }
 
-    void open_startup_microphone() {
-        auto opened =
-            m_args.services.open_microphone(m_args.startup.input_device, m_shared.microphone_level);
+    // Opens the microphone that selection names; when it cannot be opened, a capture that fails
+    // every recording with the reason takes its place and the reason is returned.
+    std::optional<std::string> install_microphone(const std::optional<std::string> &selection) {
+        auto opened = m_args.services.open_microphone(selection, m_shared.microphone_level);
+        m_mic_ok = opened.has_value();
         if (opened) {
             m_capture = std::move(*opened);
-            m_mic_ok = true;
-            return;
+            return std::nullopt;
         }
-        const std::string text = opened.error().display();
-        log::error(LOG_TARGET, "audio init failed: {}", text);
-        set_text(m_shared.status, fmt::format("Microphone error: {}", text));
-        set_status_notice(m_shared, fmt::format("Could not open the microphone: {}", text));
+        std::string text = opened.error().display();
         m_capture = std::make_unique<UnavailableAudioCapture>(text);
-        m_mic_ok = false;
+        return text;
+    }
+
+    void open_startup_microphone() {
+        const auto failure = install_microphone(m_args.startup.input_device);
+        if (!failure)
+            return;
+        log::error(LOG_TARGET, "audio init failed: {}", *failure);
+        set_text(m_shared.status, fmt::format("Microphone error: {}", *failure));
+        set_status_notice(m_shared, fmt::format("Could not open the microphone: {}", *failure));
     }
 
     void open_configured_microphone() {
-        auto opened = m_args.services.open_microphone(m_current_config.input_device,
-                                                      m_shared.microphone_level);
-        if (opened) {
-            m_capture = std::move(*opened);
-            m_mic_ok = true;
+        const auto failure = install_microphone(m_current_config.input_device);
+        if (!failure)
             return;
-        }
-        const std::string text = opened.error().display();
-        log::error(LOG_TARGET, "startup microphone setting unavailable: {}", text);
-        m_capture = std::make_unique<UnavailableAudioCapture>(text);
-        m_mic_ok = false;
+        log::error(LOG_TARGET, "startup microphone setting unavailable: {}", *failure);
         set_status_notice(m_shared,
-                          fmt::format("Could not open the selected microphone: {}", text));
+                          fmt::format("Could not open the selected microphone: {}", *failure));
     }
 
     void load_dictionary() {

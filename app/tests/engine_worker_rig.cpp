@@ -328,6 +328,21 @@ void WorkerRig::start() {
         worker = std::move(*spawned);
 }
 
+bool WorkerRig::start_ready() {
+    start();
+    return eventually([&] { return shared->ready->load(); });
+}
+
+bool WorkerRig::dictate() {
+    const std::uint64_t before =
+        shared->totals.with_lock([](const Totals &t) { return t.dictations; });
+    return send(TriggerEvent::talk_pressed(rig_key)) &&
+           send(TriggerEvent::talk_released(rig_key)) && eventually([&] {
+               return shared->totals.with_lock([](const Totals &t) { return t.dictations; }) >
+                      before;
+           });
+}
+
 bool WorkerRig::send(TriggerEvent event) {
     // The bus refuses a press while its lock is busy (the worker may be looking at it); a user
     // would press again, and so does the test.

@@ -92,6 +92,11 @@ public:
 
     // Starts the worker; set scripts and gates first.
     void start();
+    // Starts the worker and waits until it is ready for dictation; false at the deadline.
+    bool start_ready();
+    // One hold-mode dictation: a press and its release; waits until it was recorded and the
+    // worker is ready again.
+    bool dictate();
     // Sends an event on the trigger bus, trying a refused press again; false at the deadline.
     bool send(TriggerEvent event);
     // Whether the worker returned within the deadline.

@@ -27,8 +27,7 @@ void expect_saved(const std::optional<ConfigResult> &reply) {
 
 TEST(EngineWorkerSettingsThreads, SaveDuringARecordingIsAppliedAfterIt) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
 
@@ -56,8 +55,7 @@ TEST(EngineWorkerSettingsThreads, SaveDuringARecordingIsAppliedAfterIt) {
 TEST(EngineWorkerSettingsThreads, ANewerSaveCancelsTheOlderOnesModel) {
     WorkerRig rig;
     rig.probe->close_gate("prepare ja");
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
 
     rig.save({{"language", "ja"}}, 1);
     ASSERT_TRUE(rig.probe->wait_for("prepare ja"));
@@ -79,8 +77,7 @@ TEST(EngineWorkerSettingsThreads, ANewerSaveCancelsTheOlderOnesModel) {
 TEST(EngineWorkerSettingsThreads, AFailingModelRollsTheSaveBackWhileTheOldOneWorks) {
     log::CaptureRecords records;
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     const std::string file_before = read_file(settings_path_in(rig.dir.path()));
 
     rig.probe->script_model(fail(ModelPrepareError::fatal("checksum mismatch")));
@@ -102,8 +99,7 @@ TEST(EngineWorkerSettingsThreads, AFailingModelRollsTheSaveBackWhileTheOldOneWor
 
 TEST(EngineWorkerSettingsThreads, AFailingMicrophoneRollsBackTheWholeSave) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     const auto bindings_before = rig.bindings->snapshot();
 
     rig.probe->script_microphone(fail(QuillsongError::audio("no such device")));
@@ -122,11 +118,9 @@ TEST(EngineWorkerSettingsThreads, AFailingMicrophoneRollsBackTheWholeSave) {
 
 TEST(EngineWorkerSettingsThreads, OnlyANewCorrectionWindowDisarmsTheWatch) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
-    ASSERT_TRUE(rig.eventually([&] { return rig.monitor->armings().size() == 2; }));
+    ASSERT_TRUE(rig.start_ready());
+    ASSERT_TRUE(rig.dictate());
+    ASSERT_EQ(rig.monitor->armings().size(), 2u);
 
     rig.save({{"min_record_ms", 300}, {"paste_insert", true}}, 1);
     expect_saved(rig.reply_to(1));
@@ -175,8 +169,7 @@ TEST(EngineWorkerSettingsThreads, AFailingModelStandsWhenTheOldOneFailedToo) {
 
 TEST(EngineWorkerSettingsThreads, ASaveDuringAMeetingWaitsForItsEnd) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     rig.shared->meeting_active = true;
     rig.save({{"min_record_ms", 300}}, 9);
     EXPECT_FALSE(rig.reply_to(9, 150ms));

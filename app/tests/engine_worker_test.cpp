@@ -35,8 +35,7 @@ std::size_t position(const std::vector<std::string> &log, const std::string &ent
 
 TEST(EngineWorkerThreads, DictationRunsFromPressToDeliveryAndIsRecorded) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     EXPECT_EQ(rig.status(), "Fake model");
     EXPECT_TRUE(rig.shared->model_loaded);
 
@@ -74,8 +73,7 @@ TEST(EngineWorkerThreads, DictationRunsFromPressToDeliveryAndIsRecorded) {
 TEST(EngineWorkerThreads, FailedStartPlaysBothCuesAndReopensTheMicrophone) {
     WorkerRig rig;
     rig.probe->fail_next_start(QuillsongError::audio("stream refused"));
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
     std::optional<std::string> notice;
     ASSERT_TRUE(rig.eventually([&] { return (notice = rig.take_notice()).has_value(); }));
@@ -95,8 +93,7 @@ TEST(EngineWorkerThreads, FailedStartPlaysBothCuesAndReopensTheMicrophone) {
 TEST(EngineWorkerThreads, FinishingReleaseDropsPressesAndHonoursQuitAfterIt) {
     log::CaptureRecords records;
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     auto finish_on_hold = [&] {
         ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
         ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
@@ -238,8 +235,7 @@ TEST(EngineWorkerThreads, QuitCancelsTheStartupPreparation) {
 
 TEST(EngineWorkerThreads, MeetingSegmentsWaitForIdleAndTheirDelay) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
 
     // Idle: served, but not before it waited its delay.
     const auto sent = std::chrono::steady_clock::now();
@@ -273,8 +269,7 @@ TEST(EngineWorkerThreads, MeetingSegmentsWaitForIdleAndTheirDelay) {
 
 TEST(EngineWorkerThreads, EveryRequestIsAnsweredOnceAndNoneAfterTheEnd) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     std::vector<ReplyReceiver<MeetingSegmentReply>> replies;
     for (int i = 0; i < 5; ++i)
         replies.push_back(rig.request_segment(1600 * (i + 1)));
@@ -327,8 +322,7 @@ TEST(EngineWorkerThreads, WatchdogStopsAForgottenRecordingIntoHistory) {
 TEST(EngineWorkerThreads, LostMicrophoneIsReopenedUntilItWorks) {
     log::CaptureRecords records;
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
 
     rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
     rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
@@ -352,8 +346,7 @@ TEST(EngineWorkerThreads, LostMicrophoneIsReopenedUntilItWorks) {
 
 TEST(EngineWorkerThreads, ReadinessFollowsMeetingsAndTheListener) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     rig.shared->meeting_active = true;
     ASSERT_TRUE(rig.eventually([&] { return !rig.shared->ready->load(); }));
     rig.shared->meeting_active = false;
@@ -366,11 +359,9 @@ TEST(EngineWorkerThreads, ReadinessFollowsMeetingsAndTheListener) {
 
 TEST(EngineWorkerThreads, CorrectionReportsOfTheCurrentWatchOnlyMoveThePhase) {
     WorkerRig rig;
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
-    ASSERT_TRUE(rig.eventually([&] { return rig.monitor->armings().size() == 2; }));
+    ASSERT_TRUE(rig.start_ready());
+    ASSERT_TRUE(rig.dictate());
+    ASSERT_EQ(rig.monitor->armings().size(), 2u);
     const std::uint64_t current = rig.monitor->generation();
 
     rig.monitor->push({CorrectionEvent::Kind::Edited, current - 1, {}});
@@ -397,8 +388,7 @@ TEST(EngineWorkerThreads, TeachOffersTheSelectionOnce) {
     WorkerRig rig;
     rig.selection->push(std::optional<std::string>("ééé"));
     rig.selection->close_gate();
-    rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.start_ready());
     ASSERT_TRUE(rig.send(TriggerEvent::teach_tapped(rig_key)));
     ASSERT_TRUE(rig.selection->wait_for_calls(1, rig_deadline));
     ASSERT_TRUE(rig.send(TriggerEvent::teach_tapped(rig_key)));
