@@ -7,6 +7,7 @@
 #include "core/engine.h"
 #include "core/log.h"
 #include "core/model_catalogue.h"
+#include "platform/audio.h"
 
 #include <fmt/format.h>
 
@@ -907,6 +908,25 @@ private:
 };
 
 } // namespace
+
+EngineWorkerServices::MicrophoneOpener microphone_opener(std::shared_ptr<audio::AudioHost> host) {
+    return [host = std::move(host)](const std::optional<std::string> &selection,
+                                    std::shared_ptr<std::atomic<std::uint16_t>> level)
+               -> QResult<std::unique_ptr<AudioCapture>> {
+        auto capture = audio::MicrophoneCapture::new_for_with_level(host, selection, level);
+        if (!capture)
+            return fail(std::move(capture).error());
+        return std::unique_ptr<AudioCapture>(std::move(*capture));
+    };
+}
+
+EngineWorkerServices::ModelPreparer model_preparer(ModelSources sources) {
+    return [sources = std::move(sources)](
+               const Config &config, const std::filesystem::path &data_root, std::uint32_t threads,
+               const CancelSignal &cancel, AppShared &shared, std::uint64_t generation) {
+        return prepare_model(config, data_root, threads, cancel, shared, generation, sources);
+    };
+}
 
 void run_engine_worker(EngineWorkerArgs args) {
     EngineWorker worker(std::move(args));

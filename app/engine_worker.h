@@ -31,6 +31,7 @@
 #include "core/traits.h"
 #include "core/trigger.h"
 #include "core/trigger_bus.h"
+#include "platform/audio_facility.h"
 #include "platform/correction_monitor.h"
 #include "platform/cue.h"
 #include "platform/hardware.h"
@@ -90,6 +91,11 @@ struct EngineWorkerServices {
     std::function<HardwareProfile()> detect_hardware;
     std::shared_ptr<SelectionCopier> selection;
 };
+
+// The microphone opener over an audio host: a dictation MicrophoneCapture.
+EngineWorkerServices::MicrophoneOpener microphone_opener(std::shared_ptr<audio::AudioHost> host);
+// The model preparer over the given sources (by default the real server, manifest and library).
+EngineWorkerServices::ModelPreparer model_preparer(ModelSources sources = {});
 
 struct EngineWorkerArgs {
     std::shared_ptr<AppShared> shared;

@@ -77,23 +77,16 @@ TEST(EngineWorkerPulseRig, SpokenWordsArriveThroughTheRealParts) {
     auto manifest =
         std::make_shared<ModelManifest>(install_synthetic_sense_voice(rig.dir.path(), *models));
 
-    auto host = audio::make_pulse_host();
-    rig.args.services.open_microphone = [host](const std::optional<std::string> &selection,
-                                               std::shared_ptr<std::atomic<std::uint16_t>> level)
-        -> QResult<std::unique_ptr<AudioCapture>> {
-        auto capture = audio::MicrophoneCapture::new_for_with_level(host, selection, level);
-        if (!capture)
-            return fail(std::move(capture).error());
-        return std::unique_ptr<AudioCapture>(std::move(*capture));
-    };
-    rig.args.services.prepare_model = [manifest](const Config &settings,
-                                                 const std::filesystem::path &data_root,
-                                                 std::uint32_t threads, const CancelSignal &cancel,
-                                                 AppShared &shared, std::uint64_t generation) {
-        ModelSources sources;
-        sources.manifest = manifest.get();
-        sources.base_url = "https://127.0.0.1:9";
-        return prepare_model(settings, data_root, threads, cancel, shared, generation, sources);
+    rig.args.services.open_microphone = microphone_opener(audio::make_pulse_host());
+    ModelSources sources;
+    sources.manifest = manifest.get();
+    // Nothing is downloaded: the files are in place and verified against the manifest.
+    sources.base_url = "https://127.0.0.1:9";
+    rig.args.services.prepare_model = [manifest, prepare = model_preparer(sources)](
+                                          const Config &settings, const std::filesystem::path &root,
+                                          std::uint32_t threads, const CancelSignal &cancel,
+                                          AppShared &shared, std::uint64_t generation) {
+        return prepare(settings, root, threads, cancel, shared, generation);
     };
     rig.start();
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }))
