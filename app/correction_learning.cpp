@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,29 +18,31 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "quillsong_app";
 
-// Heard phrases match when equal after folding the ASCII capitals only; a learned rule must not
-// fold differently from one the user typed by hand in another script.
+std::function<void()> &before_save_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// Heard phrases match as the engine's rule list matches them (the first of a key counts there),
+// so a learned correction replaces the rule that would otherwise shadow it instead of being
+// added behind it and never applied.
 bool heard_matches(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    }
-    return true;
+    return heard_phrase_key(a) == heard_phrase_key(b);
 }
 
 std::optional<std::string> validate_pairs(std::span<const CorrectionPair> pairs) {
     if (pairs.empty())
         return "no corrections were available to learn";
     for (const CorrectionPair &pair : pairs) {
-        for (auto [what, phrase] : {std::pair{"heard phrase", &pair.inserted},
-                                    std::pair{"replacement phrase", &pair.corrected}}) {
-            if (phrase->size() > max_phrase_bytes)
-                return fmt::format("dictionary {} is {} UTF-8 bytes; at most {} are allowed", what,
-                                   phrase->size(), max_phrase_bytes);
-        }
+        const ReplacementRule rule{pair.inserted, pair.corrected};
+        if (auto too_long = rule_phrase_too_long(rule))
+            return too_long;
+        // A phrase holding the arrow, or white space at its ends, would read back from the file
+        // as another rule; nothing is written then.
+        if (parse_rule_line(rule_line(rule)) != rule)
+            return fmt::format("the correction \"{}\" to \"{}\" cannot be written as a "
+                               "dictionary rule",
+                               pair.inserted, pair.corrected);
     }
     for (std::size_t later = 1; later < pairs.size(); ++later) {
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
@@ -98,7 +102,9 @@ Result<Learned, std::string> learn(const std::filesystem::path &data_root,
         std::vector<std::string> lines;
         lines.reserve(rules.size());
         for (const ReplacementRule &rule : rules)
-            lines.push_back(fmt::format("{} => {}", rule.heard, rule.replacement));
+            lines.push_back(rule_line(rule));
+        if (before_save_hook())
+            before_save_hook()();
         auto saved = save_user_replacement_rules(data_root, loaded->revision, lines);
         if (saved)
             return Learned{std::move(*changes),
@@ -134,5 +140,13 @@ void learn_corrections(AppShared &shared, const std::filesystem::path &data_root
                                 std::move(learned->stored)};
     });
 }
+
+namespace correction_learning_testing {
+
+void set_before_save(std::function<void()> hook) {
+    before_save_hook() = std::move(hook);
+}
+
+} // namespace correction_learning_testing
 
 } // namespace quillsong

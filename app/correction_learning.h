@@ -13,6 +13,7 @@
 #include "platform/correction_monitor.h"
 
 #include <filesystem>
+#include <functional>
 #include <span>
 
 namespace quillsong {
@@ -22,8 +23,14 @@ inline constexpr int correction_save_attempts = 4;
 // Learns the pairs of one report and stores the result in `correction_result`: on success the
 // changes and the rules as stored (and the engine's rules rebuilt from them); on failure a
 // message, with the rules file and the engine's rules left unchanged. Never touches the runtime
-// error.
+// error. A pair whose phrases could not be written as a rule line that reads back as the same
+// rule is refused before anything is written.
 void learn_corrections(AppShared &shared, const std::filesystem::path &data_root,
                        std::span<const CorrectionPair> pairs);
+
+namespace correction_learning_testing {
+// Runs between loading the rules file and saving it, on every attempt; nothing to remove it.
+void set_before_save(std::function<void()> hook);
+} // namespace correction_learning_testing
 
 } // namespace quillsong
