@@ -3,8 +3,9 @@
 // capture that cost nothing, against a bare hop in the same run: a thread blocked on the trigger
 // bus (and, second baseline, on a plain channel) that signals the sender the moment it receives.
 // Both sides signal back the same way (an atomic counter with wait and notify), so the difference
-// is what the worker adds: waking on the event, finishing the recording, the cleaner and rule
-// pass and the bookkeeping before delivery.
+// is what the worker adds: waking on the event, finishing the recording and the bookkeeping
+// before delivery (argument 0, with no replacement rules), and with the built-in dictionary's
+// pass over the text (argument 1).
 
 #include "app/engine_worker.h"
 
@@ -48,7 +49,7 @@ class FreeCapture final : public AudioCapture {
 public:
     QResult<void> start() override { return {}; }
     QResult<AudioRecording> stop() override {
-        return AudioRecording{std::vector<float>(8000, 0.0f), 16000};
+        return AudioRecording{std::vector<float>(16, 0.0f), 16000};
     }
     bool is_active() const override { return false; }
     QResult<AudioRecording> snapshot() override { return AudioRecording{}; }
@@ -91,6 +92,8 @@ void BM_ReleaseToInjectThroughEngineWorker(benchmark::State &state) {
     Config config;
     config.onboarded = true;
     config.language = "en";
+    // A millisecond of audio is long enough, so the capture hands over just 16 samples.
+    config.min_record_ms = 1;
     auto signal = std::make_shared<Signal>();
     auto shared = std::make_shared<AppShared>(config);
     auto [sender, receiver] = trigger_channel();
@@ -132,6 +135,9 @@ void BM_ReleaseToInjectThroughEngineWorker(benchmark::State &state) {
         return;
     }
     spin_until([&] { return shared->ready->load(); });
+    // Argument 0 measures the worker alone; 1 includes the pass of the built-in dictionary.
+    if (state.range(0) == 0)
+        shared->dictionary->with_lock([](std::vector<ReplacementRule> &rules) { rules.clear(); });
 
     for (auto _ : state) {
         // The bus refuses a press while the worker holds its lock; press again.
@@ -149,7 +155,11 @@ void BM_ReleaseToInjectThroughEngineWorker(benchmark::State &state) {
     (void)sender.try_send(TriggerEvent::quit());
     (void)worker->join();
 }
-BENCHMARK(BM_ReleaseToInjectThroughEngineWorker)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReleaseToInjectThroughEngineWorker)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_BareTriggerBusHop(benchmark::State &state) {
     auto [sender, receiver] = trigger_channel();
