@@ -177,6 +177,19 @@ TEST(EngineWorkerSettingsThreads, ASaveDuringAMeetingWaitsForItsEnd) {
     expect_saved(rig.reply_to(9));
 }
 
+TEST(EngineWorkerSettingsThreads, ShutdownCancelsTheSavesPreparation) {
+    WorkerRig rig;
+    rig.probe->close_gate("prepare ja");
+    ASSERT_TRUE(rig.start_ready());
+    rig.save({{"language", "ja"}}, 1);
+    ASSERT_TRUE(rig.probe->wait_for("prepare ja"));
+    // Quitting alone ends the worker; the Quit the shell sends afterwards may find it gone.
+    stop_engine_work(*rig.shared);
+    ASSERT_TRUE(rig.ended());
+    EXPECT_FALSE(rig.reply_to(1, 0ms));
+    EXPECT_FALSE(rig.shared->ready->load());
+}
+
 TEST(EngineWorkerSettingsThreads, ParkingKeepsTheNewestSave) {
     std::optional<StagedSettings> slot;
     auto staged = [](std::uint64_t generation) {

@@ -377,10 +377,9 @@ TEST(EngineWorkerThreads, CorrectionReportsOfTheCurrentWatchOnlyMoveThePhase) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok) << result->message;
     EXPECT_EQ(result->message, "Correction added to Dictionary.");
-    EXPECT_TRUE(rig.shared->dictionary->with_lock([](const std::vector<ReplacementRule> &rules) {
-        return std::find(rules.begin(), rules.end(),
-                         ReplacementRule{"hello world", "Hello, world"}) != rules.end();
-    }));
+    // The learned rule applies to the next dictation.
+    ASSERT_TRUE(rig.dictate());
+    EXPECT_EQ(rig.probe->count("inject Hello, world"), 1);
 }
 
 TEST(EngineWorkerThreads, TeachOffersTheSelectionOnce) {
@@ -400,4 +399,45 @@ TEST(EngineWorkerThreads, TeachOffersTheSelectionOnce) {
     EXPECT_EQ(rig.selection->calls(), 1);
     EXPECT_EQ(rig.shared->pending_teach_text.with_lock([](auto &slot) { return slot; }), "ééé");
     EXPECT_TRUE(records.contains(log::Level::Info, "teach: 3 characters from the selection"));
+}
+
+TEST(EngineWorkerThreads, TeachReportsWhatKeptItFromCopying) {
+    struct Case {
+        std::string name;
+        int busy_workers;
+        std::optional<QuillsongError> copy_error;
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {"a full pool", 8, std::nullopt,
+         "Could not start selection capture: Teach worker limit (8) is busy"},
+        {"a refused selection", 0,
+         QuillsongError::message("the selected text is too large for a Quillsong dictionary "
+                                 "entry"),
+         "Could not copy the selected text: the selected text is too large for a Quillsong "
+         "dictionary entry"},
+    };
+    for (const Case &c : cases) {
+        WorkerRig rig;
+        if (c.copy_error)
+            rig.selection->push(fail(*c.copy_error));
+        // Live threads of earlier teach taps that have not ended yet.
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        rig.shared->teach_workers.with_lock([&](std::vector<WorkerThread> &workers) {
+            for (int i = 0; i < c.busy_workers; ++i)
+                workers.push_back(spawn_thread("quillsong-teach", [release] {
+                                      while (!release->load())
+                                          std::this_thread::sleep_for(1ms);
+                                  }).value());
+        });
+        ASSERT_TRUE(rig.start_ready()) << c.name;
+        ASSERT_TRUE(rig.send(TriggerEvent::teach_tapped(rig_key))) << c.name;
+        std::optional<std::string> notice;
+        ASSERT_TRUE(rig.eventually([&] { return (notice = rig.take_notice()).has_value(); }))
+            << c.name;
+        EXPECT_EQ(*notice, c.notice) << c.name;
+        EXPECT_TRUE(rig.eventually([&] { return !rig.shared->teach_running.load(); })) << c.name;
+        EXPECT_FALSE(rig.shared->pending_teach_text.with_lock([](auto &slot) { return slot; }));
+        release->store(true);
+    }
 }
