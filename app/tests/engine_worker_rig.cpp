@@ -409,6 +409,12 @@ std::optional<std::string> WorkerRig::take_notice() {
         [](std::optional<std::string> &slot) { return std::exchange(slot, std::nullopt); });
 }
 
+std::optional<std::string> WorkerRig::wait_notice() {
+    std::optional<std::string> notice;
+    (void)eventually([&] { return (notice = take_notice()).has_value(); });
+    return notice;
+}
+
 std::string WorkerRig::last_transcript() const {
     return shared->last_transcript.with_lock([](const std::string &s) { return s; });
 }

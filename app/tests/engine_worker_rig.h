@@ -115,6 +115,8 @@ public:
 
     std::string status() const;
     std::optional<std::string> take_notice();
+    // Waits for a runtime error to show and takes it; nothing at the deadline.
+    std::optional<std::string> wait_notice();
     std::string last_transcript() const;
     std::uint8_t phase() const;
 

@@ -88,8 +88,11 @@ TEST(EngineWorkerSettingsThreads, AFailingModelRollsTheSaveBackWhileTheOldOneWor
     EXPECT_EQ(reply->message, "Could not load that model: checksum mismatch");
     EXPECT_EQ(reply->settings.language, "en");
     EXPECT_EQ(read_file(settings_path_in(rig.dir.path())), file_before);
-    EXPECT_TRUE(records.contains(log::Level::Error, "prepare model setting: checksum mismatch"));
-    EXPECT_EQ(rig.status(), "Fake model");
+    // Logged and shown once the answer is out.
+    EXPECT_TRUE(rig.eventually([&] {
+        return records.contains(log::Level::Error, "prepare model setting: checksum mismatch");
+    }));
+    EXPECT_TRUE(rig.eventually([&] { return rig.status() == "Fake model"; }));
 
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
@@ -154,15 +157,15 @@ TEST(EngineWorkerSettingsThreads, AFailingModelStandsWhenTheOldOneFailedToo) {
     rig.save({{"language", "ja"}}, 3);
     expect_saved(rig.reply_to(3));
     EXPECT_EQ(rig.status(), "Model error: second failure");
-    EXPECT_EQ(rig.take_notice(),
+    EXPECT_EQ(rig.wait_notice(),
               "The setting was saved, but the speech model is not ready yet: second failure");
     EXPECT_FALSE(rig.shared->model_loaded);
     EXPECT_FALSE(rig.shared->ready->load());
 
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
     ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
-    std::optional<std::string> notice;
-    ASSERT_TRUE(rig.eventually([&] { return (notice = rig.take_notice()).has_value(); }));
+    const auto notice = rig.wait_notice();
+    ASSERT_TRUE(notice);
     EXPECT_EQ(*notice,
               "Quillsong could not complete that action: speech recognition error: second failure");
 }

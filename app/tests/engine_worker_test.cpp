@@ -75,8 +75,8 @@ TEST(EngineWorkerThreads, FailedStartPlaysBothCuesAndReopensTheMicrophone) {
     rig.probe->fail_next_start(QuillsongError::audio("stream refused"));
     ASSERT_TRUE(rig.start_ready());
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
-    std::optional<std::string> notice;
-    ASSERT_TRUE(rig.eventually([&] { return (notice = rig.take_notice()).has_value(); }));
+    const auto notice = rig.wait_notice();
+    ASSERT_TRUE(notice);
     EXPECT_EQ(*notice,
               "Quillsong could not complete that action: audio device error: stream refused");
     const auto log = rig.probe->log();
@@ -168,7 +168,7 @@ TEST(EngineWorkerThreads, StartupModelFailureIsRetriedUntilItWorks) {
     rig.probe->script_model(fail(ModelPrepareError::no_progress("lock busy")));
     rig.start();
     ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Model error: download failed"; }));
-    EXPECT_EQ(rig.take_notice(), "The speech model is not ready yet: download failed");
+    EXPECT_EQ(rig.wait_notice(), "The speech model is not ready yet: download failed");
     EXPECT_FALSE(rig.shared->model_loaded);
     EXPECT_FALSE(rig.shared->ready->load());
 
@@ -328,7 +328,7 @@ TEST(EngineWorkerThreads, LostMicrophoneIsReopenedUntilItWorks) {
     rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
     rig.probe->set_stream_error("stream died");
     ASSERT_TRUE(rig.eventually([&] { return !rig.shared->ready->load(); }));
-    EXPECT_EQ(rig.take_notice(), "Microphone stopped responding: audio device error: stream died");
+    EXPECT_EQ(rig.wait_notice(), "Microphone stopped responding: audio device error: stream died");
 
     // Two failed attempts, then one that works; none after it.
     ASSERT_TRUE(rig.probe->wait_for("microphone.open default", 4));
@@ -432,9 +432,8 @@ TEST(EngineWorkerThreads, TeachReportsWhatKeptItFromCopying) {
         });
         ASSERT_TRUE(rig.start_ready()) << c.name;
         ASSERT_TRUE(rig.send(TriggerEvent::teach_tapped(rig_key))) << c.name;
-        std::optional<std::string> notice;
-        ASSERT_TRUE(rig.eventually([&] { return (notice = rig.take_notice()).has_value(); }))
-            << c.name;
+        const auto notice = rig.wait_notice();
+        ASSERT_TRUE(notice) << c.name;
         EXPECT_EQ(*notice, c.notice) << c.name;
         EXPECT_TRUE(rig.eventually([&] { return !rig.shared->teach_running.load(); })) << c.name;
         EXPECT_FALSE(rig.shared->pending_teach_text.with_lock([](auto &slot) { return slot; }));
