@@ -31,6 +31,7 @@
 //   across disk or network work: it only tries them and skips that pass's reading when busy.
 
 #include "app/cancel_signal.h"
+#include "app/shutdown_intent.h"
 #include "app/usage_totals.h"
 #include "core/config.h"
 #include "core/dictionary.h"
@@ -172,15 +173,6 @@ struct UpdateOffer {
     std::uint64_t size = 0;
 
     bool operator==(const UpdateOffer &) const = default;
-};
-
-// Why the application is ending. The values are the bytes that are stored; the strength order
-// (RemoveAppData over RestartAfterUpdate over Quit over None) is not their numeric order.
-enum class ShutdownIntent : std::uint8_t {
-    None = 0,
-    Quit = 1,
-    RemoveAppData = 2,
-    RestartAfterUpdate = 3
 };
 
 // The recording indicator's phase, one byte.

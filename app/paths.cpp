@@ -35,17 +35,6 @@ std::optional<fs::path> absolute_or_nothing(const char *value) {
     return fs::path(value);
 }
 
-std::optional<fs::path> home_directory() {
-    if (auto home = absolute_or_nothing(std::getenv("HOME")))
-        return home;
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return std::nullopt;
-    return absolute_or_nothing(found->pw_dir);
-}
-
 IoError untrusted(const fs::path &path, std::string_view why) {
     return IoError::with_message(
         IoErrorKind::InvalidData,
@@ -212,6 +201,17 @@ lock_app_data_exclusive(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
+std::optional<fs::path> home_directory() {
+    if (auto home = absolute_or_nothing(std::getenv("HOME")))
+        return home;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return absolute_or_nothing(found->pw_dir);
+}
+
 fs::path data_root_path() {
     if (auto xdg = absolute_or_nothing(std::getenv("XDG_DATA_HOME")))
         return *xdg / "Quillsong";
@@ -361,8 +361,14 @@ std::uint64_t directory_size(const fs::path &dir) {
 
 fs::path current_executable_path() {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe;
+    std::string exe = fs::read_symlink("/proc/self/exe", ec).native();
+    if (ec)
+        return {};
+    // After a package upgrade replaced the file, the link names the old one with this suffix.
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted))
+        exe.resize(exe.size() - deleted.size());
+    return exe;
 }
 
 Result<void, std::string> remove_app_data(std::chrono::steady_clock::time_point deadline,

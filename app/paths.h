@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ class DataRootError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The user's home directory: $HOME when absolute, else the password database's entry when
+// absolute, else nothing.
+std::optional<std::filesystem::path> home_directory();
 
 // The data root path, not yet created. Throws DataRootError "Linux did not return an absolute
 // user data directory" when neither $XDG_DATA_HOME nor the home directory is absolute.
@@ -77,7 +82,9 @@ IoResult<std::filesystem::path> trusted_data_dir(const std::filesystem::path &ro
 // that cannot be read. Used to show how much the data root holds.
 std::uint64_t directory_size(const std::filesystem::path &dir);
 
-// The path of the running executable, or an empty path when the system does not say.
+// The path of the running executable, or an empty path when the system does not say. A program
+// file replaced since it started (a package upgrade) still gives its path, without the kernel's
+// " (deleted)" mark.
 std::filesystem::path current_executable_path();
 
 // Removes every entry of the data root at the user's request, after turning launch at login off;
