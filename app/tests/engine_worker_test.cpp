@@ -40,8 +40,8 @@ TEST(EngineWorkerThreads, DictationRunsFromPressToDeliveryAndIsRecorded) {
     EXPECT_TRUE(rig.shared->model_loaded);
 
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
-    EXPECT_EQ(rig.phase(), recording);
+    ASSERT_TRUE(rig.eventually([&] { return rig.phase() == recording; }));
+    EXPECT_TRUE(rig.shared->recording);
     ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
     ASSERT_TRUE(rig.eventually([&] { return dictations(*rig.shared) == 1; }));
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
