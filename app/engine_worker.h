@@ -4,12 +4,20 @@
 // recogniser and cleaners, the text injector and the correction monitor. It takes trigger events
 // from the trigger bus and feeds them to the engine, plays the cues, keeps the recording
 // indicator's phase, records every outcome (usage totals, history, last transcript, correction
-// watch), reports failures to the main page, keeps the speech model ready, and transcribes
-// meeting segments when dictation leaves room, and applies accepted settings saves between
-// recordings (preparing a new model or microphone first, rolling the save back when one cannot
-// be had). Every 450 ms it runs its maintenance tick
+// watch), reports failures to the main page, keeps the speech model ready, transcribes meeting
+// segments when dictation leaves room, applies accepted settings saves between recordings
+// (preparing a new model or microphone first, rolling the save back when one cannot be had),
+// starts teach copies and learns corrections. Every 450 ms it runs its maintenance tick
 // (correction reports, microphone health and retry, the recording watchdog, live captions,
 // readiness, the model retry).
+//
+// One pass of its loop: take a trigger event and a meeting segment without waiting; serve the
+// segment only when no event waits, nothing records and the segment has waited 30 ms; run the
+// tick when due; commit staged settings; reload a failed model when asked; wait on the trigger
+// bus until the next tick (or the segment's 30 ms); handle the event. The steps that keep the
+// worker busy end by draining the bus (presses dropped, releases and stops applied), and the
+// event taken at the start of the pass goes through that drain first, so no event is ever
+// handled after a newer one.
 //
 // It never calls into the user interface: everything it reports goes into slots of AppShared
 // that the pump reads.
