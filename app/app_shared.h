@@ -60,6 +60,9 @@ struct StagedSettings {
     // The page request to answer once the settings were applied or rolled back; absent when the
     // save awaits no per-request answer.
     std::optional<std::uint64_t> request_id;
+    // False for settings adopted from a file edited outside the application: the page was
+    // answered already, when its save was refused.
+    bool answer_when_applied = true;
 };
 
 // The speech-model preparation that is running, and the save it serves. At most one exists.
@@ -110,12 +113,16 @@ struct ConfigResult {
 struct SettingsResult {
     bool ok = false;
     std::string message;
+
+    bool operator==(const SettingsResult &) const = default;
 };
 
 // The outcome of an update installation or the start-up notice of a failed one.
 struct UpdateResult {
     bool ok = false;
     std::string message;
+
+    bool operator==(const UpdateResult &) const = default;
 };
 
 // The answer to the page's request to put a text on the clipboard.
@@ -123,6 +130,8 @@ struct CopyResult {
     std::string request_id;
     bool ok = false;
     std::string message;
+
+    bool operator==(const CopyResult &) const = default;
 };
 
 // The answer to a dictionary save from a page.
@@ -132,8 +141,12 @@ struct DictionaryResult {
     // The file changed since the page loaded it; rules and revision are what it now holds.
     bool conflict = false;
     std::uint64_t request_id = 0;
+    // The revision of rules; empty when the answer carries no rules (a refusal, or a conflict
+    // whose file could not be read again).
     std::string revision;
     std::vector<ReplacementRule> rules;
+
+    bool operator==(const DictionaryResult &) const = default;
 };
 
 // One rule that correction learning added (no previous rule) or replaced.
@@ -161,6 +174,8 @@ struct CorrectionResult {
     std::vector<CorrectionChange> changes;
     // Absent on failure.
     std::optional<StoredRules> stored;
+
+    bool operator==(const CorrectionResult &) const = default;
 };
 
 // A newer release offered by the update server, as validated.
@@ -183,6 +198,8 @@ enum class OverlayPhase : std::uint8_t { Idle = 0, Recording = 1, Transcribing =
 struct PageResults {
     // A text offered for a new dictionary entry (teach, the desktop's text intake).
     Guarded<std::optional<std::string>> pending_teach_text;
+    // Kept until the main page has reported ready in its current load: a notice taken before the
+    // page loaded (the start-up notice of a failed update) would be lost.
     Guarded<std::optional<UpdateResult>> update_result;
     // The latest answer to a save without a request id; writing replaces the previous one.
     Guarded<std::optional<SettingsResult>> settings_result;

@@ -785,7 +785,9 @@ private:
             m_shared.ready->store(false);
             m_model_ok = false;
         }
-        post_settings_saved_notice(m_shared, staged.request_id, next);
+        // Settings taken over from a file edited outside the application were answered already.
+        if (staged.answer_when_applied)
+            post_settings_saved_notice(m_shared, staged.request_id, next);
     }
 
     // ---- speech-model readiness ----

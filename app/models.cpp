@@ -34,6 +34,8 @@ ModelPrepareError with_kind(ModelPrepareErrorKind kind, std::string message) {
         return ModelPrepareError::no_progress(std::move(message));
     case ModelPrepareErrorKind::Fatal:
         return ModelPrepareError::fatal(std::move(message));
+    case ModelPrepareErrorKind::Unavailable:
+        return ModelPrepareError::unavailable(std::move(message));
     }
     return ModelPrepareError::fatal(std::move(message));
 }
@@ -100,6 +102,13 @@ ModelResult<void> install_model_files(const ModelEntry &entry, const fs::path &m
                                       const CancelSignal &cancel, AppShared &shared,
                                       std::uint64_t generation, const ModelSources &sources) {
     TRY(check(cancel));
+    // A file whose digest this build does not know could never be verified: refuse the model
+    // before any file of it is fetched.
+    for (const ModelFile &file : entry.files) {
+        auto artifact = artifact_for(sources, entry.id, file.name);
+        if (artifact.has_value())
+            TRY(check_digest_known(model_dir / file.name, *artifact));
+    }
     LockFileGuard lock = TRY(lock_model_directory(model_dir, cancel));
     TRY(check(cancel));
 
@@ -167,6 +176,7 @@ ModelResult<fs::path> install_punctuation_model(const fs::path &data_root,
     auto artifact = artifact_for(sources, PUNCT_MODEL_ID, PUNCT_MODEL_FILE.name);
     if (!artifact.has_value())
         return fail(ModelPrepareError::fatal(std::move(artifact).error()));
+    TRY(check_digest_known(file, *artifact));
     LockFileGuard lock = TRY(lock_model_directory(*directory, cancel));
     TRY(check(cancel));
     if (TRY(scan_model_directory(file, *artifact, cancel)))

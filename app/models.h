@@ -60,7 +60,9 @@ struct ModelSources {
 
 // Prepares the settings' model for its language. Errors: Cancelled ("model preparation
 // cancelled") at any step once the signal is raised; NoProgress when a lock or download ran out
-// of time and a later retry may succeed; Fatal otherwise ("unknown model id \"whisper\"", "no
+// of time and a later retry may succeed; Unavailable ("this build cannot install model {id}: the
+// checksum of {file} is not known") before any request when the manifest lacks a digest, which no
+// retry can change; Fatal otherwise ("unknown model id \"whisper\"", "no
 // language chosen yet", "download tokens.txt: ...", the recogniser's own error text, ...). Files
 // verified and published stay on disk for the next attempt; nothing half-built is returned.
 ModelResult<PreparedModel> prepare_model(const Config &config,

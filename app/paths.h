@@ -55,7 +55,10 @@ std::filesystem::path ensure_data_root(const std::filesystem::path &root);
 // data_root_path followed by ensure_data_root: the way every other module finds the data root.
 std::filesystem::path app_data_root();
 
-// The data root's parent, created and verified; it holds the two lifecycle lock files.
+// The data root's parent, created and verified; it holds the two lifecycle lock files. It may be
+// a symbolic link when the link and the directory it resolves to are the user's and that
+// directory is not writable by group or others; otherwise kind InvalidData "refusing redirected
+// or non-directory app-data parent {}".
 IoResult<std::filesystem::path> app_data_parent();
 
 enum class LockMode { Shared, Exclusive };

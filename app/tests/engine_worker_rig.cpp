@@ -339,7 +339,8 @@ bool WorkerRig::dictate() {
     return send(TriggerEvent::talk_pressed(rig_key)) &&
            send(TriggerEvent::talk_released(rig_key)) && eventually([&] {
                return shared->totals.with_lock([](const Totals &t) { return t.dictations; }) >
-                      before;
+                          before &&
+                      shared->ready->load();
            });
 }
 
