@@ -1,40 +1,27 @@
 #include "app/cancel_signal.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 namespace quillsong {
 
-struct CancelSignal::State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool raised = false;
-    std::atomic<bool> cancelled{false};
-};
-
-CancelSignal::CancelSignal() : m_state(std::make_shared<State>()) {}
-
 void CancelSignal::cancel() const {
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->raised = true;
-        m_state->cancelled.store(true, std::memory_order_release);
-    }
-    m_state->changed.notify_all();
+    m_source.request_stop();
 }
 
 bool CancelSignal::is_cancelled() const {
-    return m_state->cancelled.load(std::memory_order_acquire);
+    return m_source.stop_requested();
 }
 
 bool CancelSignal::wait(std::chrono::milliseconds timeout) const {
     if (is_cancelled())
         return true;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(m_state->mutex);
-    m_state->changed.wait_until(lock, deadline, [this] { return m_state->raised; });
-    return is_cancelled();
+    // The stop request wakes this wait through the token's own callback.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    return woken.wait_for(lock, m_source.get_token(), timeout, [] { return false; }) ||
+           is_cancelled();
 }
 
 } // namespace quillsong

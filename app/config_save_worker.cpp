@@ -25,7 +25,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
-constexpr std::chrono::milliseconds IDLE_POLL{100};
 
 constexpr std::uint64_t MIN_RECORD_MS_LOW = 50;
 constexpr std::uint64_t MIN_RECORD_MS_HIGH = 5000;
@@ -348,13 +347,10 @@ void handle_config_save_request(const ConfigSaveContext &context,
 void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSaveContext &context,
                             std::stop_token stop) {
     while (!stop.stop_requested()) {
-        auto request = requests.recv_timeout(IDLE_POLL);
-        if (request) {
-            handle_config_save_request(context, *request);
-            continue;
-        }
-        if (request.error() == RecvError::Disconnected)
+        auto request = requests.recv(stop);
+        if (!request)
             return;
+        handle_config_save_request(context, *request);
     }
 }
 

@@ -52,7 +52,7 @@ struct ConfigSaveContext {
 void handle_config_save_request(const ConfigSaveContext &context, const ConfigSaveRequest &request);
 
 // The thread body: handles requests until every sender is gone and the queue is empty, or until
-// stop is requested (checked between requests, at least every 100 ms while idle).
+// stop is requested (between requests; an idle worker wakes at once).
 void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSaveContext &context,
                             std::stop_token stop);
 

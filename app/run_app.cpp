@@ -129,7 +129,12 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
 
     auto usage = std::make_shared<UsageShared>();
     (void)load_usage_totals(*root, *usage);
-    cue::init(*root);
+    // The cue player lives until run_app returns, after every worker that plays it has ended.
+    std::shared_ptr<cue::CueSounds> cues;
+    if (parts.backends) {
+        cues = parts.backends->make_cue_player();
+        cues->init(*root);
+    }
     shared->permissions_ok.store(permissions_ok);
 
     auto [bus_sender, bus_receiver] = trigger_channel();
@@ -155,7 +160,8 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
                       bus_sender,
                       std::move(bus_receiver),
                       running.listener_stop.get_token(),
-                      proxy};
+                      proxy,
+                      cues};
     if (parts.start_meeting_service)
         running.meeting_service = parts.start_meeting_service(start);
 

@@ -19,6 +19,7 @@
 #include "core/thread.h"
 #include "core/trigger.h"
 #include "core/trigger_bus.h"
+#include "platform/backends.h"
 #include "platform/permissions.h"
 
 #include <filesystem>
@@ -65,11 +66,15 @@ struct WorkerStart {
     // The input listener's stop request.
     std::stop_token listener_stop;
     UiProxy &proxy;
+    // The start and stop cues, ready to play; absent without platform backends.
+    std::shared_ptr<const cue::CueSounds> cues;
 };
 
 using WorkerStarter = std::function<IoResult<WorkerThread>(WorkerStart &)>;
 
 struct AppParts {
+    // The factory of the platform objects; without it nothing that needs one is made (no cues).
+    std::shared_ptr<PlatformBackends> backends;
     RunUi run_ui;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
     // Called once for the start-up pass and once for the watcher thread.

@@ -3,7 +3,8 @@
 // A bounded multi-producer, single-consumer channel and a one-slot reply.
 //
 // channel<T>(capacity) returns a Sender and a Receiver. try_send never waits: a full or
-// disconnected channel hands the value back. recv_timeout waits at most the given time.
+// disconnected channel hands the value back. recv_timeout waits at most the given time; recv
+// waits until a value comes, every sender is gone or the receiving thread is asked to stop.
 // The channel is disconnected for the receiver when every Sender is gone (after the queue is
 // drained), and for senders when the Receiver is gone. Senders are copyable; the receiver is
 // move-only.
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace quillsong {
@@ -30,7 +32,7 @@ template <class T> struct TrySendError {
     T value; // the refused value, handed back
 };
 
-enum class RecvError { Timeout, Empty, Disconnected };
+enum class RecvError { Timeout, Empty, Disconnected, Stopped };
 
 namespace detail {
 
@@ -48,7 +50,8 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanosec
 template <class T> struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
     std::mutex mutex;
-    std::condition_variable cv;
+    // condition_variable_any, so that a receiver can also wake on its stop token.
+    std::condition_variable_any cv;
     std::deque<T> queue;
     const std::size_t capacity;
     std::size_t senders = 1;
@@ -165,6 +168,19 @@ public:
                                                              : RecvError::Timeout);
             }
         }
+    }
+
+    // Waits for a value until stop is requested (Stopped). Disconnected when the queue is empty
+    // and every sender is gone.
+    std::expected<T, RecvError> recv(std::stop_token stop) {
+        if (!m_state)
+            return std::unexpected(RecvError::Disconnected);
+        std::unique_lock lock(m_state->mutex);
+        const bool ready = m_state->cv.wait(
+            lock, stop, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        if (!m_state->queue.empty())
+            return pop_locked();
+        return std::unexpected(ready ? RecvError::Disconnected : RecvError::Stopped);
     }
 
     // Takes a value without waiting for one: Empty, or Disconnected when every sender is gone.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,8 +93,9 @@ public:
 class HotkeyListener {
 public:
     virtual ~HotkeyListener() = default;
-    // Feeds trigger events into the bus until stop is set.
-    virtual QResult<void> run(TriggerEventSender sender, const std::atomic<bool> &stop) = 0;
+    // Feeds trigger events into the bus until stop is requested. A listener blocked in poll()
+    // registers a std::stop_callback that wakes it (an eventfd polled beside its descriptor).
+    virtual QResult<void> run(TriggerEventSender sender, std::stop_token stop) = 0;
 };
 
 // Fails every recording with the reason the microphone could not be opened.

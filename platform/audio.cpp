@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <new>
-#include <thread>
 
 namespace quillsong::audio {
 namespace {
@@ -180,7 +179,8 @@ QResult<void> MicrophoneCapture::start() {
     if (m_config.sample_rate == 0)
         return fail(audio_error("input device reported a sample rate of 0 Hz"));
 
-    auto callback_seen = std::make_shared<std::atomic<bool>>(false);
+    auto wakeup = std::make_shared<StartWakeup>();
+    auto callback_seen = std::make_shared<CallbackSeen>(wakeup);
     auto on_data = make_dictation_callback(m_config.format,
                                            DictationStreamState{.buffer = m_buffer,
                                                                 .callback_seen = callback_seen,
@@ -190,8 +190,9 @@ QResult<void> MicrophoneCapture::start() {
     if (!on_data)
         return fail(audio_error(
             fmt::format("unsupported sample format {}", sample_format_name(m_config.format))));
-    ErrorCallback on_error = [first_error = m_first_error](std::string_view text) {
+    ErrorCallback on_error = [first_error = m_first_error, wakeup](std::string_view text) {
         store_first_error(*first_error, text);
+        wakeup->notify();
     };
 
     auto stream = m_host->build_input_stream(
@@ -204,17 +205,15 @@ QResult<void> MicrophoneCapture::start() {
 
     // The stream (a local) closes on every early return below.
     const auto deadline = std::chrono::steady_clock::now() + m_timings.first_callback_deadline;
-    while (!callback_seen->load(std::memory_order_acquire)) {
-        if (auto error = take_first_error())
-            return fail(audio_error(fmt::format("input stream failed while starting: {}", *error)));
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fail(
-                audio_error(fmt::format("input stream produced no audio callback within {} ms",
-                                        m_timings.first_callback_deadline.count())));
-        std::this_thread::sleep_for(m_timings.poll);
-    }
+    const bool seen = wakeup->wait_until(deadline, [&] {
+        return callback_seen->seen() ||
+               m_first_error->with_lock([](const auto &slot) { return slot.has_value(); });
+    });
     if (auto error = take_first_error())
         return fail(audio_error(fmt::format("input stream failed while starting: {}", *error)));
+    if (!seen)
+        return fail(audio_error(fmt::format("input stream produced no audio callback within {} ms",
+                                            m_timings.first_callback_deadline.count())));
 
     m_stream = std::move(*stream);
     return {};

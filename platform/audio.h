@@ -34,7 +34,6 @@ inline constexpr std::string_view kSelectorPrefix = "quillsong-audio-device:";
 // The waits of capture. Tests shorten them; the messages name the deadline actually used.
 struct CaptureTimings {
     std::chrono::milliseconds first_callback_deadline{2000};
-    std::chrono::milliseconds poll{5};
     // Audio per callback asked of the facility.
     std::chrono::milliseconds fragment{10};
 };

@@ -70,6 +70,20 @@ void store_first_error(FirstError &slot, std::string_view text) {
     });
 }
 
+void StartWakeup::notify() {
+    // What the waiter's condition reads was changed before this point; passing through the lock
+    // makes sure a waiter that evaluated it before the change is asleep now and gets the notice.
+    { std::lock_guard lock(m_mutex); }
+    m_changed.notify_all();
+}
+
+void CallbackSeen::mark() {
+    if (m_seen.load(std::memory_order_relaxed))
+        return;
+    m_seen.store(true, std::memory_order_release);
+    m_wakeup->notify();
+}
+
 template <SampleFormat F>
 void dictation_input_callback(const DictationStreamState &state, const void *data,
                               std::size_t samples) {
@@ -78,7 +92,7 @@ void dictation_input_callback(const DictationStreamState &state, const void *dat
     const std::size_t channels = state.channels;
     const float divisor = static_cast<float>(channels);
     state.buffer->with_lock([&](CaptureBuffer &buffer) {
-        state.callback_seen->store(true, std::memory_order_release);
+        state.callback_seen->mark();
         float sum_of_squares = 0.0f;
         std::size_t frames = 0;
         for (std::size_t start = 0; start < samples; start += channels) {

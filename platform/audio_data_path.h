@@ -15,8 +15,11 @@
 #include "platform/audio_facility.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,10 +61,43 @@ using FirstError = Guarded<std::optional<std::string>>;
 // Stores text in the slot unless it already holds one.
 void store_first_error(FirstError &slot, std::string_view text);
 
+// Wakes the thread that starts streams whenever one of them delivers its first callback or
+// reports an error, so that the start waits on a condition instead of polling.
+//
+// Lock order: an audio thread may notify while it holds a capture buffer's lock; the waiter's
+// condition runs with this lock held and may take a first-error slot, but never a buffer's lock.
+class StartWakeup {
+public:
+    void notify();
+    // Waits until ready() or the deadline and returns ready() as last evaluated.
+    template <class Ready>
+    bool wait_until(std::chrono::steady_clock::time_point deadline, Ready ready) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_until(lock, deadline, ready);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+};
+
+// Whether a stream delivered its first callback. mark runs on the stream's audio thread for
+// every block and takes the wake-up's lock only for the first.
+class CallbackSeen {
+public:
+    explicit CallbackSeen(std::shared_ptr<StartWakeup> wakeup) : m_wakeup(std::move(wakeup)) {}
+    void mark();
+    bool seen() const { return m_seen.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> m_seen{false};
+    std::shared_ptr<StartWakeup> m_wakeup;
+};
+
 // The state a dictation stream's data callback keeps for the stream's life.
 struct DictationStreamState {
     std::shared_ptr<Guarded<CaptureBuffer>> buffer;
-    std::shared_ptr<std::atomic<bool>> callback_seen;
+    std::shared_ptr<CallbackSeen> callback_seen;
     std::shared_ptr<std::atomic<std::uint16_t>> level;
     std::size_t channels = 1; // at least 1
     std::uint32_t rate = 0;

@@ -2,7 +2,8 @@
 
 // The audio device input facility: the narrow view of the sound system that microphone capture,
 // the input device list and meeting capture are written against. The real implementation talks
-// to PulseAudio (platform/linux/pulse_host.h); tests use the scriptable fake in testing/.
+// to PulseAudio and comes from the platform factory (platform/backends.h); tests use the
+// scriptable fake in testing/.
 //
 // Errors of the facility are plain texts (the sound system's own wording); callers put their
 // context in front.

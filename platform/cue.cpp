@@ -3,7 +3,6 @@
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/utf8.h"
-#include "platform/linux/pulse_sounds.h"
 
 #include <fcntl.h>
 
@@ -153,23 +152,6 @@ std::optional<std::uint32_t> CueSounds::sound_id(Cue cue) const {
 void CueSounds::play(Cue cue) const {
     if (auto id = sound_id(cue); id && m_sounds)
         m_sounds->play(*id);
-}
-
-namespace {
-// Lives for the whole process: the cells are never cleared and play may run on any thread
-// until exit.
-CueSounds &process_cues() {
-    static auto *cues = new CueSounds(make_pulse_system_sounds());
-    return *cues;
-}
-} // namespace
-
-void init(const std::filesystem::path &directory) {
-    process_cues().init(directory);
-}
-
-void play(Cue cue) {
-    process_cues().play(cue);
 }
 
 } // namespace quillsong::cue

@@ -45,8 +45,8 @@ public:
     virtual void play(std::uint32_t id) = 0;
 };
 
-// The cue cells over one sound service. The application uses the process-wide instance behind
-// init and play below; tests make their own.
+// The cue cells over one sound service. The application's owner of the cues makes one with the
+// platform factory (PlatformBackends::make_cue_player) and holds it while cues may play.
 class CueSounds {
 public:
     explicit CueSounds(std::shared_ptr<SystemSounds> sounds) : m_sounds(std::move(sounds)) {}
@@ -76,9 +76,5 @@ private:
     std::atomic<const std::filesystem::path *> m_directory{nullptr};
     std::atomic<const Ids *> m_ids{nullptr};
 };
-
-// The process-wide cues on the PulseAudio sample cache.
-void init(const std::filesystem::path &directory);
-void play(Cue cue);
 
 } // namespace quillsong::cue

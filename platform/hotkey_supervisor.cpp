@@ -17,14 +17,11 @@ void clear_flags(const SupervisorOptions &options) {
     options.ready->store(false);
 }
 
-// Runs one listener until it ends. The listener interface still takes a stop flag; it follows
-// the stop token.
+// Runs one listener until it ends.
 QResult<void> run_once(const SupervisorOptions &options, std::stop_token stop,
                        const TriggerEventSender &sender) {
     auto listener = options.make_listener();
-    std::atomic<bool> stop_flag{stop.stop_requested()};
-    std::stop_callback on_stop(stop, [&] { stop_flag.store(true); });
-    return listener->run(sender, stop_flag);
+    return listener->run(sender, std::move(stop));
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <limits>
-#include <thread>
 
 namespace quillsong::audio {
 namespace {
@@ -35,7 +34,7 @@ const ResolveMessages &meeting_resolve_messages() {
 
 struct MeetingStreamState {
     Sender<MeetingAudioBlock> sender;
-    std::shared_ptr<std::atomic<bool>> callback_seen;
+    std::shared_ptr<CallbackSeen> callback_seen;
     std::shared_ptr<FirstError> first_error;
     std::shared_ptr<std::atomic<std::uint64_t>> frame_count;
     std::size_t channels = 1;
@@ -44,7 +43,7 @@ struct MeetingStreamState {
 };
 
 void meeting_input_callback(MeetingStreamState &state, const SampleBlock &block) {
-    state.callback_seen->store(true, std::memory_order_release);
+    state.callback_seen->mark();
     if (block.samples == 0)
         return;
     if (block.samples % state.channels != 0) {
@@ -70,18 +69,19 @@ void meeting_input_callback(MeetingStreamState &state, const SampleBlock &block)
 struct BuiltStream {
     std::unique_ptr<InputStream> stream;
     std::string label;
-    std::shared_ptr<std::atomic<bool>> callback_seen;
+    std::shared_ptr<CallbackSeen> callback_seen;
 };
 
 QResult<BuiltStream> build_meeting_stream(AudioHost &host, const DeviceHandle &device,
                                           const StreamConfig &config, std::uint8_t track,
                                           Sender<MeetingAudioBlock> sender,
                                           const std::shared_ptr<FirstError> &first_error,
+                                          const std::shared_ptr<StartWakeup> &wakeup,
                                           std::chrono::milliseconds fragment) {
     if (config.channels < 1 || config.channels > 32 || config.sample_rate == 0)
         return fail(audio_error(fmt::format("unsupported meeting audio layout: {} Hz, {} channels",
                                             config.sample_rate, config.channels)));
-    auto callback_seen = std::make_shared<std::atomic<bool>>(false);
+    auto callback_seen = std::make_shared<CallbackSeen>(wakeup);
     if (!is_pcm_format(config.format))
         return fail(audio_error(fmt::format("unsupported meeting sample format {}",
                                             sample_format_name(config.format))));
@@ -97,8 +97,9 @@ QResult<BuiltStream> build_meeting_stream(AudioHost &host, const DeviceHandle &d
     DataCallback on_data = [state](const SampleBlock &block) {
         meeting_input_callback(*state, block);
     };
-    ErrorCallback on_error = [first_error](std::string_view text) {
+    ErrorCallback on_error = [first_error, wakeup](std::string_view text) {
         store_first_error(*first_error, text);
+        wakeup->notify();
     };
     auto stream = host.build_input_stream(device, StreamRequest{config, fragment},
                                           std::move(on_data), std::move(on_error));
@@ -111,16 +112,19 @@ QResult<BuiltStream> build_meeting_stream(AudioHost &host, const DeviceHandle &d
 QResult<BuiltStream> build_microphone(AudioHost &host, const std::optional<std::string> &selection,
                                       Sender<MeetingAudioBlock> sender,
                                       const std::shared_ptr<FirstError> &first_error,
+                                      const std::shared_ptr<StartWakeup> &wakeup,
                                       std::chrono::milliseconds fragment) {
     auto device = TRY(resolve_device(host, selection, meeting_resolve_messages()));
     auto config = device->default_input_config();
     if (!config)
         return fail(audio_error(fmt::format("microphone format: {}", config.error())));
-    return build_meeting_stream(host, device, *config, 0, std::move(sender), first_error, fragment);
+    return build_meeting_stream(host, device, *config, 0, std::move(sender), first_error, wakeup,
+                                fragment);
 }
 
 QResult<BuiltStream> build_system_audio(AudioHost &host, Sender<MeetingAudioBlock> sender,
                                         const std::shared_ptr<FirstError> &first_error,
+                                        const std::shared_ptr<StartWakeup> &wakeup,
                                         std::chrono::milliseconds fragment) {
     auto device = host.default_output();
     if (!device)
@@ -136,7 +140,8 @@ QResult<BuiltStream> build_system_audio(AudioHost &host, Sender<MeetingAudioBloc
         output->input_capable() ? output->default_input_config() : output->default_output_config();
     if (!config)
         return fail(audio_error(fmt::format("system output format: {}", config.error())));
-    return build_meeting_stream(host, output, *config, 1, std::move(sender), first_error, fragment);
+    return build_meeting_stream(host, output, *config, 1, std::move(sender), first_error, wakeup,
+                                fragment);
 }
 
 std::optional<std::string> take_text(FirstError &slot) {
@@ -174,6 +179,7 @@ start_meeting_audio(AudioHost &host, std::optional<std::string> selection, bool 
         selection.reset();
 
     auto first_error = std::make_shared<FirstError>();
+    auto wakeup = std::make_shared<StartWakeup>();
     // Streams close in list order when this goes out of scope on a failure.
     struct StreamList {
         std::vector<BuiltStream> built;
@@ -184,12 +190,13 @@ start_meeting_audio(AudioHost &host, std::optional<std::string> selection, bool 
     } streams;
 
     if (microphone) {
-        auto built = TRY(build_microphone(host, selection, sender, first_error, timings.fragment));
+        auto built =
+            TRY(build_microphone(host, selection, sender, first_error, wakeup, timings.fragment));
         streams.built.push_back(std::move(built));
     }
     if (system_audio) {
         auto built =
-            TRY(build_system_audio(host, std::move(sender), first_error, timings.fragment));
+            TRY(build_system_audio(host, std::move(sender), first_error, wakeup, timings.fragment));
         streams.built.push_back(std::move(built));
     } else {
         // The microphone stream holds its own copy.
@@ -201,26 +208,25 @@ start_meeting_audio(AudioHost &host, std::optional<std::string> selection, bool 
             return fail(audio_error(fmt::format("start meeting audio: {}", played.error())));
 
     const auto deadline = std::chrono::steady_clock::now() + timings.first_callback_deadline;
-    for (;;) {
-        const bool all_seen =
-            std::all_of(streams.built.begin(), streams.built.end(), [](const BuiltStream &b) {
-                return b.callback_seen->load(std::memory_order_acquire);
-            });
-        if (all_seen)
-            break;
+    const auto all_seen = [&] {
+        return std::all_of(streams.built.begin(), streams.built.end(),
+                           [](const BuiltStream &b) { return b.callback_seen->seen(); });
+    };
+    (void)wakeup->wait_until(deadline, [&] {
+        return all_seen() ||
+               first_error->with_lock([](const auto &slot) { return slot.has_value(); });
+    });
+    if (!all_seen()) {
         if (auto error = take_text(*first_error))
             return fail(
                 audio_error(fmt::format("meeting audio failed while starting: {}", *error)));
-        if (std::chrono::steady_clock::now() >= deadline) {
-            std::vector<std::string> silent;
-            for (const auto &b : streams.built)
-                if (!b.callback_seen->load(std::memory_order_acquire))
-                    silent.push_back(b.label);
-            return fail(audio_error(fmt::format("{} produced no audio callback within {} ms",
-                                                fmt::join(silent, " and "),
-                                                timings.first_callback_deadline.count())));
-        }
-        std::this_thread::sleep_for(timings.poll);
+        std::vector<std::string> silent;
+        for (const auto &b : streams.built)
+            if (!b.callback_seen->seen())
+                silent.push_back(b.label);
+        return fail(audio_error(fmt::format("{} produced no audio callback within {} ms",
+                                            fmt::join(silent, " and "),
+                                            timings.first_callback_deadline.count())));
     }
 
     std::vector<std::unique_ptr<InputStream>> open;

@@ -40,7 +40,6 @@ inline constexpr std::size_t kMeetingChannelCapacity = 2048;
 
 struct MeetingTimings {
     std::chrono::milliseconds first_callback_deadline{3000};
-    std::chrono::milliseconds poll{5};
     std::chrono::milliseconds fragment{20};
 };
 

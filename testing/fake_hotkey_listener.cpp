@@ -2,15 +2,15 @@
 
 #include "core/trigger_bus.h"
 
-#include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace quillsong::testing {
 
-QResult<void> FakeHotkeyListener::run(TriggerEventSender sender, const std::atomic<bool> &stop) {
+QResult<void> FakeHotkeyListener::run(TriggerEventSender sender, std::stop_token stop) {
     log->push_back("listener.run");
     for (const TriggerEvent &event : script) {
-        if (stop.load(std::memory_order_acquire))
+        if (stop.stop_requested())
             break;
         auto sent = sender.try_send(event);
         std::lock_guard lock(m_mutex);
@@ -22,8 +22,13 @@ QResult<void> FakeHotkeyListener::run(TriggerEventSender sender, const std::atom
             m_lost.push_back(event);
     }
     script_sent.store(true, std::memory_order_release);
-    while (!stop.load(std::memory_order_acquire))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        // Nothing but the stop request ends the wait.
+        std::mutex idle;
+        std::condition_variable_any woken;
+        std::unique_lock lock(idle);
+        woken.wait(lock, stop, [] { return false; });
+    }
     log->push_back("listener.stop");
     if (result)
         return fail(*result);

@@ -14,8 +14,8 @@ namespace quillsong::testing {
 
 // A listener that plays a script of trigger events into the bus, the way the platform listener
 // does from its input callbacks: a press that the bus refuses is passed through to the focused
-// application (recorded in passed_through) instead of being swallowed. After the script it waits,
-// in short slices, until the stop flag is set and then returns `result`.
+// application (recorded in passed_through) instead of being swallowed. After the script it waits
+// until stop is requested and then returns `result`.
 //
 // Thread contract: run() runs on the listener's own thread; the accessors may be called from any
 // thread at any time.
@@ -25,7 +25,7 @@ public:
                                 std::shared_ptr<CallLog> call_log = make_call_log())
         : script(std::move(script_events)), log(std::move(call_log)) {}
 
-    QResult<void> run(TriggerEventSender sender, const std::atomic<bool> &stop) override;
+    QResult<void> run(TriggerEventSender sender, std::stop_token stop) override;
 
     // Events the bus accepted, in the order sent.
     std::vector<TriggerEvent> swallowed() const;

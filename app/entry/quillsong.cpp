@@ -1,8 +1,7 @@
 #include "app/desktop/autostart.h"
 #include "app/process_signals.h"
 #include "app/run_app.h"
-#include "platform/linux/desktop_permissions.h"
-#include "platform/linux/pulse_host.h"
+#include "platform/linux/backends.h"
 
 #include <fmt/format.h>
 
@@ -21,8 +20,9 @@ int main(int argc, char **argv) {
 
     quillsong::AppParts parts;
     parts.launch_at_login = std::make_shared<quillsong::XdgLaunchAtLogin>();
-    parts.permission_probes = [] {
-        return quillsong::make_desktop_permission_probes(quillsong::audio::make_pulse_host());
+    parts.backends = quillsong::make_platform_backends();
+    parts.permission_probes = [backends = parts.backends] {
+        return backends->make_permission_probes();
     };
     quillsong::AppOutcome outcome = quillsong::run_app(args, std::move(parts));
 

@@ -2,8 +2,7 @@
 #include "app/desktop/services.h"
 
 #include "core/log.h"
-#include "platform/linux/desktop_permissions.h"
-#include "platform/linux/pulse_host.h"
+#include "platform/linux/backends.h"
 #include "testing/child_process.h"
 #include "testing/fake_permission_probes.h"
 #include "testing/pulse_rig.h"
@@ -220,18 +219,23 @@ TEST(PermissionWatcherThreads, FollowsTheReadingsAndEndsOnQuit) {
 
 TEST(MicrophoneProbePulseRig, AnInputDeviceMeansAuthorised) {
     QUILLSONG_REQUIRE_PULSE_RIG();
-    auto host = quillsong::audio::make_pulse_host();
+    auto host = quillsong::make_platform_backends()->make_audio_host();
     EXPECT_EQ(quillsong::microphone_status_of(*host), MicrophoneStatus::Authorized);
+    EXPECT_EQ(quillsong::make_platform_backends()->make_permission_probes()->microphone_status(),
+              MicrophoneStatus::Authorized);
 }
 
 TEST(DesktopProbesX11Rig, TheRigDisplayHasTheInputExtensions) {
     QUILLSONG_REQUIRE_X11_RIG();
-    EXPECT_TRUE(quillsong::x_display_has_input_extensions());
+    EXPECT_TRUE(
+        quillsong::make_platform_backends()->make_permission_probes()->input_monitoring_granted());
 }
 
 TEST(DesktopProbesX11Rig, TheRigSessionReachesTheAccessibilityBus) {
     QUILLSONG_REQUIRE_ATSPI_RIG();
-    EXPECT_TRUE(quillsong::atspi_bus_reachable());
+    EXPECT_TRUE(
+        quillsong::make_platform_backends()->make_permission_probes()->accessibility_trusted(
+            false));
 }
 
 // Without a sound server, a display or a session bus, every reading is "not available".
@@ -240,11 +244,11 @@ TEST(DesktopProbes, MissingServicesReadAsNotGranted) {
         ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
         ::setenv("DISPLAY", ":none", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-        auto host = quillsong::audio::make_pulse_host();
-        const auto microphone = quillsong::microphone_status_of(*host);
+        auto probes = quillsong::make_platform_backends()->make_permission_probes();
+        const auto microphone = probes->microphone_status();
         return std::string(microphone ? "microphone read" : "microphone unavailable") +
-               (quillsong::x_display_has_input_extensions() ? ", input" : ", no input") +
-               (quillsong::atspi_bus_reachable() ? ", accessibility" : ", no accessibility");
+               (probes->input_monitoring_granted() ? ", input" : ", no input") +
+               (probes->accessibility_trusted(false) ? ", accessibility" : ", no accessibility");
     });
     EXPECT_EQ(readings, "microphone unavailable, no input, no accessibility");
 }

@@ -1,5 +1,7 @@
+#include "app/webui/microphones.h"
 #include "app/webui/settings_init.h"
 #include "core/trigger_json.h"
+#include "testing/fake_audio_host.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +145,20 @@ TEST(SettingsInit, AStoredLegacyMicrophoneNameBecomesItsSelectorOnlyWhenUnique) 
     EXPECT_EQ(shown_input_device("USB", devices), "sel:c");
     EXPECT_EQ(shown_input_device("Desk", devices), "Desk") << "two devices carry that name";
     EXPECT_EQ(shown_input_device("Gone", devices), "Gone");
+}
+
+TEST(SettingsInit, MicrophonesComeFromTheAudioHostWithTheirNamesAsLegacySelectors) {
+    testing::FakeAudioHost host;
+    host.add({.id = "2", .name = "DupMic"});
+    host.add({.id = "1", .name = "DupMic"});
+    host.add({.id = "9", .name = "Speaker", .input_capable = false});
+    AudioHostMicrophones microphones(host);
+    EXPECT_EQ(microphones.list(),
+              (std::vector<MicrophoneChoice>{
+                  {"quillsong-audio-device:fake:1", "DupMic · 1/2", "DupMic"},
+                  {"quillsong-audio-device:fake:2", "DupMic · 2/2", "DupMic"}}));
+    host.enumerate_error = "connection refused";
+    EXPECT_TRUE(microphones.list().empty());
 }
 
 TEST(SettingsInit, TheDataSizeCountsRegularFilesAndFollowsNoLink) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -629,15 +630,16 @@ TEST(TriggerBusThreads, AListenerPassesRefusedPressesThroughAndStopsOnTheFlag) {
         ASSERT_TRUE(sender.try_send(press(i)).has_value());
     quillsong::testing::FakeHotkeyListener listener({press(900), release(901), press(902)});
     listener.result = QuillsongError::hotkey("event tap lost");
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::optional<QResult<void>> outcome;
-    auto thread = spawn_thread("listener", [&, tx = sender] { outcome = listener.run(tx, stop); });
+    auto thread = spawn_thread("listener",
+                               [&, tx = sender] { outcome = listener.run(tx, stop.get_token()); });
     ASSERT_TRUE(thread);
     EXPECT_FALSE(thread->wait_for(20ms)) << "the listener runs until the stop flag is set";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!listener.script_sent.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    stop.store(true);
+    stop.request_stop();
     EXPECT_FALSE(thread->join());
 
     EXPECT_EQ(listener.passed_through(), std::vector<TriggerEvent>{press(900)});

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,34 @@ TEST(ChannelThreads, LastSenderDroppedWakesABlockedReceiver) {
     EXPECT_EQ(rx.recv_timeout(10s).error(), RecvError::Disconnected);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(worker->join(), std::nullopt);
+}
+
+// recv waits without a timeout: a value, the last sender going and a stop request each end it,
+// and a stop requested while it waits wakes it.
+TEST(ChannelThreads, RecvEndsOnAValueTheLastSenderOrAStopRequest) {
+    {
+        auto [tx, rx] = channel<int>(4);
+        ASSERT_TRUE(tx.try_send(5).has_value());
+        std::stop_source stop;
+        stop.request_stop();
+        EXPECT_EQ(rx.recv(stop.get_token()).value(), 5) << "a queued value comes before the stop";
+        EXPECT_EQ(rx.recv(stop.get_token()).error(), RecvError::Stopped);
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(rx.recv(std::stop_token()).error(), RecvError::Disconnected);
+    }
+    auto [tx, rx] = channel<int>(4);
+    std::stop_source stop;
+    std::optional<std::expected<int, RecvError>> received;
+    auto receiver = spawn_thread("quillsong-test-receiver", [&, rx = std::move(rx)]() mutable {
+        received = rx.recv(stop.get_token());
+    });
+    ASSERT_TRUE(receiver.has_value());
+    EXPECT_FALSE(receiver->wait_for(20ms)) << "nothing has ended the wait yet";
+    stop.request_stop();
+    EXPECT_TRUE(receiver->wait_for(60s));
+    EXPECT_EQ(receiver->join(), std::nullopt);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->error(), RecvError::Stopped);
 }
 
 TEST(ChannelThreads, ManyProducersLoseNothingThatWasAccepted) {

@@ -31,7 +31,8 @@ template <class T> std::vector<T> noise(std::size_t count, double full_scale) {
 
 struct Stream {
     std::shared_ptr<Guarded<CaptureBuffer>> buffer = std::make_shared<Guarded<CaptureBuffer>>();
-    std::shared_ptr<std::atomic<bool>> seen = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CallbackSeen> seen =
+        std::make_shared<CallbackSeen>(std::make_shared<StartWakeup>());
     std::shared_ptr<std::atomic<std::uint16_t>> level =
         std::make_shared<std::atomic<std::uint16_t>>(0);
 };

@@ -165,7 +165,8 @@ struct CallbackRig {
     }
 
     std::shared_ptr<Guarded<CaptureBuffer>> buffer = std::make_shared<Guarded<CaptureBuffer>>();
-    std::shared_ptr<std::atomic<bool>> seen = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CallbackSeen> seen =
+        std::make_shared<CallbackSeen>(std::make_shared<StartWakeup>());
     std::shared_ptr<std::atomic<std::uint16_t>> level =
         std::make_shared<std::atomic<std::uint16_t>>(0);
     SampleFormat format;
@@ -175,7 +176,7 @@ struct CallbackRig {
 TEST(DictationCallback, EmptyBlockMarksTheStreamAliveAndChangesNothingElse) {
     CallbackRig rig(SampleFormat::F32, 2, 16000);
     rig.deliver(std::vector<float>{});
-    EXPECT_TRUE(rig.seen->load());
+    EXPECT_TRUE(rig.seen->seen());
     EXPECT_EQ(rig.level->load(), 777);
     EXPECT_TRUE(rig.samples().empty());
 }

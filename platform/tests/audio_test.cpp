@@ -128,7 +128,6 @@ struct MicrophoneTest : ::testing::Test {
         auto capture = MicrophoneCapture::new_for_with_level(
             host, std::move(selection), level,
             CaptureTimings{.first_callback_deadline = std::chrono::milliseconds(100),
-                           .poll = std::chrono::milliseconds(5),
                            .fragment = std::chrono::milliseconds(10)});
         EXPECT_TRUE(capture.has_value()) << capture.error().message();
         return capture ? std::move(*capture) : nullptr;

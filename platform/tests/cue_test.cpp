@@ -1,6 +1,7 @@
 #include "platform/cue.h"
 
 #include "core/log.h"
+#include "testing/fake_backends.h"
 #include "testing/fake_system_sounds.h"
 #include "testing/signal_analysis.h"
 #include "testing/temp_dir.h"
@@ -144,6 +145,22 @@ TEST_F(CueSoundsTest, DoesNotWriteThroughASymbolicLink) {
     cues.init(first.path());
     EXPECT_EQ(testing::read_file(second / "victim"), "keep");
     EXPECT_TRUE(records.contains(log::Level::Warn, "cue: could not write"));
+}
+
+// The owner gets its cue player from the platform factory: it plays through a sound service
+// connection of its own, which the factory made for it.
+TEST(CuePlayer, ComesFromTheFactoryOverItsOwnSoundService) {
+    testing::FakeBackends backends;
+    testing::TempDir dir;
+    auto player = backends.make_cue_player();
+    ASSERT_NE(player, nullptr);
+    player->init(dir.path());
+    player->play(Cue::Stop);
+    const auto services = backends.system_sounds();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0]->registered,
+              (std::vector<std::filesystem::path>{dir / "cue-start.wav", dir / "cue-stop.wav"}));
+    EXPECT_EQ(services[0]->played, std::vector<std::uint32_t>{101});
 }
 
 } // namespace

@@ -33,7 +33,7 @@ struct Harness {
     class Listener final : public HotkeyListener {
     public:
         Listener(Harness &h, Run run) : m_h(h), m_run(std::move(run)) {}
-        QResult<void> run(TriggerEventSender, const std::atomic<bool> &) override {
+        QResult<void> run(TriggerEventSender, std::stop_token) override {
             m_h.log.push_back(fmt::format("run ready={} listener_ready={}", m_h.ready->load(),
                                           m_h.listener_ready->load()));
             // A listener sets these while it runs; the supervisor must clear them after.

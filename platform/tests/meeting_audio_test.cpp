@@ -47,8 +47,7 @@ struct MeetingTest : ::testing::Test {
 
     FakeAudioHost host;
     Receiver<MeetingAudioBlock> receiver;
-    MeetingTimings timings{std::chrono::milliseconds(100), std::chrono::milliseconds(5),
-                           std::chrono::milliseconds(20)};
+    MeetingTimings timings{std::chrono::milliseconds(100), std::chrono::milliseconds(20)};
 };
 
 TEST(MeetingStartMs, TruncatesAndSaturates) {

@@ -3,8 +3,7 @@
 #include "platform/audio.h"
 #include "platform/cue.h"
 #include "platform/input_devices.h"
-#include "platform/linux/pulse_host.h"
-#include "platform/linux/pulse_sounds.h"
+#include "platform/linux/backends.h"
 #include "platform/meeting_audio.h"
 
 #include "core/log.h"
@@ -63,8 +62,8 @@ TEST(MicrophonePulseRig, RecordsAToneAtSixteenKilohertz) {
     // Silence first, so the stream's first callback comes while the feeder already plays.
     Feeder feeder(mic.sink, testing::render_tones({{0.6, 0}, {0.5, 1000}, {3.0, 0}}, 44100), 44100);
     auto level = std::make_shared<LevelMeter>(0);
-    auto capture =
-        MicrophoneCapture::new_for_with_level(make_pulse_host(), selector(mic.source), level);
+    auto capture = MicrophoneCapture::new_for_with_level(
+        make_platform_backends()->make_audio_host(), selector(mic.source), level);
     ASSERT_TRUE(capture) << capture.error().message();
     EXPECT_EQ((*capture)->config(), (StreamConfig{44100, 1, SampleFormat::F32}));
     auto started = (*capture)->start();
@@ -106,7 +105,7 @@ TEST(InputDevicesPulseRig, SelectsByNameAndIdAndTellsTwinsApart) {
     const std::string second = testing::unique_device_name("qdup");
     PulseModule a("module-null-source source_name=" + first + " description=" + name);
     PulseModule b("module-null-source source_name=" + second + " description=" + name);
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
 
     std::vector<InputDeviceChoice> ours;
     bool monitors_listed = false;
@@ -157,7 +156,7 @@ TEST(MicrophonePulseRig, RecordsEverySampleFormatTheServerOffers) {
         {"s24le", 48000, 2, SampleFormat::F32},
         {"alaw", 8000, 1, SampleFormat::F32},
     };
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.module_format);
         const std::string source = testing::unique_device_name("qfmt");
@@ -191,8 +190,9 @@ TEST(MicrophonePulseRig, RecordsChannelsThatHaveNoSpeakerPosition) {
                               ".monitor channels=2 channel_map=aux0,aux1" +
                               " master_channel_map=front-left,front-right");
     Feeder feeder(sink, testing::render_tones({{5.0, 1000}}, 48000), 48000);
-    auto capture = MicrophoneCapture::new_for_with_level(make_pulse_host(), selector(source),
-                                                         std::make_shared<LevelMeter>(0));
+    auto capture =
+        MicrophoneCapture::new_for_with_level(make_platform_backends()->make_audio_host(),
+                                              selector(source), std::make_shared<LevelMeter>(0));
     ASSERT_TRUE(capture) << capture.error().message();
     EXPECT_EQ((*capture)->config(), (StreamConfig{48000, 2, SampleFormat::F32}));
     auto started = (*capture)->start();
@@ -210,8 +210,9 @@ TEST(MicrophonePulseRig, SuspendedSourceGivesNoCallbackError) {
     const std::string source = testing::unique_device_name("qsusp");
     PulseModule module("module-null-source source_name=" + source);
     ASSERT_TRUE(testing::run_command("pactl suspend-source " + source + " 1"));
-    auto capture = MicrophoneCapture::new_for_with_level(make_pulse_host(), selector(source),
-                                                         std::make_shared<LevelMeter>(0));
+    auto capture =
+        MicrophoneCapture::new_for_with_level(make_platform_backends()->make_audio_host(),
+                                              selector(source), std::make_shared<LevelMeter>(0));
     ASSERT_TRUE(capture) << capture.error().message();
     auto started = (*capture)->start();
     ASSERT_FALSE(started);
@@ -223,8 +224,9 @@ TEST(MicrophonePulseRig, LosingTheDeviceFailsTheRecording) {
     QUILLSONG_REQUIRE_PULSE_RIG();
     TestMicrophone mic;
     Feeder feeder(mic.sink, testing::render_tones({{5.0, 440}}, 44100), 44100);
-    auto capture = MicrophoneCapture::new_for_with_level(make_pulse_host(), selector(mic.source),
-                                                         std::make_shared<LevelMeter>(0));
+    auto capture = MicrophoneCapture::new_for_with_level(
+        make_platform_backends()->make_audio_host(), selector(mic.source),
+        std::make_shared<LevelMeter>(0));
     ASSERT_TRUE(capture) << capture.error().message();
     ASSERT_TRUE((*capture)->start());
     mic.source_module.unload();
@@ -235,7 +237,7 @@ TEST(MicrophonePulseRig, LosingTheDeviceFailsTheRecording) {
     // A second recording on a device that goes away reports it at stop.
     TestMicrophone other;
     Feeder other_feeder(other.sink, testing::render_tones({{5.0, 440}}, 44100), 44100);
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
     auto second = MicrophoneCapture::new_for_with_level(host, selector(other.source),
                                                         std::make_shared<LevelMeter>(0));
     ASSERT_TRUE(second);
@@ -286,7 +288,7 @@ TEST(MicrophonePulseRig, TheSpeakersMonitorIsNeverTheMicrophone) {
     const char *saved = std::getenv("PULSE_SERVER");
     const std::string saved_value = saved != nullptr ? saved : "";
     ::setenv("PULSE_SERVER", server.c_str(), 1);
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
     auto capture =
         MicrophoneCapture::new_for_with_level(host, std::nullopt, std::make_shared<LevelMeter>(0));
     const auto choices = list_input_device_choices(*host);
@@ -313,7 +315,7 @@ TEST(PulseWithoutServer, ReportsTheMissingServer) {
     const char *saved = std::getenv("PULSE_SERVER");
     const std::string saved_value = saved != nullptr ? saved : "";
     ::setenv("PULSE_SERVER", "unix:/nonexistent/quillsong-test", 1);
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
     auto level = std::make_shared<LevelMeter>(0);
     auto by_default = MicrophoneCapture::new_for_with_level(host, std::nullopt, level);
     auto by_name = MicrophoneCapture::new_for_with_level(host, "TestMic", level);
@@ -322,7 +324,7 @@ TEST(PulseWithoutServer, ReportsTheMissingServer) {
     auto meeting = start_meeting_audio(*host, std::nullopt, true, true, std::move(tx));
 
     log::CaptureRecords records;
-    cue::CueSounds cues(cue::make_pulse_system_sounds());
+    cue::CueSounds cues(make_platform_backends()->make_system_sounds());
     testing::TempDir dir;
     cues.init(dir.path());
     cues.play(cue::Cue::Start);
@@ -369,7 +371,7 @@ TEST(MeetingPulseRig, RecordsMicrophoneAndSystemAudioAsStampedBlocks) {
     TestMicrophone mic;
     Feeder mic_feeder(mic.sink, testing::render_tones({{6.0, 1000}}, 44100), 44100);
     Feeder speaker_feeder("spk", testing::render_tones({{6.0, 500}}, 48000), 48000);
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
     auto [tx, rx] = channel<MeetingAudioBlock>(kMeetingChannelCapacity);
     auto capture = start_meeting_audio(*host, selector(mic.source), true, true, std::move(tx));
     ASSERT_TRUE(capture) << capture.error().message();
@@ -406,7 +408,7 @@ TEST(MeetingPulseRig, FullChannelGivesThePipelineError) {
     QUILLSONG_REQUIRE_PULSE_RIG();
     TestMicrophone mic;
     Feeder feeder(mic.sink, testing::render_tones({{5.0, 300}}, 44100), 44100);
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
     auto [tx, rx] = channel<MeetingAudioBlock>(1);
     auto capture = start_meeting_audio(*host, selector(mic.source), true, false, std::move(tx));
     ASSERT_TRUE(capture) << capture.error().message();
@@ -423,14 +425,14 @@ TEST(CuePulseRig, PlaysTheChimeOnTheDefaultSink) {
     // Silence keeps the monitor running, so recording starts at once.
     Feeder silence("spk", testing::render_tones({{6.0, 0}}, 48000), 48000);
     testing::TempDir dir;
-    cue::CueSounds cues(cue::make_pulse_system_sounds());
+    cue::CueSounds cues(make_platform_backends()->make_system_sounds());
     cues.init(dir.path());
     EXPECT_EQ(testing::read_file(dir / "cue-start.wav").size(), 12392u);
     EXPECT_EQ(testing::read_file(dir / "cue-stop.wav").size(), 12392u);
     ASSERT_TRUE(cues.sound_id(cue::Cue::Start));
     ASSERT_TRUE(cues.sound_id(cue::Cue::Stop));
 
-    auto host = make_pulse_host();
+    auto host = make_platform_backends()->make_audio_host();
     auto [tx, rx] = channel<MeetingAudioBlock>(kMeetingChannelCapacity);
     auto capture = start_meeting_audio(*host, std::nullopt, false, true, std::move(tx));
     ASSERT_TRUE(capture) << capture.error().message();

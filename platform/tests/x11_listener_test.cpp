@@ -50,7 +50,7 @@ struct RunningListener {
     explicit RunningListener(TriggerBindings::Lists lists) : shared(std::move(lists)) {
         thread = spawn_thread("test-x11-listener", [this] {
             X11HotkeyListener listener(options());
-            auto outcome = listener.run(shared.sender, stop);
+            auto outcome = listener.run(shared.sender, stop.get_token());
             if (!outcome)
                 error = outcome.error().display();
         });
@@ -59,7 +59,7 @@ struct RunningListener {
         EXPECT_TRUE(listener_ready->load()) << error.value_or("");
     }
     ~RunningListener() {
-        stop.store(true);
+        stop.request_stop();
         if (thread) {
             EXPECT_FALSE(thread->join());
         }
@@ -93,7 +93,7 @@ struct RunningListener {
     std::shared_ptr<std::atomic<bool>> listener_ready = std::make_shared<std::atomic<bool>>(false);
     SyntheticKeyLedger ledger; // the test's own, apart from the process's
 
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::optional<std::string> error;
     std::mutex mutex;
     std::vector<std::string> notices;

@@ -345,7 +345,7 @@ void X11Tap::on_raw_event(const XIRawEvent &raw) {
 
 } // namespace
 
-QResult<void> X11HotkeyListener::run(TriggerEventSender sender, const std::atomic<bool> &stop) {
+QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token stop) {
     const auto &context = m_options.context;
     if (context.diagnostics) {
         if (auto started = context.diagnostics->start(); !started)
@@ -374,7 +374,7 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, const std::atomi
               hid ? "ready" : "disabled");
 
     std::optional<std::string> failure;
-    while (!stop.load(std::memory_order_acquire)) {
+    while (!stop.stop_requested()) {
         std::vector<pollfd> fds = {{(*tap)->grab_fd(), POLLIN, 0},
                                    {(*tap)->observer_fd(), POLLIN, 0}};
         if (hid)

@@ -61,7 +61,7 @@ struct X11ListenerOptions {
 class X11HotkeyListener final : public HotkeyListener {
 public:
     explicit X11HotkeyListener(X11ListenerOptions options) : m_options(std::move(options)) {}
-    QResult<void> run(TriggerEventSender sender, const std::atomic<bool> &stop) override;
+    QResult<void> run(TriggerEventSender sender, std::stop_token stop) override;
 
 private:
     X11ListenerOptions m_options;

@@ -1,0 +1,22 @@
+#pragma once
+
+// The factory of the real platform objects on a Linux desktop: PulseAudio (also served by
+// PipeWire's pulse server) for audio devices and system sounds, and the desktop's permission
+// probes (X11 input extensions, the accessibility bus, the sound server's inputs). This is the
+// one header of platform/linux/ that code outside the backends includes.
+//
+// Thread contract: see platform/backends.h.
+
+#include "platform/backends.h"
+
+#include <memory>
+
+namespace quillsong {
+
+// What the real backends are built from; a default record gives what a normal start uses. The
+// backends added so far need nothing from the caller.
+struct BackendOptions {};
+
+std::unique_ptr<PlatformBackends> make_platform_backends(const BackendOptions &options = {});
+
+} // namespace quillsong
