@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,26 +196,36 @@ Result<void, std::string> check_working_copy(const Config &working) {
     return {};
 }
 
-// Launch at login follows the working copy, then the file is written; when the write fails the
-// login entry goes back to what it was. A failed change leaves the shared autostart showing what
-// the system now does.
-Result<Config, std::string> validate_and_write(const ConfigSaveContext &context,
-                                               RuntimeState &runtime, Config &shared,
-                                               const ConfigSaveRequest &request) {
-    const Config current = shared;
+// The request merged into a copy of the current settings, and checked.
+Result<Config, std::string> merged_working_copy(const Config &current,
+                                                const ConfigSaveRequest &request) {
     Config working = current;
     if (request.settings.is_object())
         TRY(merge_settings_object(request.settings, current, working));
     TRY(check_working_copy(working));
-    // Checked before anything changes, so that the stopped worker leaves no half-done save.
-    if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
-        throw std::runtime_error("config generation exhausted");
+    return working;
+}
 
+void publish(const ConfigSaveContext &context, const std::function<void(Config &)> &change) {
+    context.settings.with_lock([&](Config &shared) { change(shared); });
+}
+
+// Launch at login follows the working copy, then the file is written; when the write fails the
+// login entry goes back to what it was. A failed change leaves the shared autostart showing what
+// the system now does. The shared settings lock is taken only to publish: readers never wait for
+// the login entry or the file (and its lock file, which another process may hold). Nothing else
+// changes the shared settings meanwhile, as every writer holds the runtime state first.
+Result<Config, std::string> write_accepted(const ConfigSaveContext &context, RuntimeState &runtime,
+                                           const Config &current, Config working) {
+    const auto reconcile_autostart = [&] {
+        const bool system_state = context.launch_at_login.matches_current_exe();
+        publish(context, [&](Config &shared) { shared.autostart = system_state; });
+        return system_state;
+    };
     const bool autostart_changed = working.autostart != current.autostart;
     if (autostart_changed) {
         if (auto changed = context.launch_at_login.set(working.autostart); !changed) {
-            const bool system_state = context.launch_at_login.matches_current_exe();
-            shared.autostart = system_state;
+            const bool system_state = reconcile_autostart();
             return fail(fmt::format("could not change launch at login: {}; the control was "
                                     "reconciled to the operating-system state ({})",
                                     changed.error(), state_word(system_state)));
@@ -228,14 +238,13 @@ Result<Config, std::string> validate_and_write(const ConfigSaveContext &context,
         auto restored = context.launch_at_login.set(current.autostart);
         if (restored)
             return fail(saved.error());
-        const bool system_state = context.launch_at_login.matches_current_exe();
-        shared.autostart = system_state;
+        const bool system_state = reconcile_autostart();
         return fail(fmt::format("{}; restoring the previous launch-at-login state also failed: "
                                 "{}; the control was reconciled to the operating-system state ({})",
                                 saved.error(), restored.error(), state_word(system_state)));
     }
     runtime.settings_on_disk = working;
-    shared = working;
+    publish(context, [&](Config &shared) { shared = working; });
     return working;
 }
 
@@ -257,17 +266,29 @@ void answer_refusal(const ConfigSaveContext &context, std::optional<std::uint64_
     });
 }
 
+void refuse(const ConfigSaveContext &context, const ConfigSaveRequest &request,
+            const std::string &why) {
+    log::error(LOG_TARGET, "save config: {}", why);
+    Config current = context.settings.with_lock([](const Config &shared) { return shared; });
+    answer_refusal(context, request_id_of(request.request_id),
+                   fmt::format("Could not save settings: {}", why), false, std::move(current));
+}
+
 // Steps a request through with the runtime state held; true when it was accepted and staged.
-bool handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
-                   const ConfigSaveRequest &request) {
-    auto accepted = context.settings.with_lock(
-        [&](Config &shared) { return validate_and_write(context, runtime, shared, request); });
+Result<bool, std::string> handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
+                                        const ConfigSaveRequest &request) {
+    const Config current = context.settings.with_lock([](const Config &shared) { return shared; });
+    auto working = merged_working_copy(current, request);
+    if (!working) {
+        refuse(context, request, working.error());
+        return false;
+    }
+    // Checked before anything changes, so that the stopped worker leaves no half-done save.
+    if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
+        return fail(std::string("config generation exhausted"));
+    auto accepted = write_accepted(context, runtime, current, std::move(*working));
     if (!accepted) {
-        log::error(LOG_TARGET, "save config: {}", accepted.error());
-        Config current = context.settings.with_lock([](const Config &shared) { return shared; });
-        answer_refusal(context, request_id_of(request.request_id),
-                       fmt::format("Could not save settings: {}", accepted.error()), false,
-                       std::move(current));
+        refuse(context, request, accepted.error());
         return false;
     }
     context.shared.onboarded_flag = accepted->onboarded;
@@ -287,12 +308,13 @@ bool handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
 
 } // namespace
 
-void handle_config_save_request(const ConfigSaveContext &context,
-                                const ConfigSaveRequest &request) {
-    const bool accepted = context.shared.runtime.with_lock(
-        [&](RuntimeState &runtime) { return handle_locked(context, runtime, request); });
+Result<void, std::string> handle_config_save_request(const ConfigSaveContext &context,
+                                                     const ConfigSaveRequest &request) {
+    const bool accepted = TRY(context.shared.runtime.with_lock(
+        [&](RuntimeState &runtime) { return handle_locked(context, runtime, request); }));
     if (accepted)
         context.shared.model_reload_requested = true;
+    return {};
 }
 
 void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSaveContext &context,
@@ -301,7 +323,10 @@ void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSa
         auto request = requests.recv(stop);
         if (!request)
             return;
-        handle_config_save_request(context, *request);
+        if (auto handled = handle_config_save_request(context, *request); !handled) {
+            log::error(LOG_TARGET, "settings-save worker stops: {}", handled.error());
+            return;
+        }
     }
 }
 
@@ -328,7 +353,9 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
             return false;
         std::optional<std::string> compare_error;
         std::optional<std::string> write_error;
-        const bool unchanged = context.settings.with_lock([&](Config &shared) {
+        // Copied, then published below: the file write runs with the shared settings lock free.
+        const Config shared = context.settings.with_lock([](const Config &now) { return now; });
+        const bool unchanged = [&] {
             // A refused save may have set autostart from the system state since; that is no
             // newer save, so it must not stop the rollback (the save would go unanswered).
             Config current = shared;
@@ -350,9 +377,9 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
                 runtime.settings_on_disk = restored;
             else
                 write_error = saved.error();
-            shared = restored;
+            publish(context, [&](Config &now) { now = restored; });
             return true;
-        });
+        }();
         if (!unchanged)
             return false;
         if (compare_error) {
@@ -372,8 +399,7 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
         if (autostart_differs) {
             if (auto put_back = context.launch_at_login.set(previous.autostart); !put_back) {
                 const bool system_state = context.launch_at_login.matches_current_exe();
-                context.settings.with_lock(
-                    [&](Config &shared) { shared.autostart = system_state; });
+                publish(context, [&](Config &now) { now.autostart = system_state; });
                 restored.autostart = system_state;
                 text += fmt::format(" Quillsong also could not restore the accepted startup "
                                     "setting: {}. The control was reconciled to the "
