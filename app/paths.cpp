@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quillsong_app::webui";
-constexpr auto kLockPoll = std::chrono::milliseconds(25);
 
 std::string error_text(const std::error_code &ec) {
     return IoError::from_errno(ec.value()).display();
@@ -201,8 +200,8 @@ lock_app_data_exclusive(std::chrono::steady_clock::time_point deadline) {
         LockFileGuard transition = TRY(lock_app_data_transition(deadline));
         const fs::path parent = TRY(app_data_parent());
         sys::Fd fd = TRY(open_lock_file(parent / ".quillsong-data-lifecycle.lock"));
-        TRY(flock_until(fd, LockMode::Exclusive, deadline,
-                        "the exclusive app-data lifecycle lock"));
+        TRY(lock_file_with_deadline(fd, deadline, "the exclusive app-data lifecycle lock",
+                                    LockMode::Exclusive));
         return LockFileGuard(std::move(fd));
     }();
     if (!locked)
@@ -268,35 +267,11 @@ IoResult<fs::path> app_data_parent() {
     return *parent;
 }
 
-IoResult<void> flock_until(const sys::Fd &fd, LockMode mode,
-                           std::chrono::steady_clock::time_point deadline, std::string_view name) {
-    const auto timed_out = [&] {
-        return IoError::with_message(IoErrorKind::TimedOut,
-                                     fmt::format("timed out waiting for {}", name));
-    };
-    const int operation = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    for (;;) {
-        auto locked = sys::flock(fd, operation);
-        const auto now = SteadyClock::now();
-        if (locked) {
-            if (now < deadline)
-                return {};
-            (void)sys::flock(fd, LOCK_UN);
-            return fail(timed_out());
-        }
-        if (locked.error().kind() != IoErrorKind::WouldBlock)
-            return fail(locked.error());
-        if (now >= deadline)
-            return fail(timed_out());
-        // sleep_for resumes after a signal for the remainder.
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(deadline - now, kLockPoll));
-    }
-}
-
 IoResult<LockFileGuard> lock_app_data_transition(std::chrono::steady_clock::time_point deadline) {
     const fs::path parent = TRY(app_data_parent());
     sys::Fd fd = TRY(open_lock_file(parent / ".quillsong-data-transition.lock"));
-    TRY(flock_until(fd, LockMode::Exclusive, deadline, "the app-data lifecycle transition lock"));
+    TRY(lock_file_with_deadline(fd, deadline, "the app-data lifecycle transition lock",
+                                LockMode::Exclusive));
     return LockFileGuard(std::move(fd));
 }
 
@@ -305,7 +280,8 @@ IoResult<LockFileGuard> lock_app_data_shared(std::chrono::steady_clock::time_poi
     LockFileGuard transition = TRY(lock_app_data_transition(deadline));
     const fs::path parent = TRY(app_data_parent());
     sys::Fd fd = TRY(open_lock_file(parent / ".quillsong-data-lifecycle.lock"));
-    TRY(flock_until(fd, LockMode::Shared, deadline, "the shared app-data lifecycle lock"));
+    TRY(lock_file_with_deadline(fd, deadline, "the shared app-data lifecycle lock",
+                                LockMode::Shared));
     try {
         (void)app_data_root();
     } catch (const DataRootError &e) {

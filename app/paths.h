@@ -53,13 +53,6 @@ std::filesystem::path app_data_root();
 // The data root's parent, created and verified; it holds the two lifecycle lock files.
 IoResult<std::filesystem::path> app_data_parent();
 
-enum class LockMode { Shared, Exclusive };
-
-// Takes an flock on fd, trying every 25 ms until deadline. Kind TimedOut "timed out waiting for
-// {name}" when it stays busy; a lock obtained only after the deadline is let go again.
-IoResult<void> flock_until(const sys::Fd &fd, LockMode mode,
-                           std::chrono::steady_clock::time_point deadline, std::string_view name);
-
 // The transition lock, held exclusively.
 IoResult<LockFileGuard> lock_app_data_transition(std::chrono::steady_clock::time_point deadline);
 

@@ -51,37 +51,10 @@ bool exists_at(const fs::path &path) {
     return sys::stat(path.string()).has_value();
 }
 
-// The last component of a path, when it is a normal name.
-std::optional<std::string> normal_file_name(const fs::path &path) {
-    std::string text = path.string();
-    while (text.size() > 1 && text.ends_with('/'))
-        text.pop_back();
-    const auto slash = text.rfind('/');
-    std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || path.string().ends_with('/'))
-        return std::nullopt;
-    return name;
-}
-
 std::uint64_t wall_clock_nanoseconds() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
-// At most max bytes of the file at path, following links.
-IoResult<std::string> read_prefix(const fs::path &path, std::size_t max) {
-    sys::Fd fd = TRY(sys::open(path.string(), O_RDONLY));
-    std::string bytes;
-    char buffer[64 * 1024];
-    while (bytes.size() < max) {
-        const std::size_t want = std::min(sizeof buffer, max - bytes.size());
-        const std::size_t n = TRY(sys::read(fd, std::span<char>(buffer, want)));
-        if (n == 0)
-            break;
-        bytes.append(buffer, n);
-    }
-    return bytes;
 }
 
 // Puts the moved file's name back at path (a hard link, which never replaces anything) and says
@@ -236,7 +209,7 @@ Result<fs::path, std::string> recover_invalid_file(const fs::path &path,
     const auto parent = parent_of(path);
     if (!parent)
         return fail(fmt::format("settings path {} has no parent directory", path.string()));
-    const auto name = normal_file_name(path);
+    const auto name = file_name_of(path);
     if (!name)
         return fail(fmt::format("settings path {} has no file name", path.string()));
 
@@ -251,7 +224,7 @@ Result<fs::path, std::string> recover_invalid_file(const fs::path &path,
     full_fsync_path(*parent);
     full_fsync_path(dir);
 
-    auto reread = read_prefix(moved, bytes_read.size() + 1);
+    auto reread = read_file_prefix(moved, bytes_read.size() + 1);
     if (!reread) {
         // Without a verified copy nothing may replace the original, and the settings path must
         // not stay empty: the next start would silently install defaults. A moved relative

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -114,6 +115,17 @@ const std::string &current_thread_name() {
 
 std::string os_thread_name(std::string_view name) {
     return std::string(utf8::truncate_to_boundary(name, 15));
+}
+
+bool wait_for_stop(std::stop_token stop, std::chrono::nanoseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + std::max(timeout, std::chrono::nanoseconds::zero());
+    std::mutex idle;
+    std::condition_variable_any woken;
+    std::unique_lock lock(idle);
+    return woken.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
 }
 
 } // namespace quillsong

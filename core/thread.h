@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -60,5 +61,10 @@ const std::string &current_thread_name();
 
 // The name as the OS keeps it: at most 15 bytes, not cutting a UTF-8 character.
 std::string os_thread_name(std::string_view name);
+
+// Waits until stop is requested or timeout has passed, whichever comes first, and returns
+// whether stop was requested. The stop request wakes the wait at once; a token that can never
+// be stopped just waits out the timeout.
+bool wait_for_stop(std::stop_token stop, std::chrono::nanoseconds timeout);
 
 } // namespace quillsong
