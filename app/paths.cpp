@@ -211,44 +211,45 @@ lock_app_data_exclusive(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-fs::path data_root_path() {
+IoResult<fs::path> data_root_path() {
     if (auto xdg = absolute_or_nothing(std::getenv("XDG_DATA_HOME")))
         return *xdg / "Quillsong";
     if (auto home = home_directory())
         return *home / ".local" / "share" / "Quillsong";
-    throw DataRootError("Linux did not return an absolute user data directory");
+    return fail(IoError::with_message(IoErrorKind::NotFound,
+                                      "Linux did not return an absolute user data directory"));
 }
 
-fs::path ensure_data_root(const fs::path &root) {
+IoResult<fs::path> ensure_data_root(const fs::path &root) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec)
-        throw DataRootError(fmt::format("could not create trusted data directory {}: {}",
-                                        root.string(), error_text(ec)));
+        return fail(
+            IoError::with_message(IoError::from_errno(ec.value()).kind(),
+                                  fmt::format("could not create trusted data directory {}: {}",
+                                              root.string(), error_text(ec))));
     auto st = sys::lstat(root.string());
     if (!st)
-        throw DataRootError(fmt::format("could not inspect trusted data directory {}: {}",
-                                        root.string(), st.error()));
+        return fail(IoError::with_message(
+            st.error().kind(), fmt::format("could not inspect trusted data directory {}: {}",
+                                           root.string(), st.error())));
     if (!S_ISDIR(st->st_mode))
-        throw DataRootError(
-            fmt::format("refusing redirected or non-directory data root {}", root.string()));
+        return fail(IoError::with_message(
+            IoErrorKind::InvalidData,
+            fmt::format("refusing redirected or non-directory data root {}", root.string())));
     if (st->st_uid != ::getuid())
-        throw DataRootError(
-            fmt::format("untrusted Quillsong app-data directory {}", root.string()));
+        return fail(IoError::with_message(
+            IoErrorKind::InvalidData,
+            fmt::format("untrusted Quillsong app-data directory {}", root.string())));
     return root;
 }
 
-fs::path app_data_root() {
-    return ensure_data_root(data_root_path());
+IoResult<fs::path> app_data_root() {
+    return ensure_data_root(TRY(data_root_path()));
 }
 
 IoResult<fs::path> app_data_parent() {
-    fs::path root;
-    try {
-        root = data_root_path();
-    } catch (const DataRootError &e) {
-        return fail(IoError::with_message(IoErrorKind::NotFound, e.what()));
-    }
+    const fs::path root = TRY(data_root_path());
     auto parent = parent_of(root);
     if (!parent)
         return fail(IoError::with_message(
@@ -282,11 +283,8 @@ IoResult<LockFileGuard> lock_app_data_shared(std::chrono::steady_clock::time_poi
     sys::Fd fd = TRY(open_lock_file(parent / ".quillsong-data-lifecycle.lock"));
     TRY(lock_file_with_deadline(fd, deadline, "the shared app-data lifecycle lock",
                                 LockMode::Shared));
-    try {
-        (void)app_data_root();
-    } catch (const DataRootError &e) {
-        return fail(IoError::with_message(IoErrorKind::InvalidData, e.what()));
-    }
+    if (auto root = app_data_root(); !root)
+        return fail(IoError::with_message(IoErrorKind::InvalidData, root.error().display()));
     return LockFileGuard(std::move(fd));
 }
 
@@ -335,23 +333,15 @@ std::uint64_t directory_size(const fs::path &dir) {
     return fd ? directory_size_at(*fd) : 0;
 }
 
-fs::path current_executable_path() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe;
-}
-
 Result<void, std::string> remove_app_data(std::chrono::steady_clock::time_point deadline,
                                           LaunchAtLogin &launch_at_login,
                                           const fs::path &executable) {
     const LockFileGuard exclusive = TRY(lock_app_data_exclusive(deadline));
 
-    fs::path root;
-    try {
-        root = app_data_root();
-    } catch (const DataRootError &e) {
-        return fail(std::string(e.what()));
-    }
+    auto found = app_data_root();
+    if (!found)
+        return fail(found.error().display());
+    const fs::path root = std::move(*found);
     log::info(kTarget, "removing {} at the user's request", root.string());
 
     if (auto off = launch_at_login.set(false); !off)

@@ -9,6 +9,12 @@
 #include <mutex>
 
 namespace quillsong::sys {
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+}
 namespace {
 
 std::atomic<bool> g_hook_set{false};

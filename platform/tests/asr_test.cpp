@@ -288,6 +288,13 @@ std::unique_ptr<Asr> real_sense_voice(const quillsong::testing::SyntheticModels 
     return std::move(*asr);
 }
 
+// The library is looked for beside the running executable, not at a path fixed at build time:
+// the build links it into its own lib/sherpa-onnx for every executable one folder below.
+TEST(SherpaOnnxLibrary, IsLookedForBesideTheExecutable) {
+    const auto expected = (std::filesystem::path(QUILLSONG_BINARY_DIR) / "lib" / "sherpa-onnx");
+    EXPECT_EQ(default_sherpa_onnx_dir(), expected.lexically_normal());
+}
+
 TEST(SherpaOnnxLibrary, LoadsThePinnedVersionAndRefusesOthers) {
     auto api = load_sherpa_onnx();
     ASSERT_TRUE(api.has_value()) << api.error();
