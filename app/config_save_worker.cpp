@@ -234,14 +234,14 @@ Result<Config, std::string> write_accepted(const ConfigSaveContext &context, Run
     if (auto saved = save_settings_in_root(context.data_root, runtime.settings_on_disk, working);
         !saved) {
         if (!autostart_changed)
-            return fail(saved.error());
+            return fail(saved.error().message);
         auto restored = context.launch_at_login.set(current.autostart);
         if (restored)
-            return fail(saved.error());
+            return fail(saved.error().message);
         const bool system_state = reconcile_autostart();
         return fail(fmt::format("{}; restoring the previous launch-at-login state also failed: "
                                 "{}; the control was reconciled to the operating-system state ({})",
-                                saved.error(), restored.error(), state_word(system_state)));
+                                saved.error().message, restored.error(), state_word(system_state)));
     }
     runtime.settings_on_disk = working;
     publish(context, [&](Config &shared) { shared = working; });
@@ -376,7 +376,7 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
             if (auto saved = save_settings(path, runtime.settings_on_disk, restored); saved)
                 runtime.settings_on_disk = restored;
             else
-                write_error = saved.error();
+                write_error = saved.error().message;
             publish(context, [&](Config &now) { now = restored; });
             return true;
         }();
