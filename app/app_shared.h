@@ -12,6 +12,7 @@
 // `runtime` before any result slot; `model_status` before `model_download_progress`.
 
 #include "app/cancel_signal.h"
+#include "app/shutdown_intent.h"
 #include "core/config.h"
 #include "core/guarded.h"
 
@@ -77,6 +78,12 @@ struct ConfigResult {
     Config settings;
 };
 
+// The outcome of an update shown on the main page (a failed update's notice at start-up).
+struct UpdateResult {
+    bool ok = false;
+    std::string message;
+};
+
 // The answer to a save that no request awaits; shown once, then cleared.
 struct SettingsResult {
     bool ok = false;
@@ -95,6 +102,19 @@ struct AppShared {
     std::atomic<bool> cue_sounds_on;
     // Set when the application ends; long waits watch it.
     std::atomic<bool> shutting_down{false};
+    // Whether dictation can start; cleared for good once the application ends.
+    std::atomic<bool> ready{false};
+    // Whether accessibility, input monitoring and the microphone were all available at the last
+    // reading (start-up, then the permission watcher every 2 seconds).
+    std::atomic<bool> permissions_ok{false};
+    // Text waiting to become a dictionary entry on the main page (teach action, selected-text
+    // intake); a newer text replaces one not yet taken.
+    Guarded<std::optional<std::string>> pending_teach_text;
+    // Shown once on the main page. It must stay until the page has reported ready in its current
+    // load: a notice taken before the page loaded would be lost.
+    Guarded<std::optional<UpdateResult>> update_result;
+    // Why the application ends; only ever grows in strength (request_shutdown).
+    Guarded<ShutdownIntent> shutdown_intent{ShutdownIntent::None};
 
     // The speech-model status line the main page shows.
     Guarded<std::string> model_status;

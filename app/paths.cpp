@@ -34,17 +34,6 @@ std::optional<fs::path> absolute_or_nothing(const char *value) {
     return fs::path(value);
 }
 
-std::optional<fs::path> home_directory() {
-    if (auto home = absolute_or_nothing(std::getenv("HOME")))
-        return home;
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return std::nullopt;
-    return absolute_or_nothing(found->pw_dir);
-}
-
 IoError untrusted(const fs::path &path, std::string_view why) {
     return IoError::with_message(
         IoErrorKind::InvalidData,
@@ -210,6 +199,17 @@ lock_app_data_exclusive(std::chrono::steady_clock::time_point deadline) {
 }
 
 } // namespace
+
+std::optional<fs::path> home_directory() {
+    if (auto home = absolute_or_nothing(std::getenv("HOME")))
+        return home;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return absolute_or_nothing(found->pw_dir);
+}
 
 IoResult<fs::path> data_root_path() {
     if (auto xdg = absolute_or_nothing(std::getenv("XDG_DATA_HOME")))

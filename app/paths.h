@@ -24,10 +24,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quillsong {
+
+// The user's home directory: $HOME when absolute, else the password database's entry when
+// absolute, else nothing.
+std::optional<std::filesystem::path> home_directory();
 
 // The data root path, not yet created. Kind NotFound "Linux did not return an absolute user data
 // directory" when neither $XDG_DATA_HOME nor the home directory is absolute.

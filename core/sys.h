@@ -21,7 +21,9 @@
 namespace quillsong::sys {
 
 // The path of the running executable (/proc/self/exe), or an empty path when the system does not
-// say. Bundled files are found relative to it, so an installed or moved copy runs as built.
+// say. Bundled files are found relative to it, so an installed or moved copy runs as built. A
+// program file replaced since it started (a package upgrade) still gives its path, without the
+// kernel's " (deleted)" mark.
 std::filesystem::path executable_path();
 
 // An owned file descriptor, closed when dropped. Remembers the path it was opened with, for

@@ -323,6 +323,7 @@ void TriggerBindings::replace(Lists lists) {
     // The old lists are freed after the lock is released.
     std::lock_guard lock(m_mutex);
     std::swap(m_lists, lists);
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace detail {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -208,7 +209,9 @@ inline bool is_press_type(const TriggerEvent &event) {
 }
 
 // The three trigger lists, shared under one mutex between the settings worker and the input
-// listener. Any thread; both operations hold the lock only to copy.
+// listener. Any thread; snapshot and replace hold the lock only to copy. The generation grows with
+// every replace, so a reader can keep its own copy and take a new one only after a change (the
+// input listener does, so its callbacks never take the lock or allocate).
 class TriggerBindings {
 public:
     struct Lists {
@@ -223,10 +226,12 @@ public:
 
     Lists snapshot() const;
     void replace(Lists lists);
+    std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex m_mutex;
     Lists m_lists;
+    std::atomic<std::uint64_t> m_generation{0};
 };
 
 } // namespace quillsong

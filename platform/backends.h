@@ -10,6 +10,7 @@
 
 #include "platform/audio_facility.h"
 #include "platform/cue.h"
+#include "platform/permissions.h"
 
 #include <memory>
 
@@ -26,6 +27,9 @@ public:
 
     // A new connection to the system's sound service. What it registered goes away with it.
     virtual std::shared_ptr<cue::SystemSounds> make_system_sounds() = 0;
+
+    // The probes of the access the application needs, with an audio host of their own.
+    virtual std::unique_ptr<PermissionProbes> make_permission_probes() = 0;
 
     // The start and stop cues over a new sound service connection; the caller holds it for as
     // long as cues may play.

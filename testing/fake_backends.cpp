@@ -18,6 +18,12 @@ std::shared_ptr<cue::SystemSounds> FakeBackends::make_system_sounds() {
     return sounds;
 }
 
+std::unique_ptr<PermissionProbes> FakeBackends::make_permission_probes() {
+    auto probes = std::make_unique<FakePermissionProbes>();
+    set_up_permission_probes(*probes);
+    return probes;
+}
+
 std::vector<std::shared_ptr<FakeAudioHost>> FakeBackends::audio_hosts() const {
     std::lock_guard lock(m_mutex);
     return m_audio_hosts;

@@ -16,11 +16,6 @@
 
 namespace quillsong::testing {
 
-bool running_under_ci() {
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 std::optional<std::string> run_command(const std::string &command) {
     FILE *pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -144,30 +139,6 @@ void Feeder::wait_until_mixing(const std::string &sink) {
     // The first block of sound from the sink's monitor ends the wait (or 5 s pass).
     (void)run_command("timeout 5 parec --raw --latency-msec=10 --device=" + sink +
                       ".monitor 2>/dev/null | head -c 64 >/dev/null");
-}
-
-DefaultSinkLock::DefaultSinkLock() {
-    const char *rig = std::getenv("QUILLSONG_RIG_DIR");
-    const std::string path =
-        std::string(rig != nullptr ? rig : "/tmp") + "/quillsong-pulse-default-sink.lock";
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-        ADD_FAILURE() << "could not open " << path;
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the default sink stayed busy for a minute";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-DefaultSinkLock::~DefaultSinkLock() {
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 PrivatePulseDaemon::PrivatePulseDaemon() {

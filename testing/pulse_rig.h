@@ -8,6 +8,7 @@
 // hold DefaultSinkLock, so their sounds do not mix.
 
 #include "testing/background_process.h"
+#include "testing/rig.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,9 @@ namespace quillsong::testing {
 
 // Why the rig cannot be used, or nothing when it answers.
 std::optional<std::string> pulse_rig_missing();
-bool running_under_ci();
 
 #define QUILLSONG_REQUIRE_PULSE_RIG()                                                              \
-    do {                                                                                           \
-        if (auto quillsong_missing_ = ::quillsong::testing::pulse_rig_missing()) {                 \
-            if (::quillsong::testing::running_under_ci())                                          \
-                FAIL() << *quillsong_missing_;                                                     \
-            GTEST_SKIP() << *quillsong_missing_;                                                   \
-        }                                                                                          \
-    } while (0)
+    QUILLSONG_REQUIRE_RIG(::quillsong::testing::pulse_rig_missing())
 
 // Runs a shell command; its standard output, or nothing when it exits non-zero.
 std::optional<std::string> run_command(const std::string &command);
@@ -89,15 +83,9 @@ private:
 };
 
 // Exclusive use of the rig's default sink across test processes.
-class DefaultSinkLock {
+class DefaultSinkLock : public RigLock {
 public:
-    DefaultSinkLock();
-    ~DefaultSinkLock();
-    DefaultSinkLock(const DefaultSinkLock &) = delete;
-    DefaultSinkLock &operator=(const DefaultSinkLock &) = delete;
-
-private:
-    int m_fd = -1;
+    DefaultSinkLock() : RigLock("quillsong-pulse-default-sink", "the default sink") {}
 };
 
 // A PulseAudio daemon of the test's own, for tests that stop or restart the server, which the

@@ -1,8 +1,40 @@
-#include <cstdio>
+#include "app/desktop/autostart.h"
+#include "app/process_signals.h"
+#include "app/run_app.h"
+#include "platform/linux/backends.h"
 
-int main() {
-    std::fputs("Quillsong cannot start yet: this build has its libraries but not the application "
-               "itself (windows, tray icon and input listeners).\n",
-               stderr);
-    return 1;
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv) {
+    // Before anything is opened: a log record must never land in a file that happened to
+    // receive descriptor 2.
+    quillsong::ensure_standard_descriptors();
+    const std::vector<std::string> args(argv, argv + argc);
+
+    quillsong::AppParts parts;
+    parts.launch_at_login = std::make_shared<quillsong::XdgLaunchAtLogin>();
+    parts.backends = quillsong::make_platform_backends();
+    parts.permission_probes = [backends = parts.backends] {
+        return backends->make_permission_probes();
+    };
+    quillsong::AppOutcome outcome = quillsong::run_app(args, std::move(parts));
+
+    const int status = outcome.result ? 0 : 1;
+    if (!outcome.result) {
+        const std::string line = fmt::format("Error: {}\n", outcome.result.error());
+        (void)!::write(2, line.data(), line.size());
+    }
+    if (outcome.exit_immediately) {
+        // A worker thread still runs: static destructors must not run under it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

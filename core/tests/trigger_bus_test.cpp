@@ -1,7 +1,7 @@
 #include "core/trigger_bus.h"
 
-#include "core/tests/allocation_counter.h"
 #include "core/thread.h"
+#include "testing/allocation_counter.h"
 #include "testing/fake_hotkey_listener.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "platform/linux/backends.h"
 
+#include "platform/linux/desktop_permissions.h"
 #include "platform/linux/pulse_host.h"
 #include "platform/linux/pulse_sounds.h"
 
@@ -14,6 +15,10 @@ public:
 
     std::shared_ptr<cue::SystemSounds> make_system_sounds() override {
         return cue::make_pulse_system_sounds();
+    }
+
+    std::unique_ptr<PermissionProbes> make_permission_probes() override {
+        return make_desktop_permission_probes(make_audio_host());
     }
 };
 

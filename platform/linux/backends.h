@@ -1,8 +1,9 @@
 #pragma once
 
 // The factory of the real platform objects on a Linux desktop: PulseAudio (also served by
-// PipeWire's pulse server) for audio devices and system sounds. This is the one header of
-// platform/linux/ that code outside the backends includes.
+// PipeWire's pulse server) for audio devices and system sounds, and the desktop's permission
+// probes (X11 input extensions, the accessibility bus, the sound server's inputs). This is the
+// one header of platform/linux/ that code outside the backends includes.
 //
 // Thread contract: see platform/backends.h.
 

@@ -1,0 +1,15 @@
+#pragma once
+
+// The product's fixed names.
+
+#include <string_view>
+
+namespace quillsong {
+
+inline constexpr std::string_view APP_NAME = "Quillsong";
+inline constexpr std::string_view APP_VERSION = "1.2.1";
+// The application id: the desktop entry's file name and the label of what the system keeps for
+// the application.
+inline constexpr std::string_view APPLICATION_ID = "app.quillsong.Quillsong";
+
+} // namespace quillsong

@@ -1,0 +1,102 @@
+#include "app/desktop/permissions.h"
+
+#include "core/log.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quillsong {
+namespace {
+
+constexpr std::string_view kTarget = "quillsong_app::desktop";
+
+void request_microphone_access(PermissionProbes &probes) {
+    probes.request_microphone([](bool granted) {
+        if (granted)
+            log::info(kTarget, "Microphone permission granted");
+        else
+            log::warn(kTarget, "Microphone permission was not granted");
+    });
+}
+
+} // namespace
+
+bool all_permissions_granted(PermissionProbes &probes) {
+    const bool accessibility = probes.accessibility_trusted(false);
+    const bool input = probes.input_monitoring_granted();
+    const bool microphone = probes.microphone_status() == MicrophoneStatus::Authorized;
+    return accessibility && input && microphone;
+}
+
+bool run_startup_permission_pass(PermissionProbes &probes) {
+    const bool accessibility = probes.accessibility_trusted(false);
+    const bool input = probes.input_monitoring_granted();
+    if (probes.microphone_status() != MicrophoneStatus::Authorized) {
+        const auto again = probes.microphone_status();
+        if (again == MicrophoneStatus::NotDetermined)
+            request_microphone_access(probes);
+        else if (again == MicrophoneStatus::Restricted || again == MicrophoneStatus::Denied)
+            log::warn(kTarget, "Microphone not granted — speech audio cannot be captured");
+        else if (again != MicrophoneStatus::Authorized)
+            log::error(kTarget, "Microphone authorization status is unavailable");
+    }
+    if (!input) {
+        log::warn(kTarget, "Input Monitoring not granted — the push-to-talk key will not be seen");
+        probes.request_input_monitoring();
+    }
+    if (!accessibility) {
+        log::warn(kTarget, "Accessibility not granted — transcribed text cannot be typed");
+        (void)probes.accessibility_trusted(true);
+    }
+    const bool granted = all_permissions_granted(probes);
+    if (granted)
+        log::info(kTarget, "desktop permissions: microphone + accessibility + input monitoring "
+                           "granted");
+    return granted;
+}
+
+void run_permission_watcher(PermissionProbes &probes, std::atomic<bool> &permissions_ok,
+                            const std::atomic<bool> &quit, std::stop_token stop,
+                            PermissionWatcherTimings timings) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    for (;;) {
+        for (int i = 0; i < timings.slices_per_reading; ++i) {
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, timings.slice, [] { return false; });
+            if (stop.stop_requested() || quit.load(std::memory_order_acquire))
+                return;
+        }
+        permissions_ok.store(all_permissions_granted(probes));
+    }
+}
+
+void ensure_microphone_access(PermissionProbes &probes) {
+    const auto status = probes.microphone_status();
+    if (!status) {
+        probes.open_pane(PrivacyPane::Microphone);
+        return;
+    }
+    switch (*status) {
+    case MicrophoneStatus::NotDetermined:
+        request_microphone_access(probes);
+        return;
+    case MicrophoneStatus::Authorized:
+        return;
+    case MicrophoneStatus::Restricted:
+    case MicrophoneStatus::Denied:
+        probes.open_pane(PrivacyPane::Microphone);
+        return;
+    }
+}
+
+void handle_permission_button(PermissionProbes &probes, std::string_view pane) {
+    if (pane == "microphone")
+        ensure_microphone_access(probes);
+    else if (pane == "input_monitoring")
+        probes.open_pane(PrivacyPane::InputMonitoring);
+    else if (pane == "accessibility")
+        probes.open_pane(PrivacyPane::Accessibility);
+}
+
+} // namespace quillsong

@@ -1,0 +1,109 @@
+#pragma once
+
+// The application's main function: the command line, a helper mode, or the whole start-up in its
+// fixed order (lifecycle lock, single instance, logging, settings, launch at login, permissions,
+// the shared state, Services, totals and cues, the trigger bus, the worker threads), then the
+// user interface on the main thread, then the shutdown sequence.
+//
+// The user interface and the workers that other parts of the program provide are reached through
+// AppParts, so that start-up and shutdown run the same way with the real ones and with fakes.
+//
+// Thread contract: run_app runs once, on the main thread. Log target "quillsong_app".
+
+#include "app/app_shared.h"
+#include "app/launch_at_login.h"
+#include "app/shutdown.h"
+#include "app/single_instance.h"
+#include "app/ui_proxy.h"
+#include "app/usage_totals.h"
+#include "core/thread.h"
+#include "core/trigger.h"
+#include "core/trigger_bus.h"
+#include "platform/backends.h"
+#include "platform/permissions.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace quillsong {
+
+// What the user interface gets, and where it hands back the workers it started for the shutdown
+// sequence to join.
+struct UiRun {
+    std::shared_ptr<AppShared> shared;
+    std::shared_ptr<SharedSettings> settings;
+    std::shared_ptr<TriggerBindings> bindings;
+    std::shared_ptr<UsageShared> usage;
+    UiProxy &proxy;
+    std::shared_ptr<ShowRequests> show_requests;
+    std::filesystem::path data_root;
+    std::shared_ptr<LaunchAtLogin> launch_at_login;
+    bool overlay_demo = false;
+
+    std::vector<WorkerThread> teach_workers;
+    std::optional<WorkerThread> update_worker;
+    std::vector<WorkerThread> ipc_workers;
+};
+
+// Runs the event loop until Exit; closes the proxy when it returns.
+using RunUi = std::function<Result<void, std::string>(UiRun &)>;
+
+// What the worker starters get. The engine starter takes the bus receiver.
+struct WorkerStart {
+    std::filesystem::path data_root;
+    std::shared_ptr<AppShared> shared;
+    std::shared_ptr<SharedSettings> settings;
+    std::shared_ptr<TriggerBindings> bindings;
+    std::shared_ptr<UsageShared> usage;
+    TriggerEventSender bus_sender;
+    TriggerEventReceiver bus_receiver;
+    // The input listener's stop request.
+    std::stop_token listener_stop;
+    UiProxy &proxy;
+    // The start and stop cues, ready to play; absent without platform backends.
+    std::shared_ptr<const cue::CueSounds> cues;
+};
+
+using WorkerStarter = std::function<IoResult<WorkerThread>(WorkerStart &)>;
+
+struct AppParts {
+    // The factory of the platform objects; without it nothing that needs one is made (no cues).
+    std::shared_ptr<PlatformBackends> backends;
+    RunUi run_ui;
+    std::shared_ptr<LaunchAtLogin> launch_at_login;
+    // Called once for the start-up pass and once for the watcher thread.
+    std::function<std::unique_ptr<PermissionProbes>()> permission_probes;
+    // Leftovers of an interrupted update, committed or cleaned before the settings load; absent
+    // while the program does not update itself.
+    std::function<void(const std::filesystem::path &data_root)> recover_update_leftovers;
+    // Workers; an absent starter starts nothing. A starter's failure ends start-up.
+    std::function<std::optional<MeetingServiceRun>(WorkerStart &)> start_meeting_service;
+    WorkerStarter start_supervisor;
+    WorkerStarter start_engine;
+    WorkerStarter start_update_maintenance;
+    WorkerStarter start_overlay_demo;
+    SingleInstanceTimings instance_timings;
+    ShutdownOptions shutdown;
+};
+
+struct AppOutcome {
+    Result<void, std::string> result;
+    // A worker was left running: end the process at once (after flushing), without running
+    // static destructors under it.
+    bool exit_immediately = false;
+};
+
+// args[0] is the program path.
+AppOutcome run_app(std::span<const std::string> args, AppParts parts);
+
+// The loop used while the program has no window toolkit: waits for Exit and logs each show
+// request of a later launch.
+Result<void, std::string> run_minimal_ui(UiRun &ui);
+
+} // namespace quillsong

@@ -1,0 +1,133 @@
+// The program itself, started as real processes on a temporary data root.
+
+#include "app/single_instance.h"
+
+#include "testing/program_process.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillsong::testing::ProgramProcess;
+using quillsong::testing::read_file;
+using quillsong::testing::TempDir;
+
+std::size_t count_of(const std::string &text, const std::string &needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+class ProgramInstances : public ::testing::Test {
+protected:
+    ProgramProcess start(const std::string &name, std::vector<std::string> args = {},
+                         bool close_standard_descriptors = false) {
+        ProgramProcess::Options options;
+        options.args = std::move(args);
+        options.environment = {"XDG_DATA_HOME=" + (m_dir / "data").string(),
+                               "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
+                               // No desktop services to probe: the tests need none of them.
+                               "DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                               "PULSE_SERVER=unix:/nonexistent"};
+        options.stderr_file = m_dir / (name + ".stderr");
+        options.close_standard_descriptors = close_standard_descriptors;
+        return ProgramProcess(QUILLSONG_PROGRAM, options);
+    }
+
+    // Waits until the log holds text; false at the deadline.
+    bool wait_for_log(const std::string &text, std::size_t times = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count_of(log_text(), text) >= times)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::string log_text() { return read_file(m_root / "quillsong.log"); }
+
+    TempDir m_dir;
+    fs::path m_root = m_dir / "data" / "Quillsong";
+    fs::path m_socket = quillsong::instance_paths(m_root, ::getuid()).socket;
+};
+
+constexpr const char *kRunning = "running until asked to quit";
+constexpr const char *kShown = "show request from a later launch";
+
+TEST_F(ProgramInstances, ASecondLaunchShowsTheFirstAndEndsWithZero) {
+    ProgramProcess first = start("first");
+    ASSERT_TRUE(wait_for_log(kRunning)) << read_file(m_dir / "first.stderr");
+
+    ProgramProcess second = start("second");
+    EXPECT_EQ(second.exit_code(), 0) << read_file(m_dir / "second.stderr");
+    ASSERT_TRUE(wait_for_log(kShown));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, kShown), 1u) << log;
+    EXPECT_EQ(count_of(log, "starting — log at"), 1u) << "the second launch started nothing";
+    EXPECT_NE(log.find("quit requested by a signal"), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_socket));
+}
+
+TEST_F(ProgramInstances, InterruptEndsTheProgramLikeQuit) {
+    ProgramProcess first = start("first");
+    ASSERT_TRUE(wait_for_log(kRunning));
+    first.signal(SIGINT);
+    EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
+}
+
+TEST_F(ProgramInstances, AStaleSocketAfterAKillIsReplaced) {
+    {
+        ProgramProcess first = start("first");
+        ASSERT_TRUE(wait_for_log(kRunning));
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.wait(30s).has_value());
+    }
+    ASSERT_TRUE(fs::is_socket(m_socket));
+    ProgramProcess again = start("again");
+    ASSERT_TRUE(wait_for_log(kRunning, 2)) << read_file(m_dir / "again.stderr");
+    ProgramProcess later = start("later");
+    EXPECT_EQ(later.exit_code(), 0);
+    ASSERT_TRUE(wait_for_log(kShown));
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.exit_code(), 0) << read_file(m_dir / "again.stderr");
+}
+
+// With descriptors 0 to 2 closed, the first files opened would take them, and every record
+// written to standard error would land in one of them.
+TEST_F(ProgramInstances, ClosedStandardDescriptorsAreNeverReused) {
+    ProgramProcess first = start("first", {}, true);
+    ASSERT_TRUE(wait_for_log(kRunning));
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exit_code(), 0);
+    for (const fs::path &file :
+         {m_root / "quillsong.toml", m_root.parent_path() / ".quillsong-data-lifecycle.lock",
+          m_root.parent_path() / ".quillsong-data-transition.lock",
+          quillsong::instance_paths(m_root, ::getuid()).lock_file}) {
+        EXPECT_EQ(read_file(file).find("INFO"), std::string::npos) << file;
+    }
+}
+
+TEST_F(ProgramInstances, ARefusedWordEndsWithStatusOne) {
+    ProgramProcess refused = start("refused", {"keyprobe"});
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_EQ(read_file(m_dir / "refused.stderr"),
+              "Error: the 'keyprobe' test harness is not included in production builds\n");
+    EXPECT_FALSE(fs::exists(m_root));
+}
+
+} // namespace

@@ -1,0 +1,256 @@
+#include "app/desktop/permissions.h"
+#include "app/desktop/services.h"
+
+#include "core/log.h"
+#include "platform/linux/backends.h"
+#include "testing/child_process.h"
+#include "testing/fake_permission_probes.h"
+#include "testing/pulse_rig.h"
+#include "testing/x11_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillsong::MicrophoneStatus;
+using quillsong::ServicesIntake;
+using quillsong::testing::FakePermissionProbes;
+namespace log = quillsong::log;
+
+struct Offered {
+    ServicesIntake intake;
+    std::vector<std::string> texts;
+    Offered() {
+        intake.set_callback([this](std::string text) { texts.push_back(std::move(text)); });
+    }
+};
+
+TEST(ServicesIntake, TextIsCheckedTrimmedAndHandedOn) {
+    const std::string three_bytes = "\xe2\x82\xac"; // one euro sign
+    std::string at_limit(16383, 'a');
+    at_limit = std::string(16384 - 3 * 1000, 'a');
+    for (int i = 0; i < 1000; ++i)
+        at_limit += three_bytes;
+    ASSERT_EQ(at_limit.size(), quillsong::SERVICES_TEXT_LIMIT);
+
+    struct Case {
+        std::optional<std::string> text;
+        bool readable;
+        std::optional<std::string> error;
+        std::optional<std::string> handed_on;
+    };
+    const std::vector<Case> cases = {
+        {"  word \n", true, {}, "word"},
+        {"\xc2\xa0\xe3\x80\x80word\xe2\x80\xa8", true, {}, "word"},
+        {" \n\t\xe3\x80\x80 ", true, {}, {}},
+        {"", true, {}, {}},
+        {std::nullopt, true, {}, {}},
+        {at_limit, true, {}, at_limit},
+        // The limit counts bytes before trimming.
+        {at_limit + " ",
+         true,
+         "The selected text is too large for a Quillsong dictionary entry.",
+         {}},
+        {"ok", false, "The selected text could not be read as UTF-8.", {}},
+        {"a\xff"
+         "b",
+         true,
+         {},
+         "a\xef\xbf\xbd"
+         "b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text ? c.text->substr(0, 20) : "(none)");
+        Offered offered;
+        const auto error = offered.intake.offer(
+            c.text ? std::optional<std::string_view>(*c.text) : std::nullopt, c.readable);
+        EXPECT_EQ(error, c.error);
+        if (c.handed_on)
+            EXPECT_EQ(offered.texts, std::vector<std::string>{*c.handed_on});
+        else
+            EXPECT_TRUE(offered.texts.empty());
+    }
+}
+
+TEST(ServicesIntake, TheFirstCallbackStaysAndRegistrationHappensOnce) {
+    log::CaptureRecords records;
+    ServicesIntake intake;
+    EXPECT_EQ(intake.offer("early"), std::nullopt);
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    EXPECT_TRUE(intake.set_callback([&](std::string t) { first.push_back(t); }));
+    EXPECT_FALSE(intake.set_callback([&](std::string t) { second.push_back(t); }));
+    (void)intake.offer("one");
+    (void)intake.offer("two");
+    EXPECT_EQ(first, (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(second.empty());
+    intake.register_provider();
+    intake.register_provider();
+    EXPECT_TRUE(
+        records.contains(log::Level::Warn, "services: could not declare the provider class"));
+}
+
+struct StartupCase {
+    bool accessibility;
+    bool input;
+    std::vector<std::optional<MicrophoneStatus>> microphone;
+    bool granted;
+    std::vector<std::string> calls;
+    std::vector<std::pair<log::Level, std::string>> records;
+};
+
+TEST(PermissionStartup, ReadsAsksAndLogsWhatWillNotWork) {
+    const auto A = MicrophoneStatus::Authorized;
+    const auto D = MicrophoneStatus::Denied;
+    const auto U = MicrophoneStatus::NotDetermined;
+    const std::string mic_denied = "Microphone not granted — speech audio cannot be captured";
+    const std::string mic_unavailable = "Microphone authorization status is unavailable";
+    const std::string input_missing =
+        "Input Monitoring not granted — the push-to-talk key will not be seen";
+    const std::string access_missing =
+        "Accessibility not granted — transcribed text cannot be typed";
+    const std::string all_granted =
+        "desktop permissions: microphone + accessibility + input monitoring granted";
+    const std::vector<StartupCase> cases = {
+        {true, true, {A}, true, {}, {{log::Level::Info, all_granted}}},
+        {true, true, {D}, false, {}, {{log::Level::Warn, mic_denied}}},
+        {true, true, {std::nullopt}, false, {}, {{log::Level::Error, mic_unavailable}}},
+        // Undetermined: asked; the answer logs; the later reading decides.
+        {true,
+         true,
+         {U, U, A},
+         true,
+         {"request microphone"},
+         {{log::Level::Info, "Microphone permission granted"}, {log::Level::Info, all_granted}}},
+        {false, true, {A}, false, {"accessibility prompt"}, {{log::Level::Warn, access_missing}}},
+        {true,
+         false,
+         {A},
+         false,
+         {"request input monitoring"},
+         {{log::Level::Warn, input_missing}}},
+        {false,
+         false,
+         {D},
+         false,
+         {"request input monitoring", "accessibility prompt"},
+         {{log::Level::Warn, mic_denied},
+          {log::Level::Warn, input_missing},
+          {log::Level::Warn, access_missing}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const StartupCase &c = cases[i];
+        SCOPED_TRACE(i);
+        log::CaptureRecords records;
+        FakePermissionProbes probes;
+        probes.accessibility = {c.accessibility};
+        probes.input_monitoring = {c.input};
+        probes.microphone = {c.microphone.begin(), c.microphone.end()};
+        EXPECT_EQ(quillsong::run_startup_permission_pass(probes), c.granted);
+        EXPECT_EQ(probes.recorded_calls(), c.calls);
+        std::vector<std::pair<log::Level, std::string>> seen;
+        for (const auto &record : records.records())
+            if (record.target == "quillsong_app::desktop")
+                seen.emplace_back(record.level, record.message);
+        EXPECT_EQ(seen, c.records);
+    }
+}
+
+TEST(PermissionButtons, EachButtonReachesItsPaneOrRequest) {
+    struct Case {
+        std::string pane;
+        std::optional<MicrophoneStatus> microphone;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"input_monitoring", MicrophoneStatus::Authorized, {"pane input monitoring"}},
+        {"accessibility", MicrophoneStatus::Authorized, {"pane accessibility"}},
+        {"microphone", MicrophoneStatus::Authorized, {}},
+        {"microphone", MicrophoneStatus::NotDetermined, {"request microphone"}},
+        {"microphone", MicrophoneStatus::Denied, {"pane microphone"}},
+        {"microphone", MicrophoneStatus::Restricted, {"pane microphone"}},
+        {"microphone", std::nullopt, {"pane microphone"}},
+        {"camera", MicrophoneStatus::Denied, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pane);
+        FakePermissionProbes probes;
+        probes.microphone = {c.microphone};
+        quillsong::handle_permission_button(probes, c.pane);
+        EXPECT_EQ(probes.recorded_calls(), c.calls);
+    }
+}
+
+TEST(PermissionWatcherThreads, FollowsTheReadingsAndEndsOnQuit) {
+    FakePermissionProbes probes;
+    probes.grant_all(false);
+    std::atomic<bool> permissions_ok{false};
+    std::atomic<bool> quit{false};
+    std::stop_source stop;
+    quillsong::PermissionWatcherTimings quick{1ms, 5};
+    std::thread watcher([&] {
+        quillsong::run_permission_watcher(probes, permissions_ok, quit, stop.get_token(), quick);
+    });
+    const auto wait_for = [&](bool wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (permissions_ok.load() != wanted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return permissions_ok.load() == wanted;
+    };
+    probes.grant_all(true);
+    EXPECT_TRUE(wait_for(true));
+    probes.grant_all(false);
+    EXPECT_TRUE(wait_for(false));
+    quit.store(true);
+    watcher.join();
+    // The watcher only reads: it never asked for anything.
+    EXPECT_TRUE(probes.recorded_calls().empty());
+}
+
+TEST(MicrophoneProbePulseRig, AnInputDeviceMeansAuthorised) {
+    QUILLSONG_REQUIRE_PULSE_RIG();
+    auto host = quillsong::make_platform_backends()->make_audio_host();
+    EXPECT_EQ(quillsong::microphone_status_of(*host), MicrophoneStatus::Authorized);
+    EXPECT_EQ(quillsong::make_platform_backends()->make_permission_probes()->microphone_status(),
+              MicrophoneStatus::Authorized);
+}
+
+TEST(DesktopProbesX11Rig, TheRigDisplayHasTheInputExtensions) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    EXPECT_TRUE(
+        quillsong::make_platform_backends()->make_permission_probes()->input_monitoring_granted());
+}
+
+TEST(DesktopProbesX11Rig, TheRigSessionReachesTheAccessibilityBus) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    EXPECT_TRUE(
+        quillsong::make_platform_backends()->make_permission_probes()->accessibility_trusted(
+            false));
+}
+
+// Without a sound server, a display or a session bus, every reading is "not available".
+TEST(DesktopProbes, MissingServicesReadAsNotGranted) {
+    const auto readings = quillsong::testing::text_from_child([] {
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+        ::setenv("DISPLAY", ":none", 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        auto probes = quillsong::make_platform_backends()->make_permission_probes();
+        const auto microphone = probes->microphone_status();
+        return std::string(microphone ? "microphone read" : "microphone unavailable") +
+               (probes->input_monitoring_granted() ? ", input" : ", no input") +
+               (probes->accessibility_trusted(false) ? ", accessibility" : ", no accessibility");
+    });
+    EXPECT_EQ(readings, "microphone unavailable, no input, no accessibility");
+}
+
+} // namespace

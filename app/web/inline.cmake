@@ -1,0 +1,22 @@
+# Writes one self-contained page: every `<style data-inline="F"></style>` and
+# `<script data-inline="F"></script>` of IN is replaced by the contents of F (next to IN), so the
+# shipped document loads nothing. Run as: cmake -DIN=page.html -DOUT=built.html -P inline.cmake
+cmake_minimum_required(VERSION 3.25)
+get_filename_component(dir "${IN}" DIRECTORY)
+file(READ "${IN}" page)
+string(REGEX MATCHALL "<(style|script) data-inline=\"[^\"]+\"></(style|script)>" markers "${page}")
+foreach(marker IN LISTS markers)
+    string(REGEX REPLACE "^<([a-z]+) data-inline=\"([^\"]+)\">.*$" "\\1;\\2" parts "${marker}")
+    list(GET parts 0 tag)
+    list(GET parts 1 file)
+    if(NOT EXISTS "${dir}/${file}")
+        message(FATAL_ERROR "${IN}: inlined file ${file} is missing")
+    endif()
+    file(READ "${dir}/${file}" content)
+    string(REPLACE "${marker}" "<${tag}>\n${content}</${tag}>" page "${page}")
+endforeach()
+if(page MATCHES "data-inline=")
+    message(FATAL_ERROR "${IN}: a data-inline marker was not replaced")
+endif()
+file(WRITE "${OUT}.tmp" "${page}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,77 @@
+// A main page after the host's init call, with a settings object like the one the host builds.
+import { openPage, js } from './harness.mjs';
+
+export const REVISION = '0'.repeat(63) + '1';
+export const REVISION_2 = '0'.repeat(63) + '2';
+
+export function initObject(overrides = {}) {
+    return {
+        autostart: false,
+        correction_window_ms: 8000,
+        cue_sounds: true,
+        data_mb: 1234,
+        devices: [
+            { selector: 'alsa_input.usb-mic', label: 'USB Microphone', legacy_name: 'USB Mic' },
+            { selector: 'alsa_input.pci-analog', label: '', legacy_name: 'Built-in' },
+        ],
+        dict: [['colour', 'color'], ['teh', 'the']],
+        dict_error: null,
+        dict_revision: REVISION,
+        hardware: { class: 'standard', memory_gib: 16, inference_cores: 8, recommendations: { zh: 'sensevoice', hi: 'qwen3-asr-0.6b', en: 'parakeet-tdt-v3' } },
+        ignored_meeting_apps: [],
+        input_device: '',
+        language: 'en',
+        limits: { dictionary_rules: 512, dictionary_side_utf8_bytes: 16384, dictionary_document_bytes: 1048576, triggers_per_action: 32, input_device_utf8_bytes: 4096, config_token_utf8_bytes: 128, ui_language_utf8_bytes: 32, ignored_meeting_apps: 32, ipc_utf8_bytes: 4194304, meeting_app_key_utf8_bytes: 160 },
+        live_caption: false,
+        min_record_ms: 250,
+        model: 'parakeet-tdt-v3',
+        onboarded: true,
+        os: 'linux',
+        overlay_style: 'classic',
+        panel: '',
+        paste_insert: false,
+        send: ['mouse_x1'],
+        smart_meeting_reminders: true,
+        system: 'CPU · 8 cores · 16 GB RAM · standard',
+        talk: ['key:ControlRight'],
+        talk_mode: 'hold',
+        teach: [],
+        ui_lang: 'auto',
+        version: '1.2.1',
+        ...overrides,
+    };
+}
+
+export function statusObject(overrides = {}) {
+    return {
+        download: null,
+        history: [],
+        listening: false,
+        meeting_active: false,
+        meeting_transcribing: false,
+        model: 'Parakeet TDT v3 · ready',
+        onboarded: true,
+        permissions_ok: true,
+        ready: true,
+        totals: { chars: 0, dictations: 0, words: 0 },
+        update: null,
+        update_check: null,
+        ...overrides,
+    };
+}
+
+// Opens the main page, delivers init (and a status unless told not to) and forgets "ready".
+export async function openMain(options = {}) {
+    const p = await openPage('main.html', options);
+    await p.host(`window.quillsongInit(${js(initObject(options.init))})`);
+    if (options.status !== false) await p.host(`window.quillsongStatus(${js(statusObject(options.status))})`);
+    await p.clearSent();
+    return p;
+}
+
+export const toastText = p => p.page.evaluate(() => {
+    const t = document.getElementById('toast');
+    return t.hidden ? null : t.textContent;
+});
+
+export const nav = (p, panel) => p.page.click(`.nav[data-panel="${panel}"]`);

@@ -1,0 +1,91 @@
+// Pictures of every panel and overlay of the main page for a person to look at, written to
+// build/test/test/screenshots/. The test fails only when a page reports a script error.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, js } from './harness.mjs';
+import { openMain, statusObject, nav } from './main-fixture.mjs';
+
+useBrowser();
+
+const NOW = 1700000000000;
+const history = [[1700000000, 'Please send the draft to Ana before Friday.'], [1700000300, 'Ship it on Friday, then we review the numbers on Monday morning.'],
+    [1700000900, 'Quillsong types what I say into any text field.']];
+const status = statusObject({ totals: { chars: 48200, dictations: 131, words: 12840 }, history, model: 'Parakeet TDT v3 · 640 MB · ready' });
+
+const meeting = {
+    schema_version: 1, id: '1700000000000-1-1', title: 'Weekly product sync', language: 'en', created_at_ms: NOW, updated_at_ms: NOW,
+    started_at_ms: NOW, ended_at_ms: NOW + 1800000, duration_ms: 1800000, status: 'completed',
+    source: { kind: 'live', microphone: true, system_audio: true }, audio_retention: 'delete_after_transcription',
+    speakers: [{ id: 'mic', label: 'Me', source: 'microphone' }, { id: 'sys-1', label: 'Speaker 1', source: 'system' }],
+    bookmarks: [{ at_ms: 420000, label: 'Pricing question' }],
+    summary: {
+        overview: [{ segment_id: 1, at_ms: 0, text: 'Release planning for version 1.3.' }],
+        decisions: [{ segment_id: 2, at_ms: 300000, text: 'Ship on Friday.' }],
+        action_items: [{ text: 'Write the release notes', owner: 'Ana', due: 'Thursday', source: { segment_id: 3, at_ms: 600000, text: '' } }],
+        open_questions: [{ text: 'Who runs the final test?', source: { segment_id: 4, at_ms: 900000, text: '' } }],
+        generated_locally: true,
+    },
+    error: null,
+    segments: [
+        { id: 1, start_ms: 0, end_ms: 8000, speaker_id: 'mic', source: 'microphone', text: 'Let us plan the release.' },
+        { id: 2, start_ms: 300000, end_ms: 306000, speaker_id: 'sys-1', source: 'system', text: 'I think Friday works.' },
+    ],
+};
+const meetings = {
+    ready: true, active: false, transcribing: false, phase: 'idle', elapsed_ms: 0, detail: meeting, search: [], error: null, notice: null,
+    meetings: [
+        { id: meeting.id, title: meeting.title, created_at_ms: NOW, updated_at_ms: NOW, duration_ms: 1800000, status: 'completed', source: meeting.source, language: 'en', segment_count: 2 },
+        { id: '1699990000000-1-1', title: 'Interview with Sam', created_at_ms: NOW - 10000000, updated_at_ms: NOW, duration_ms: 2520000, status: 'interrupted', source: meeting.source, language: 'en', segment_count: 40 },
+    ],
+};
+
+async function shot(name, setup, options = {}) {
+    const p = await openMain({ status, ...options });
+    await p.page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
+    await setup(p);
+    await p.screenshot(name + '.png');
+    assert.deepEqual(p.errors, [], name);
+    await p.close();
+}
+
+test('screenshots of the main page', async () => {
+    await shot('main-home', async () => {});
+    await shot('main-shortcuts', async p => {
+        await nav(p, 'triggers');
+        await p.page.click('[data-add="send"]');
+        await p.host('window.quillsongCaptured("send", "key:ControlLeft")');
+    }, { init: { talk: ['key:ControlRight', 'mouse_x2', 'trigger:{"gamepad_button":{"device":{"serial":"AB12"},"button":"south"}}'], teach: [] } });
+    await shot('main-language', p => nav(p, 'language'));
+    await shot('main-language-chinese', async p => { await nav(p, 'language'); await p.page.click('#lang-grid [data-lang="zh"]'); });
+    await shot('main-dictionary', p => nav(p, 'dictionary'), { init: { dict: [['colour', 'color'], ['teh', 'the'], ['quill song', 'Quillsong'], ['kubernetes', 'Kubernetes'], ['a p i', 'API']] } });
+    await shot('main-meetings', async p => { await nav(p, 'meetings'); await p.host(`window.quillsongMeetings(${js(meetings)})`); });
+    await shot('main-meetings-live', async p => {
+        await nav(p, 'meetings');
+        await p.host(`window.quillsongMeetings(${js({ ...meetings, active: true, elapsed_ms: 754000, detail: { ...meeting, title: 'Design review', status: 'recording' } })})`);
+        await p.host(`window.quillsongStatus(${js({ ...status, meeting_active: true })})`);
+    });
+    await shot('main-history', p => nav(p, 'history'));
+    for (const tab of ['general', 'dictation', 'system']) {
+        await shot('main-settings-' + tab, async p => {
+            await nav(p, 'behaviour');
+            await p.page.click(`.tab[data-tab="${tab}"]`);
+        }, { init: { ignored_meeting_apps: ['us.zoom.xos'], input_device: 'alsa_input.gone' } });
+    }
+    await shot('main-first-run', async () => {}, { init: { onboarded: false }, status: { ...status, onboarded: false } });
+    await shot('main-tour', async p => { await p.page.click('#tour-start'); await p.page.click('#tour-next'); });
+    await shot('main-downloading', async p => {
+        await p.host(`window.quillsongStatus(${js({ ...status, ready: false, permissions_ok: false, download: { label: 'Parakeet TDT v3', pct: 42.4, done: 271.4, total: 640 } })})`);
+    });
+    await shot('main-reminder-and-toast', async p => {
+        await p.host('window.quillsongMeetingReminder({"app_key":"us.zoom.xos","app_name":"Zoom","suggested_title":"Standup"})');
+        await p.host('window.quillsongRuntimeError("Wait for the local speech model to finish loading.")');
+    });
+    await shot('main-update-offer', async p => {
+        await p.host(`window.quillsongStatus(${js({ ...status, listening: true, update: { version: '1.3.0', url: 'https://u.invalid', notes: 'Faster start', sha256: 'a'.repeat(64), size: 1 } })})`);
+    });
+    await shot('main-french', p => nav(p, 'behaviour'), { locale: 'fr-FR' });
+    await shot('main-chinese', async () => {}, { locale: 'zh-CN' });
+    await shot('main-teach-capsule', p => p.host('window.quillsongTeach("quill song", true)'), { viewport: { width: 640, height: 90 } });
+    await shot('main-learned-correction', p => p.host(`window.quillsongCorrectionResult(${js({ ok: true, msg: 'Learned “teh” → “the”.', revision: '1'.repeat(64), rules: [['teh', 'the']], changes: [{ from: 'teh', to: 'the', previous: null }] })})`));
+    await shot('main-narrow', p => nav(p, 'behaviour'), { viewport: { width: 720, height: 480 } });
+});

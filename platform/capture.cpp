@@ -1,0 +1,236 @@
+#include "platform/capture.h"
+
+#include "core/log.h"
+#include "core/trigger_json.h"
+
+#include <algorithm>
+#include <array>
+
+namespace quillsong::hotkey {
+
+namespace {
+
+// Key codes of the page (the physical-key codes of its keyboard events) that can be bound.
+// Space, Tab and Backquote are here because a settings file may bind them, but they type text.
+constexpr std::array<std::string_view, 65> page_key_codes = {
+    "CapsLock",
+    "ShiftLeft",
+    "ShiftRight",
+    "ControlLeft",
+    "ControlRight",
+    "AltLeft",
+    "AltRight",
+    "MetaLeft",
+    "MetaRight",
+    "F1",
+    "F2",
+    "F3",
+    "F4",
+    "F5",
+    "F6",
+    "F7",
+    "F8",
+    "F9",
+    "F10",
+    "F11",
+    "F12",
+    "F13",
+    "F14",
+    "F15",
+    "F16",
+    "F17",
+    "F18",
+    "F19",
+    "F20",
+    "F21",
+    "F22",
+    "F23",
+    "F24",
+    "ArrowLeft",
+    "ArrowRight",
+    "ArrowUp",
+    "ArrowDown",
+    "Home",
+    "End",
+    "PageUp",
+    "PageDown",
+    "Insert",
+    "Delete",
+    "PrintScreen",
+    "ScrollLock",
+    "Pause",
+    "NumLock",
+    "Space",
+    "Tab",
+    "Backquote",
+    "Numpad0",
+    "Numpad1",
+    "Numpad2",
+    "Numpad3",
+    "Numpad4",
+    "Numpad5",
+    "Numpad6",
+    "Numpad7",
+    "Numpad8",
+    "Numpad9",
+    "NumpadSubtract",
+    "NumpadAdd",
+    "NumpadMultiply",
+    "NumpadDivide",
+    "NumpadDecimal",
+};
+
+constexpr std::array<std::string_view, 13> page_typing_codes = {
+    "Enter",     "Comma",     "Slash",     "Quote",       "Minus",       "Equal",        "Period",
+    "Backspace", "Semicolon", "Backslash", "NumpadEnter", "BracketLeft", "BracketRight",
+};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N> &table, std::string_view code) {
+    return std::find(table.begin(), table.end(), code) != table.end();
+}
+
+struct PageAnswer {
+    std::string answer;
+    Usable usable;
+};
+
+PageAnswer page_answer(std::string_view code) {
+    if (code == "Escape")
+        return {"", Usable::Yes};
+    if (contains(page_key_codes, code)) {
+        if (code == "Space" || code == "Tab" || code == "Backquote")
+            return {"typing_key", Usable::No};
+        return {"key:" + std::string(code), Usable::Yes};
+    }
+    if (code.starts_with("Key") || code.starts_with("Digit") || contains(page_typing_codes, code))
+        return {"typing_key", Usable::No};
+    return {"unsupported", Usable::No};
+}
+
+} // namespace
+
+CaptureShared::CaptureShared(std::shared_ptr<HookDiagnostics> diagnostics, Clock clock)
+    : m_diagnostics(std::move(diagnostics)), m_clock(std::move(clock)) {}
+
+void CaptureShared::emit(const HookDiagnostic &diagnostic) {
+    if (m_diagnostics)
+        m_diagnostics->emit(diagnostic);
+}
+
+void CaptureShared::expire(State &state) {
+    if (state.deadline && m_clock() >= *state.deadline) {
+        if (auto target = std::exchange(state.pending, std::nullopt)) {
+            emit(diagnostic::CaptureTimeout{});
+            state.results.push_back({std::move(*target), "timeout"});
+        }
+        state.deadline.reset();
+        state.opened_at.reset();
+    }
+}
+
+void CaptureShared::start_for(const std::string &target, std::chrono::milliseconds timeout) {
+    std::lock_guard lock(m_mutex);
+    State &state = m_state;
+    expire(state);
+    log::info(HOTKEY_LOG_TARGET, "capture: opened for {} ({}s)", target,
+              std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    const bool rearm = state.pending == target;
+    if (state.pending && !rearm) {
+        log::info(HOTKEY_LOG_TARGET, "capture: cancelling the pending {} capture first",
+                  *state.pending);
+        state.results.push_back({*state.pending, ""});
+    } else if (rearm) {
+        log::info(HOTKEY_LOG_TARGET, "capture: re-arming the pending {} capture", target);
+    }
+    state.pending = target;
+    ++state.generation;
+    state.timeout = timeout;
+    const auto now = m_clock();
+    state.opened_at = now;
+    state.deadline = now + timeout;
+    if (!rearm)
+        state.last_offer.reset();
+}
+
+bool CaptureShared::answer_locked(State &state, std::string answer) {
+    if (!state.pending)
+        return false;
+    emit(diagnostic::Answered{});
+    state.results.push_back({std::move(*state.pending), std::move(answer)});
+    state.pending.reset();
+    state.deadline.reset();
+    state.opened_at.reset();
+    return true;
+}
+
+void CaptureShared::offer_locked(State &state, std::string answer) {
+    if (!state.pending)
+        return;
+    const auto now = m_clock();
+    auto deadline = now + state.timeout;
+    if (state.opened_at)
+        deadline = std::min(deadline, *state.opened_at + CAPTURE_CEILING);
+    state.deadline = deadline;
+    if (state.last_offer == answer)
+        return;
+    state.last_offer = answer;
+    emit(diagnostic::UnbindableControl{});
+    state.results.push_back({*state.pending, std::move(answer)});
+}
+
+bool CaptureShared::answer(std::string answer) {
+    std::lock_guard lock(m_mutex);
+    expire(m_state);
+    return answer_locked(m_state, std::move(answer));
+}
+
+void CaptureShared::offer(std::string answer) {
+    std::lock_guard lock(m_mutex);
+    expire(m_state);
+    offer_locked(m_state, std::move(answer));
+}
+
+bool CaptureShared::submit(std::string answer, Usable usable) {
+    std::lock_guard lock(m_mutex);
+    expire(m_state);
+    if (usable == Usable::Yes)
+        return answer_locked(m_state, std::move(answer));
+    offer_locked(m_state, std::move(answer));
+    return false;
+}
+
+void CaptureShared::answer_from_page(std::string_view code) {
+    auto [answer, usable] = page_answer(code);
+    log::info(HOTKEY_LOG_TARGET, "capture: page key {} -> {} (usable={})", code, answer,
+              usable == Usable::Yes);
+    (void)submit(std::move(answer), usable);
+}
+
+bool CaptureShared::has_result() {
+    std::lock_guard lock(m_mutex);
+    expire(m_state);
+    return !m_state.results.empty();
+}
+
+std::optional<CaptureResult> CaptureShared::take_result() {
+    std::lock_guard lock(m_mutex);
+    expire(m_state);
+    if (m_state.results.empty())
+        return std::nullopt;
+    CaptureResult result = std::move(m_state.results.front());
+    m_state.results.pop_front();
+    return result;
+}
+
+bool CaptureShared::is_capturing() {
+    std::lock_guard lock(m_mutex);
+    expire(m_state);
+    return m_state.pending.has_value();
+}
+
+std::string serialized_capture_code(const Trigger &trigger) {
+    return "trigger:" + serialize_trigger_json(trigger);
+}
+
+} // namespace quillsong::hotkey

@@ -1,0 +1,221 @@
+#include "platform/linux/desktop_permissions.h"
+
+#include "core/log.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char **environ;
+
+namespace quillsong {
+namespace {
+
+constexpr std::string_view kTarget = "quillsong_app::desktop";
+constexpr int kBusCallTimeoutMs = 2000;
+
+template <class T> struct GObjectDeleter {
+    void operator()(T *object) const { g_object_unref(object); }
+};
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct GErrorDeleter {
+    void operator()(GError *error) const { g_error_free(error); }
+};
+
+// A private connection: the shared session connection would end the process if the bus went
+// away.
+GObjectPtr<GDBusConnection> connect_to(const char *address) {
+    GError *error = nullptr;
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    std::unique_ptr<GError, GErrorDeleter> owned(error);
+    if (connection != nullptr)
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return GObjectPtr<GDBusConnection>(connection);
+}
+
+std::optional<std::string> atspi_bus_address() {
+    gchar *session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session == nullptr)
+        return std::nullopt;
+    const auto bus = connect_to(session);
+    g_free(session);
+    if (!bus)
+        return std::nullopt;
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error);
+    std::unique_ptr<GError, GErrorDeleter> owned(error);
+    (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    if (reply == nullptr)
+        return std::nullopt;
+    const gchar *address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    std::string result = address != nullptr ? address : "";
+    g_variant_unref(reply);
+    if (result.empty())
+        return std::nullopt;
+    return result;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view program) {
+    const char *path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+        if (dir.empty())
+            continue;
+        const std::filesystem::path candidate = std::filesystem::path(dir) / program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// Starts program detached from this process (its own session, reparented once the short-lived
+// setsid exits), so it is never left as a child to reap and outlives nothing of ours.
+void launch_detached(const std::filesystem::path &program, const std::vector<std::string> &args) {
+    const auto setsid = find_on_path("setsid");
+    if (!setsid) {
+        log::warn(kTarget, "open settings pane: setsid is not installed");
+        return;
+    }
+    std::vector<std::string> argv = {"setsid", "-f", program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> pointers;
+    for (std::string &arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, setsid->c_str(), &actions, &attr, pointers.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        log::warn(kTarget, "open settings pane: {}", std::strerror(rc));
+        return;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+class DesktopPermissionProbes final : public PermissionProbes {
+public:
+    explicit DesktopPermissionProbes(std::shared_ptr<audio::AudioHost> audio)
+        : m_audio(std::move(audio)) {}
+
+    bool accessibility_trusted(bool) override { return atspi_bus_reachable(); }
+    bool input_monitoring_granted() override { return x_display_has_input_extensions(); }
+    void request_input_monitoring() override {}
+    std::optional<MicrophoneStatus> microphone_status() override {
+        if (!m_audio)
+            return std::nullopt;
+        return microphone_status_of(*m_audio);
+    }
+    void request_microphone(std::function<void(bool)> done) override {
+        done(microphone_status() == MicrophoneStatus::Authorized);
+    }
+    void open_pane(PrivacyPane pane) override {
+        const char *panel = nullptr;
+        switch (pane) {
+        case PrivacyPane::Accessibility:
+            panel = "universal-access";
+            break;
+        case PrivacyPane::Microphone:
+            panel = "sound";
+            break;
+        case PrivacyPane::InputMonitoring:
+            break;
+        }
+        const auto settings = find_on_path("gnome-control-center");
+        if (panel == nullptr || !settings) {
+            log::info(kTarget, "open settings pane: this desktop has no settings for {}",
+                      pane == PrivacyPane::Accessibility ? "accessibility"
+                      : pane == PrivacyPane::Microphone  ? "the microphone"
+                                                         : "input monitoring");
+            return;
+        }
+        launch_detached(*settings, {panel});
+    }
+
+private:
+    std::shared_ptr<audio::AudioHost> m_audio;
+};
+
+} // namespace
+
+bool atspi_bus_reachable() {
+    const auto address = atspi_bus_address();
+    if (!address)
+        return false;
+    const auto bus = connect_to(address->c_str());
+    if (!bus)
+        return false;
+    (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    return true;
+}
+
+bool x_display_has_input_extensions() {
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    bool present = XQueryExtension(display, "XInputExtension", &opcode, &event, &error) != 0;
+    if (present) {
+        int major = 2;
+        int minor = 0;
+        present = XIQueryVersion(display, &major, &minor) == Success && major >= 2;
+    }
+    int test_event = 0;
+    int test_error = 0;
+    int test_major = 0;
+    int test_minor = 0;
+    present = present &&
+              XTestQueryExtension(display, &test_event, &test_error, &test_major, &test_minor) != 0;
+    XCloseDisplay(display);
+    return present;
+}
+
+std::unique_ptr<PermissionProbes>
+make_desktop_permission_probes(std::shared_ptr<audio::AudioHost> audio) {
+    return std::make_unique<DesktopPermissionProbes>(std::move(audio));
+}
+
+} // namespace quillsong

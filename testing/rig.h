@@ -1,0 +1,39 @@
+#pragma once
+
+// What every test rig shares: the CI switch that turns a missing rig into a failure, and an
+// exclusive hold on something one rig offers to test processes running in parallel.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillsong::testing {
+
+bool running_under_ci();
+
+// Skips the test when the rig is missing, or fails it when CI=true: CI must never pass a test
+// that did not run. `missing` is an optional<string> naming why the rig cannot be used.
+#define QUILLSONG_REQUIRE_RIG(missing)                                                             \
+    do {                                                                                           \
+        if (auto quillsong_missing_ = (missing)) {                                                 \
+            if (::quillsong::testing::running_under_ci())                                          \
+                FAIL() << *quillsong_missing_;                                                     \
+            GTEST_SKIP() << *quillsong_missing_;                                                   \
+        }                                                                                          \
+    } while (0)
+
+// Exclusive use of one shared resource of a rig across test processes, through a lock file in
+// the rig's directory; waits up to a minute, then fails the test.
+class RigLock {
+public:
+    // `name` names the lock file; `what` is said in the failure.
+    RigLock(const std::string &name, const std::string &what);
+    ~RigLock();
+    RigLock(const RigLock &) = delete;
+    RigLock &operator=(const RigLock &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace quillsong::testing
