@@ -44,7 +44,7 @@ std::string whole_seconds_text(std::chrono::milliseconds duration) {
     return fmt::format("{}ms", duration.count());
 }
 
-bool request_shutdown(AppShared &shared, UiProxy &proxy, ShutdownIntent intent) {
+bool request_shutdown(AppShared &shared, UiEventPoster &proxy, ShutdownIntent intent) {
     shared.ready.store(false);
     shared.shutting_down.store(true);
     cancel_pending_preparation(shared);

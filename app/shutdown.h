@@ -35,7 +35,7 @@ namespace quillsong {
 
 // Records the reason, raises the quit flag, cancels a pending model preparation and posts Exit.
 // Returns whether the event loop took the Exit (false once it has ended).
-bool request_shutdown(AppShared &shared, UiProxy &proxy, ShutdownIntent intent);
+bool request_shutdown(AppShared &shared, UiEventPoster &proxy, ShutdownIntent intent);
 
 // The meeting service as start-up started it.
 struct MeetingServiceRun {

@@ -33,11 +33,18 @@ enum class UiEvent : std::uint8_t {
     ReviewClose = 10,
 };
 
-class UiProxy {
+// The posting side of the door, for code that only posts (and for fakes in tests).
+class UiEventPoster {
 public:
-    // Queues event and wakes the loop. False once the loop has ended (the proxy is closed); such
-    // a failure is ignored by every poster.
-    bool post(UiEvent event);
+    virtual ~UiEventPoster() = default;
+    // Queues event and wakes the loop; never blocks. False once the loop has ended; such a
+    // failure is ignored by every poster.
+    virtual bool post(UiEvent event) = 0;
+};
+
+class UiProxy final : public UiEventPoster {
+public:
+    bool post(UiEvent event) override;
 
     // Runs after every accepted post, with the proxy's lock held, so it must only wake the loop
     // (it may be called on any thread). An empty function leaves only the built-in wake-up of

@@ -8,7 +8,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst)
+# X11: core protocol, XKB, XInput 2 and XTest; X-Resource for the input listener's tests.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xres)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 if(QUILLSONG_TESTS)

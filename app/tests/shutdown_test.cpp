@@ -2,6 +2,7 @@
 
 #include "app/paths.h"
 #include "core/log.h"
+#include "testing/child_process.h"
 #include "testing/fake_launch_at_login.h"
 #include "testing/temp_dir.h"
 
@@ -89,6 +90,8 @@ class ShutdownSequence : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+        // The purge helper turns launch at login off: never in the user's own configuration.
+        ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
         fs::create_directories(m_root);
         write_file(m_root / "quillsong.toml", "talk = []\n");
         m_app.shared = std::make_shared<AppShared>(Config{});
@@ -97,7 +100,10 @@ protected:
         ASSERT_TRUE(lock.has_value()) << lock.error().display();
         m_app.lifecycle_lock = std::move(*lock);
     }
-    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
 
     void request(ShutdownIntent intent) {
         m_app.shared->shutdown_intent.with_lock([&](ShutdownIntent &i) { i = intent; });
@@ -218,6 +224,24 @@ TEST_F(ShutdownSequence, AStuckEngineIsDetachedAndThePurgeHelperStarted) {
     // Nothing was removed in this process.
     EXPECT_TRUE(fs::exists(m_root / "quillsong.toml"));
     release->store(true);
+}
+
+// The real helper program: it removes the data only once the process that started it is gone.
+TEST_F(ShutdownSequence, ThePurgeHelperRemovesTheDataAfterItsParentExits) {
+    m_app.lifecycle_lock.reset();
+    const auto child = quillsong::testing::run_in_child([&] {
+        if (!quillsong::start_purge_helper(QUILLSONG_PROGRAM))
+            return 2;
+        std::this_thread::sleep_for(300ms);
+        // Still here while this process lives.
+        return fs::exists(m_root / "quillsong.toml") ? 0 : 3;
+    });
+    ASSERT_TRUE(child.exited_with(0)) << child.status << " " << child.stderr_text;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (fs::exists(m_root / "quillsong.toml") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(m_root / "quillsong.toml"));
+    EXPECT_TRUE(fs::is_directory(m_root));
 }
 
 TEST(ShutdownText, DeadlinesShowInWholeSeconds) {

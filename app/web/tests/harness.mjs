@@ -83,6 +83,8 @@ function manualFrames() {
 export async function openPage(name, options = {}) {
     const context = await browser.newContext({
         locale: options.locale || 'en-US',
+        // Local times on the page (history, meeting dates) then read the same on every machine.
+        timezoneId: options.timezoneId || 'UTC',
         viewport: options.viewport || { width: 900, height: 600 },
         reducedMotion: options.reducedMotion || 'no-preference',
     });

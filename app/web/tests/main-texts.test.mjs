@@ -55,6 +55,11 @@ const STATES = {
     lastTalk: all(click('.nav[data-panel="triggers"]'), click('.trigger-list[data-list="talk"] .chip .x')),
     capturing: all(click('.nav[data-panel="triggers"]'), click('[data-add="talk"]')),
     correction: p => p.host('window.quillsongCorrectionResult({"ok":true,"msg":"","revision":null,"rules":null,"changes":[]})'),
+    learned: p => p.host('window.quillsongCorrectionResult({"ok":true,"msg":"x","revision":null,"rules":null,"changes":[{"from":"a","to":"b","previous":null}]})'),
+    removingSent: all(click('.nav[data-panel="behaviour"]'), click('.tab[data-tab="system"]'), click('#purge-data'), click('#purge-data')),
+    meetingStatuses: all(click('.nav[data-panel="meetings"]'), p => p.host(`window.quillsongMeetings(${js({ ready: true, active: false, transcribing: false,
+        meetings: ['recording', 'processing', 'completed', 'interrupted', 'failed'].map((status, i) => ({ id: `1700000000000-${i}-1`, title: 'm', created_at_ms: 0, duration_ms: 0, status })),
+        detail: null, search: [] })})`)),
 };
 
 const SPOKEN = [
@@ -215,6 +220,12 @@ const TEXTS = [
     ['pasteOn', '#toast', 'Compatibility paste is on. Keep it off unless a specific app rejects direct insertion.'],
     ['displayLanguage', '#toast', 'Display language saved — reopen this window to apply it.'],
     ['correction', '#toast', 'Correction added to Dictionary.'],
+    ['learned', '#teach-label', 'Learned correction'],
+    ['learned', '#teach-save', 'Keep'],
+    ['learned', '#teach-undo', 'Undo'],
+    ['removingSent', '#purge-data', 'Removing…'],
+    ...['Recording', 'Processing', 'Completed', 'Interrupted', 'Failed'].map((name, i) =>
+        ['meetingStatuses', `#meeting-list li:nth-child(${i + 1}) .muted`, `1970-01-01 ${'00:00'} · 00:00 · ${name}`]),
 ];
 
 test('every fixed English text is shown where it belongs', async () => {

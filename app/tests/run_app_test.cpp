@@ -1,0 +1,187 @@
+#include "app/run_app.h"
+
+#include "app/paths.h"
+#include "core/log.h"
+#include "testing/fake_launch_at_login.h"
+#include "testing/fake_permission_probes.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillsong::AppParts;
+using quillsong::ShutdownIntent;
+using quillsong::UiRun;
+using quillsong::WorkerStart;
+using quillsong::WorkerThread;
+namespace log = quillsong::log;
+using quillsong::testing::FakeLaunchAtLogin;
+using quillsong::testing::FakePermissionProbes;
+using quillsong::testing::TempDir;
+using quillsong::testing::write_file;
+
+// run_app in this process over a temporary data root, with fake workers and a fake user
+// interface that records what it was given.
+class StartUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+        ::unsetenv("QUILLSONG_OVERLAY_DEMO");
+        m_parts.launch_at_login = m_launch;
+        m_parts.permission_probes = [] { return std::make_unique<FakePermissionProbes>(); };
+        m_parts.start_supervisor = starter("supervisor");
+        m_parts.start_engine = starter("engine");
+        m_parts.start_update_maintenance = starter("update maintenance");
+        m_parts.start_overlay_demo = starter("overlay demo");
+        m_parts.run_ui = [this](UiRun &ui) -> quillsong::Result<void, std::string> {
+            note("ui");
+            m_overlay_demo = ui.overlay_demo;
+            m_notice = ui.shared->update_result.with_lock(
+                [](std::optional<quillsong::UpdateResult> &slot) { return slot; });
+            m_permissions_ok = ui.shared->permissions_ok.load();
+            if (m_ui_intent)
+                (void)quillsong::request_shutdown(*ui.shared, ui.proxy, *m_ui_intent);
+            ui.proxy.close();
+            return {};
+        };
+    }
+    void TearDown() override {
+        log::stop_file_logging();
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("QUILLSONG_OVERLAY_DEMO");
+    }
+
+    // A worker that runs until the application quits, noting when it starts and ends.
+    quillsong::WorkerStarter starter(const std::string &name) {
+        return [this, name](WorkerStart &start) -> quillsong::IoResult<WorkerThread> {
+            note("start " + name);
+            return quillsong::spawn_thread(name, [this, name, shared = start.shared] {
+                while (!shared->shutting_down.load())
+                    std::this_thread::sleep_for(1ms);
+                note("end " + name);
+            });
+        };
+    }
+    void note(const std::string &event) {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(event);
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    quillsong::AppOutcome run(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), "/opt/quillsong");
+        return quillsong::run_app(args, std::move(m_parts));
+    }
+
+    TempDir m_dir;
+    fs::path m_root = m_dir / "data" / "Quillsong";
+    std::shared_ptr<FakeLaunchAtLogin> m_launch = std::make_shared<FakeLaunchAtLogin>();
+    AppParts m_parts;
+    std::optional<ShutdownIntent> m_ui_intent;
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+    bool m_overlay_demo = false;
+    bool m_permissions_ok = false;
+    std::optional<quillsong::UpdateResult> m_notice;
+};
+
+TEST_F(StartUp, WorkersStartInOrderAndTheInterfaceGetsTheStartUpState) {
+    auto outcome = run({"--update-failed", "installer-timeout"});
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_FALSE(outcome.exit_immediately);
+    const auto seen = events();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+              (std::vector<std::string>{"start supervisor", "start engine",
+                                        "start update maintenance", "ui"}));
+    EXPECT_EQ(seen.size(), 7u) << "every worker ended";
+    EXPECT_TRUE(m_permissions_ok);
+    ASSERT_TRUE(m_notice.has_value());
+    EXPECT_FALSE(m_notice->ok);
+    EXPECT_EQ(m_notice->message, "The update installer did not finish within 15 minutes and was "
+                                 "stopped. Quillsong was reopened without completing the update.");
+    EXPECT_TRUE(fs::exists(m_root / "quillsong.toml"));
+}
+
+TEST_F(StartUp, TheIndicatorDemoStartsOnlyForExactlyOne) {
+    for (const char *value : {"true", "01", "1"}) {
+        SCOPED_TRACE(value);
+        SetUp();
+        m_events.clear();
+        ::setenv("QUILLSONG_OVERLAY_DEMO", value, 1);
+        auto outcome = run();
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+        const auto seen = events();
+        const bool started =
+            std::find(seen.begin(), seen.end(), "start overlay demo") != seen.end();
+        EXPECT_EQ(started, std::string(value) == "1");
+        EXPECT_EQ(m_overlay_demo, std::string(value) == "1");
+        log::stop_file_logging();
+    }
+}
+
+// A start failure once threads run ends through the shutdown sequence: the running workers are
+// stopped and joined instead of abandoned.
+TEST_F(StartUp, AFailedWorkerStartStopsTheWorkersAlreadyRunning) {
+    m_parts.start_update_maintenance = [](WorkerStart &) -> quillsong::IoResult<WorkerThread> {
+        return quillsong::fail(
+            quillsong::IoError::with_message(quillsong::IoErrorKind::Other, "no threads left"));
+    };
+    auto outcome = run();
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), "could not start update maintenance: no threads left");
+    auto seen = events();
+    // Both end when the quit flag rises, in either order.
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"end engine", "end supervisor", "start engine",
+                                              "start supervisor"}));
+}
+
+TEST_F(StartUp, ARemovalRequestedInTheInterfaceEmptiesTheDataRoot) {
+    m_ui_intent = ShutdownIntent::RemoveAppData;
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    ASSERT_TRUE(fs::is_directory(m_root));
+    EXPECT_TRUE(fs::is_empty(m_root));
+    EXPECT_EQ(m_launch->calls, std::vector<bool>{false});
+}
+
+TEST_F(StartUp, ASecondInstanceStartsNothing) {
+    auto first = quillsong::check_single_instance(m_root);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    auto outcome = run();
+    EXPECT_TRUE(outcome.result.has_value());
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(fs::exists(m_root / "quillsong.toml"));
+}
+
+TEST_F(StartUp, UnreadableSettingsEndStartUpAndFreeTheInstance) {
+    fs::create_directories(m_root / "quillsong.toml");
+    auto outcome = run();
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_NE(outcome.result.error().find("could not read settings"), std::string::npos)
+        << outcome.result.error();
+    EXPECT_TRUE(events().empty());
+    auto again = quillsong::check_single_instance(m_root);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->has_value()) << "the instance lock was let go";
+}
+
+} // namespace

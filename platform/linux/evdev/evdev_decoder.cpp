@@ -1,0 +1,105 @@
+#include "platform/linux/evdev/evdev_decoder.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <array>
+
+namespace quillsong::evdev {
+
+namespace {
+
+constexpr std::uint16_t BUTTON_PAGE = 9;
+
+struct PadButton {
+    std::uint16_t code;
+    std::uint16_t number; // on the button page
+};
+
+// Buttons of gamepads without scan codes, numbered as on a HID gamepad.
+constexpr std::array<PadButton, 14> pad_buttons = {{
+    {BTN_SOUTH, 1},
+    {BTN_EAST, 2},
+    {BTN_WEST, 3},
+    {BTN_NORTH, 4},
+    {BTN_TL, 5},
+    {BTN_TR, 6},
+    {BTN_SELECT, 9},
+    {BTN_START, 10},
+    {BTN_THUMBL, 11},
+    {BTN_THUMBR, 12},
+    {BTN_DPAD_UP, 13},
+    {BTN_DPAD_DOWN, 14},
+    {BTN_DPAD_LEFT, 15},
+    {BTN_DPAD_RIGHT, 16},
+}};
+
+// Hat positions clockwise from up, indexed by (y + 1) * 3 + (x + 1); 8 is centred.
+constexpr std::array<std::int64_t, 9> hat_values = {7, 0, 1, 6, 8, 2, 5, 4, 3};
+
+} // namespace
+
+std::vector<hotkey::HidInput> EvdevDecoder::feed(const input_event &event) {
+    std::vector<hotkey::HidInput> out;
+    switch (event.type) {
+    case EV_MSC:
+        if (event.code == MSC_SCAN)
+            m_scan = static_cast<std::uint32_t>(event.value);
+        break;
+    case EV_KEY: {
+        const auto scan = std::exchange(m_scan, std::nullopt);
+        if (event.value == 2)
+            break; // auto-repeat of a control already down
+        const std::int64_t value = event.value != 0 ? 1 : 0;
+        if (scan) {
+            out.push_back({static_cast<std::uint16_t>(*scan >> 16),
+                           static_cast<std::uint16_t>(*scan & 0xffff), event.code, value, 0, 1});
+            break;
+        }
+        for (const auto &button : pad_buttons) {
+            if (button.code == event.code) {
+                out.push_back({BUTTON_PAGE, button.number, event.code, value, 0, 1});
+                break;
+            }
+        }
+        break;
+    }
+    case EV_ABS:
+        if (event.code == ABS_HAT0X || event.code == ABS_HAT0Y) {
+            const int v = event.value < 0 ? -1 : (event.value > 0 ? 1 : 0);
+            (event.code == ABS_HAT0X ? m_hat_x : m_hat_y) = v;
+            m_hat_changed = true;
+        }
+        break;
+    case EV_SYN:
+        m_scan.reset();
+        if (event.code == SYN_REPORT && m_hat_changed) {
+            m_hat_changed = false;
+            const auto value =
+                hat_values[static_cast<std::size_t>((m_hat_y + 1) * 3 + m_hat_x + 1)];
+            out.push_back({1, 0x39, ABS_HAT0X, value, 0, 7});
+        }
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
+bool read_available(int fd, std::vector<unsigned char> &pending) {
+    std::array<unsigned char, 64 * sizeof(input_event)> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
+            continue;
+        }
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+} // namespace quillsong::evdev

@@ -1,0 +1,245 @@
+#include "platform/linux/evdev/evdev_listener.h"
+
+#include "core/log.h"
+
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace quillsong::evdev {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quillsong_platform::evdev";
+
+bool is_event_node(std::string_view name) {
+    return name.starts_with("event");
+}
+
+template <std::size_t N> bool test_bit(const std::array<unsigned char, N> &bits, unsigned bit) {
+    return bit / 8 < N && (bits[bit / 8] >> (bit % 8)) & 1;
+}
+
+std::optional<std::string> string_ioctl(int fd, unsigned long request) {
+    std::array<char, 256> buffer{};
+    if (::ioctl(fd, request, buffer.data()) < 0)
+        return std::nullopt;
+    buffer.back() = '\0';
+    return std::string(buffer.data());
+}
+
+// Identity, class and the physical device a node belongs to, from the node and from sysfs.
+hotkey::DeviceFacts read_facts(int fd, const std::string &path, const std::string &parent) {
+    hotkey::DeviceFacts facts;
+    input_id id{};
+    if (::ioctl(fd, EVIOCGID, &id) == 0) {
+        if (id.vendor != 0)
+            facts.vendor_id = id.vendor;
+        if (id.product != 0)
+            facts.product_id = id.product;
+        // Keyboards and pads wired into the machine itself.
+        facts.built_in = id.bustype == BUS_I8042 || id.bustype == BUS_HOST ||
+                         id.bustype == BUS_I2C || id.bustype == BUS_SPI;
+    }
+    facts.serial = string_ioctl(fd, EVIOCGUNIQ(256));
+    if (auto phys = string_ioctl(fd, EVIOCGPHYS(256)))
+        if (auto cleaned = hotkey::normalize_device_string(*phys))
+            facts.fallback_ids.push_back("evdev-phys:" + *cleaned);
+    if (!parent.empty())
+        facts.fallback_ids.push_back("evdev-sysfs:" + parent);
+    facts.fallback_ids.push_back("evdev-node:" + path);
+
+    std::array<unsigned char, KEY_MAX / 8 + 1> keys{};
+    std::array<unsigned char, REL_MAX / 8 + 1> rel{};
+    (void)::ioctl(fd, EVIOCGBIT(EV_KEY, sizeof(keys)), keys.data());
+    (void)::ioctl(fd, EVIOCGBIT(EV_REL, sizeof(rel)), rel.data());
+    if (test_bit(keys, BTN_GAMEPAD) || test_bit(keys, BTN_JOYSTICK)) {
+        facts.device_class = hotkey::DeviceClass::Gamepad;
+        facts.primary_usage_page = 1;
+        facts.primary_usage = 5;
+    } else if (test_bit(keys, KEY_A)) {
+        facts.device_class = hotkey::DeviceClass::Keyboard;
+        facts.primary_usage_page = 1;
+        facts.primary_usage = 6;
+    } else if (test_bit(keys, BTN_LEFT) && test_bit(rel, REL_X)) {
+        facts.device_class = hotkey::DeviceClass::Mouse;
+        facts.primary_usage_page = 1;
+        facts.primary_usage = 2;
+    }
+    return facts;
+}
+
+// The physical device behind a node of the system's input directory: its parent device in sysfs
+// (for a USB HID device the HID interface shared by all its nodes); nothing for other directories.
+std::string physical_parent(const std::string &directory, const std::string &name) {
+    if (directory != "/dev/input")
+        return {};
+    const std::string link = "/sys/class/input/" + name + "/device/device";
+    char resolved[PATH_MAX];
+    if (::realpath(link.c_str(), resolved) == nullptr)
+        return {};
+    return resolved;
+}
+
+} // namespace
+
+EvdevListener::EvdevListener(std::string directory, hotkey::ListenerContext context,
+                             TriggerEventSender sender)
+    : m_directory(std::move(directory)), m_core(std::move(context), std::move(sender)) {}
+
+EvdevListener::~EvdevListener() {
+    for (auto &[name, node] : m_nodes)
+        ::close(node.fd);
+    if (m_inotify >= 0)
+        ::close(m_inotify);
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+}
+
+Result<std::unique_ptr<EvdevListener>, std::string>
+EvdevListener::open(const std::string &directory, hotkey::ListenerContext context,
+                    TriggerEventSender sender) {
+    std::unique_ptr<EvdevListener> listener(
+        new EvdevListener(directory, std::move(context), std::move(sender)));
+    listener->m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    listener->m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (listener->m_epoll < 0 || listener->m_inotify < 0)
+        return fail(fmt::format("cannot watch for input devices: {}", std::strerror(errno)));
+    if (::inotify_add_watch(listener->m_inotify, directory.c_str(),
+                            IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_TO) < 0)
+        return fail(fmt::format("cannot watch {}: {}", directory, std::strerror(errno)));
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.ptr = nullptr;
+    if (::epoll_ctl(listener->m_epoll, EPOLL_CTL_ADD, listener->m_inotify, &watch) < 0)
+        return fail(fmt::format("cannot watch for input devices: {}", std::strerror(errno)));
+
+    DIR *dir = ::opendir(directory.c_str());
+    if (!dir)
+        return fail(fmt::format("cannot read {}: {}", directory, std::strerror(errno)));
+    std::size_t found = 0, opened = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!is_event_node(name))
+            continue;
+        ++found;
+        if (listener->add_node(name))
+            ++opened;
+    }
+    ::closedir(dir);
+    if (found > 0 && opened == 0)
+        return fail(fmt::format("no permission to read the input devices in {} (reading them "
+                                "needs membership of the \"input\" group)",
+                                directory));
+    return listener;
+}
+
+bool EvdevListener::add_node(const std::string &name) {
+    if (m_nodes.contains(name))
+        return true;
+    const std::string path = m_directory + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::string parent = physical_parent(m_directory, name);
+    const std::string group = parent.empty() ? path : parent;
+    auto [key_it, new_device] = m_device_keys.try_emplace(group, m_next_device);
+    if (new_device) {
+        ++m_next_device;
+        m_core.add_device(key_it->second, hotkey::make_device_record(read_facts(fd, path, parent)));
+    }
+    auto &node = m_nodes[name];
+    node.fd = fd;
+    node.device = key_it->second;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &node;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) < 0) {
+        remove_node(name);
+        return false;
+    }
+    log::debug(LOG_TARGET, "watching {}", path);
+    return true;
+}
+
+void EvdevListener::remove_node(const std::string &name) {
+    const auto it = m_nodes.find(name);
+    if (it == m_nodes.end())
+        return;
+    const std::uint64_t device = it->second.device;
+    (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::close(it->second.fd);
+    m_nodes.erase(it);
+    for (const auto &[other, node] : m_nodes) {
+        if (node.device == device)
+            return; // another node of the same device is still there
+    }
+    std::erase_if(m_device_keys, [&](const auto &entry) { return entry.second == device; });
+    m_core.remove_device(device);
+}
+
+void EvdevListener::read_directory_changes() {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t n = ::read(m_inotify, buffer.data(), buffer.size());
+        if (n <= 0)
+            return;
+        for (ssize_t offset = 0; offset < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer.data() + offset);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const std::string name = event->len ? event->name : "";
+            if (!is_event_node(name))
+                continue;
+            if (event->mask & IN_DELETE)
+                remove_node(name);
+            else
+                (void)add_node(name); // may fail until the node's permissions are set
+        }
+    }
+}
+
+void EvdevListener::dispatch() {
+    std::array<epoll_event, 16> events;
+    for (;;) {
+        const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 0);
+        if (n <= 0)
+            return;
+        // Nodes leave the table only after the whole batch, so no pointer in it dangles.
+        std::vector<std::string> gone;
+        bool directory_changed = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                directory_changed = true;
+                continue;
+            }
+            auto *node = static_cast<Node *>(events[i].data.ptr);
+            const bool open = read_events(
+                node->fd, node->decoder, node->pending,
+                [&](const hotkey::HidInput &input) { m_core.on_input(node->device, input); });
+            if (!open) {
+                for (const auto &[name, candidate] : m_nodes)
+                    if (&candidate == node)
+                        gone.push_back(name);
+            }
+        }
+        for (const auto &name : gone)
+            remove_node(name);
+        if (directory_changed)
+            read_directory_changes();
+        if (n < static_cast<int>(events.size()))
+            return;
+    }
+}
+
+} // namespace quillsong::evdev

@@ -1,0 +1,61 @@
+#pragma once
+
+// The HID listener on Linux: every evdev node under the input directory, opened read-only and
+// without an exclusive grab (the listener only watches; the desktop keeps every device), and
+// watched for nodes that come and go. The nodes of one physical device (a keyboard's "Consumer
+// Control" and "System Control" nodes, say) share one device record, found through their common
+// parent in sysfs, so unplugging it releases its held controls and reports it gone once.
+//
+// Reading the nodes needs the "input" group or root. Without it, opening fails with a text that
+// says so; the input listener then carries on with keys and mouse buttons only.
+//
+// Thread contract: used by the listener thread only; fd() is one descriptor (an epoll set of the
+// nodes and the directory watch) to poll, and dispatch() never blocks.
+
+#include "platform/hid_listener.h"
+#include "platform/linux/evdev/evdev_decoder.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillsong::evdev {
+
+class EvdevListener {
+public:
+    static Result<std::unique_ptr<EvdevListener>, std::string>
+    open(const std::string &directory, hotkey::ListenerContext context, TriggerEventSender sender);
+    ~EvdevListener();
+    EvdevListener(const EvdevListener &) = delete;
+    EvdevListener &operator=(const EvdevListener &) = delete;
+
+    int fd() const { return m_epoll; }
+    void dispatch();
+
+private:
+    struct Node {
+        int fd = -1;
+        std::uint64_t device = 0;
+        EvdevDecoder decoder;
+        std::vector<unsigned char> pending;
+    };
+
+    EvdevListener(std::string directory, hotkey::ListenerContext context,
+                  TriggerEventSender sender);
+    // Opens one event node; false when it cannot be read.
+    bool add_node(const std::string &name);
+    void remove_node(const std::string &name);
+    void read_directory_changes();
+
+    std::string m_directory;
+    hotkey::HidCore m_core;
+    int m_epoll = -1;
+    int m_inotify = -1;
+    std::map<std::string, Node> m_nodes;                // by node name ("event3")
+    std::map<std::string, std::uint64_t> m_device_keys; // by physical device (sysfs parent)
+    std::uint64_t m_next_device = 1;
+};
+
+} // namespace quillsong::evdev

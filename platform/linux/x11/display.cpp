@@ -1,0 +1,98 @@
+#include "platform/linux/x11/display.h"
+
+#include "core/guarded.h"
+#include "core/log.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+namespace quillsong::x11 {
+namespace {
+
+struct ConnectionErrors {
+    std::optional<std::string> first_error;
+    bool lost = false;
+};
+
+Guarded<std::map<Display *, ConnectionErrors>> &errors() {
+    static Guarded<std::map<Display *, ConnectionErrors>> table;
+    return table;
+}
+
+int record_error(Display *display, XErrorEvent *event) {
+    char text[256] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    std::string message =
+        fmt::format("{} in request {}.{}", text, event->request_code, event->minor_code);
+    errors().with_lock([&](auto &table) {
+        auto &entry = table[display];
+        if (!entry.first_error)
+            entry.first_error = std::move(message);
+    });
+    return 0;
+}
+
+int record_io_error(Display *display) {
+    errors().with_lock([&](auto &table) { table[display].lost = true; });
+    return 0;
+}
+
+// Called instead of exit() when a connection is lost: the connection stays unusable, and its
+// owner notices through connection_lost.
+void keep_running(Display *display, void *) {
+    record_io_error(display);
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(record_error);
+        XSetIOErrorHandler(record_io_error);
+    });
+}
+
+} // namespace
+
+void DisplayCloser::operator()(Display *display) const {
+    if (!display)
+        return;
+    errors().with_lock([&](auto &table) { table.erase(display); });
+    XCloseDisplay(display);
+}
+
+QResult<DisplayPtr> open_display(const char *name) {
+    install_handlers();
+    Display *display = XOpenDisplay(name);
+    if (!display) {
+        const char *shown = name ? name : XDisplayName(nullptr);
+        return fail(QuillsongError::other(
+            fmt::format("could not open X display \"{}\"", shown ? shown : "")));
+    }
+    XSetIOErrorExitHandler(display, keep_running, nullptr);
+    return DisplayPtr(display);
+}
+
+void clear_error(Display *display) {
+    errors().with_lock([&](auto &table) { table[display].first_error.reset(); });
+}
+
+std::optional<std::string> take_error(Display *display) {
+    return errors().with_lock([&](auto &table) -> std::optional<std::string> {
+        auto found = table.find(display);
+        if (found == table.end())
+            return std::nullopt;
+        return std::exchange(found->second.first_error, std::nullopt);
+    });
+}
+
+bool connection_lost(Display *display) {
+    return errors().with_lock([&](auto &table) {
+        auto found = table.find(display);
+        return found != table.end() && found->second.lost;
+    });
+}
+
+} // namespace quillsong::x11

@@ -1,0 +1,41 @@
+#pragma once
+
+// One owned connection to the X server, and error handling that never ends the process.
+//
+// Xlib's default handlers exit the process on any protocol error (a window that vanished while
+// we read its property) and on a lost connection. open_display installs, once per process,
+// handlers that instead record the last protocol error of each connection and mark a lost
+// connection dead, so every X11 backend can turn them into error values.
+//
+// Thread contract: a Display is used by one thread at a time (each backend opens its own).
+// The error record functions may be called from any thread.
+
+#include "core/error.h"
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillsong::x11 {
+
+struct DisplayCloser {
+    void operator()(Display *display) const;
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Opens a connection to the display named by DISPLAY (or name when given). Errors name the
+// display.
+QResult<DisplayPtr> open_display(const char *name = nullptr);
+
+// Forgets the recorded error of the connection, runs nothing else; pair with take_error after
+// the requests whose errors matter (and an XSync).
+void clear_error(Display *display);
+// The first protocol error recorded since clear_error ("BadWindow (invalid Window parameter)
+// in request 20"), forgetting it.
+std::optional<std::string> take_error(Display *display);
+// Whether the connection to the server was lost.
+bool connection_lost(Display *display);
+
+} // namespace quillsong::x11

@@ -1,0 +1,401 @@
+#include "platform/linux/x11/x11_listener.h"
+
+#include "core/log.h"
+#include "platform/event_tap.h"
+#include "platform/linux/evdev/evdev_listener.h"
+#include "platform/linux/x11/display.h"
+#include "platform/linux/x11/x11_key_map.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace quillsong::x11 {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quillsong_platform::x11";
+constexpr int TURN_MS = 100;
+
+std::atomic<bool> hid_unavailable_reported{false};
+
+// X numbers the thumb buttons 8 and 9; the tap knows them as 3 and 4. Buttons 1 and 3 (left
+// and right) are not "other" buttons, and 4 to 7 are the wheels.
+std::optional<std::uint32_t> tap_button(unsigned int x_button) {
+    if (x_button == 2)
+        return 2;
+    if (x_button == 8)
+        return hotkey::MOUSE_BUTTON_X1;
+    if (x_button == 9)
+        return hotkey::MOUSE_BUTTON_X2;
+    if (x_button >= 10)
+        return x_button;
+    return std::nullopt;
+}
+
+unsigned int x_button(std::uint32_t tap_code) {
+    return tap_code == hotkey::MOUSE_BUTTON_X1 ? 8 : 9;
+}
+
+// The tap on one display: two connections, the grabs and the decision core.
+class X11Tap {
+public:
+    static Result<std::unique_ptr<X11Tap>, std::string> open(const X11ListenerOptions &options,
+                                                             TriggerEventSender sender);
+    ~X11Tap();
+
+    int grab_fd() const { return ConnectionNumber(m_grab.get()); }
+    int observer_fd() const { return ConnectionNumber(m_observer.get()); }
+    // Handles every event that arrived; an error when the display was lost.
+    Result<void, std::string> dispatch();
+    // Renews the grabs when the bindings changed.
+    void follow_bindings();
+
+private:
+    X11Tap(DisplayPtr grab, DisplayPtr observer, int xi_opcode, hotkey::KeyMap keys,
+           const X11ListenerOptions &options, TriggerEventSender sender)
+        : m_grab(std::move(grab)), m_observer(std::move(observer)), m_xi_opcode(xi_opcode),
+          m_keys(keys), m_core(options.context, std::move(sender), m_keys),
+          m_synthetic(options.synthetic), m_notice(options.status_notice) {}
+
+    void apply_grabs(const hotkey::GrabSet &wanted);
+    void release_grabs();
+    void on_grab_event(XEvent &event);
+    void on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code);
+    void drain_observer();
+    void on_raw_event(const XIRawEvent &raw);
+    bool synthetic(std::uint32_t keycode, KeyDirection direction) {
+        return m_synthetic && m_synthetic->take(keycode, direction);
+    }
+    bool lost() const { return connection_lost(m_grab.get()) || connection_lost(m_observer.get()); }
+    bool is_grabbed_key(std::uint32_t keycode) const;
+    std::string control_name(hotkey::ControlKind kind, std::uint32_t code) const;
+
+    DisplayPtr m_grab;
+    DisplayPtr m_observer;
+    int m_xi_opcode;
+    hotkey::KeyMap m_keys;
+    hotkey::TapCore m_core;
+    SyntheticKeyLedger *m_synthetic;
+    std::function<void(const std::string &)> m_notice;
+    hotkey::GrabSet m_requested; // what the bindings asked for
+    hotkey::GrabSet m_grabbed;   // what the server granted
+};
+
+Result<std::unique_ptr<X11Tap>, std::string> X11Tap::open(const X11ListenerOptions &options,
+                                                          TriggerEventSender sender) {
+    const char *name = options.display_name.empty() ? nullptr : options.display_name.c_str();
+    auto grab = open_display(name);
+    if (!grab)
+        return fail(grab.error().message());
+    auto observer = open_display(name);
+    if (!observer)
+        return fail(observer.error().message());
+    Display *od = observer->get();
+    int xi_opcode = 0, event = 0, error = 0;
+    int major = 2, minor = 2;
+    if (!XQueryExtension(od, "XInputExtension", &xi_opcode, &event, &error) ||
+        XIQueryVersion(od, &major, &minor) != Success)
+        return fail(std::string("the X server lacks the XInput 2 extension"));
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XISelectEvents(od, DefaultRootWindow(od), &mask, 1);
+    XSync(od, False);
+
+    Display *gd = grab->get();
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(gd, True, &detectable);
+    if (!detectable)
+        log::warn(LOG_TARGET, "the X server cannot report held keys without release events");
+    auto keys = key_map_for(gd);
+    std::unique_ptr<X11Tap> tap(new X11Tap(std::move(*grab), std::move(*observer), xi_opcode, keys,
+                                           options, std::move(sender)));
+    if (tap->lost())
+        return fail(std::string("lost the connection to the X display"));
+    tap->m_core.refresh_bindings();
+    tap->apply_grabs(tap->m_core.grabs());
+    return tap;
+}
+
+X11Tap::~X11Tap() {
+    if (!lost())
+        release_grabs();
+}
+
+std::string X11Tap::control_name(hotkey::ControlKind kind, std::uint32_t code) const {
+    if (kind == hotkey::ControlKind::MouseButton)
+        return code == hotkey::MOUSE_BUTTON_X1 ? "mouse button X1" : "mouse button X2";
+    return std::string(m_keys.name_of(code).value_or("a key"));
+}
+
+void X11Tap::release_grabs() {
+    Display *d = m_grab.get();
+    const Window root = DefaultRootWindow(d);
+    for (auto key : m_grabbed.keys)
+        XUngrabKey(d, static_cast<int>(key), AnyModifier, root);
+    for (auto button : m_grabbed.buttons)
+        XUngrabButton(d, x_button(button), AnyModifier, root);
+    XSync(d, False);
+    clear_error(d);
+    m_grabbed = {};
+}
+
+void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
+    release_grabs();
+    m_requested = wanted;
+    Display *d = m_grab.get();
+    const Window root = DefaultRootWindow(d);
+    // One round trip per grab: a grab another program holds fails asynchronously (BadAccess),
+    // and only the error right after its own request tells which control it was.
+    std::vector<std::string> refused;
+    auto grab = [&](hotkey::ControlKind kind, std::uint32_t code, auto &&request) {
+        clear_error(d);
+        request();
+        XSync(d, False);
+        const auto error = take_error(d);
+        if (!error)
+            return true;
+        const auto name = control_name(kind, code);
+        log::warn(LOG_TARGET, "could not grab {}: {}", name, *error);
+        refused.push_back(name);
+        return false;
+    };
+    hotkey::GrabSet granted;
+    for (auto key : wanted.keys) {
+        if (grab(hotkey::ControlKind::Key, key, [&] {
+                XGrabKey(d, static_cast<int>(key), AnyModifier, root, False, GrabModeAsync,
+                         GrabModeSync);
+            }))
+            granted.keys.push_back(key);
+    }
+    for (auto button : wanted.buttons) {
+        if (grab(hotkey::ControlKind::MouseButton, button, [&] {
+                XGrabButton(d, x_button(button), AnyModifier, root, False,
+                            ButtonPressMask | ButtonReleaseMask, GrabModeSync, GrabModeAsync, None,
+                            None);
+            }))
+            granted.buttons.push_back(button);
+    }
+    m_grabbed = granted;
+    if (!refused.empty() && m_notice)
+        m_notice(fmt::format("Another program holds {}, so it cannot be used as a trigger. Close "
+                             "that program or choose another trigger.",
+                             fmt::join(refused, ", ")));
+}
+
+void X11Tap::follow_bindings() {
+    if (lost())
+        return;
+    // A press may have taken the new lists already, so compare what the lists ask for now with
+    // what was last asked of the server (not with what it granted: a refused key stays refused
+    // until the bindings change).
+    m_core.refresh_bindings();
+    auto wanted = m_core.grabs();
+    if (wanted != m_requested)
+        apply_grabs(wanted);
+}
+
+Result<void, std::string> X11Tap::dispatch() {
+    drain_observer();
+    Display *d = m_grab.get();
+    while (!lost() && XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        on_grab_event(event);
+    }
+    drain_observer();
+    if (lost())
+        return fail(std::string("lost the connection to the X display"));
+    return {};
+}
+
+bool X11Tap::is_grabbed_key(std::uint32_t keycode) const {
+    return std::binary_search(m_grabbed.keys.begin(), m_grabbed.keys.end(), keycode);
+}
+
+void X11Tap::on_grab_event(XEvent &event) {
+    Display *d = m_grab.get();
+    log::trace(LOG_TARGET, "grab event type {} detail {}", event.type,
+               event.type == ButtonPress || event.type == ButtonRelease ? event.xbutton.button
+                                                                        : event.xkey.keycode);
+    switch (event.type) {
+    case KeyPress:
+    case KeyRelease: {
+        const std::uint32_t code = event.xkey.keycode;
+        if (!is_grabbed_key(code)) {
+            // Another key while a swallowed trigger keeps the keyboard: it and everything after
+            // it go to the focused window, and the keyboard is given back (see the header).
+            XAllowEvents(d, ReplayKeyboard, CurrentTime);
+            break;
+        }
+        if (event.type == KeyPress) {
+            on_grabbed_press(hotkey::ControlKind::Key, code);
+            break;
+        }
+        // The release of a grabbed key while the keyboard is still held (the raw release says
+        // the same; a second release of a control that is up changes nothing).
+        if (!synthetic(code, KeyDirection::Release))
+            (void)m_core.on_event({hotkey::TapEventType::Release, hotkey::ControlKind::Key, code});
+        XAllowEvents(d, SyncKeyboard, CurrentTime);
+        break;
+    }
+    case ButtonPress:
+        if (const auto code = tap_button(event.xbutton.button))
+            on_grabbed_press(hotkey::ControlKind::MouseButton, *code);
+        else
+            XAllowEvents(d, ReplayPointer, CurrentTime);
+        break;
+    case ButtonRelease:
+        if (const auto code = tap_button(event.xbutton.button))
+            (void)m_core.on_event(
+                {hotkey::TapEventType::Release, hotkey::ControlKind::MouseButton, *code});
+        break;
+    case MappingNotify:
+        XRefreshKeyboardMapping(&event.xmapping);
+        break;
+    default:
+        break;
+    }
+    XFlush(d);
+}
+
+void X11Tap::on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code) {
+    Display *d = m_grab.get();
+    // Releases seen on the other connection before this press was made must count first, or the
+    // press would look like a repeat of a key still down.
+    XSync(m_observer.get(), False);
+    drain_observer();
+    const bool is_key = kind == hotkey::ControlKind::Key;
+    hotkey::Verdict verdict;
+    if (is_key && synthetic(code, KeyDirection::Press))
+        verdict = m_core.swallowing(kind, code) ? hotkey::Verdict::Swallow : hotkey::Verdict::Pass;
+    else
+        verdict = m_core.on_event({hotkey::TapEventType::Press, kind, code});
+    log::trace(LOG_TARGET, "press {} {}", code,
+               verdict == hotkey::Verdict::Swallow ? "swallowed" : "passed");
+    if (is_key) {
+        // A swallowed key keeps the keyboard, one event at a time, so that its repeats and its
+        // release come here too; the first other key takes it back.
+        XAllowEvents(d, verdict == hotkey::Verdict::Swallow ? SyncKeyboard : ReplayKeyboard,
+                     CurrentTime);
+    } else {
+        XAllowEvents(d, verdict == hotkey::Verdict::Swallow ? AsyncPointer : ReplayPointer,
+                     CurrentTime);
+    }
+}
+
+void X11Tap::drain_observer() {
+    Display *d = m_observer.get();
+    while (!lost() && XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        XGenericEventCookie *cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != m_xi_opcode ||
+            !XGetEventData(d, cookie))
+            continue;
+        on_raw_event(*static_cast<const XIRawEvent *>(cookie->data));
+        XFreeEventData(d, cookie);
+    }
+}
+
+void X11Tap::on_raw_event(const XIRawEvent &raw) {
+    const auto detail = static_cast<std::uint32_t>(raw.detail);
+    log::trace(LOG_TARGET, "raw event type {} detail {}", raw.evtype, detail);
+    const auto grabbed = [](const std::vector<std::uint32_t> &codes, std::uint32_t code) {
+        return std::binary_search(codes.begin(), codes.end(), code);
+    };
+    switch (raw.evtype) {
+    case XI_RawKeyPress:
+        // A press of a grabbed key is decided on the grab connection.
+        if (grabbed(m_grabbed.keys, detail) || synthetic(detail, KeyDirection::Press))
+            return;
+        (void)m_core.on_event({hotkey::TapEventType::Press, hotkey::ControlKind::Key, detail});
+        return;
+    case XI_RawKeyRelease:
+        if (synthetic(detail, KeyDirection::Release))
+            return;
+        (void)m_core.on_event({hotkey::TapEventType::Release, hotkey::ControlKind::Key, detail});
+        return;
+    case XI_RawButtonPress:
+    case XI_RawButtonRelease: {
+        const auto code = tap_button(detail);
+        if (!code)
+            return;
+        const bool press = raw.evtype == XI_RawButtonPress;
+        if (press && grabbed(m_grabbed.buttons, *code))
+            return;
+        (void)m_core.on_event({press ? hotkey::TapEventType::Press : hotkey::TapEventType::Release,
+                               hotkey::ControlKind::MouseButton, *code});
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+} // namespace
+
+QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token stop) {
+    const auto &context = m_options.context;
+    if (context.diagnostics) {
+        if (auto started = context.diagnostics->start(); !started)
+            return fail(QuillsongError::hotkey(started.error()));
+    }
+    std::unique_ptr<evdev::EvdevListener> hid;
+    if (!m_options.input_device_dir.empty()) {
+        auto opened = evdev::EvdevListener::open(m_options.input_device_dir, context, sender);
+        if (opened) {
+            hid = std::move(*opened);
+            log::info(LOG_TARGET,
+                      "evdev HID listener installed (gamepad, Consumer and vendor controls)");
+        } else if (!hid_unavailable_reported.exchange(true)) {
+            // Said once: without the input group every later run fails the same way.
+            log::warn(LOG_TARGET, "external HID controls unavailable: {}", opened.error());
+        } else {
+            log::debug(LOG_TARGET, "external HID controls unavailable: {}", opened.error());
+        }
+    }
+    auto tap = X11Tap::open(m_options, sender);
+    if (!tap)
+        return fail(QuillsongError::hotkey(fmt::format(
+            "could not create event tap — {}; Quillsong needs an X11 session", tap.error())));
+    m_options.listener_ready->store(true);
+    log::info(LOG_TARGET, "X11 event tap installed (keys + thumb mouse buttons; external HID={})",
+              hid ? "ready" : "disabled");
+
+    std::optional<std::string> failure;
+    while (!stop.stop_requested()) {
+        std::vector<pollfd> fds = {{(*tap)->grab_fd(), POLLIN, 0},
+                                   {(*tap)->observer_fd(), POLLIN, 0}};
+        if (hid)
+            fds.push_back({hid->fd(), POLLIN, 0});
+        (void)::poll(fds.data(), fds.size(), TURN_MS);
+        if (auto handled = (*tap)->dispatch(); !handled) {
+            failure = handled.error();
+            break;
+        }
+        if (hid)
+            hid->dispatch();
+        (*tap)->follow_bindings();
+    }
+
+    context.ready->store(false);
+    tap->reset();
+    m_options.listener_ready->store(false);
+    hid.reset();
+    if (failure)
+        return fail(QuillsongError::hotkey(*failure));
+    return {};
+}
+
+} // namespace quillsong::x11

@@ -1,0 +1,157 @@
+#include "platform/linux/evdev/evdev_listener.h"
+
+#include "testing/simulated_input.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace quillsong::evdev {
+namespace {
+
+using namespace std::chrono_literals;
+using hotkey::HidInput;
+
+input_event ev(std::uint16_t type, std::uint16_t code, std::int32_t value) {
+    input_event event{};
+    event.type = type;
+    event.code = code;
+    event.value = value;
+    return event;
+}
+input_event syn() {
+    return ev(EV_SYN, SYN_REPORT, 0);
+}
+
+bool operator==(const HidInput &a, const HidInput &b) {
+    return a.usage_page == b.usage_page && a.usage == b.usage && a.cookie == b.cookie &&
+           a.value == b.value && a.logical_min == b.logical_min && a.logical_max == b.logical_max;
+}
+
+void write_events(int fd, const std::vector<input_event> &events) {
+    const auto *bytes = reinterpret_cast<const char *>(events.data());
+    const auto size = events.size() * sizeof(input_event);
+    ASSERT_EQ(::write(fd, bytes, size), static_cast<ssize_t>(size));
+}
+
+// Recorded streams, as a device node delivers them, decoded through the same reader the
+// listener uses on real nodes.
+TEST(EvdevDecoder, RecordedStreams) {
+    struct Case {
+        const char *what;
+        std::vector<input_event> stream;
+        std::vector<HidInput> values;
+    };
+    const std::vector<Case> cases = {
+        {"HID gamepad: scan code names the button",
+         {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn(),
+          ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 0), syn()},
+         {{9, 1, BTN_SOUTH, 1, 0, 1}, {9, 1, BTN_SOUTH, 0, 0, 1}}},
+        {"pad without scan codes: buttons by their evdev codes",
+         {ev(EV_KEY, BTN_NORTH, 1), syn(), ev(EV_KEY, BTN_DPAD_LEFT, 1), syn()},
+         {{9, 4, BTN_NORTH, 1, 0, 1}, {9, 15, BTN_DPAD_LEFT, 1, 0, 1}}},
+        {"consumer control: volume up, auto-repeat dropped",
+         {ev(EV_MSC, MSC_SCAN, 0xc00e9), ev(EV_KEY, KEY_VOLUMEUP, 1), syn(),
+          ev(EV_KEY, KEY_VOLUMEUP, 2), syn(), ev(EV_MSC, MSC_SCAN, 0xc00e9),
+          ev(EV_KEY, KEY_VOLUMEUP, 0), syn()},
+         {{12, 0xe9, KEY_VOLUMEUP, 1, 0, 1}, {12, 0xe9, KEY_VOLUMEUP, 0, 0, 1}}},
+        {"a keyboard key without scan code is not a HID control",
+         {ev(EV_KEY, KEY_A, 1), syn()},
+         {}},
+        {"hat rebuilt from its two axes at the end of each report",
+         {ev(EV_ABS, ABS_HAT0Y, -1), ev(EV_ABS, ABS_HAT0X, 1), syn(), ev(EV_ABS, ABS_HAT0Y, 0),
+          syn(), ev(EV_ABS, ABS_HAT0X, 0), syn(), ev(EV_ABS, ABS_X, 300), syn()},
+         {{1, 0x39, ABS_HAT0X, 1, 0, 7},
+          {1, 0x39, ABS_HAT0X, 2, 0, 7},
+          {1, 0x39, ABS_HAT0X, 8, 0, 7}}},
+    };
+    for (const auto &c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        write_events(fds[1], c.stream);
+        // Half an event first: the reader keeps it until the rest arrives.
+        EvdevDecoder decoder;
+        std::vector<unsigned char> pending;
+        std::vector<HidInput> values;
+        EXPECT_TRUE(read_events(fds[0], decoder, pending,
+                                [&](const HidInput &value) { values.push_back(value); }));
+        ::close(fds[1]);
+        EXPECT_FALSE(read_events(fds[0], decoder, pending,
+                                 [&](const HidInput &value) { values.push_back(value); }));
+        ::close(fds[0]);
+        ASSERT_EQ(values.size(), c.values.size()) << c.what;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            EXPECT_TRUE(values[i] == c.values[i]) << c.what << ", value " << i;
+    }
+}
+
+TEST(EvdevDecoder, AnEventSplitAcrossReadsIsKeptWhole) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    const std::vector<input_event> stream = {ev(EV_MSC, MSC_SCAN, 0x90002), ev(EV_KEY, 0x101, 1)};
+    const auto *bytes = reinterpret_cast<const char *>(stream.data());
+    const std::size_t half = sizeof(input_event) + 5;
+    EvdevDecoder decoder;
+    std::vector<unsigned char> pending;
+    std::vector<HidInput> values;
+    auto sink = [&](const HidInput &value) { values.push_back(value); };
+    ASSERT_EQ(::write(fds[1], bytes, half), static_cast<ssize_t>(half));
+    EXPECT_TRUE(read_events(fds[0], decoder, pending, sink));
+    EXPECT_TRUE(values.empty());
+    const auto rest = stream.size() * sizeof(input_event) - half;
+    ASSERT_EQ(::write(fds[1], bytes + half, rest), static_cast<ssize_t>(rest));
+    EXPECT_TRUE(read_events(fds[0], decoder, pending, sink));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_TRUE(values[0] == (HidInput{9, 2, 0x101, 1, 0, 1}));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// The listener itself on a directory of its own: nodes are named pipes carrying recorded streams.
+// A pipe answers no device queries, so each node is a device of its own known by its path.
+TEST(EvdevListener, HotPlugPressAndUnplug) {
+    testing::TempDir dir;
+    const std::string path = dir.path().string();
+    testing::SimulatedInput shared({{Trigger::GamepadButton{{}, GamepadButton::South}}, {}, {}});
+    auto listener = EvdevListener::open(path, shared.context(), shared.sender);
+    ASSERT_TRUE(listener) << listener.error();
+
+    const std::string node = path + "/event7";
+    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    (*listener)->dispatch(); // sees the new node
+
+    // A pipe has no capabilities, so the node is no gamepad: its button 1 is a plain HID button.
+    shared.bindings->replace({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
+    write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+    (*listener)->dispatch();
+    auto pressed = shared.receiver.recv_timeout(0ms);
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+    EXPECT_EQ(pressed->id.source, TriggerSource::Hid);
+
+    ::close(writer); // unplugged while held
+    (*listener)->dispatch();
+    auto released = shared.receiver.recv_timeout(0ms);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, TriggerEvent::talk_released(pressed->id));
+    auto gone = shared.receiver.recv_timeout(0ms);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, TriggerEvent::device_disconnected(pressed->id.device));
+}
+
+TEST(EvdevListener, AMissingDirectorySaysWhy) {
+    testing::SimulatedInput shared({});
+    auto listener = EvdevListener::open("/nonexistent/input", shared.context(), shared.sender);
+    ASSERT_FALSE(listener);
+    EXPECT_NE(listener.error().find("/nonexistent/input"), std::string::npos) << listener.error();
+}
+
+} // namespace
+} // namespace quillsong::evdev

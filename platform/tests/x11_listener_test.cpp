@@ -1,0 +1,426 @@
+#include "platform/linux/x11/x11_listener.h"
+
+#include "core/thread.h"
+#include "platform/hotkey_supervisor.h"
+#include "platform/linux/x11/x11_key_map.h"
+#include "testing/simulated_input.h"
+#include "testing/x11_rig.h"
+#include "testing/x11_test_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+// After GoogleTest: Xlib defines macros (None, Bool) that clash with it.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillsong::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SeenEvent;
+
+// X keycodes of the rig's keyboard (evdev numbering).
+constexpr unsigned F5 = 71, F13 = 191, F14 = 192, RIGHT_ALT = 108, KEY_A = 38, KEY_B = 56;
+
+TriggerId kb(std::uint32_t code) {
+    return TriggerId{TriggerSource::Keyboard, 0, code};
+}
+
+bool wait_until(const std::function<bool()> &condition, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One X11 listener running on its own thread against the rig's display.
+struct RunningListener {
+    explicit RunningListener(TriggerBindings::Lists lists) : shared(std::move(lists)) {
+        thread = spawn_thread("test-x11-listener", [this] {
+            X11HotkeyListener listener(options());
+            auto outcome = listener.run(shared.sender, stop.get_token());
+            if (!outcome)
+                error = outcome.error().display();
+        });
+        EXPECT_TRUE(thread);
+        EXPECT_TRUE(wait_until([&] { return listener_ready->load() || thread->is_finished(); }));
+        EXPECT_TRUE(listener_ready->load()) << error.value_or("");
+    }
+    ~RunningListener() {
+        stop.request_stop();
+        if (thread) {
+            EXPECT_FALSE(thread->join());
+        }
+        EXPECT_FALSE(error) << *error;
+    }
+
+    X11ListenerOptions options() {
+        X11ListenerOptions o;
+        o.context = shared.context();
+        o.listener_ready = listener_ready;
+        o.status_notice = [this](const std::string &text) {
+            std::lock_guard lock(mutex);
+            notices.push_back(text);
+        };
+        o.synthetic = &ledger;
+        o.input_device_dir = ""; // no HID listener on the rig
+        return o;
+    }
+
+    // The next event on the bus, without waiting. Read only once the listener is done (see
+    // settle): a press the listener sends while the receiver holds the bus lock would be refused
+    // as if the bus were full, and a release would arrive as a force stop.
+    std::optional<TriggerEvent> next_event() {
+        auto event = shared.receiver.try_recv();
+        if (!event)
+            return std::nullopt;
+        return *event;
+    }
+
+    testing::SimulatedInput shared;
+    std::shared_ptr<std::atomic<bool>> listener_ready = std::make_shared<std::atomic<bool>>(false);
+    SyntheticKeyLedger ledger; // the test's own, apart from the process's
+
+    std::stop_source stop;
+    std::optional<std::string> error;
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    IoResult<WorkerThread> thread = fail(IoError::with_message(IoErrorKind::Other, "not started"));
+};
+
+TriggerBindings::Lists talk(std::vector<Trigger> triggers) {
+    return {std::move(triggers), {}, {}};
+}
+
+bool contains(const std::vector<SeenEvent> &events, SeenEvent wanted) {
+    return std::find(events.begin(), events.end(), wanted) != events.end();
+}
+
+// Waits until the listener has handled every key event sent so far, bus events included.
+// First an unbound key reaches the window: the server freezes the keyboard at every grabbed key
+// until the listener decided on it, so every grabbed press and release was handled by then.
+// Then a capture is opened and the same key tapped again: its offer shows that the listener also
+// read every raw event before it (the releases of keys it passed on).
+void settle(testing::SimulatedInput &shared, testing::XTestInput &input,
+            testing::X11TestWindow &window) {
+    const SeenEvent a_up{SeenEvent::KeyUp, KEY_A};
+    const auto seen = [&] {
+        const auto &events = window.events();
+        return std::count(events.begin(), events.end(), a_up);
+    };
+    const auto before = seen();
+    input.tap_key(KEY_A);
+    ASSERT_TRUE(wait_until([&] { return seen() > before; }));
+    auto &capture = *shared.capture;
+    capture.start_for("settle", 60s);
+    input.tap_key(KEY_A);
+    ASSERT_TRUE(wait_until([&] { return capture.has_result(); }));
+    (void)capture.answer("");
+    while (capture.take_result()) {
+    }
+}
+
+// A focused test window, an XTest input and the display lock for each test; start() runs the
+// listener with the given bindings.
+class ListenerX11Rig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUILLSONG_REQUIRE_X11_RIG();
+        lock.emplace();
+        window = testing::X11TestWindow::open();
+        ASSERT_TRUE(window);
+        input.emplace();
+    }
+    RunningListener &start(TriggerBindings::Lists lists) {
+        m_listener = std::make_unique<RunningListener>(std::move(lists));
+        return *m_listener;
+    }
+    void settle() { quillsong::x11::settle(m_listener->shared, *input, *window); }
+
+    std::optional<testing::X11DisplayLock> lock;
+    std::unique_ptr<testing::X11TestWindow> window;
+    std::optional<testing::XTestInput> input;
+    std::unique_ptr<RunningListener> m_listener;
+};
+
+TEST(KeyMapX11Rig, TheServersKeyNamesGiveTheEvdevColumn) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto resolved = resolve_key_map(display);
+    XCloseDisplay(display);
+    ASSERT_TRUE(resolved);
+    const auto expected = hotkey::evdev_key_map().shifted(8);
+    for (std::size_t row = 0; row < hotkey::KEY_ROW_COUNT; ++row)
+        EXPECT_EQ(resolved->codes(row), expected.codes(row)) << hotkey::key_row_names()[row];
+    for (std::uint32_t code = 0; code < 256; ++code)
+        EXPECT_EQ(resolved->classify(code), expected.classify(code)) << code;
+    EXPECT_EQ(*resolved, expected);
+}
+
+TEST_F(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    input->tap_key(F13);
+    settle();
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, F13}));
+}
+
+TEST_F(ListenerX11Rig, KeysTypedWhileATriggerIsHeldReachTheWindow) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    input->key(F13, true);
+    input->tap_key(KEY_B);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
+    EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, KEY_B}));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    input->key(F13, false);
+    settle();
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+}
+
+TEST_F(ListenerX11Rig, NotReadyOrAFullBusLetsThePressThrough) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+
+    listener.shared.ready->store(false);
+    input->tap_key(F13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
+    EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    window->clear();
+
+    listener.shared.ready->store(true);
+    {
+        auto full = listener.shared.hold_bus();
+        input->tap_key(F13);
+        EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
+        EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    }
+    window->clear();
+
+    // The passed presses were released as well: the next press fires again.
+    input->tap_key(F13);
+    settle();
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+}
+
+TEST_F(ListenerX11Rig, RightAltAloneIsATrigger) {
+    auto &listener = start(talk({Trigger::Key{"AltRight"}}));
+    input->tap_key(RIGHT_ALT);
+    settle();
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(RIGHT_ALT)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(RIGHT_ALT)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, RIGHT_ALT}));
+}
+
+TEST_F(ListenerX11Rig, ThumbButtonsAreTriggersOtherButtonsPass) {
+    auto &listener = start(talk({Trigger::MouseButton{MouseButton::X1}}));
+    input->move_pointer(window->root_x(), window->root_y());
+    // The pointer freezes at a grabbed button until the listener decided, so once the middle
+    // button (passed on) reaches the window, the press was handled. The release comes on its own
+    // and is waited for.
+    input->button(8, true);
+    input->button(8, false);
+    input->button(2, true);
+    input->button(2, false);
+    EXPECT_TRUE(window->wait_for({SeenEvent::ButtonUp, 2}));
+    const TriggerId x1{TriggerSource::Mouse, 0, 3};
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(x1));
+    std::optional<TriggerEvent> released;
+    EXPECT_TRUE(wait_until([&] { return (released = listener.next_event()).has_value(); }));
+    EXPECT_EQ(released, TriggerEvent::talk_released(x1));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonDown, 8}));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonUp, 8}));
+}
+
+TEST_F(ListenerX11Rig, AutoRepeatOfAHeldTriggerSendsNoSecondPress) {
+    unsigned int old_delay = 0, old_interval = 0;
+    Display *d = input->display();
+    ASSERT_TRUE(XkbGetAutoRepeatRate(d, XkbUseCoreKbd, &old_delay, &old_interval));
+    ASSERT_TRUE(XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 30, 10));
+    XSync(d, False);
+    {
+        auto &listener = start(talk({Trigger::Key{"F13"}}));
+        // The same hold on an unbound key repeats in the window: the server does repeat.
+        input->key(KEY_B, true);
+        std::this_thread::sleep_for(300ms);
+        input->key(KEY_B, false);
+        EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
+        const auto &seen = window->events();
+        EXPECT_GT(std::count(seen.begin(), seen.end(), SeenEvent{SeenEvent::KeyDown, KEY_B}), 1);
+        input->key(F13, true);
+        std::this_thread::sleep_for(300ms);
+        input->key(F13, false);
+        settle();
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+        EXPECT_FALSE(listener.next_event());
+        EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    }
+    XkbSetAutoRepeatRate(d, XkbUseCoreKbd, old_delay, old_interval);
+    XSync(d, False);
+}
+
+TEST_F(ListenerX11Rig, ABindingChangeMovesTheGrab) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    listener.shared.bindings->replace(talk({Trigger::Key{"F14"}}));
+    // The listener renews its grabs on its next turn; until then F14 still reaches the window.
+    std::optional<TriggerEvent> event;
+    for (int attempt = 0; attempt < 600 && !event; ++attempt) {
+        input->tap_key(F14);
+        settle();
+        event = listener.next_event();
+    }
+    EXPECT_EQ(event, TriggerEvent::talk_pressed(kb(F14)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F14)));
+    window->clear();
+    input->tap_key(F13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyDown, F13}));
+}
+
+TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
+    Display *other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, F13, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    {
+        auto &listener = start(talk({Trigger::Key{"F13"}, Trigger::Key{"F14"}}));
+        {
+            std::lock_guard guard(listener.mutex);
+            ASSERT_EQ(listener.notices.size(), 1u);
+            EXPECT_NE(listener.notices[0].find("F13"), std::string::npos) << listener.notices[0];
+            EXPECT_EQ(listener.notices[0].find("F14"), std::string::npos) << listener.notices[0];
+        }
+        input->tap_key(F14);
+        settle();
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F14)));
+    }
+    XCloseDisplay(other);
+}
+
+TEST_F(ListenerX11Rig, CaptureHearsEveryKey) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    listener.shared.capture->start_for("send", 60s);
+    input->tap_key(KEY_A);
+    input->tap_key(F13);
+    ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
+    EXPECT_EQ(listener.shared.capture->take_result(),
+              (hotkey::CaptureResult{"send", "typing_key"}));
+    EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F13"}));
+    listener.shared.capture->start_for("send", 60s);
+    input->tap_key(F5);
+    ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
+    EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F5"}));
+    EXPECT_FALSE(listener.next_event());
+}
+
+TEST_F(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    listener.ledger.announce(F13, KeyDirection::Press);
+    listener.ledger.announce(F13, KeyDirection::Release);
+    input->tap_key(F13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
+    EXPECT_FALSE(listener.next_event());
+}
+
+// The connections of this process other than `own`, found through the X-Resource extension.
+std::vector<XID> other_clients_of_this_process(Display *own) {
+    std::vector<XID> found;
+    XResClientIdSpec spec{None, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue *values = nullptr;
+    if (XResQueryClientIds(own, 1, &spec, &count, &values) != Success)
+        return found;
+    // A resource of this connection tells its client number (the bits above the resource ids).
+    constexpr XID RESOURCE_BITS = 0x1fffff;
+    const Window probe = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 1, 1, 0, 0, 0);
+    for (long i = 0; i < count; ++i) {
+        const XID client = values[i].spec.client;
+        if (XResGetClientPid(&values[i]) == getpid() &&
+            (client & ~RESOURCE_BITS) != (probe & ~RESOURCE_BITS))
+            found.push_back(client);
+    }
+    XResClientIdsDestroy(count, values);
+    XDestroyWindow(own, probe);
+    return found;
+}
+
+TEST(SupervisorX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock lock;
+    testing::SimulatedInput shared(talk({Trigger::Key{"F13"}}));
+    auto listener_ready = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    hotkey::SupervisorOptions options;
+    options.make_listener = [&]() -> std::unique_ptr<HotkeyListener> {
+        X11ListenerOptions o;
+        o.context = shared.context();
+        o.listener_ready = listener_ready;
+        o.input_device_dir = "";
+        return std::make_unique<X11HotkeyListener>(o);
+    };
+    options.ready = shared.ready;
+    options.listener_ready = listener_ready;
+    options.status_notice = [&](const std::string &text) {
+        std::lock_guard guard(mutex);
+        notices.push_back(text);
+    };
+    std::stop_source stop;
+    auto thread = spawn_thread("test-supervisor", [&, sender = shared.sender] {
+        hotkey::input_listener_supervisor(stop.get_token(), options, sender);
+    });
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(wait_until([&] { return listener_ready->load(); }));
+
+    Display *killer = XOpenDisplay(nullptr);
+    ASSERT_NE(killer, nullptr);
+    const auto clients = other_clients_of_this_process(killer);
+    ASSERT_FALSE(clients.empty());
+    for (XID client : clients)
+        XKillClient(killer, client);
+    XSync(killer, False);
+    XCloseDisplay(killer);
+
+    auto event = shared.receiver.recv_timeout(30s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, TriggerEvent::force_stop());
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find("lost the connection to the X display"), std::string::npos)
+            << notices[0];
+    }
+    // Started again: the trigger works once the engine says it is ready.
+    ASSERT_TRUE(wait_until([&] { return listener_ready->load(); }));
+    shared.ready->store(true);
+    // Opened only now: the kill above takes every other connection of this process.
+    auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    testing::XTestInput input;
+    input.tap_key(F13);
+    settle(shared, input, *window);
+    auto pressed = shared.receiver.try_recv();
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(*pressed, TriggerEvent::talk_pressed(kb(F13)));
+    stop.request_stop();
+    EXPECT_FALSE(thread->join());
+}
+
+} // namespace
+} // namespace quillsong::x11

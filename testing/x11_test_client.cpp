@@ -1,0 +1,114 @@
+#include "testing/x11_test_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+// After GoogleTest: Xlib defines macros (None, Bool) that clash with it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+
+namespace quillsong::testing {
+
+std::unique_ptr<X11TestWindow> X11TestWindow::open() {
+    std::unique_ptr<X11TestWindow> window(new X11TestWindow());
+    window->m_display = XOpenDisplay(nullptr);
+    if (!window->m_display) {
+        ADD_FAILURE() << "cannot open the X display";
+        return nullptr;
+    }
+    Display *d = window->m_display;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    window->m_window =
+        XCreateWindow(d, DefaultRootWindow(d), 100, 100, 200, 200, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(d, window->m_window);
+    XEvent event;
+    do {
+        XNextEvent(d, &event);
+    } while (event.type != MapNotify);
+    XSetInputFocus(d, window->m_window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    window->drain();
+    window->m_events.clear();
+    return window;
+}
+
+X11TestWindow::~X11TestWindow() {
+    if (m_display)
+        XCloseDisplay(m_display);
+}
+
+void X11TestWindow::drain() {
+    while (XPending(m_display) > 0) {
+        XEvent event;
+        XNextEvent(m_display, &event);
+        switch (event.type) {
+        case KeyPress:
+            m_events.push_back({SeenEvent::KeyDown, event.xkey.keycode});
+            break;
+        case KeyRelease:
+            m_events.push_back({SeenEvent::KeyUp, event.xkey.keycode});
+            break;
+        case ButtonPress:
+            m_events.push_back({SeenEvent::ButtonDown, event.xbutton.button});
+            break;
+        case ButtonRelease:
+            m_events.push_back({SeenEvent::ButtonUp, event.xbutton.button});
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+const std::vector<SeenEvent> &X11TestWindow::events() {
+    XSync(m_display, False);
+    drain();
+    return m_events;
+}
+
+bool X11TestWindow::wait_for(const SeenEvent &wanted, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto &seen = events();
+        if (std::find(seen.begin(), seen.end(), wanted) != seen.end())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+        (void)::poll(&fd, 1, 50);
+    }
+}
+
+XTestInput::XTestInput() : m_display(XOpenDisplay(nullptr)) {
+    if (!m_display)
+        ADD_FAILURE() << "cannot open the X display";
+}
+
+XTestInput::~XTestInput() {
+    if (m_display)
+        XCloseDisplay(m_display);
+}
+
+void XTestInput::key(unsigned int keycode, bool down) {
+    XTestFakeKeyEvent(m_display, keycode, down ? True : False, CurrentTime);
+    XSync(m_display, False);
+}
+
+void XTestInput::button(unsigned int button, bool down) {
+    XTestFakeButtonEvent(m_display, button, down ? True : False, CurrentTime);
+    XSync(m_display, False);
+}
+
+void XTestInput::move_pointer(int x, int y) {
+    XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
+    XSync(m_display, False);
+}
+
+} // namespace quillsong::testing

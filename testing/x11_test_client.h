@@ -1,0 +1,68 @@
+#pragma once
+
+// Small X clients for tests against the X11 rig: a focused window that records the key and button
+// events reaching it (what an application would see), and an XTest input that presses keys and
+// buttons the way a user would. Each has its own connection.
+//
+// Thread contract: one test thread per object.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Xlib's own declaration; its header defines macros (None, Bool) that clash with GoogleTest.
+typedef struct _XDisplay Display;
+
+namespace quillsong::testing {
+
+struct SeenEvent {
+    enum Kind { KeyDown, KeyUp, ButtonDown, ButtonUp } kind;
+    unsigned int code; // keycode or button
+    bool operator==(const SeenEvent &) const = default;
+};
+
+class X11TestWindow {
+public:
+    // Opens $DISPLAY, maps a window at (100, 100) that the window manager leaves alone and gives
+    // it the input focus. Fails the calling test (ADD_FAILURE) and returns nothing when it cannot.
+    static std::unique_ptr<X11TestWindow> open();
+    ~X11TestWindow();
+
+    // Everything that arrived so far (after a round trip), in order.
+    const std::vector<SeenEvent> &events();
+    // Waits (at most `deadline`) until `event` has arrived.
+    bool wait_for(const SeenEvent &event,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    void clear() { m_events.clear(); }
+    // Where a pointer event reaches the window, in root coordinates.
+    int root_x() const { return 150; }
+    int root_y() const { return 150; }
+
+private:
+    X11TestWindow() = default;
+    void drain();
+    Display *m_display = nullptr;
+    unsigned long m_window = 0; // a Window
+    std::vector<SeenEvent> m_events;
+};
+
+// Presses through XTest; each call waits for the server to have processed it.
+class XTestInput {
+public:
+    XTestInput();
+    ~XTestInput();
+    Display *display() const { return m_display; }
+    void key(unsigned int keycode, bool down);
+    void tap_key(unsigned int keycode) {
+        key(keycode, true);
+        key(keycode, false);
+    }
+    void button(unsigned int button, bool down);
+    void move_pointer(int x, int y);
+
+private:
+    Display *m_display = nullptr;
+};
+
+} // namespace quillsong::testing
