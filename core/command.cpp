@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <functional>
 #include <limits>
 #include <stop_token>
 #include <utility>
@@ -181,29 +179,6 @@ IoResult<pid_t> spawn_child(const Command &command, const sys::Fd &out, const sy
         return fail(IoError::from_errno(rc, fmt::format("spawn {}", command.program)));
     return pid;
 }
-
-// Wakes a wait in poll() when stop is requested: an eventfd written by a stop callback.
-class StopWakeup {
-public:
-    explicit StopWakeup(std::stop_token stop)
-        : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_callback(std::move(stop), [fd = m_fd] {
-              const std::uint64_t one = 1;
-              if (fd >= 0)
-                  (void)!::write(fd, &one, sizeof one);
-          }) {}
-    ~StopWakeup() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    StopWakeup(const StopWakeup &) = delete;
-    StopWakeup &operator=(const StopWakeup &) = delete;
-
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-    std::stop_callback<std::function<void()>> m_callback;
-};
 
 // Until the child has exited (left unreaped), stop is requested, the quit flag is raised or the
 // deadline passes. Every early end stops the child. The child's exit (through a pidfd) and a
