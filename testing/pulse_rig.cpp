@@ -175,11 +175,13 @@ void PrivatePulseDaemon::restart() {
 
 void PrivatePulseDaemon::start() {
     const std::string dir = m_dir.path().string();
+    // Without the session bus: a second daemon on one bus would find the server's bus name
+    // taken by the first (tests run in parallel) and end.
     m_daemon.emplace(std::vector<std::string>{
-        "env", "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config",
-        "HOME=" + dir, "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-        "--disallow-exit", "--use-pid-file=no", "--log-target=file:" + dir + "/daemon.log", "-F",
-        dir + "/daemon.pa"});
+        "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY",
+        "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir,
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+        "--use-pid-file=no", "--log-target=file:" + dir + "/daemon.log", "-F", dir + "/daemon.pa"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         if (run_command(pactl() + "info >/dev/null 2>&1")) {
