@@ -1,13 +1,32 @@
 #include "app/app_shared.h"
 
+#include "core/log.h"
+#include "core/model_catalogue.h"
+
 #include <utility>
 
 namespace quillsong {
 
 AppShared::AppShared(const Config &loaded)
     : runtime(RuntimeState{std::nullopt, std::nullopt, 0, loaded}),
-      onboarded_flag(loaded.onboarded), toggle_mode(loaded.talk_mode == "toggle"),
-      cue_sounds_on(loaded.cue_sounds) {}
+      toggle_mode(loaded.talk_mode == "toggle"), cue_sounds(loaded.cue_sounds),
+      onboarded(onboarded_at_startup(loaded)) {}
+
+bool onboarded_at_startup(const Config &config) {
+    return config.onboarded && (!config.model.empty() || find_language(config.language));
+}
+
+void set_status_notice(AppShared &shared, std::string text) {
+    shared.runtime_error.with_lock(
+        [&](std::optional<std::string> &slot) { slot = std::move(text); });
+}
+
+void join_worker(WorkerThread &worker, std::string_view pool_name) {
+    if (auto failure = worker.join()) {
+        log::error("quillsong_app", "{} worker panicked", pool_name);
+        log::error("quillsong_app", "{} worker failure: {}", pool_name, *failure);
+    }
+}
 
 void push_ipc_reply(AppShared &shared, ConfigResult reply) {
     shared.config_results.with_lock(

@@ -3,6 +3,7 @@
 #include "app/settings_store.h"
 #include "core/log.h"
 #include "core/model_catalogue.h"
+#include "core/safe_file.h"
 #include "core/trigger_json.h"
 #include "core/unicode.h"
 
@@ -266,43 +267,86 @@ void answer_refusal(const ConfigSaveContext &context, std::optional<std::uint64_
     });
 }
 
-void refuse(const ConfigSaveContext &context, const ConfigSaveRequest &request,
-            const std::string &why) {
-    log::error(LOG_TARGET, "save config: {}", why);
-    Config current = context.settings.with_lock([](const Config &shared) { return shared; });
-    answer_refusal(context, request_id_of(request.request_id),
-                   fmt::format("Could not save settings: {}", why), false, std::move(current));
-}
-
-// Steps a request through with the runtime state held; true when it was accepted and staged.
-Result<bool, std::string> handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
-                                        const ConfigSaveRequest &request) {
-    const Config current = context.settings.with_lock([](const Config &shared) { return shared; });
-    auto working = merged_working_copy(current, request);
-    if (!working) {
-        refuse(context, request, working.error());
-        return false;
-    }
-    // Checked before anything changes, so that the stopped worker leaves no half-done save.
-    if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
-        return fail(std::string("config generation exhausted"));
-    auto accepted = write_accepted(context, runtime, current, std::move(*working));
-    if (!accepted) {
-        refuse(context, request, accepted.error());
-        return false;
-    }
-    context.shared.onboarded_flag = accepted->onboarded;
-    // A preparation for the model this save no longer wants is wasted work: stop it.
+// Hands settings to the engine worker as the next generation. A preparation for a model these
+// settings no longer want is wasted work: it is stopped.
+void stage_settings(AppShared &shared, RuntimeState &runtime, Config settings,
+                    std::optional<std::uint64_t> request_id, bool answer_when_applied) {
+    shared.onboarded = settings.onboarded;
     if (auto &pending = runtime.pending_model_preparation) {
-        if (resolve_model_id(accepted->model, accepted->language) !=
+        if (resolve_model_id(settings.model, settings.language) !=
             resolve_model_id(pending->model, pending->language)) {
             pending->cancel.cancel();
             pending.reset();
         }
     }
     runtime.config_generation += 1;
-    runtime.staged_settings = StagedSettings{std::move(*accepted), runtime.config_generation,
-                                             request_id_of(request.request_id)};
+    runtime.staged_settings = StagedSettings{std::move(settings), runtime.config_generation,
+                                             request_id, answer_when_applied};
+}
+
+// The settings file as it is now, when someone changed it outside the application since this
+// process last read or wrote it and it is valid. Such a file cannot be saved over (every save is
+// conditional on the record last seen), so it is taken as the settings in force instead: the
+// user's next change then saves. An invalid or unreadable file is left alone.
+std::optional<Config> settings_changed_outside(const ConfigSaveContext &context,
+                                               const RuntimeState &runtime, bool system_autostart) {
+    const auto path = settings_path_in(context.data_root);
+    auto text = read_text_file_limited(path, SETTINGS_SIZE_LIMIT);
+    if (!text || !check_config_version(path, *text))
+        return std::nullopt;
+    auto parsed = parse_settings_document(*text);
+    if (!parsed)
+        return std::nullopt;
+    auto disk = check_loaded_config(path, std::move(*parsed));
+    if (!disk)
+        return std::nullopt;
+    // Launch at login follows the system, whatever the file says.
+    disk->autostart = system_autostart;
+    Config last_seen = runtime.settings_on_disk;
+    last_seen.autostart = system_autostart;
+    auto equal = settings_equal(*disk, last_seen);
+    if (!equal || *equal)
+        return std::nullopt;
+    return std::move(*disk);
+}
+
+// Steps a request through with the runtime state held; true when settings were staged for the
+// engine worker (the request's, or those of a file changed outside). Fails only when the
+// generations are used up.
+Result<bool, std::string> handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
+                                        const ConfigSaveRequest &request) {
+    const Config current = context.settings.with_lock([](const Config &shared) { return shared; });
+    Result<Config, std::string> accepted = merged_working_copy(current, request);
+    if (accepted) {
+        // Checked before anything changes, so that the stopped worker leaves no half-done save.
+        if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
+            return fail(std::string("config generation exhausted"));
+        accepted = write_accepted(context, runtime, current, std::move(*accepted));
+    }
+    if (accepted) {
+        stage_settings(context.shared, runtime, std::move(*accepted),
+                       request_id_of(request.request_id), true);
+        return true;
+    }
+    log::error(LOG_TARGET, "save config: {}", accepted.error());
+    Config now = context.settings.with_lock([](const Config &shared) { return shared; });
+    auto outside = settings_changed_outside(context, runtime, now.autostart);
+    if (!outside) {
+        answer_refusal(context, request_id_of(request.request_id),
+                       fmt::format("Could not save settings: {}", accepted.error()), false,
+                       std::move(now));
+        return false;
+    }
+    log::warn(LOG_TARGET, "settings at {} changed outside this window; using them as they are",
+              settings_path_in(context.data_root).string());
+    runtime.settings_on_disk = *outside;
+    publish(context, [&](Config &shared) { shared = *outside; });
+    answer_refusal(context, request_id_of(request.request_id),
+                   fmt::format("Could not save settings: {}; the settings in the file are in use "
+                               "now, so make your change again",
+                               accepted.error()),
+                   false, *outside);
+    stage_settings(context.shared, runtime, std::move(*outside), std::nullopt, false);
     return true;
 }
 
@@ -390,8 +434,8 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
         }
         bindings.replace({previous.talk, previous.send, previous.teach});
         context.shared.toggle_mode = previous.talk_mode == "toggle";
-        context.shared.cue_sounds_on = previous.cue_sounds;
-        context.shared.onboarded_flag = previous.onboarded;
+        context.shared.cue_sounds = previous.cue_sounds;
+        context.shared.onboarded = previous.onboarded;
         text = std::string(message);
         if (write_error)
             text += fmt::format(" Quillsong could not restore the accepted settings on disk: {}",

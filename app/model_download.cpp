@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -19,10 +19,6 @@ namespace quillsong {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quillsong_app::models";
-constexpr int PART_NAME_TRIES = 128;
-
-std::atomic<std::uint64_t> g_part_counter{0};
-
 ModelPrepareError fatal(std::string message) {
     return ModelPrepareError::fatal(std::move(message));
 }
@@ -76,13 +72,25 @@ std::optional<ContentRange> content_range(const HttpHeaders &headers) {
     return ContentRange{*start, *end, *total};
 }
 
+struct ResumablePart {
+    sys::Fd fd;
+    fs::path path;
+    // The bytes already in the file, all fed to sha.
+    std::uint64_t size = 0;
+    Sha256 sha;
+    // Set by a failure that casts doubt on the bytes (a wrong digest, a server answering for
+    // other bytes than asked): the file is then not resumed.
+    bool discredited = false;
+};
+
 // The state of one file's transfer, shared by all its requests.
 class Transfer final : public HttpsResponseHandler {
 public:
-    Transfer(sys::Fd &part, const fs::path &destination, const Artifact &artifact,
+    // Continues after the bytes already in the part file.
+    Transfer(ResumablePart &part, const fs::path &destination, const Artifact &artifact,
              const CancelSignal &cancel, const ModelProgress &progress)
         : m_part(part), m_destination(destination), m_artifact(artifact), m_cancel(cancel),
-          m_progress(progress) {}
+          m_progress(progress), m_sha(std::move(part.sha)), m_done(part.size) {}
 
     void begin_request() {
         m_start = m_done;
@@ -98,20 +106,26 @@ public:
         if (status == 206) {
             const auto range = content_range(headers);
             if (!range)
-                return refuse(fatal("range response omitted a valid Content-Range"));
+                return discredit(fatal("range response omitted a valid Content-Range"));
             if (range->start != m_done || range->end != size - 1 || range->total != size)
-                return refuse(fatal(fmt::format(
+                return discredit(fatal(fmt::format(
                     "server returned unexpected Content-Range for {}: expected bytes {}-{}/{}, "
                     "got bytes {}-{}/{}",
                     m_destination.string(), m_done, size - 1, size, range->start, range->end,
                     range->total)));
             if (length && *length != range->total - range->start)
-                return refuse(fatal(fmt::format("server range size mismatch for {}: expected {}, "
-                                                "server {}",
-                                                m_destination.string(), range->total - range->start,
-                                                *length)));
+                return discredit(fatal(
+                    fmt::format("server range size mismatch for {}: expected {}, "
+                                "server {}",
+                                m_destination.string(), range->total - range->start, *length)));
         } else {
-            if (status != 200 || m_done != 0)
+            // A server that ignores the range cannot continue these bytes; the next attempt
+            // starts again from the first byte.
+            if (status == 200 && m_done != 0)
+                return discredit(fatal(fmt::format("server did not honor resume range at byte {} "
+                                                   "(HTTP {})",
+                                                   m_done, status)));
+            if (status != 200)
                 return refuse(fatal(fmt::format("server did not honor resume range at byte {} "
                                                 "(HTTP {})",
                                                 m_done, status)));
@@ -129,10 +143,10 @@ public:
             return refuse(ModelPrepareError::cancelled());
         std::uint64_t after = 0;
         if (__builtin_add_overflow(m_done, bytes.size(), &after) || after > m_artifact.size)
-            return refuse(
+            return discredit(
                 fatal(fmt::format("model exceeded manifest size: received at least {}, expected {}",
                                   after < m_done ? UINT64_MAX : after, m_artifact.size)));
-        if (auto written = sys::write_all(m_part, bytes); !written)
+        if (auto written = sys::write_all(m_part.fd, bytes); !written)
             return refuse(fatal(written.error().display()));
         m_sha.update(bytes);
         m_done = after;
@@ -167,7 +181,12 @@ private:
         return false;
     }
 
-    sys::Fd &m_part;
+    bool discredit(ModelPrepareError error) {
+        m_part.discredited = true;
+        return refuse(std::move(error));
+    }
+
+    ResumablePart &m_part;
     const fs::path &m_destination;
     const Artifact &m_artifact;
     const CancelSignal &m_cancel;
@@ -193,9 +212,9 @@ ModelPrepareError timed_out(const ModelDownloadPolicy &policy) {
 }
 
 ModelResult<void> download_model_resumable(HttpsClient &client, const ModelDownloadPolicy &policy,
-                                           const std::string &url, sys::Fd &part,
-                                           const fs::path &part_path, const fs::path &destination,
-                                           const Artifact &artifact, const CancelSignal &cancel,
+                                           const std::string &url, ResumablePart &part,
+                                           const fs::path &destination, const Artifact &artifact,
+                                           const CancelSignal &cancel,
                                            const ModelProgress &progress,
                                            Clock::time_point deadline) {
     Transfer transfer(part, destination, artifact, cancel, progress);
@@ -231,10 +250,12 @@ ModelResult<void> download_model_resumable(HttpsClient &client, const ModelDownl
         if (outcome.complete) {
             if (transfer.done() == artifact.size)
                 break;
-            if (transfer.status() != 206)
+            if (transfer.status() != 206) {
+                part.discredited = true;
                 return fail(fatal(fmt::format("model size mismatch without resume support: got "
                                               "{}, expected {}",
                                               transfer.done(), artifact.size)));
+            }
             if (transfer.request_added_bytes()) {
                 transfer.attempts = 0;
                 continue;
@@ -247,9 +268,11 @@ ModelResult<void> download_model_resumable(HttpsClient &client, const ModelDownl
         }
 
         // The body broke off.
-        if (transfer.status() != 206 && transfer.done() > 0)
+        if (transfer.status() != 206 && transfer.done() > 0) {
+            part.discredited = true;
             return fail(fatal(fmt::format("server does not support safe model download resume: {}",
                                           outcome.error)));
+        }
         if (transfer.request_added_bytes())
             transfer.attempts = 0;
         if (transfer.attempts > limit)
@@ -267,42 +290,88 @@ ModelResult<void> download_model_resumable(HttpsClient &client, const ModelDownl
     transfer.report();
     if (cancel.is_cancelled())
         return fail(ModelPrepareError::cancelled());
-    if (transfer.done() != artifact.size)
+    if (transfer.done() != artifact.size) {
+        part.discredited = true;
         return fail(fatal(fmt::format("model size mismatch: got {}, expected {}", transfer.done(),
                                       artifact.size)));
+    }
     const std::string digest = transfer.finish_digest();
-    if (!digests_equal(digest, artifact.sha256))
+    if (!digests_equal(digest, artifact.sha256)) {
+        part.discredited = true;
         return fail(fatal(
             fmt::format("model sha256 mismatch: got {}, expected {}", digest, artifact.sha256)));
+    }
     if (cancel.is_cancelled())
         return fail(ModelPrepareError::cancelled());
-    if (auto synced = sys::fsync(part); !synced)
+    if (auto synced = sys::fsync(part.fd); !synced)
         return fail(fatal(synced.error().display()));
-    if (auto closed = part.close(); !closed)
+    if (auto closed = part.fd.close(); !closed)
         return fail(fatal(closed.error().display()));
     if (cancel.is_cancelled())
         return fail(ModelPrepareError::cancelled());
-    return publish_model_file(part_path, destination, artifact, cancel);
+    return publish_model_file(part.path, destination, artifact, cancel);
 }
 
-struct ReservedPart {
-    sys::Fd fd;
-    fs::path path;
-};
+ModelResult<sys::Fd> open_part_file(const fs::path &path, int flags) {
+    // O_NONBLOCK keeps a FIFO planted here from blocking the open; it must be a regular file.
+    auto fd = sys::open(path.string(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | flags, 0666);
+    if (!fd && fd.error().os_error() == ELOOP)
+        return fail(fatal(fmt::format("refusing symlink model part file {}", path.string())));
+    if (!fd)
+        return fail(fatal(fd.error().display()));
+    auto status = sys::fstat(*fd);
+    if (!status)
+        return fail(fatal(status.error().display()));
+    if (!S_ISREG(status->st_mode))
+        return fail(fatal(fmt::format("refusing non-file model part file {}", path.string())));
+    return std::move(*fd);
+}
 
-ModelResult<ReservedPart> reserve_part_file(const fs::path &destination) {
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    for (int i = 0; i < PART_NAME_TRIES; ++i) {
-        const std::uint64_t counter = g_part_counter.fetch_add(1, std::memory_order_relaxed);
-        fs::path path = install_residue_path(destination, fmt::format("part-{}-{}", pid, counter));
-        auto fd = sys::open(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-        if (fd)
-            return ReservedPart{std::move(*fd), std::move(path)};
-        if (fd.error().kind() != IoErrorKind::AlreadyExists)
-            return fail(fatal(fd.error().display()));
+// Opens the artifact's part file, creating it when missing, and hashes the bytes an earlier
+// attempt left in it, so the transfer resumes after them. A file longer than the artifact
+// cannot be its beginning and starts again empty.
+ModelResult<ResumablePart> open_resumable_part(const fs::path &destination,
+                                               const Artifact &artifact,
+                                               const CancelSignal &cancel) {
+    ResumablePart part;
+    part.path = resumable_part_path(destination, artifact);
+    part.fd = TRY(open_part_file(part.path, 0));
+    std::vector<char> buffer(MODEL_IO_CHUNK);
+    for (;;) {
+        if (cancel.is_cancelled())
+            return fail(ModelPrepareError::cancelled());
+        auto got = sys::read(part.fd, buffer);
+        if (!got)
+            return fail(fatal(got.error().display()));
+        if (*got == 0)
+            break;
+        part.sha.update(std::span<const char>(buffer.data(), *got));
+        part.size += *got;
+        if (part.size > artifact.size) {
+            log::warn(LOG_TARGET, "model part file {} is longer than its file; starting again",
+                      part.path.string());
+            part.fd = sys::Fd();
+            if (auto removed = sys::unlink(part.path.string()); !removed)
+                return fail(fatal(removed.error().display()));
+            part.fd = TRY(open_part_file(part.path, O_EXCL));
+            part.size = 0;
+            part.sha = Sha256();
+            break;
+        }
     }
-    return fail(fatal(
-        fmt::format("could not reserve a unique partial file beside {}", destination.string())));
+    if (part.size > 0)
+        log::info(LOG_TARGET, "resuming model download {} at byte {}", destination.string(),
+                  part.size);
+    return part;
+}
+
+// Whether the part file is worth keeping after a failure: bytes arrived and nothing cast doubt
+// on them (time ran out, the network went away, the server failed, or the user quit).
+bool keep_part_file(const ResumablePart &part) {
+    if (part.discredited)
+        return false;
+    auto status = sys::lstat(part.path.string());
+    return status && S_ISREG(status->st_mode) && status->st_size > 0;
 }
 
 } // namespace
@@ -322,6 +391,7 @@ ModelResult<void> download_model_file(const ModelDownloadPolicy &policy, const s
         return fail(fatal("model manifest declared a zero-byte artifact"));
     if (policy.io_timeout.count() <= 0 || policy.deadline.count() <= 0)
         return fail(fatal("model download timeout must be non-zero"));
+    TRY(check_digest_known(destination, artifact));
 
     const auto t = std::min(policy.io_timeout, policy.deadline);
     HttpsClientConfig config;
@@ -336,17 +406,19 @@ ModelResult<void> download_model_file(const ModelDownloadPolicy &policy, const s
         return fail(fatal(client.error()));
 
     const auto deadline = Clock::now() + policy.deadline;
-    auto part = TRY(reserve_part_file(destination));
-    if (cancel.is_cancelled()) {
-        (void)sys::unlink(part.path.string());
-        return fail(ModelPrepareError::cancelled());
-    }
-    auto result = download_model_resumable(*client, policy, url, part.fd, part.path, destination,
-                                           artifact, cancel, progress, deadline);
+    auto part = TRY(open_resumable_part(destination, artifact, cancel));
+    auto result = download_model_resumable(*client, policy, url, part, destination, artifact,
+                                           cancel, progress, deadline);
     if (!result) {
         part.fd = sys::Fd();
-        // The part file is gone after a publish that moved it; other errors are of no use here.
-        (void)sys::unlink(part.path.string());
+        if (keep_part_file(part)) {
+            log::info(LOG_TARGET, "kept the bytes received for {} in {} for the next attempt",
+                      destination.string(), part.path.string());
+        } else {
+            // The part file is gone after a publish that moved it; other errors are of no use
+            // here.
+            (void)sys::unlink(part.path.string());
+        }
         log::warn(LOG_TARGET, "model download of {} failed: {}", destination.string(),
                   result.error());
     }

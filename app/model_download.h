@@ -2,8 +2,12 @@
 
 // Downloads one model file over HTTPS into a part file beside its destination, resuming with
 // ranged requests after every interruption, checking size and SHA-256 while the bytes arrive,
-// and publishing the verified file under its final name. A failed or cancelled download removes
-// its part file; nothing gets the final name unless it was verified.
+// and publishing the verified file under its final name; nothing gets the final name unless it
+// was verified. The part file belongs to the manifest entry (resumable_part_path): a download
+// that ends early (deadline, network, server failure, cancel) keeps the bytes it received, and
+// the next one for the same entry, in this process or after a restart, hashes them again and
+// asks only for the rest. A failure that casts doubt on the bytes (a wrong digest or size, a
+// server answering for other bytes than asked) removes the part file.
 //
 // Thread contract: blocks the calling (preparing) thread, which should hold the model
 // directory's lock; progress is reported on that thread.

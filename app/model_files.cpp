@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -212,7 +213,21 @@ fs::path install_residue_path(const fs::path &destination, std::string_view suff
     return path;
 }
 
+fs::path resumable_part_path(const fs::path &destination, const Artifact &artifact) {
+    fs::path path = destination;
+    path += ".resume-" + artifact.sha256;
+    return path;
+}
+
 ResidueKind classify_install_residue(std::string_view destination_name, std::string_view name) {
+    const std::string resumable_prefix = std::string(destination_name) + ".resume-";
+    if (name.starts_with(resumable_prefix)) {
+        const auto digest = name.substr(resumable_prefix.size());
+        return digest.size() == 64 &&
+                       digest.find_first_not_of("0123456789abcdef") == std::string_view::npos
+                   ? ResidueKind::Resumable
+                   : ResidueKind::None;
+    }
     const std::string prefix = fs::path(std::string(destination_name)).stem().string() + ".";
     if (!name.starts_with(prefix))
         return ResidueKind::None;
@@ -236,6 +251,14 @@ ResidueKind classify_install_residue(std::string_view destination_name, std::str
                    : ResidueKind::None;
     }
     return ResidueKind::None;
+}
+
+ModelResult<void> check_digest_known(const fs::path &destination, const Artifact &artifact) {
+    if (artifact.digest_known())
+        return {};
+    return fail(ModelPrepareError::unavailable(fmt::format(
+        "this build cannot install model {}: the checksum of {} is not known",
+        destination.parent_path().filename().string(), destination.filename().string())));
 }
 
 ModelResult<void> remove_install_residue(const fs::path &path) {
@@ -265,7 +288,9 @@ ModelResult<bool> scan_model_directory(const fs::path &destination, const Artifa
     if (!parent)
         return fail(fatal(fmt::format("model file has no parent: {}", destination.string())));
     const std::string destination_name = destination.filename().string();
+    const fs::path resumable = resumable_part_path(destination, artifact);
     std::vector<fs::path> parts;
+    std::optional<fs::path> kept;
     std::vector<fs::path> replaced;
     std::error_code error;
     fs::directory_iterator it(*parent, error);
@@ -281,6 +306,13 @@ ModelResult<bool> scan_model_directory(const fs::path &destination, const Artifa
         switch (classify_install_residue(destination_name, name)) {
         case ResidueKind::None:
             break;
+        case ResidueKind::Resumable:
+            // Bytes of this manifest entry are kept for the next download while it is needed.
+            if (it->path() == resumable && state != ModelFileState::Valid)
+                kept = it->path();
+            else
+                parts.push_back(it->path());
+            break;
         case ResidueKind::Part:
             parts.push_back(it->path());
             break;
@@ -292,6 +324,11 @@ ModelResult<bool> scan_model_directory(const fs::path &destination, const Artifa
     if (error)
         return fail(fatal(fmt::format("scan model directory entry: {}", os_text(error))));
 
+    if (kept) {
+        // A planted link or device under the resumable name fails here as any residue would.
+        TRY(check_residue(*kept));
+        log::info(LOG_TARGET, "kept interrupted model download {} to resume it", kept->string());
+    }
     if (parts.empty() && replaced.empty()) {
         if (cancel.is_cancelled())
             return fail(ModelPrepareError::cancelled());
@@ -336,6 +373,8 @@ ModelResult<bool> scan_model_directory(const fs::path &destination, const Artifa
         TRY(publish_model_file(replaced[i], destination, artifact, cancel));
         log::info(LOG_TARGET, "restored model file {} from {}", destination.string(),
                   replaced[i].string());
+        if (kept)
+            TRY(remove_install_residue(*kept));
         for (std::size_t j = i + 1; j < replaced.size(); ++j) {
             if (cancel.is_cancelled())
                 return fail(ModelPrepareError::cancelled());

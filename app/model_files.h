@@ -6,7 +6,10 @@
 //   models/{id}/                 one directory per model id
 //   models/{id}/{file}           a complete, verified model file
 //   models/{id}/.install.lock    the lock that keeps two installs of one model apart
-//   models/{id}/{stem}.part-{pid}-{n}         a download in progress
+//   models/{id}/{file}.resume-{sha256}        a download in progress, or the bytes an
+//                                             interrupted one received, which the next attempt
+//                                             for the same manifest entry resumes from
+//   models/{id}/{stem}.part-{pid}-{n}         a download in progress in older versions
 //   models/{id}/{stem}.replaced-{pid}[-{n}]   a copy left by an interrupted replacement
 //
 // A file exists under its final name only complete and verified against the manifest. Symbolic
@@ -38,6 +41,9 @@ enum class ModelPrepareErrorKind : std::uint8_t {
     // Time-outs and retries used up without progress; a later attempt may succeed.
     NoProgress = 1,
     Fatal = 2,
+    // This build cannot install the model at all (its manifest lacks a digest); retrying cannot
+    // help.
+    Unavailable = 3,
 };
 
 class ModelPrepareError {
@@ -48,6 +54,9 @@ public:
     }
     static ModelPrepareError fatal(std::string message) {
         return {ModelPrepareErrorKind::Fatal, std::move(message)};
+    }
+    static ModelPrepareError unavailable(std::string message) {
+        return {ModelPrepareErrorKind::Unavailable, std::move(message)};
     }
 
     ModelPrepareErrorKind kind() const { return m_kind; }
@@ -92,10 +101,17 @@ ModelResult<ModelFileState> hash_model_file(const std::filesystem::path &path,
                                             const Artifact &artifact, const CancelSignal &cancel);
 
 // Checks the destination and clears what interrupted installs left beside it: partial downloads
-// are removed; a valid replaced copy is published when the destination is not valid. True when
+// are removed, except the resumable part file of this very manifest entry while the destination
+// is not valid; a valid replaced copy is published when the destination is not valid. True when
 // the destination is valid afterwards, false when it must be downloaded.
 ModelResult<bool> scan_model_directory(const std::filesystem::path &destination,
                                        const Artifact &artifact, const CancelSignal &cancel);
+
+// Unavailable "this build cannot install model {id}: the checksum of {file} is not known" when
+// the manifest leaves the digest of models/{id}/{file} unknown: such a file could never pass its
+// check, so it is refused before any request.
+ModelResult<void> check_digest_known(const std::filesystem::path &destination,
+                                     const Artifact &artifact);
 
 // Removes one leftover regular file; a missing path is fine, anything else is refused.
 ModelResult<void> remove_install_residue(const std::filesystem::path &path);
@@ -112,9 +128,15 @@ ModelResult<void> publish_model_file(const std::filesystem::path &part,
 std::filesystem::path install_residue_path(const std::filesystem::path &destination,
                                            std::string_view suffix);
 
-// Whether name is a partial download or a replaced copy of the destination named
-// destination_name.
-enum class ResidueKind : std::uint8_t { None, Part, Replaced };
+// The part file that downloads of the artifact to destination write and resume:
+// "{file}.resume-{sha256}" beside it, so that bytes received for another manifest entry are
+// never taken for this one's.
+std::filesystem::path resumable_part_path(const std::filesystem::path &destination,
+                                          const Artifact &artifact);
+
+// Whether name is a partial download (of an older version, or resumable) or a replaced copy of
+// the destination named destination_name.
+enum class ResidueKind : std::uint8_t { None, Part, Resumable, Replaced };
 ResidueKind classify_install_residue(std::string_view destination_name, std::string_view name);
 
 } // namespace quillsong

@@ -34,6 +34,8 @@ ModelPrepareError with_kind(ModelPrepareErrorKind kind, std::string message) {
         return ModelPrepareError::no_progress(std::move(message));
     case ModelPrepareErrorKind::Fatal:
         return ModelPrepareError::fatal(std::move(message));
+    case ModelPrepareErrorKind::Unavailable:
+        return ModelPrepareError::unavailable(std::move(message));
     }
     return ModelPrepareError::fatal(std::move(message));
 }
@@ -100,6 +102,13 @@ ModelResult<void> install_model_files(const ModelEntry &entry, const fs::path &m
                                       const CancelSignal &cancel, AppShared &shared,
                                       std::uint64_t generation, const ModelSources &sources) {
     TRY(check(cancel));
+    // A file whose digest this build does not know could never be verified: refuse the model
+    // before any file of it is fetched.
+    for (const ModelFile &file : entry.files) {
+        auto artifact = artifact_for(sources, entry.id, file.name);
+        if (artifact.has_value())
+            TRY(check_digest_known(model_dir / file.name, *artifact));
+    }
     LockFileGuard lock = TRY(lock_model_directory(model_dir, cancel));
     TRY(check(cancel));
 
@@ -167,6 +176,7 @@ ModelResult<fs::path> install_punctuation_model(const fs::path &data_root,
     auto artifact = artifact_for(sources, PUNCT_MODEL_ID, PUNCT_MODEL_FILE.name);
     if (!artifact.has_value())
         return fail(ModelPrepareError::fatal(std::move(artifact).error()));
+    TRY(check_digest_known(file, *artifact));
     LockFileGuard lock = TRY(lock_model_directory(*directory, cancel));
     TRY(check(cancel));
     if (TRY(scan_model_directory(file, *artifact, cancel)))
@@ -252,19 +262,17 @@ ModelResult<PreparedModel> prepare_model(const Config &config, const fs::path &d
 void report_model_progress(AppShared &shared, std::uint64_t generation, std::string_view label,
                            std::uint64_t done, std::uint64_t total) {
     shared.runtime.with_lock([&](const RuntimeState &runtime) {
-        if (runtime.config_generation != generation ||
-            shared.shutting_down.load(std::memory_order_acquire))
+        if (runtime.config_generation != generation || shared.quit.load(std::memory_order_acquire))
             return;
-        const double percentage = static_cast<double>(std::min(done, total)) /
-                                  static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
+        const double percent = static_cast<double>(std::min(done, total)) /
+                               static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0;
         const double megabytes_done = static_cast<double>(done) / 1'000'000.0;
         const double megabytes_total = static_cast<double>(total) / 1'000'000.0;
         std::string status = fmt::format("Downloading {} … {:.0f}%  ({:.0f} / {:.0f} MB)", label,
-                                         percentage, megabytes_done, megabytes_total);
-        shared.model_status.with_lock([&](std::string &slot) { slot = std::move(status); });
-        shared.model_download_progress.with_lock([&](std::optional<ModelDownloadProgress> &slot) {
-            slot = ModelDownloadProgress{std::string(label), percentage, megabytes_done,
-                                         megabytes_total};
+                                         percent, megabytes_done, megabytes_total);
+        shared.status.with_lock([&](std::string &slot) { slot = std::move(status); });
+        shared.model_download.with_lock([&](std::optional<DownloadProgress> &slot) {
+            slot = DownloadProgress{std::string(label), percent, megabytes_done, megabytes_total};
         });
     });
 }

@@ -60,7 +60,9 @@ struct ModelSources {
 
 // Prepares the settings' model for its language. Errors: Cancelled ("model preparation
 // cancelled") at any step once the signal is raised; NoProgress when a lock or download ran out
-// of time and a later retry may succeed; Fatal otherwise ("unknown model id \"whisper\"", "no
+// of time and a later retry may succeed; Unavailable ("this build cannot install model {id}: the
+// checksum of {file} is not known") before any request when the manifest lacks a digest, which no
+// retry can change; Fatal otherwise ("unknown model id \"whisper\"", "no
 // language chosen yet", "download tokens.txt: ...", the recogniser's own error text, ...). Files
 // verified and published stay on disk for the next attempt; nothing half-built is returned.
 ModelResult<PreparedModel> prepare_model(const Config &config,
@@ -70,7 +72,7 @@ ModelResult<PreparedModel> prepare_model(const Config &config,
                                          const ModelSources &sources = {});
 
 // Writes a progress line ("Downloading {label} … {pct}%  ({done} / {total} MB)") into
-// model_status and the progress record into model_download_progress, but only while generation
+// status and the progress record into model_download, but only while generation
 // is still the current settings generation and the application is not shutting down. Holds the
 // runtime-state lock throughout and takes the two slots' locks under it, one after the other.
 void report_model_progress(AppShared &shared, std::uint64_t generation, std::string_view label,

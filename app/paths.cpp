@@ -248,6 +248,26 @@ IoResult<fs::path> app_data_root() {
     return ensure_data_root(TRY(data_root_path()));
 }
 
+namespace {
+
+// The data root's parent may be a symbolic link (dotfile managers, data kept on another disk)
+// when the link and the directory it resolves to belong to the user and that directory is not
+// writable by group or others; the data root itself and everything inside stay real entries.
+bool is_trusted_parent(const fs::path &parent) {
+    auto st = sys::lstat(parent.string());
+    if (!st)
+        return false;
+    if (S_ISDIR(st->st_mode))
+        return true;
+    if (!S_ISLNK(st->st_mode) || st->st_uid != ::getuid())
+        return false;
+    auto target = sys::stat(parent.string());
+    return target && S_ISDIR(target->st_mode) && target->st_uid == ::getuid() &&
+           (target->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
 IoResult<fs::path> app_data_parent() {
     const fs::path root = TRY(data_root_path());
     auto parent = parent_of(root);
@@ -259,8 +279,7 @@ IoResult<fs::path> app_data_parent() {
     fs::create_directories(*parent, ec);
     if (ec)
         return fail(IoError::from_errno(ec.value(), fmt::format("create {}", parent->string())));
-    auto st = sys::lstat(parent->string());
-    if (!st || !S_ISDIR(st->st_mode))
+    if (!is_trusted_parent(*parent))
         return fail(IoError::with_message(
             IoErrorKind::InvalidData,
             fmt::format("refusing redirected or non-directory app-data parent {}",

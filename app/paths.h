@@ -48,7 +48,10 @@ IoResult<std::filesystem::path> ensure_data_root(const std::filesystem::path &ro
 // data_root_path followed by ensure_data_root: the way every other module finds the data root.
 IoResult<std::filesystem::path> app_data_root();
 
-// The data root's parent, created and verified; it holds the two lifecycle lock files.
+// The data root's parent, created and verified; it holds the two lifecycle lock files. It may be
+// a symbolic link when the link and the directory it resolves to are the user's and that
+// directory is not writable by group or others; otherwise kind InvalidData "refusing redirected
+// or non-directory app-data parent {}".
 IoResult<std::filesystem::path> app_data_parent();
 
 // The transition lock, held exclusively.

@@ -40,28 +40,30 @@ constexpr std::string_view DEFAULT_DOCUMENT =
     "# Example (edit or delete):\n"
     "# my startup name => Acme\n";
 
-// One line of a document: its text and the line break that ended it ("\r\n", "\n", or nothing
-// for a last line without one).
+// One line of a document: its text and the line break that ended it ("\r\n", "\n", "\r", or
+// nothing for a last line without one).
 struct Line {
     std::string_view text;
     std::string_view line_break;
 };
 
-// Splits at "\n" or "\r\n". A final line without a break counts; nothing follows a final break.
+// Splits at "\n", "\r\n" or a lone "\r". A lone carriage return ends a line too (files saved
+// with the old Mac line ends): inside a rule it would be typed as a Return key press, and a save
+// writes the rules back with the same breaks. A final line without a break counts; nothing
+// follows a final break.
 std::vector<Line> split_lines(std::string_view document) {
     std::vector<Line> lines;
     std::size_t start = 0;
     while (start < document.size()) {
-        const auto feed = document.find('\n', start);
-        if (feed == std::string_view::npos) {
+        const auto end = document.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
             lines.push_back({document.substr(start), {}});
             break;
         }
-        const bool crlf = feed > start && document[feed - 1] == '\r';
-        const auto text_end = crlf ? feed - 1 : feed;
-        lines.push_back({document.substr(start, text_end - start),
-                         document.substr(text_end, feed + 1 - text_end)});
-        start = feed + 1;
+        const bool crlf = document.substr(end, 2) == "\r\n";
+        const std::size_t break_size = crlf ? 2 : 1;
+        lines.push_back({document.substr(start, end - start), document.substr(end, break_size)});
+        start = end + break_size;
     }
     return lines;
 }
@@ -260,7 +262,7 @@ std::string rebuild_rules_document(std::string_view current,
     if (next == lines.size())
         return out;
     const std::string_view line_break = remembered_break.value_or("\n");
-    if (!out.empty() && !out.ends_with('\n'))
+    if (!out.empty() && !out.ends_with('\n') && !out.ends_with('\r'))
         out.append(line_break);
     for (; next < lines.size(); ++next) {
         out.append(lines[next]);

@@ -4,8 +4,8 @@
 // applies: the user's rules followed by the built-in dictionary.
 //
 // One rule per line, "heard phrase => replacement"; comments ("#"), blank lines and lines that are
-// not rules are kept but carry no rule. The user may edit the file by hand while the application
-// runs, so:
+// not rules are kept but carry no rule. Lines end with "\n", "\r\n" or a lone "\r". The user may
+// edit the file by hand while the application runs, so:
 // - a read never changes a file it cannot use (it only creates the default document when the file
 //   is missing, create-only);
 // - a save is conditional: the caller names the revision (the SHA-256 of the file's exact bytes)

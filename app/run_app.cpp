@@ -215,14 +215,13 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     update_maintenance = std::move(*maintenance);
 
     if (parts.permission_probes) {
-        auto watched =
-            spawn_thread("quillsong-permission-watcher",
-                         [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()),
-                          shared, stop = running.watchers_stop.get_token()] {
-                             if (probes)
-                                 run_permission_watcher(*probes, shared->permissions_ok,
-                                                        shared->shutting_down, stop);
-                         });
+        auto watched = spawn_thread(
+            "quillsong-permission-watcher",
+            [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()), shared,
+             stop = running.watchers_stop.get_token()] {
+                if (probes)
+                    run_permission_watcher(*probes, shared->permissions_ok, shared->quit, stop);
+            });
         if (!watched)
             return end_start_up(
                 fmt::format("could not start the permission watcher: {}", watched.error()));

@@ -173,6 +173,9 @@ Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
 }
 
 Result<void, std::string> check_config_version(const fs::path &path, std::string_view text) {
+    // A document the reader cannot parse is refused by the full read after this check.
+    if (!check_settings_nesting(text))
+        return {};
     toml::table root;
     try {
         root = toml::parse(text);

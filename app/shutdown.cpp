@@ -45,8 +45,8 @@ std::string whole_seconds_text(std::chrono::milliseconds duration) {
 }
 
 bool request_shutdown(AppShared &shared, UiEventPoster &proxy, ShutdownIntent intent) {
-    shared.ready.store(false);
-    shared.shutting_down.store(true);
+    shared.ready->store(false);
+    shared.quit.store(true);
     cancel_pending_preparation(shared);
     shared.shutdown_intent.with_lock(
         [&](ShutdownIntent &recorded) { recorded = combine_shutdown_intents(recorded, intent); });
@@ -110,8 +110,8 @@ ShutdownOutcome run_shutdown(RunningApp app, Result<void, std::string> ui_result
         join_logged(app.meeting_service->thread, "local meeting service panicked during shutdown");
     }
 
-    shared.shutting_down.store(true);
-    shared.ready.store(false);
+    shared.quit.store(true);
+    shared.ready->store(false);
     app.listener_stop.request_stop();
     app.watchers_stop.request_stop();
     cancel_pending_preparation(shared);

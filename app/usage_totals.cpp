@@ -282,7 +282,7 @@ void add_to_totals(UsageShared &shared, const fs::path &data_root, std::string_v
             log::warn(LOG_TARGET, "save totals: {}", written.error());
     }
     DictationHistoryEntry entry{unix_seconds_now(), std::string(text)};
-    shared.dictation_history.with_lock([&](std::deque<DictationHistoryEntry> &history) {
+    shared.history.with_lock([&](std::deque<DictationHistoryEntry> &history) {
         history.push_front(std::move(entry));
         while (history.size() > DICTATION_HISTORY_LIMIT)
             history.pop_back();

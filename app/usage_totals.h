@@ -51,7 +51,7 @@ struct DictationHistoryEntry {
 struct UsageShared {
     Guarded<Totals> totals;
     // Newest first, at most DICTATION_HISTORY_LIMIT entries.
-    Guarded<std::deque<DictationHistoryEntry>> dictation_history;
+    Guarded<std::deque<DictationHistoryEntry>> history;
 };
 
 std::filesystem::path totals_path_in(const std::filesystem::path &data_root);

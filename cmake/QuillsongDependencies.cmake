@@ -8,11 +8,14 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-# X11: core protocol, XKB, XInput 2 and XTest; X-Resource for the input listener's tests.
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xres)
+# X11: core protocol, XKB, XInput 2, XTest and XFixes; X-Resource for the input listener's
+# tests; xkbcommon for the keysyms' characters.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xres xfixes xkbcommon)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0 glib-2.0)
 
-if(QUILLSONG_TESTS)
+# Benchmarks use the rig helpers of testing/, which report through GoogleTest.
+if(QUILLSONG_TESTS OR QUILLSONG_BENCH)
     find_package(GTest REQUIRED)
 endif()
 if(QUILLSONG_BENCH)

@@ -103,7 +103,7 @@ function(quillsong_bench lib dir)
     set(exe ${lib}_bench)
     add_executable(${exe} ${_sources})
     target_link_libraries(${exe} PRIVATE ${lib} quillsong_testing benchmark::benchmark
-                          PkgConfig::SAMPLERATE PkgConfig::SOXR quillsong_warnings)
+                          GTest::gtest PkgConfig::SAMPLERATE PkgConfig::SOXR quillsong_warnings)
     target_compile_definitions(${exe} PRIVATE QUILLSONG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                QUILLSONG_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set_property(GLOBAL APPEND PROPERTY QUILLSONG_BENCHES ${exe})

@@ -116,6 +116,10 @@ bool Config::migrate() {
     if (version == 0)
         paste_insert = false;
     if (version <= 2) {
+        // The defaults go in before repeats are removed, so a default control that send or teach
+        // also holds ends up with one action only.
+        if (talk.empty())
+            talk = default_talk_triggers();
         canonicalise_key_names(talk);
         canonicalise_key_names(send);
         canonicalise_key_names(teach);
@@ -123,8 +127,6 @@ bool Config::migrate() {
         remove_repeats(talk, seen);
         remove_repeats(send, seen);
         remove_repeats(teach, seen);
-        if (talk.empty())
-            talk = default_talk_triggers();
     }
     if (language == "zh" && model.empty())
         model = "sensevoice";

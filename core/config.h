@@ -70,9 +70,18 @@ enum class SettingsRendering { File, Comparison };
 Result<std::string, std::string> serialize_settings(const Config &config,
                                                     SettingsRendering rendering);
 
-// Reads a document: TOML syntax, then the record's shape and types (no bounds, no migration).
-// Errors with a known position start with "TOML parse error at line {}, column {}", quote the
-// line with a marker under the offending text, and end with the message.
+// How deep the tables and values of a settings document may nest. The TOML library builds,
+// walks and frees nested tables recursively, so a key of tens of thousands of dotted parts would
+// exhaust the stack; real settings nest a few levels.
+inline constexpr std::size_t MAX_SETTINGS_NESTING = 128;
+
+// Refuses a document nesting deeper than MAX_SETTINGS_NESTING, before any TOML parsing; the error
+// is a positioned report like the reader's. Every parse of a settings text goes through it.
+Result<void, std::string> check_settings_nesting(std::string_view text);
+
+// Reads a document: nesting (above), TOML syntax, then the record's shape and types (no bounds, no
+// migration). Errors with a known position start with "TOML parse error at line {}, column {}",
+// quote the line with a marker under the offending text, and end with the message.
 Result<Config, std::string> parse_settings_document(std::string_view text);
 
 } // namespace quillsong

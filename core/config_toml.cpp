@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace quillsong {
 
@@ -610,6 +613,159 @@ std::string position_report(std::string_view text, const toml::source_position &
                        std::string(column - 1, ' '), message);
 }
 
+// Walks the document's structure without building it: how deep its tables and values nest,
+// counted from the dots of keys and headers and from open arrays and inline tables. The count
+// never falls below the depth the parser would build (a dot in a number also counts, which only
+// makes it larger), so a document within the limit is one the parser can build and free.
+class NestingScan {
+public:
+    explicit NestingScan(std::string_view text) : m_text(text) {}
+
+    // The place where the nesting first goes beyond MAX_SETTINGS_NESTING, if it does.
+    std::optional<toml::source_position> too_deep_at() {
+        while (m_at < m_text.size()) {
+            if (step())
+                return toml::source_position{static_cast<toml::source_index>(m_line),
+                                             static_cast<toml::source_index>(m_at - m_line_start)};
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Reads one character (or a whole string or comment); true when the nesting went too deep.
+    bool step() {
+        const char c = m_text[m_at++];
+        switch (c) {
+        case '\n':
+            new_line();
+            if (m_open.empty())
+                start_statement(m_table_depth);
+            return false;
+        case '#':
+            skip_comment();
+            return false;
+        case '"':
+        case '\'':
+            skip_string(c);
+            m_statement_start = false;
+            return false;
+        case '.':
+            ++m_dots;
+            return m_depth + m_dots > MAX_SETTINGS_NESTING;
+        case '=':
+            m_depth += m_dots + 1;
+            m_dots = 0;
+            return m_depth > MAX_SETTINGS_NESTING;
+        case '[':
+            if (m_statement_start) {
+                read_header();
+                return m_table_depth > MAX_SETTINGS_NESTING;
+            }
+            [[fallthrough]];
+        case '{':
+            m_open.push_back(m_depth);
+            start_statement(m_depth + 1);
+            return m_depth > MAX_SETTINGS_NESTING;
+        case ',':
+            if (!m_open.empty())
+                start_statement(m_open.back() + 1);
+            return false;
+        case ']':
+        case '}':
+            if (!m_open.empty()) {
+                start_statement(m_open.back());
+                m_open.pop_back();
+            }
+            return false;
+        case ' ':
+        case '\t':
+        case '\r':
+            return false;
+        default:
+            m_statement_start = false;
+            return false;
+        }
+    }
+
+    void start_statement(std::size_t depth) {
+        m_depth = depth;
+        m_dots = 0;
+        m_statement_start = m_open.empty();
+    }
+
+    void new_line() {
+        ++m_line;
+        m_line_start = m_at;
+    }
+
+    // A table header or array-of-tables header: its key sets the depth of the lines below it.
+    // The header is left at its first closing bracket so that a dot after it still counts.
+    void read_header() {
+        m_dots = 0;
+        while (m_at < m_text.size() && m_text[m_at] != ']' && m_text[m_at] != '\n') {
+            const char c = m_text[m_at++];
+            if (c == '"' || c == '\'')
+                skip_string(c);
+            else if (c == '.')
+                ++m_dots;
+        }
+        // One more level for the array that an array-of-tables header opens.
+        m_table_depth = m_dots + 2;
+        start_statement(m_table_depth);
+        m_statement_start = false;
+    }
+
+    enum class Lines { One, Many };
+    enum class Escapes { No, Yes };
+
+    void skip_string(char quote) {
+        const auto escapes = quote == '"' ? Escapes::Yes : Escapes::No;
+        const std::string triple(3, quote);
+        if (m_text.substr(m_at, 2) == triple.substr(0, 2)) {
+            m_at += 2;
+            skip_past(triple, Lines::Many, escapes);
+            return;
+        }
+        skip_past(triple.substr(0, 1), Lines::One, escapes);
+    }
+
+    void skip_comment() { m_at = std::min(m_text.find('\n', m_at), m_text.size()); }
+
+    // Moves past `close`. A newline ends a one-line string early (the parser reports it) and is
+    // left to be read as the end of the line.
+    void skip_past(std::string_view close, Lines lines, Escapes escapes) {
+        while (m_at < m_text.size()) {
+            if (m_text.substr(m_at).starts_with(close)) {
+                m_at += close.size();
+                return;
+            }
+            const char c = m_text[m_at];
+            if (c == '\n') {
+                if (lines == Lines::One)
+                    return;
+                ++m_at;
+                new_line();
+                continue;
+            }
+            ++m_at;
+            if (c == '\\' && escapes == Escapes::Yes && m_at < m_text.size() &&
+                m_text[m_at] != '\n')
+                ++m_at;
+        }
+    }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+    std::size_t m_line = 1;
+    std::size_t m_line_start = 0;
+    std::size_t m_table_depth = 0;
+    std::size_t m_depth = 0;
+    std::size_t m_dots = 0;
+    bool m_statement_start = true;
+    // The depth at each open array or inline table.
+    std::vector<std::size_t> m_open;
+};
+
 // Number overflows are syntax errors of the TOML parser; they get the reader's own words.
 std::string syntax_message(std::string_view description) {
     if (description.find("integer") != std::string_view::npos &&
@@ -623,7 +779,16 @@ std::string syntax_message(std::string_view description) {
 
 } // namespace
 
+Result<void, std::string> check_settings_nesting(std::string_view text) {
+    if (auto position = NestingScan(text).too_deep_at())
+        return fail(position_report(
+            text, *position,
+            fmt::format("tables and values nest more than {} levels deep", MAX_SETTINGS_NESTING)));
+    return {};
+}
+
 Result<Config, std::string> parse_settings_document(std::string_view text) {
+    TRY(check_settings_nesting(text));
     toml::table root;
     try {
         root = toml::parse(text);

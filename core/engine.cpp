@@ -23,16 +23,51 @@ bool is_spaced_alphanumeric(char32_t c) {
     return unicode::is_alphanumeric(c) && unicode::is_spaced_script(c);
 }
 
+// An ASCII quotation mark is both the opening and the closing one: it opens when nothing but
+// space comes before it, and closes otherwise.
+bool is_ascii_quote(char32_t c) {
+    return c == U'"' || c == U'\'';
+}
+
+// The text ends a word or a clause: a letter or digit, a closing bracket or quotation mark, or
+// a terminal mark (".", "…", "।", "؟", ...), but not full-width punctuation.
+bool ends_word_or_clause(std::string_view typed) {
+    const unicode::Decoded last = unicode::decode_last(typed);
+    const char32_t c = last.code_point;
+    if (is_spaced_alphanumeric(c))
+        return true;
+    if (unicode::is_wide(c))
+        return false;
+    if (is_ascii_quote(c)) {
+        const auto before = typed.substr(0, typed.size() - last.length);
+        return !before.empty() && !unicode::is_white_space(unicode::decode_last(before).code_point);
+    }
+    return unicode::is_closing_punctuation(c) || unicode::is_terminal_punctuation(c);
+}
+
+// The chunk starts a word: a letter or digit, or an opening bracket, quotation mark or inverted
+// mark ("¿", "¡") before one, but not full-width punctuation.
+bool starts_word(std::string_view chunk) {
+    const unicode::Decoded first = unicode::decode(chunk, 0);
+    const char32_t c = first.code_point;
+    if (is_spaced_alphanumeric(c))
+        return true;
+    if (unicode::is_wide(c))
+        return false;
+    if (is_ascii_quote(c))
+        return first.length < chunk.size() &&
+               !unicode::is_white_space(unicode::decode(chunk, first.length).code_point);
+    return unicode::is_opening_punctuation(c);
+}
+
 // Two chunks need a space between them when the first ends a word or a clause and the second
-// starts a word; otherwise the user gets "we metand left" or "we met.And left". Wide-script text
-// and its full-width punctuation are joined directly, as those scripts are written.
+// starts a word; otherwise the user gets "we metand left", "we met.And left" or "\"yes\"and".
+// Wide-script text and its full-width punctuation are joined directly, as those scripts are
+// written.
 bool needs_separator(std::string_view typed, std::string_view chunk) {
     if (typed.empty() || chunk.empty())
         return false;
-    const char32_t last = unicode::decode_last(typed).code_point;
-    const bool ends_word_or_clause = is_spaced_alphanumeric(last) || last == U'.' || last == U',' ||
-                                     last == U'!' || last == U'?' || last == U';' || last == U':';
-    return ends_word_or_clause && is_spaced_alphanumeric(unicode::decode(chunk, 0).code_point);
+    return ends_word_or_clause(typed) && starts_word(chunk);
 }
 
 // The first word of a text: its leading White_Space skipped, then the longest run of other
@@ -110,12 +145,11 @@ float root_mean_square(std::span<const float> samples) {
 } // namespace
 
 Engine::Engine(std::unique_ptr<AudioCapture> audio, std::unique_ptr<Asr> asr, Cleaners cleaners,
-               std::unique_ptr<TextInjector> injector,
-               std::shared_ptr<std::atomic<bool>> toggle_mode,
+               std::unique_ptr<TextInjector> injector, bool toggle_mode,
                std::shared_ptr<Dictionary> dictionary, std::uint32_t min_record_ms,
                bool live_caption)
     : m_audio(std::move(audio)), m_asr(std::move(asr)), m_cleaners(std::move(cleaners)),
-      m_injector(std::move(injector)), m_toggle_mode(std::move(toggle_mode)),
+      m_injector(std::move(injector)), m_toggle_mode(toggle_mode),
       m_dictionary(std::move(dictionary)), m_min_record_ms(min_record_ms),
       m_live_caption(live_caption) {}
 
@@ -206,7 +240,7 @@ QResult<EngineOutcome> Engine::start(TriggerId id) {
     m_live_consumed = 0;
     m_live_text.clear();
     m_history_text.reset();
-    const bool toggle = m_toggle_mode->load();
+    const bool toggle = m_toggle_mode;
     m_held.assign(1, id);
     if (auto begun = m_injector->begin_utterance(); !begun) {
         m_held.clear();
@@ -388,23 +422,30 @@ QResult<void> Engine::tick_partial() {
     if (!m_recording || !m_live_caption)
         return {};
     TRY(poll_audio_health());
-    auto fresh = m_audio->snapshot_since(m_live_consumed);
+    // Only the end of the audio is looked at for a pause: a room that never pauses would
+    // otherwise copy the whole recording since the last cut, under the capture's lock, on
+    // every tick.
+    auto tail = m_audio->tail_since(m_live_consumed, live_pause_window);
+    if (!tail)
+        return fail_live_tick(std::move(tail).error());
+    const std::uint64_t n = tail->available;
+    if (n < live_min_new_samples)
+        return {};
+    if (root_mean_square(tail->last) >= live_pause_rms)
+        return {}; // still speaking
+    if (m_live_consumed == 0 && n < minimum_samples(tail->sample_rate))
+        return {};
+    // The chunk is the audio up to the end of the tail that showed the pause.
+    auto fresh = m_audio->snapshot_range(m_live_consumed, n);
     if (!fresh)
         return fail_live_tick(std::move(fresh).error());
     const std::span<const float> samples = fresh->samples;
-    const std::uint64_t n = samples.size();
-    if (n < live_min_new_samples)
-        return {};
-    if (root_mean_square(samples.last(std::min(n, live_pause_window))) >= live_pause_rms)
-        return {}; // still speaking
-    if (m_live_consumed == 0 && n < minimum_samples(fresh->sample_rate))
-        return {};
     auto heard = m_asr->transcribe(samples, fresh->sample_rate);
     if (!heard)
         return fail_live_tick(std::move(heard).error());
     if (auto delivered = deliver_text(unicode::trim(*heard)); !delivered)
         return fail_live_tick(std::move(delivered).error());
-    m_live_consumed += n;
+    m_live_consumed += samples.size();
     return {};
 }
 

@@ -13,9 +13,10 @@
 // With live captions on, tick_partial types the speech in chunks at pauses while the user is
 // still speaking, repairing the joins between separately recognised chunks.
 //
-// Thread contract: used only on the engine worker thread. It shares two things with the worker:
-// the toggle flag (read atomically when a recording starts, so a change never affects a recording
-// in progress) and the dictionary, whose lock ci_replace holds for one text's whole pass.
+// Thread contract: used only on the engine worker thread; the worker sets the toggle mode between
+// events (it is read when a recording starts, so a change never affects a recording in progress).
+// The only state shared with other threads is the dictionary, whose lock ci_replace holds for one
+// text's whole pass.
 // Operations block on the interfaces they call (transcription can take seconds).
 
 #include "core/dictionary.h"
@@ -23,7 +24,6 @@
 #include "core/traits.h"
 #include "core/trigger.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,7 +67,7 @@ public:
     static constexpr std::chrono::seconds max_recording{600};
 
     Engine(std::unique_ptr<AudioCapture> audio, std::unique_ptr<Asr> asr, Cleaners cleaners,
-           std::unique_ptr<TextInjector> injector, std::shared_ptr<std::atomic<bool>> toggle_mode,
+           std::unique_ptr<TextInjector> injector, bool toggle_mode,
            std::shared_ptr<Dictionary> dictionary, std::uint32_t min_record_ms, bool live_caption);
 
     Engine(const Engine &) = delete;
@@ -115,6 +115,8 @@ public:
     // Settings the worker writes between recordings.
     std::uint32_t min_record_ms() const { return m_min_record_ms; }
     void set_min_record_ms(std::uint32_t ms) { m_min_record_ms = ms; }
+    bool toggle_mode() const { return m_toggle_mode; }
+    void set_toggle_mode(bool on) { m_toggle_mode = on; }
     bool live_caption() const { return m_live_caption; }
     void set_live_caption(bool on) { m_live_caption = on; }
     // Forgets the live-caption progress; for the worker when it applies new settings.
@@ -146,7 +148,7 @@ private:
     std::unique_ptr<Asr> m_asr;
     Cleaners m_cleaners;
     std::unique_ptr<TextInjector> m_injector;
-    std::shared_ptr<std::atomic<bool>> m_toggle_mode;
+    bool m_toggle_mode;
     std::shared_ptr<Dictionary> m_dictionary;
     std::uint32_t m_min_record_ms;
     bool m_live_caption;

@@ -5,7 +5,7 @@
 //
 // Thread contract: with_lock may be called from any thread; it blocks until the mutex is free and
 // runs fn with the lock held. fn must not call with_lock on the same object (the mutex is not
-// recursive).
+// recursive). try_with_lock never blocks.
 
 #include <mutex>
 #include <utility>
@@ -27,6 +27,17 @@ public:
     template <class Fn> decltype(auto) with_lock(Fn &&fn) const {
         std::lock_guard lock(m_mutex);
         return std::forward<Fn>(fn)(m_value);
+    }
+
+    // Runs fn with the lock held when the mutex is free at once; false when it was busy and fn
+    // did not run. For threads that must never wait on a lock another thread holds across slow
+    // work.
+    template <class Fn> bool try_with_lock(Fn &&fn) {
+        std::unique_lock lock(m_mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false;
+        std::forward<Fn>(fn)(m_value);
+        return true;
     }
 
 private:

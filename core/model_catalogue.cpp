@@ -51,8 +51,8 @@ constexpr std::array<std::string_view, 1> ALLOWED_HI{"qwen3-asr-0.6b"};
 constexpr std::array<std::string_view, 3> ALLOWED_ZH{"paraformer-zh", "sensevoice",
                                                      "qwen3-asr-0.6b"};
 
-// Seven digests are not known to this build and are left as zeros: those files fail their
-// check, so the models that need them cannot be installed until the digests are filled in.
+// Seven digests are not known to this build and are left as zeros: the models that need those
+// files are refused before any download until the digests are filled in.
 constexpr std::string_view MANIFEST_TEXT = R"json({
   "parakeet-tdt-v3": {
     "encoder.onnx": {
@@ -250,6 +250,10 @@ const std::array<AllowedModels, 3> ALLOWED_MODELS{{
 const ModelFile PUNCT_MODEL_FILE = QUILLSONG_MODEL_FILE("punct", "model.onnx");
 
 const std::string_view EMBEDDED_MODEL_MANIFEST = MANIFEST_TEXT;
+
+bool Artifact::digest_known() const {
+    return sha256.find_first_not_of('0') != std::string::npos;
+}
 
 std::string model_file_url(std::string_view base_url, std::string_view model_id,
                            std::string_view file_name) {

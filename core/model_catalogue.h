@@ -90,6 +90,10 @@ struct Artifact {
     // 64 hexadecimal characters.
     std::string sha256;
     std::uint64_t size = 0;
+
+    // The manifest gives a digest this build does not know as 64 zeros: no file can match it, so
+    // such a file is never downloaded.
+    bool digest_known() const;
 };
 
 // Model id -> file name -> Artifact.

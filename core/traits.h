@@ -28,6 +28,14 @@ struct AudioRecording {
     std::uint32_t sample_rate = 16000;
 };
 
+// The end of the audio after an offset: how many samples arrived after it, and the last of them.
+struct AudioTail {
+    std::uint64_t available = 0;
+    // The last min(available, window) samples.
+    std::vector<float> last;
+    std::uint32_t sample_rate = 16000;
+};
+
 class AudioCapture {
 public:
     virtual ~AudioCapture() = default;
@@ -41,6 +49,13 @@ public:
     virtual QResult<AudioRecording> snapshot() = 0;
     // The samples after the given offset, without stopping.
     virtual QResult<AudioRecording> snapshot_since(std::uint64_t offset) = 0;
+    // How much audio arrived after offset and its last window samples, without copying the rest
+    // (live captions look for a pause this way on every tick of a long recording). The default
+    // reads a snapshot; a capture that holds minutes of audio overrides it.
+    virtual QResult<AudioTail> tail_since(std::uint64_t offset, std::size_t window);
+    // The first count samples after offset (fewer when the recording holds fewer), without
+    // stopping. The default reads a snapshot and cuts it.
+    virtual QResult<AudioRecording> snapshot_range(std::uint64_t offset, std::uint64_t count);
     // Takes and clears a pending failure of the capture stream; nothing when healthy.
     virtual std::optional<std::string> take_error() = 0;
 };

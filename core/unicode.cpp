@@ -176,6 +176,27 @@ std::string upper_case(char32_t c) {
     return out;
 }
 
+bool is_closing_punctuation(char32_t c) {
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION;
+}
+
+bool is_opening_punctuation(char32_t c) {
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION || c == U'\u00BF' ||
+           c == U'\u00A1';
+}
+
+bool is_terminal_punctuation(char32_t c) {
+    return c == U'\u2026' ||
+           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_TERMINAL_PUNCTUATION);
+}
+
+bool is_wide(char32_t c) {
+    const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+}
+
 std::string_view trim(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {

@@ -47,6 +47,17 @@ bool is_wide_script(char32_t c);
 // without spaces: Bopomofo, Thai, Lao, Khmer and Myanmar.
 bool is_spaced_script(char32_t c);
 
+// Punctuation that closes something: closing brackets (Pe) and final quotation marks (Pf).
+bool is_closing_punctuation(char32_t c);
+// Punctuation that opens something: opening brackets (Ps), initial quotation marks (Pi) and the
+// inverted marks "¿" and "¡".
+bool is_opening_punctuation(char32_t c);
+// The Terminal_Punctuation property (".", ",", "!", "?", ";", ":", the danda "।", the Arabic
+// question mark "؟", ...) and the ellipsis "…".
+bool is_terminal_punctuation(char32_t c);
+// East Asian Width Wide or Fullwidth: full-width punctuation and the wide scripts.
+bool is_wide(char32_t c);
+
 // Appends the full lower-case mapping of c, without context (no final-sigma rule), so the
 // mapping of a text is the concatenation of the mappings of its characters.
 void append_lower(std::string &out, char32_t c);

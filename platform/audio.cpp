@@ -42,7 +42,9 @@ QResult<DeviceHandle> resolve_device(AudioHost &host, const std::optional<std::s
                                      const ResolveMessages &messages) {
     if (!selection || selection->empty()) {
         auto device = host.default_input();
-        if (!device)
+        // Without a microphone, PulseAudio makes the speakers' monitor the default source: what
+        // the speakers play is never the microphone.
+        if (!device || !(*device)->input_capable())
             return fail(audio_error(messages.no_default));
         return *device;
     }
@@ -251,6 +253,33 @@ QResult<AudioRecording> MicrophoneCapture::snapshot_since(std::uint64_t offset) 
                                                                 static_cast<std::ptrdiff_t>(start),
                                                             buffer.samples.end()),
                               .sample_rate = kOutputRate};
+    });
+}
+
+QResult<AudioTail> MicrophoneCapture::tail_since(std::uint64_t offset, std::size_t window) {
+    return m_buffer->with_lock([offset, window](const CaptureBuffer &buffer) {
+        const auto &all = buffer.samples;
+        const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, all.size()));
+        const std::size_t keep = std::min(all.size() - start, window);
+        AudioTail tail;
+        tail.available = all.size() - start;
+        tail.last.assign(all.end() - static_cast<std::ptrdiff_t>(keep), all.end());
+        tail.sample_rate = kOutputRate;
+        return tail;
+    });
+}
+
+QResult<AudioRecording> MicrophoneCapture::snapshot_range(std::uint64_t offset,
+                                                          std::uint64_t count) {
+    return m_buffer->with_lock([offset, count](const CaptureBuffer &buffer) {
+        const auto &all = buffer.samples;
+        const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, all.size()));
+        const auto end =
+            start + static_cast<std::size_t>(std::min<std::uint64_t>(count, all.size() - start));
+        return AudioRecording{
+            .samples = std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                          all.begin() + static_cast<std::ptrdiff_t>(end)),
+            .sample_rate = kOutputRate};
     });
 }
 

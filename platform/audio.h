@@ -52,7 +52,9 @@ struct ResolveMessages {
 // Microphone capture's wording.
 const ResolveMessages &microphone_resolve_messages();
 
-// Resolves a selector to a device with the given wording (errors are QuillsongError::Audio).
+// Resolves a selector to a device with the given wording (errors are QuillsongError::Audio). Only
+// an input-capable device is ever the result: a default input that is the monitor of an output
+// fails like a missing default.
 QResult<DeviceHandle> resolve_device(AudioHost &host, const std::optional<std::string> &selection,
                                      const ResolveMessages &messages);
 
@@ -83,6 +85,9 @@ public:
     bool is_active() const override { return m_stream != nullptr; }
     QResult<AudioRecording> snapshot() override { return snapshot_since(0); }
     QResult<AudioRecording> snapshot_since(std::uint64_t offset) override;
+    // Both copy only what they return while holding the buffer lock the audio thread takes.
+    QResult<AudioTail> tail_since(std::uint64_t offset, std::size_t window) override;
+    QResult<AudioRecording> snapshot_range(std::uint64_t offset, std::uint64_t count) override;
     std::optional<std::string> take_error() override;
 
     // The configuration that the last construction or start read.

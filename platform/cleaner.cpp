@@ -189,6 +189,7 @@ QResult<std::string> AcronymCollapser::clean(std::string_view text) {
     auto single_letter = [](std::string_view piece) {
         return piece.size() == 1 && is_ascii_letter(piece[0]);
     };
+    auto is_upper = [](std::string_view piece) { return piece[0] >= 'A' && piece[0] <= 'Z'; };
 
     std::string out;
     out.reserve(text.size());
@@ -196,7 +197,8 @@ QResult<std::string> AcronymCollapser::clean(std::string_view text) {
         if (i > 0)
             out += ' ';
         std::size_t run = i;
-        while (run < pieces.size() && single_letter(pieces[run]))
+        while (run < pieces.size() && single_letter(pieces[run]) &&
+               is_upper(pieces[run]) == is_upper(pieces[i]))
             ++run;
         if (run - i >= 2) {
             for (std::size_t k = i; k < run; ++k)

@@ -18,8 +18,9 @@
 
 namespace quillsong {
 
-// Joins runs of two or more single ASCII letters separated by single spaces into one upper-case
-// word ("see u s a now" -> "see USA now"); all other spacing is kept.
+// Joins runs of two or more single ASCII letters of one case separated by single spaces into one
+// upper-case word ("see u s a now" -> "see USA now"); all other spacing is kept. Letters of
+// different case are words of a sentence, not a spelled acronym ("Am I a robot?" stays).
 class AcronymCollapser final : public TextCleaner {
 public:
     QResult<std::string> clean(std::string_view text) override;

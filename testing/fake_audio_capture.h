@@ -24,6 +24,8 @@ public:
     bool is_active() const override { return active; }
     QResult<AudioRecording> snapshot() override;
     QResult<AudioRecording> snapshot_since(std::uint64_t offset) override;
+    QResult<AudioTail> tail_since(std::uint64_t offset, std::size_t window) override;
+    QResult<AudioRecording> snapshot_range(std::uint64_t offset, std::uint64_t count) override;
     std::optional<std::string> take_error() override;
 
     std::deque<AudioRecording> recordings;
@@ -36,8 +38,9 @@ public:
     // A failure of the running stream, handed out (once) by take_error.
     std::optional<std::string> stream_error;
 
-    // Receives "audio.start", "audio.stop" and "audio.snapshot_since N" (take_error is polled too
-    // often to be worth recording).
+    // Receives "audio.start", "audio.stop", "audio.snapshot_since N", "audio.tail_since N" and
+    // "audio.snapshot_range N COUNT" (take_error is polled too often to be worth recording). An
+    // armed snapshot failure fails whichever of the three reads comes first.
     std::shared_ptr<CallLog> log;
 };
 

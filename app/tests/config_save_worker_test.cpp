@@ -236,7 +236,7 @@ TEST(ConfigSaveWorker, MergesValidatesAndStagesEachSave) {
         EXPECT_EQ(runtime.staged_settings->request_id, 40 + i);
         EXPECT_EQ(runtime.settings_on_disk, expected);
         EXPECT_TRUE(fixture.shared.model_reload_requested);
-        EXPECT_EQ(fixture.shared.onboarded_flag, expected.onboarded);
+        EXPECT_EQ(fixture.shared.onboarded, expected.onboarded);
         EXPECT_TRUE(fixture.launch.calls.empty());
     }
 }
@@ -333,8 +333,11 @@ TEST(ConfigSaveWorker, LaunchAtLoginFollowsTheSaveOrTheSystem) {
         EXPECT_EQ(replies[0].message,
                   "Could not save settings: settings at " + fixture.settings_path().string() +
                       " changed outside this window; reload Settings and try again. The newer "
-                      "disk file was left untouched");
-        EXPECT_EQ(fixture.shared_settings(), fixture.loaded());
+                      "disk file was left untouched; the settings in the file are in use now, so "
+                      "make your change again");
+        Config edited = fixture.loaded();
+        edited.model = "sensevoice";
+        EXPECT_EQ(fixture.shared_settings(), edited);
         EXPECT_EQ(read_file(fixture.settings_path()), theirs);
     }
     {
@@ -348,7 +351,8 @@ TEST(ConfigSaveWorker, LaunchAtLoginFollowsTheSaveOrTheSystem) {
         EXPECT_TRUE(replies[0].message.ends_with(
             "The newer disk file was left untouched; restoring the previous launch-at-login "
             "state also failed: entry is busy; the control was reconciled to the "
-            "operating-system state (enabled)"))
+            "operating-system state (enabled); the settings in the file are in use now, so make "
+            "your change again"))
             << replies[0].message;
         EXPECT_TRUE(fixture.shared_settings().autostart);
         EXPECT_TRUE(replies[0].settings.autostart);
@@ -394,7 +398,7 @@ TEST(ConfigSaveRollback, PutsThePreviousSettingsBackEverywhere) {
     const auto staged = take_staged(fixture.shared).value();
     bindings.replace({staged.config.talk, staged.config.send, staged.config.teach});
     fixture.shared.toggle_mode = true;
-    fixture.shared.cue_sounds_on = false;
+    fixture.shared.cue_sounds = false;
 
     EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings,
                                         "Could not load that model: gone", staged.config, previous,
@@ -404,8 +408,8 @@ TEST(ConfigSaveRollback, PutsThePreviousSettingsBackEverywhere) {
     EXPECT_EQ(bindings.snapshot(),
               (TriggerBindings::Lists{previous.talk, previous.send, previous.teach}));
     EXPECT_FALSE(fixture.shared.toggle_mode);
-    EXPECT_TRUE(fixture.shared.cue_sounds_on);
-    EXPECT_FALSE(fixture.shared.onboarded_flag);
+    EXPECT_TRUE(fixture.shared.cue_sounds);
+    EXPECT_FALSE(fixture.shared.onboarded);
     EXPECT_FALSE(fixture.launch.installed);
     const auto replies = fixture.replies();
     ASSERT_EQ(replies.size(), 1u);
@@ -695,4 +699,50 @@ TEST(ConfigSaveWorkerThreads, AReaderNeverWaitsForAnotherProcesssLockFile) {
     EXPECT_FALSE(saver->join().has_value());
     EXPECT_TRUE(fixture.shared_settings().autostart);
     EXPECT_EQ(fixture.replies().size(), 0u) << "an accepted save is answered once applied";
+}
+
+// A settings file edited by hand while the application runs cannot be saved over; it becomes the
+// settings in force instead, so that the user's next change saves. An invalid edit stays refused.
+TEST(ConfigSaveWorker, ASettingsFileEditedByHandBecomesTheSettingsInForce) {
+    ConfigSaveFixture fixture;
+    Config edited = fixture.loaded();
+    edited.min_record_ms = 400;
+    edited.cue_sounds = false;
+    write_file(fixture.settings_path(), render(edited));
+
+    fixture.save({{"live_caption", true}}, 21);
+    auto replies = fixture.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_FALSE(replies[0].generation_bound);
+    EXPECT_EQ(replies[0].settings, edited) << "the page is shown the file as it is";
+    EXPECT_EQ(fixture.shared_settings(), edited);
+    auto runtime = fixture.runtime();
+    ASSERT_TRUE(runtime.staged_settings);
+    EXPECT_EQ(runtime.staged_settings->config, edited);
+    EXPECT_FALSE(runtime.staged_settings->answer_when_applied) << "the refusal was the answer";
+    EXPECT_EQ(runtime.settings_on_disk, edited);
+    EXPECT_EQ(read_file(fixture.settings_path()), render(edited));
+
+    // The user's next change saves, on top of the edit.
+    fixture.save({{"live_caption", true}}, 22);
+    Config next = edited;
+    next.live_caption = true;
+    EXPECT_EQ(fixture.shared_settings(), next);
+    EXPECT_EQ(read_file(fixture.settings_path()), render(next));
+    runtime = fixture.runtime();
+    ASSERT_TRUE(runtime.staged_settings);
+    EXPECT_EQ(runtime.staged_settings->request_id, 22u);
+    EXPECT_TRUE(runtime.staged_settings->answer_when_applied);
+    EXPECT_TRUE(fixture.replies().empty());
+
+    // A broken edit is left alone and the save stays refused.
+    write_file(fixture.settings_path(), "min_record_ms = [");
+    fixture.save({{"cue_sounds", true}}, 23);
+    replies = fixture.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_EQ(replies[0].settings, next);
+    EXPECT_EQ(fixture.shared_settings(), next);
+    EXPECT_EQ(read_file(fixture.settings_path()), "min_record_ms = [");
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -348,14 +349,14 @@ TEST(ModelDownloadHttpsRig, ProgressRunsFromZeroToTheSize) {
     }
 }
 
-// A cancelled transfer stops within the request it is in and removes its part file; nothing
-// gets the final name.
-TEST(ModelDownloadHttpsRig, CancelMidTransferStopsAndCleansUp) {
+// A cancelled transfer (the user quit) stops within the request it is in and keeps the bytes it
+// received for the next attempt, which resumes after them; nothing gets the final name before.
+TEST(ModelDownloadHttpsRig, CancelMidTransferKeepsTheBytesForTheNextAttempt) {
     Rig rig;
     HttpsReply drip;
     drip.drip_bytes = 16 * 1024;
     drip.drip_pause = 20ms;
-    rig.server->set_default_reply(drip);
+    rig.server->script({drip});
     CancelSignal cancel;
     std::uint64_t seen = 0;
     std::vector<std::string> during;
@@ -370,10 +371,80 @@ TEST(ModelDownloadHttpsRig, CancelMidTransferStopsAndCleansUp) {
     EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Cancelled);
     EXPECT_GT(seen, 0u);
     EXPECT_LT(seen, FILE_SIZE);
-    ASSERT_EQ(during.size(), 1u);
-    EXPECT_TRUE(during[0].starts_with("model.part-" + std::to_string(::getpid()) + "-"));
+    const std::string part_name = "model.onnx.resume-" + rig.artifact.sha256;
+    EXPECT_EQ(during, std::vector<std::string>{part_name});
     EXPECT_EQ(rig.server->requests().size(), 1u);
-    EXPECT_TRUE(entries(rig.dir.path()).empty());
+    ASSERT_EQ(entries(rig.dir.path()), std::vector<std::string>{part_name});
+    const auto kept = read_file(rig.dir / part_name);
+    EXPECT_GE(kept.size(), seen);
+    EXPECT_TRUE(kept == rig.contents.substr(0, kept.size()));
+
+    auto resumed = rig.download();
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(rig.ranges(), (std::vector<std::string>{range_from(0), range_from(kept.size())}));
+    EXPECT_TRUE(read_file(rig.destination()) == rig.contents);
+    EXPECT_EQ(entries(rig.dir.path()), std::vector<std::string>{"model.onnx"});
+}
+
+// A transfer slower than the deadline allows: each attempt ends with the deadline, keeps what
+// it received, and the next one asks only for the rest, until together they deliver the file.
+// A server failure after bytes arrived keeps them too; only a failure that casts doubt on the
+// bytes throws them away.
+TEST(ModelDownloadHttpsRig, AttemptsCutByTheDeadlineResumeWhereTheLastStopped) {
+    Rig rig;
+    // At most 16 KiB per 40 ms: the file takes at least three seconds, an attempt 800 ms.
+    HttpsReply drip;
+    drip.drip_bytes = 16 * 1024;
+    drip.drip_pause = 40ms;
+    rig.server->set_default_reply(drip);
+    rig.policy.deadline = 800ms;
+    const fs::path part = rig.dir / ("model.onnx.resume-" + rig.artifact.sha256);
+    std::vector<std::size_t> starts;
+    std::size_t failed = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        starts.push_back(fs::exists(part) ? fs::file_size(part) : 0);
+        const std::size_t requests_before = rig.server->requests().size();
+        auto result = rig.download();
+        // Each attempt's first request starts where the part file ended.
+        ASSERT_GT(rig.server->requests().size(), requests_before);
+        EXPECT_EQ(rig.server->requests()[requests_before].range, range_from(starts.back()));
+        if (result)
+            break;
+        ++failed;
+        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::NoProgress);
+        EXPECT_EQ(result.error().message(), "model transfer timed out after 800ms");
+        ASSERT_TRUE(fs::exists(part));
+        EXPECT_GT(fs::file_size(part), starts.back());
+    }
+    EXPECT_GE(failed, 2u);
+    EXPECT_TRUE(read_file(rig.destination()) == rig.contents);
+    EXPECT_EQ(entries(rig.dir.path()), std::vector<std::string>{"model.onnx"});
+
+    struct Case {
+        const char *name;
+        HttpsReply after_drop;
+        bool kept;
+    };
+    HttpsReply not_found;
+    not_found.kind = Kind::NotFound;
+    HttpsReply ignore_range;
+    ignore_range.kind = Kind::IgnoreRange;
+    const Case cases[] = {
+        {"not found", not_found, true},
+        {"range ignored", ignore_range, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig again;
+        again.server->script({drop_after(300'000)});
+        again.server->set_default_reply(c.after_drop);
+        auto result = again.download();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Fatal);
+        const std::string part_name = "model.onnx.resume-" + again.artifact.sha256;
+        EXPECT_EQ(entries(again.dir.path()),
+                  c.kept ? std::vector<std::string>{part_name} : std::vector<std::string>{});
+    }
 }
 
 TEST(ModelDownloadHttpsRig, CancelInterruptsTheRetryPause) {
@@ -554,9 +625,80 @@ TEST(ModelInstallHttpsRig, InstallInAnotherProcessHoldsOffThisOne) {
     ::close(to_parent[0]);
 }
 
+// A process killed in the middle of a transfer leaves its part file behind; the install after
+// the restart keeps it through the clean-up and asks only for the rest.
+TEST(ModelInstallHttpsRig, TransferOfAKilledProcessResumesAfterRestart) {
+    TempDir root;
+    int to_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    // Forked before any thread starts, so the child is a clean single-threaded copy.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(to_child[1]);
+        char setup[4096] = {};
+        std::uint32_t length = 0;
+        if (!read_exact(to_child[0], &length, sizeof length) || length >= sizeof setup ||
+            !read_exact(to_child[0], setup, length))
+            ::_exit(3);
+        const std::string text(setup, length);
+        const auto newline = text.find('\n');
+        ModelDownloadPolicy policy;
+        policy.ca_file = text.substr(newline + 1);
+        const CancelSignal cancel;
+        auto dir = model_directory(root.path(), "m");
+        if (!dir)
+            ::_exit(4);
+        auto lock = lock_model_directory(*dir, cancel);
+        if (!lock)
+            ::_exit(5);
+        auto downloaded = download_model_file(policy, text.substr(0, newline), *dir / "model.onnx",
+                                              artifact_for(model_bytes(FILE_SIZE)), cancel, {});
+        ::_exit(downloaded ? 0 : 1);
+    }
+    ::close(to_child[0]);
+
+    Rig rig;
+    HttpsReply drip;
+    drip.drip_bytes = 16 * 1024;
+    drip.drip_pause = 50ms;
+    rig.server->set_default_reply(drip);
+    const std::string setup = rig.url() + "\n" + rig.policy.ca_file;
+    const auto length = static_cast<std::uint32_t>(setup.size());
+    ASSERT_EQ(::write(to_child[1], &length, sizeof length), static_cast<ssize_t>(sizeof length));
+    ASSERT_EQ(::write(to_child[1], setup.data(), setup.size()), static_cast<ssize_t>(setup.size()));
+    ::close(to_child[1]);
+
+    const fs::path part = root / "models/m" / ("model.onnx.resume-" + rig.artifact.sha256);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!(fs::exists(part) && fs::file_size(part) >= 100'000) &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_TRUE(fs::exists(part));
+    const std::size_t left = fs::file_size(part);
+    ASSERT_GE(left, 100'000u);
+    ASSERT_LT(left, FILE_SIZE);
+
+    rig.server->set_default_reply(HttpsReply{});
+    const std::size_t before = rig.server->requests().size();
+    auto installed = install(root.path(), manifest_of("m", {{"model.onnx", rig.contents}}), "m",
+                             rig.server->base_url(), rig.policy);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(*installed, std::vector<std::string>{"model.onnx"});
+    ASSERT_EQ(rig.server->requests().size(), before + 1);
+    EXPECT_EQ(rig.server->requests()[before].range, range_from(left));
+    EXPECT_TRUE(read_file(root / "models/m/model.onnx") == rig.contents);
+    EXPECT_EQ(entries(root / "models/m"),
+              (std::vector<std::string>{".install.lock", "model.onnx"}));
+}
+
 TEST(ModelDownload, RefusesBadInputBeforeAnyRequest) {
     TempDir dir;
-    const Artifact artifact{std::string(64, '0'), 10};
+    const Artifact artifact{std::string(64, 'a'), 10};
     const std::string url = "https://127.0.0.1:9/m/model.onnx";
     struct Case {
         const char *name;
@@ -573,8 +715,6 @@ TEST(ModelDownload, RefusesBadInputBeforeAnyRequest) {
          "model download timeout must be non-zero"},
         {"zero deadline", artifact, 5s, 0s, std::nullopt,
          "model download timeout must be non-zero"},
-        {"every part name taken", artifact, 5s, 1800s, EEXIST,
-         "could not reserve a unique partial file beside " + (dir / "model.onnx").string()},
         {"part file cannot be created", artifact, 5s, 1800s, EACCES,
          "Permission denied (os error 13)"},
     };
@@ -584,7 +724,7 @@ TEST(ModelDownload, RefusesBadInputBeforeAnyRequest) {
         sys::ScopedFaultHook hook(
             [&](sys::Call call, std::string_view subject) -> std::optional<sys::Fault> {
                 if (call == sys::Call::Open && c.open_error &&
-                    subject.find(".part-") != std::string_view::npos) {
+                    subject.find(".resume-") != std::string_view::npos) {
                     ++opens;
                     return sys::Fault{*c.open_error, {}};
                 }
@@ -598,11 +738,18 @@ TEST(ModelDownload, RefusesBadInputBeforeAnyRequest) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Fatal);
         EXPECT_EQ(result.error().message(), c.expected);
-        if (c.open_error == EEXIST) {
-            EXPECT_EQ(opens, 128);
-        }
+        EXPECT_EQ(opens, c.open_error ? 1 : 0);
         EXPECT_TRUE(entries(dir.path()).empty());
     }
+    const auto unknown =
+        download_model_file(ModelDownloadPolicy{}, url, dir / "m" / "model.onnx",
+                            Artifact{std::string(64, '0'), 10}, CancelSignal(), {});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ModelPrepareErrorKind::Unavailable);
+    EXPECT_EQ(unknown.error().message(),
+              "this build cannot install model m: the checksum of model.onnx is not known");
+    EXPECT_TRUE(entries(dir.path()).empty());
+
     CancelSignal cancelled;
     cancelled.cancel();
     auto result = download_model_file(ModelDownloadPolicy{}, url, dir / "model.onnx", artifact,

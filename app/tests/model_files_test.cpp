@@ -282,7 +282,18 @@ TEST(ModelFiles, ResidueNamesAreRecognisedExactly) {
         std::string_view name;
         ResidueKind expected;
     };
+    const std::string digest(64, 'c');
+    const std::string resumable = "encoder.onnx.resume-" + digest;
+    const std::string upper = "encoder.onnx.resume-" + std::string(64, 'C');
+    const std::string short_digest = "encoder.onnx.resume-" + std::string(63, 'c');
+    const std::string stem_only = "encoder.resume-" + digest;
+    const std::string sibling = "model.int8.onnx.resume-" + digest;
     const Case cases[] = {
+        {"encoder.onnx", resumable, ResidueKind::Resumable},
+        {"encoder.onnx", upper, ResidueKind::None},
+        {"encoder.onnx", short_digest, ResidueKind::None},
+        {"encoder.onnx", stem_only, ResidueKind::None},
+        {"model.onnx", sibling, ResidueKind::None},
         {"encoder.onnx", "encoder.part-4242-7", ResidueKind::Part},
         {"encoder.onnx", "encoder.part-4294967295-18446744073709551615", ResidueKind::Part},
         {"encoder.onnx", "encoder.part-4242-0", ResidueKind::Part},
@@ -309,6 +320,47 @@ TEST(ModelFiles, ResidueNamesAreRecognisedExactly) {
             << c.destination << " / " << c.name;
     }
     EXPECT_EQ(install_residue_path("/m/model.int8.onnx", "part-1-2"), "/m/model.int8.part-1-2");
+    EXPECT_EQ(resumable_part_path("/m/model.int8.onnx", Artifact{digest, 1}),
+              "/m/model.int8.onnx.resume-" + digest);
+}
+
+// The bytes an interrupted download of this manifest entry received stay for the next attempt;
+// those of another digest and of older versions go, and so does everything once the file is
+// in place.
+TEST(ModelFiles, ScanKeepsTheResumablePartOfThisEntryOnly) {
+    TempDir dir;
+    const std::string contents = model_bytes(5000);
+    const Artifact artifact = artifact_for(contents);
+    const fs::path destination = dir / "encoder.onnx";
+    const fs::path mine = resumable_part_path(destination, artifact);
+    const fs::path other = resumable_part_path(destination, Artifact{std::string(64, 'e'), 5000});
+    write_file(mine, contents.substr(0, 1000));
+    write_file(other, "other");
+    write_file(dir / "encoder.part-4242-7", "older");
+
+    auto scanned = scan_model_directory(destination, artifact, CancelSignal());
+    ASSERT_TRUE(scanned) << error_text(scanned);
+    EXPECT_FALSE(*scanned);
+    EXPECT_TRUE(read_file(mine) == contents.substr(0, 1000));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(dir / "encoder.part-4242-7"));
+
+    write_file(destination, contents);
+    scanned = scan_model_directory(destination, artifact, CancelSignal());
+    ASSERT_TRUE(scanned) << error_text(scanned);
+    EXPECT_TRUE(*scanned);
+    EXPECT_FALSE(fs::exists(mine));
+
+    // A link planted under the resumable name is refused, never followed.
+    fs::remove(destination);
+    write_file(dir / "target", "x");
+    fs::create_symlink(dir / "target", mine);
+    scanned = scan_model_directory(destination, artifact, CancelSignal());
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(error_text(scanned), "refusing symlink, reparse point, or non-file model-install "
+                                   "residue " +
+                                       mine.string());
+    EXPECT_TRUE(fs::is_symlink(mine));
 }
 
 TEST(ModelFiles, ScanRemovesPartialDownloadsAndLeavesOtherFiles) {

@@ -193,6 +193,57 @@ TEST(ModelPreparationHttpsRig, RefusesUnknownModelsAndMissingLanguageWithoutTouc
     EXPECT_TRUE(rig.server->requests().empty());
 }
 
+// A file whose digest the manifest leaves as zeros could never be verified: the model is refused
+// before any request, as one that no retry can install.
+TEST(ModelPreparationHttpsRig, ModelsWithUnknownDigestsAreRefusedBeforeAnyRequest) {
+    struct Case {
+        std::string model;
+        std::string language;
+        std::function<void(Rig &)> arrange;
+        std::string refused;
+        std::string message;
+    };
+    const auto zero_digest = [](std::string model, std::string file) {
+        return [model, file](Rig &rig) {
+            nlohmann::json document = nlohmann::json::object();
+            for (const auto &[id, files] : rig.manifest.models())
+                for (const auto &[name, artifact] : files)
+                    document[id][name] = {{"sha256", artifact.sha256}, {"size", artifact.size}};
+            document[model][file]["sha256"] = std::string(64, '0');
+            rig.manifest = ModelManifest::parse(document.dump()).value();
+        };
+    };
+    const Case cases[] = {
+        // The embedded manifest, as shipped.
+        {"sensevoice", "en", [](Rig &rig) { rig.sources.manifest = nullptr; }, "sensevoice",
+         "this build cannot install model sensevoice: the checksum of model.int8.onnx is not "
+         "known"},
+        {"", "ko", [](Rig &rig) { rig.sources.manifest = nullptr; }, "sensevoice",
+         "this build cannot install model sensevoice: the checksum of model.int8.onnx is not "
+         "known"},
+        {"", "hi", [](Rig &rig) { rig.sources.manifest = nullptr; }, "qwen3-asr-0.6b",
+         "this build cannot install model qwen3-asr-0.6b: the checksum of conv_frontend.onnx is "
+         "not known"},
+        {"sensevoice", "en", zero_digest("sensevoice", "tokens.txt"), "sensevoice",
+         "this build cannot install model sensevoice: the checksum of tokens.txt is not known"},
+        {"paraformer-zh", "zh", zero_digest("punct", "model.onnx"), "punct",
+         "this build cannot install model punct: the checksum of model.onnx is not known"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model + "/" + c.language);
+        Rig rig;
+        c.arrange(rig);
+        auto prepared = rig.prepare(c.model, c.language);
+        ASSERT_FALSE(prepared.has_value());
+        EXPECT_EQ(prepared.error().kind(), ModelPrepareErrorKind::Unavailable);
+        EXPECT_EQ(prepared.error().message(), c.message);
+        // Nothing of the refused model was asked for (the punctuation model comes after the
+        // speech model, whose files were fetched).
+        for (const auto &path : rig.requested_paths())
+            EXPECT_FALSE(path.starts_with("/" + c.refused + "/")) << path;
+    }
+}
+
 TEST(ModelPreparationHttpsRig, CleanerChainFollowsModelAndLanguage) {
     struct Case {
         std::string model;
@@ -240,16 +291,16 @@ TEST(ModelPreparationHttpsRig, CachedFilesAreNotFetchedAgain) {
     ASSERT_TRUE(rig.prepare("parakeet-tdt-v3", "en").has_value());
     EXPECT_EQ(rig.requested_paths().size(), 4u);
     // Four files of 250,000 bytes: the last report is the whole megabyte.
-    EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }),
+    EXPECT_EQ(rig.shared.status.with_lock([](auto &s) { return s; }),
               "Downloading Parakeet TDT v3 … 100%  (1 / 1 MB)");
 
-    rig.shared.model_status.with_lock([](auto &s) { s = "ready"; });
-    rig.shared.model_download_progress.with_lock([](auto &p) { p.reset(); });
+    rig.shared.status.with_lock([](auto &s) { s = "ready"; });
+    rig.shared.model_download.with_lock([](auto &p) { p.reset(); });
     auto again = rig.prepare("parakeet-tdt-v3", "en");
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(rig.requested_paths().size(), 4u) << "nothing downloaded";
-    EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }), "ready");
-    EXPECT_FALSE(rig.shared.model_download_progress.with_lock([](auto &p) { return p; }));
+    EXPECT_EQ(rig.shared.status.with_lock([](auto &s) { return s; }), "ready");
+    EXPECT_FALSE(rig.shared.model_download.with_lock([](auto &p) { return p; }));
 }
 
 TEST(ModelPreparationHttpsRig, DamagedCachedFileIsReplacedWithAWarning) {
@@ -271,10 +322,10 @@ TEST(ModelPreparationHttpsRig, DamagedCachedFileIsReplacedWithAWarning) {
 }
 
 // Two of four files are cached; the third stalls mid-transfer (for longer than the transfer's
-// own timeout) and the preparation is cancelled as soon as progress shows. The first progress line
-// already counts the cached half, and cancelling removes the part file but keeps what was
-// published.
-TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
+// own timeout) and the preparation is cancelled once the bytes before the stall are written. The
+// first progress line already counts the cached half, and cancelling keeps what was published
+// and the bytes received, for the next preparation to resume.
+TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFilesAndReceivedBytes) {
     Rig rig;
     rig.cache("parakeet-tdt-v3", "encoder.onnx");
     rig.cache("parakeet-tdt-v3", "decoder.onnx");
@@ -284,11 +335,18 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
     rig.server->script({stall});
 
     CancelSignal cancel;
-    std::optional<ModelDownloadProgress> first;
+    std::optional<DownloadProgress> first;
+    // Cancels once the half of joiner.onnx before the stall is in its part file.
+    const fs::path part =
+        rig.model_dir("parakeet-tdt-v3") /
+        ("joiner.onnx.resume-" + rig.manifest.entry("parakeet-tdt-v3", "joiner.onnx")->sha256);
     std::thread watcher([&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!first && std::chrono::steady_clock::now() < deadline) {
-            first = rig.shared.model_download_progress.with_lock([](auto &p) { return p; });
+        std::error_code error;
+        while (!(first && fs::file_size(part, error) >= FILE_SIZE / 2) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!first)
+                first = rig.shared.model_download.with_lock([](auto &p) { return p; });
             std::this_thread::sleep_for(5ms);
         }
         cancel.cancel();
@@ -301,10 +359,14 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFiles) {
     EXPECT_EQ(prepared.error().message(), "model preparation cancelled");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->label, "Parakeet TDT v3");
-    EXPECT_GE(first->percentage, 50.0);
+    EXPECT_GE(first->percent, 50.0);
     EXPECT_DOUBLE_EQ(first->megabytes_total, 1.0);
+    // The half of joiner.onnx that arrived stays for the next preparation to resume.
     EXPECT_EQ(names_in(rig.model_dir("parakeet-tdt-v3")),
-              (std::vector<std::string>{".install.lock", "decoder.onnx", "encoder.onnx"}));
+              (std::vector<std::string>{".install.lock", "decoder.onnx", "encoder.onnx",
+                                        part.filename().string()}));
+    EXPECT_TRUE(qt::read_file(part) ==
+                rig.contents.at("parakeet-tdt-v3/joiner.onnx").substr(0, FILE_SIZE / 2));
     EXPECT_TRUE(rig.builds.empty());
 }
 
@@ -319,11 +381,11 @@ TEST(ModelPreparationHttpsRig, PunctuationDownloadReportsItsOwnProgress) {
     drip.drip_pause = 150ms;
     rig.server->set_default_reply(drip);
 
-    std::vector<ModelDownloadProgress> seen;
+    std::vector<DownloadProgress> seen;
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done) {
-            auto record = rig.shared.model_download_progress.with_lock([](auto &p) { return p; });
+            auto record = rig.shared.model_download.with_lock([](auto &p) { return p; });
             if (record && (seen.empty() || !(seen.back() == *record)))
                 seen.push_back(*record);
             std::this_thread::sleep_for(5ms);
@@ -336,12 +398,12 @@ TEST(ModelPreparationHttpsRig, PunctuationDownloadReportsItsOwnProgress) {
     EXPECT_EQ(rig.requested_paths(), std::vector<std::string>{"/punct/model.onnx"});
 
     ASSERT_FALSE(seen.empty());
-    for (const ModelDownloadProgress &record : seen) {
+    for (const DownloadProgress &record : seen) {
         EXPECT_EQ(record.label, "Punctuation model");
         EXPECT_DOUBLE_EQ(record.megabytes_total, 0.25);
     }
-    EXPECT_LT(seen.front().percentage, 100.0);
-    EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }),
+    EXPECT_LT(seen.front().percent, 100.0);
+    EXPECT_EQ(rig.shared.status.with_lock([](auto &s) { return s; }),
               "Downloading Punctuation model … 100%  (0 / 0 MB)");
 }
 
@@ -361,12 +423,12 @@ TEST(ModelPreparationHttpsRig, ProgressOnlyForTheCurrentGenerationWhileRunning) 
         // A save accepted since the preparation began has moved the generation on.
         rig.shared.runtime.with_lock(
             [&](RuntimeState &runtime) { runtime.config_generation = shutting_down ? 4 : 5; });
-        rig.shared.shutting_down = shutting_down;
+        rig.shared.quit = shutting_down;
         auto prepared = rig.prepare("paraformer-zh", "zh", CancelSignal(), 4);
         ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
         EXPECT_EQ(rig.requested_paths().size(), 3u) << "the downloads themselves go on";
-        EXPECT_EQ(rig.shared.model_status.with_lock([](auto &s) { return s; }), "");
-        EXPECT_FALSE(rig.shared.model_download_progress.with_lock([](auto &p) { return p; }));
+        EXPECT_EQ(rig.shared.status.with_lock([](auto &s) { return s; }), "");
+        EXPECT_FALSE(rig.shared.model_download.with_lock([](auto &p) { return p; }));
     }
 }
 
@@ -428,7 +490,7 @@ TEST(ModelProgress, LineAndRecord) {
     struct Case {
         std::uint64_t done, total;
         std::string status;
-        double percentage;
+        double percent;
     };
     const Case cases[] = {
         {0, 0, "Downloading Model … 0%  (0 / 0 MB)", 0.0},
@@ -442,11 +504,11 @@ TEST(ModelProgress, LineAndRecord) {
     for (const Case &c : cases) {
         AppShared shared{Config{}};
         report_model_progress(shared, 0, "Model", c.done, c.total);
-        EXPECT_EQ(shared.model_status.with_lock([](auto &s) { return s; }), c.status);
-        const auto record = shared.model_download_progress.with_lock([](auto &p) { return p; });
+        EXPECT_EQ(shared.status.with_lock([](auto &s) { return s; }), c.status);
+        const auto record = shared.model_download.with_lock([](auto &p) { return p; });
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->label, "Model");
-        EXPECT_DOUBLE_EQ(record->percentage, c.percentage);
+        EXPECT_DOUBLE_EQ(record->percent, c.percent);
         EXPECT_DOUBLE_EQ(record->megabytes_done, static_cast<double>(c.done) / 1e6);
         EXPECT_DOUBLE_EQ(record->megabytes_total, static_cast<double>(c.total) / 1e6);
     }

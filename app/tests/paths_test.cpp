@@ -113,6 +113,80 @@ TEST_F(DataRootTest, EnsureCreatesTheRootAndRefusesAnythingButARealDirectory) {
             .starts_with("could not create trusted data directory " + root().string() + ": "));
 }
 
+// A data directory behind a symbolic link (a dotfile manager, data on another disk) is the
+// user's choice when the link and its directory are the user's and nobody else may write there.
+TEST_F(DataRootTest, ALinkedParentOfTheUsersOwnIsAccepted) {
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &target)> arrange;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"private directory", [](const fs::path &t) { fs::permissions(t, fs::perms::owner_all); },
+         true},
+        {"readable by others",
+         [](const fs::path &t) {
+             fs::permissions(t, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+         },
+         true},
+        {"writable by the group",
+         [](const fs::path &t) { fs::permissions(t, fs::perms::owner_all | fs::perms::group_all); },
+         false},
+        {"writable by others", [](const fs::path &t) { fs::permissions(t, fs::perms::all); },
+         false},
+        {"a file",
+         [](const fs::path &t) {
+             fs::remove(t);
+             qt::write_file(t, "x");
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = m_dir.path() / "disk" / "share";
+        fs::remove_all(m_dir.path() / "disk");
+        fs::remove_all(share());
+        fs::create_directories(target);
+        fs::create_directory_symlink(target, share());
+        c.arrange(target);
+        auto parent = app_data_parent();
+        if (c.accepted) {
+            ASSERT_TRUE(parent.has_value()) << parent.error().display();
+            EXPECT_EQ(*parent, share());
+            auto lock = lock_app_data_shared(soon());
+            ASSERT_TRUE(lock.has_value()) << lock.error().display();
+            EXPECT_TRUE(fs::is_directory(target / "Quillsong"));
+        } else {
+            ASSERT_FALSE(parent.has_value());
+            // A link to a file already fails where the directory is created.
+            if (std::string_view(c.name) != "a file") {
+                EXPECT_EQ(parent.error().display(),
+                          "refusing redirected or non-directory app-data parent " +
+                              share().string());
+            }
+        }
+    }
+    if (::geteuid() != 0)
+        return;
+    // A link or a directory of another user stays refused.
+    for (const bool link_of_another : {true, false}) {
+        SCOPED_TRACE(link_of_another ? "link of another user" : "directory of another user");
+        const fs::path target = m_dir.path() / "disk" / "share";
+        fs::remove_all(m_dir.path() / "disk");
+        fs::remove_all(share());
+        fs::create_directories(target);
+        fs::permissions(target, fs::perms::owner_all);
+        fs::create_directory_symlink(target, share());
+        if (link_of_another)
+            ASSERT_EQ(::lchown(share().c_str(), 4242, 4242), 0);
+        else
+            ASSERT_EQ(::chown(target.c_str(), 4242, 4242), 0);
+        EXPECT_FALSE(app_data_parent().has_value());
+    }
+}
+
 TEST_F(DataRootTest, ARootOwnedByAnotherUserIsRefused) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving the root to another user needs root";

@@ -127,6 +127,11 @@ TEST_F(ReplacementRules, DocumentReading) {
         {"empty", "", {}},
         {"final line without break", "a => b\nc => d", {rule("a", "b"), rule("c", "d")}},
         {"crlf", "a => b\r\n\r\nc => d\r\n", {rule("a", "b"), rule("c", "d")}},
+        // A lone carriage return ends a line: it never reaches a replacement.
+        {"lone carriage returns", "# c\ra => b\r\rc => d\r", {rule("a", "b"), rule("c", "d")}},
+        {"mixed line breaks",
+         "a => b\rc => d\r\ne => f\n",
+         {rule("a", "b"), rule("c", "d"), rule("e", "f")}},
         {"byte-order mark on the first line", "\xEF\xBB\xBF# c\r\na => b\n", {rule("a", "b")}},
         {"byte-order mark before a first-line rule",
          "\xEF\xBB\xBF"
@@ -391,6 +396,26 @@ TEST_F(ReplacementRules, SaveKeepsTheLayout) {
         EXPECT_EQ(*saved, load_user_replacement_rules(root()).value()) << c.name;
         EXPECT_NE(saved->revision, loaded->revision) << c.name;
     }
+}
+
+// A file with carriage-return line ends is one the program can save back: the same rules give
+// the same bytes, and a change keeps its breaks.
+TEST_F(ReplacementRules, FileWithCarriageReturnLineEndsSavesBack) {
+    const std::string before = "# mine\ra => b\rc => d\r";
+    write_file(rules_file(), before);
+    const auto loaded = load_user_replacement_rules(root());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_EQ(loaded->rules, (std::vector<ReplacementRule>{rule("a", "b"), rule("c", "d")}));
+
+    const auto same = save_user_replacement_rules(root(), loaded->revision, {"a => b", "c => d"});
+    ASSERT_TRUE(same.has_value()) << same.error().message;
+    EXPECT_EQ(read_file(rules_file()), before);
+
+    const auto changed =
+        save_user_replacement_rules(root(), same->revision, {"a => B", "c => d", "e => f"});
+    ASSERT_TRUE(changed.has_value()) << changed.error().message;
+    EXPECT_EQ(read_file(rules_file()), "# mine\ra => B\rc => d\re => f\r");
+    EXPECT_EQ(*changed, load_user_replacement_rules(root()).value());
 }
 
 TEST_F(ReplacementRules, SaveOverTheDefaultDocumentAppendsAfterTheComments) {

@@ -71,7 +71,7 @@ protected:
         return [this, name](WorkerStart &start) -> quillsong::IoResult<WorkerThread> {
             note("start " + name);
             return quillsong::spawn_thread(name, [this, name, shared = start.shared] {
-                while (!shared->shutting_down.load())
+                while (!shared->quit.load())
                     std::this_thread::sleep_for(1ms);
                 note("end " + name);
             });

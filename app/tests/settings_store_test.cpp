@@ -162,8 +162,21 @@ TEST_F(SettingsStore, OlderFilesMigrateInMemoryOnly) {
     EXPECT_EQ(read_file(settings()), bytes);
 }
 
+namespace {
+
+// About 200 KB each, nesting 100,000 levels: the TOML library would overflow the stack on them.
+std::string deep_document(std::string_view name) {
+    return read_file(fs::path(QUILLSONG_SOURCE_DIR) / "core/fuzz/corpus/settings_document_fuzz" /
+                     name);
+}
+
+} // namespace
+
 TEST_F(SettingsStore, InvalidFileIsMovedIntoRecoveryWithItsExactBytes) {
-    for (const std::string bytes : {"talk = [", "config_version = \"4\"\n"}) {
+    for (const std::string &bytes :
+         {std::string("talk = ["), std::string("config_version = \"4\"\n"),
+          deep_document("deep_dotted_key.toml"), deep_document("deep_table_header.toml")}) {
+        ASSERT_FALSE(bytes.empty());
         log::CaptureRecords records;
         write_file(settings(), bytes);
         const auto counter = settings_store_testing::peek_recovery_counter();
@@ -428,12 +441,15 @@ TEST_F(SettingsStore, SaveRefusals) {
                   .error()
                   .message.find("newer Quillsong config"),
               std::string::npos);
-    write_file(settings(), "talk = [");
-    const auto invalid = save_settings_in_root(root(), loaded, loaded);
-    EXPECT_EQ(invalid.error().kind, SettingsSaveError::Kind::ChangedElsewhere);
-    EXPECT_NE(invalid.error().message.find("changed to an incompatible or invalid document"),
-              std::string::npos);
-    EXPECT_EQ(read_file(settings()), "talk = [");
+    for (const std::string &bytes :
+         {std::string("talk = ["), deep_document("deep_dotted_key.toml")}) {
+        write_file(settings(), bytes);
+        const auto invalid = save_settings_in_root(root(), loaded, loaded);
+        EXPECT_EQ(invalid.error().kind, SettingsSaveError::Kind::ChangedElsewhere);
+        EXPECT_NE(invalid.error().message.find("changed to an incompatible or invalid document"),
+                  std::string::npos);
+        EXPECT_EQ(read_file(settings()), bytes);
+    }
 }
 
 TEST_F(SettingsStore, SaveGivesUpWhileAnotherProcessHoldsTheLock) {

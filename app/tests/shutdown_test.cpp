@@ -58,7 +58,7 @@ TEST(ShutdownIntent, TheStrongerIntentWinsWhateverTheByteValues) {
 TEST(RequestShutdown, RaisesQuitCancelsThePreparationAndPostsExit) {
     AppShared shared{Config{}};
     UiProxy proxy;
-    shared.ready.store(true);
+    shared.ready->store(true);
     quillsong::CancelSignal cancel;
     shared.runtime.with_lock([&](quillsong::RuntimeState &runtime) {
         runtime.pending_model_preparation =
@@ -70,8 +70,8 @@ TEST(RequestShutdown, RaisesQuitCancelsThePreparationAndPostsExit) {
     EXPECT_TRUE(quillsong::request_shutdown(shared, proxy, R));
     waiter.join();
     EXPECT_TRUE(woke);
-    EXPECT_TRUE(shared.shutting_down.load());
-    EXPECT_FALSE(shared.ready.load());
+    EXPECT_TRUE(shared.quit.load());
+    EXPECT_FALSE(shared.ready->load());
     EXPECT_FALSE(shared.runtime.with_lock([](quillsong::RuntimeState &runtime) {
         return runtime.pending_model_preparation.has_value();
     }));
@@ -113,7 +113,7 @@ protected:
     WorkerThread watching_worker(const std::string &name) {
         return quillsong::spawn_thread(name,
                                        [shared = m_app.shared, name] {
-                                           while (!shared->shutting_down.load())
+                                           while (!shared->quit.load())
                                                std::this_thread::sleep_for(1ms);
                                            log::info("test", "{} ended", name);
                                        })

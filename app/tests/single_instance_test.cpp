@@ -47,7 +47,10 @@ public:
     }
     ~RawClient() { ::close(m_fd); }
     bool connected() const { return m_connected; }
-    void send(const std::string &bytes) { (void)!::write(m_fd, bytes.data(), bytes.size()); }
+    // A listener that already closed the connection must fail the write, not end the test.
+    void send(const std::string &bytes) {
+        (void)!::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
 
 private:
     int m_fd = -1;

@@ -248,8 +248,8 @@ TEST_F(UsageTotals, HistoryKeepsTheNewestFifty) {
     ASSERT_EQ(load_usage_totals(root(), m_shared), Totals{});
     for (int i = 1; i <= 51; ++i)
         add_to_totals(m_shared, root(), fmt::format("dictation {}", i));
-    const auto history = m_shared.dictation_history.with_lock(
-        [](const std::deque<DictationHistoryEntry> &h) { return h; });
+    const auto history =
+        m_shared.history.with_lock([](const std::deque<DictationHistoryEntry> &h) { return h; });
     ASSERT_EQ(history.size(), 50u);
     for (std::size_t i = 0; i < history.size(); ++i)
         EXPECT_EQ(history[i].text, fmt::format("dictation {}", 51 - i));
@@ -265,7 +265,7 @@ TEST_F(UsageTotals, FailedSaveIsLoggedAndCountingGoesOn) {
     EXPECT_TRUE(records.contains(log::Level::Warn, "save totals: "));
     EXPECT_EQ(shared_totals(m_shared), (Totals{1, 2, 13}));
     EXPECT_TRUE(totals_writable());
-    EXPECT_EQ(m_shared.dictation_history.with_lock(
+    EXPECT_EQ(m_shared.history.with_lock(
                   [](const std::deque<DictationHistoryEntry> &h) { return h.size(); }),
               1u);
     EXPECT_TRUE(fs::is_directory(totals_file()));

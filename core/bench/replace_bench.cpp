@@ -122,6 +122,20 @@ void BM_Baseline_Pathological_IcuLower(benchmark::State &state) {
     run_icu_lower(state, std::string(max_transcript_bytes, 'a'));
 }
 
+// The worst valid input found for a rule-by-rule pass: every one of 512 rules "a => a" matches at
+// each of 13,107 positions, which the budget just allows.
+const std::vector<ReplacementRule> every_rule_everywhere(max_dictionary_rules, {"a", "a"});
+const std::string many_a(13107, 'a');
+void BM_Replace_EveryRuleEverywhere(benchmark::State &state) {
+    run_replace(state, every_rule_everywhere, many_a);
+}
+void BM_Baseline_EveryRuleEverywhere_Memmem(benchmark::State &state) {
+    run_memmem(state, every_rule_everywhere, many_a);
+}
+void BM_Baseline_EveryRuleEverywhere_IcuLower(benchmark::State &state) {
+    run_icu_lower(state, many_a);
+}
+
 } // namespace
 
 BENCHMARK(BM_Replace_Typical)->Unit(benchmark::kMicrosecond);
@@ -133,3 +147,6 @@ BENCHMARK(BM_Baseline_BudgetLimit_IcuLower)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Replace_Pathological)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Pathological_Memmem)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_Pathological_IcuLower)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replace_EveryRuleEverywhere)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_EveryRuleEverywhere_Memmem)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_EveryRuleEverywhere_IcuLower)->Unit(benchmark::kMillisecond);

@@ -234,6 +234,73 @@ TEST(SettingsDocument, ErrorsNameTheirPosition) {
     EXPECT_TRUE(duplicate.starts_with("TOML parse error at line 2, column ")) << duplicate;
 }
 
+namespace {
+
+std::string read_deep_fixture(const std::string &name) {
+    std::ifstream in(std::string(QUILLSONG_SOURCE_DIR) +
+                         "/core/fuzz/corpus/settings_document_fuzz/" + name,
+                     std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::string repeated(std::string_view part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
+} // namespace
+
+TEST(SettingsDocument, DeepNestingIsRefusedBeforeTheParserBuildsIt) {
+    const auto limit = MAX_SETTINGS_NESTING;
+    const std::string message =
+        fmt::format("tables and values nest more than {} levels deep", limit);
+    // A hundred thousand levels in 200 KB, as a dotted key and as a table header: the parser's
+    // own recursion would overflow the stack.
+    for (const auto *name : {"deep_dotted_key.toml", "deep_table_header.toml"}) {
+        const auto text = read_deep_fixture(name);
+        ASSERT_GT(text.size(), 50'000u) << name;
+        const auto report = parse_settings_document(text);
+        ASSERT_FALSE(report.has_value()) << name;
+        EXPECT_TRUE(report.error().starts_with("TOML parse error at line 2, column ")) << name;
+        EXPECT_TRUE(report.error().ends_with(message)) << name;
+    }
+    struct Case {
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"x." + repeated("a.", limit) + "a = 1\n", true},
+        {"x." + repeated("a.", limit - 10) + "a = 1\n", false},
+        {"[" + repeated("a.", limit) + "a]\n", true},
+        {"[[" + repeated("a.", limit) + "a]]\n", true},
+        {"[" + repeated("a.", limit / 2) + "a]\n" + repeated("b.", limit / 2) + "b = 1\n", true},
+        {"[" + repeated("a.", limit / 2) + "a]\n" + repeated("b.", limit / 4) + "b = 1\n", false},
+        {"x = " + repeated("{ a.a.a = ", limit / 3) + "1" + repeated(" }", limit / 3) + "\n", true},
+        {"x = " + repeated("[", limit + 1) + repeated("]", limit + 1) + "\n", true},
+        // Dots inside strings, quoted keys and comments are no keys.
+        {"model = \"" + repeated("a.", 10 * limit) + "\"\n", false},
+        {"model = '" + repeated("a.", 10 * limit) + "'\n", false},
+        {"model = \"\"\"\n" + repeated("a.\\\"\"\"\n", 10 * limit) + "\"\"\"\n", false},
+        {"model = '''\n" + repeated("a.\n", 10 * limit) + "'''\n", false},
+        {"\"" + repeated("a.", 10 * limit) + "\" = 1\n", false},
+        {"# " + repeated("a.", 10 * limit) + "\nmodel = \"x\"\n", false},
+        // Each line starts again from its table; many short keys are fine.
+        {repeated("a.b.c = 1\n", 10 * limit), false},
+        {"x = [" + repeated("1.5, ", 10 * limit) + "]\n", false},
+    };
+    for (const auto &c : cases) {
+        const auto checked = check_settings_nesting(c.text);
+        EXPECT_EQ(!checked.has_value(), c.refused) << c.text.substr(0, 60);
+        if (!checked) {
+            EXPECT_TRUE(checked.error().ends_with(message)) << checked.error();
+        }
+    }
+}
+
 TEST(SettingsRecord, BoundsChecks) {
     struct Case {
         std::function<void(Config &)> change;
@@ -322,6 +389,19 @@ TEST(SettingsRecord, Migration) {
          [](Config &c) {
              c.talk = default_talk_triggers();
              c.onboarded = true;
+         }},
+        // The default talk controls come in first and keep their one action; send and teach
+        // give theirs up.
+        {[&](Config &c) {
+             c.config_version = 2;
+             c.talk.clear();
+             c.send = keys({"f13", "F14"});
+             c.teach = {Trigger::MouseButton{MouseButton::X2}, Trigger::Key{"F15"}};
+         },
+         [&](Config &c) {
+             c.talk = default_talk_triggers();
+             c.send = keys({"F14"});
+             c.teach = keys({"F15"});
          }},
         {[](Config &c) {
              c.config_version = 0;

@@ -49,7 +49,7 @@ struct Rig {
             chain.push_back(std::move(cleaner));
         }
         engine = std::make_unique<Engine>(std::move(capture), std::move(recogniser),
-                                          std::move(chain), std::move(delivery), toggle, dictionary,
+                                          std::move(chain), std::move(delivery), false, dictionary,
                                           options.min_record_ms, options.live_caption);
     }
 
@@ -58,7 +58,6 @@ struct Rig {
     }
 
     std::shared_ptr<CallLog> calls = make_call_log();
-    std::shared_ptr<std::atomic<bool>> toggle = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Dictionary> dictionary = std::make_shared<Dictionary>();
     FakeAudioCapture *audio;
     FakeAsr *asr;
@@ -181,18 +180,18 @@ TEST(Engine, StateTable) {
             setup = {E::talk_pressed(key_a), E::talk_pressed(mouse_c)};
             break;
         case Setup::ToggleHeld:
-            rig.toggle->store(true);
+            rig.engine->set_toggle_mode(true);
             setup = {E::talk_pressed(key_a)};
             break;
         case Setup::ToggleReleased:
-            rig.toggle->store(true);
+            rig.engine->set_toggle_mode(true);
             setup = {E::talk_pressed(key_a), E::talk_released(key_a)};
             break;
         }
         for (const auto &event : setup)
             ASSERT_TRUE(rig.engine->handle(event)) << context;
         if (row.setup == Setup::HoldThenToggleFlag)
-            rig.toggle->store(true);
+            rig.engine->set_toggle_mode(true);
         rig.calls->clear();
 
         const bool predicted = rig.engine->will_finish(row.event);
@@ -229,7 +228,7 @@ TEST(Engine, RandomEventsFollowTheReferenceModel) {
         Model model;
         for (int step = 0; step < 3000; ++step) {
             if (chance(10))
-                rig.toggle->store(!rig.toggle->load());
+                rig.engine->set_toggle_mode(!rig.engine->toggle_mode());
             const Failures armed{chance(10), chance(10), chance(10),
                                  chance(10), chance(10), chance(10)};
             const std::size_t length = chance(20) ? 3999 : 4000;
@@ -301,7 +300,8 @@ TEST(Engine, RandomEventsFollowTheReferenceModel) {
                         expected = "error";
                         break;
                     }
-                    model = {true, rig.toggle->load(), length < 4000, id.device, {id.control}};
+                    model = {
+                        true, rig.engine->toggle_mode(), length < 4000, id.device, {id.control}};
                     expected = "Started";
                 } else if (!model.toggle_at_start || model.held.contains(id.control)) {
                     model.held.insert(id.control);
@@ -697,7 +697,7 @@ TEST(LiveCaptions, TheTailIsTypedWhenTheRecordingFinishes) {
     // Nothing new yet: the next tick reads from where the chunk ended.
     rig.calls->clear();
     ASSERT_EQ(show(rig.engine->tick_partial()), "ok");
-    EXPECT_EQ(*rig.calls, std::vector<std::string>{"audio.snapshot_since 4800"});
+    EXPECT_EQ(*rig.calls, std::vector<std::string>{"audio.tail_since 4800"});
     // Even a one-sample tail after a typed chunk is the end of something said.
     append(rig.audio->current, 1, 0.0f);
     EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
@@ -722,6 +722,33 @@ TEST(LiveCaptions, TheTailIsTypedWhenTheRecordingFinishes) {
     append(rig.audio->current, 3999, 0.3f);
     EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))), "Finished: ");
     EXPECT_TRUE(rig.asr->inputs.empty());
+}
+
+// While the speaker goes on, a tick reads only the end of the audio; the chunk is copied once,
+// when the pause is found, and covers exactly the audio whose end showed the pause.
+TEST(LiveCaptions, OnlyTheTailIsReadUntilAPause) {
+    Rig rig({.min_record_ms = 250, .live_caption = true, .cleaners = {}});
+    rig.asr->answers = {std::string("so we met")};
+    ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+    rig.calls->clear();
+    for (int i = 0; i < 3; ++i) {
+        append(rig.audio->current, 20000, 0.3f);
+        ASSERT_EQ(show(rig.engine->tick_partial()), "ok");
+    }
+    EXPECT_EQ(*rig.calls, (std::vector<std::string>{"audio.tail_since 0", "audio.tail_since 0",
+                                                    "audio.tail_since 0"}));
+    rig.calls->clear();
+    append(rig.audio->current, live_pause_window, 0.0f);
+    ASSERT_EQ(show(rig.engine->tick_partial()), "ok");
+    const auto chunk = 60000 + live_pause_window;
+    EXPECT_EQ(*rig.calls,
+              (std::vector<std::string>{
+                  "audio.tail_since 0", "audio.snapshot_range 0 " + std::to_string(chunk),
+                  "asr.transcribe " + std::to_string(chunk), "injector.inject so we met"}));
+    EXPECT_EQ(transcribed_lengths(*rig.asr), std::vector<std::size_t>{chunk});
+    rig.calls->clear();
+    ASSERT_EQ(show(rig.engine->tick_partial()), "ok");
+    EXPECT_EQ(*rig.calls, std::vector<std::string>{"audio.tail_since " + std::to_string(chunk)});
 }
 
 TEST(LiveCaptions, AFailedTailEndsTheRecording) {
@@ -818,6 +845,28 @@ TEST(LiveCaptions, JoinsBetweenChunksAreRepaired) {
          "\xEF\xBD\xB3\xEF\xBD\xB4", "\xEF\xBD\xB3\xEF\xBD\xB4"},
         // The full stop belongs to the cleaned word, so the words differ and no repair happens.
         {"one-word chunk with a full stop", "we met", "fine", "Fine.", " Fine."},
+        // Closing and final punctuation, terminal marks of other scripts, opening marks.
+        {"after a closing quote", "he said \"yes\"", "and left", "and left", " and left"},
+        {"after a closing bracket", "we met (briefly)", "and left", "and left", " and left"},
+        {"after a final quotation mark", "\u201Cyes\u201D", "and left", "and left", " and left"},
+        {"after an ellipsis", "we met\u2026", "and left", "and left", " and left"},
+        {"after a danda", "\u0928\u092E\u0938\u094D\u0924\u0947\u0964", "\u0906\u092A",
+         "\u0906\u092A", " \u0906\u092A"},
+        {"after an Arabic question mark", "\u0643\u064A\u0641\u061F", "\u0623\u0646\u0627",
+         "\u0623\u0646\u0627", " \u0623\u0646\u0627"},
+        {"before an opening quote", "we met", "\"yes\" she said", "\"yes\" she said",
+         " \"yes\" she said"},
+        {"before an initial quotation mark", "we met", "\u201Chello\u201D", "\u201Chello\u201D",
+         " \u201Chello\u201D"},
+        {"before an opening bracket", "we met", "(briefly)", "(briefly)", " (briefly)"},
+        {"before an inverted question mark", "hola", "\u00BFqu\u00E9 tal?", "\u00BFqu\u00E9 tal?",
+         " \u00BFqu\u00E9 tal?"},
+        // An ASCII quotation mark after a space opens: the word follows it directly.
+        {"after an opening ASCII quote", "he said \"", "yes", "yes", "yes"},
+        {"before a closing ASCII quote", "he said \"yes", "\" and left", "\" and left",
+         "\" and left"},
+        {"after a full-width closing bracket", "\u6211\u300D", "hello there", "hello there",
+         "hello there"},
     };
     for (const auto &c : cases) {
         Rig rig(

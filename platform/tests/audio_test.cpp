@@ -90,6 +90,12 @@ TEST(MicrophoneSelection, ReportsQueryFailures) {
     auto host = make_host();
     host->default_input_index.reset();
     EXPECT_EQ(resolved_id(*host, std::nullopt), "error: no default input device");
+    // A default that is the monitor of an output is no microphone.
+    auto monitors_only = std::make_shared<FakeAudioHost>();
+    monitors_only->add(
+        {.id = "spk.monitor", .name = "Monitor of Speakers", .input_capable = false});
+    monitors_only->default_input_index = 0;
+    EXPECT_EQ(resolved_id(*monitors_only, std::nullopt), "error: no default input device");
     host->enumerate_error = "connection refused";
     EXPECT_EQ(resolved_id(*host, "Desk"),
               "error: could not enumerate input devices: connection refused");
@@ -164,6 +170,16 @@ TEST_F(MicrophoneTest, RecordsAtSixteenKilohertzAndStartingTwiceOpensOneStream) 
     EXPECT_EQ(level->load(), 6993);
     EXPECT_EQ(capture->snapshot()->samples.size(), 1600u);
     EXPECT_EQ(capture->snapshot_since(1500)->samples.size(), 100u);
+    // The tail: how much came after the offset and only its last samples.
+    const auto tail = capture->tail_since(1000, 64);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->available, 600u);
+    EXPECT_EQ(tail->last.size(), 64u);
+    EXPECT_EQ(capture->tail_since(1590, 64)->last.size(), 10u);
+    EXPECT_EQ(capture->tail_since(1'000'000, 64)->available, 0u);
+    EXPECT_EQ(capture->snapshot_range(1000, 200)->samples.size(), 200u);
+    EXPECT_EQ(capture->snapshot_range(1500, 200)->samples.size(), 100u);
+    EXPECT_TRUE(capture->snapshot_range(1'000'000, 200)->samples.empty());
     const auto past_end = capture->snapshot_since(1'000'000);
     ASSERT_TRUE(past_end);
     EXPECT_TRUE(past_end->samples.empty());

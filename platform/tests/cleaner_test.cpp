@@ -38,6 +38,13 @@ TEST(AcronymCollapser, JoinsRunsOfSingleLetters) {
                                 {"a", "a"},
                                 {"1 2 3", "1 2 3"},
                                 {"ab c d", "ab CD"},
+                                {"U S A", "USA"},
+                                // Letters of different case are words, not a spelled acronym.
+                                {"Am I a robot?", "Am I a robot?"},
+                                {"I got a B", "I got a B"},
+                                {"vitamin C a day", "vitamin C a day"},
+                                {"x U S A", "x USA"},
+                                {"u s A", "US A"},
                             });
 }
 

@@ -259,6 +259,65 @@ TEST(MicrophonePulseRig, LosingTheDeviceFailsTheRecording) {
     EXPECT_EQ(stopped.error().message(), "input stream failed: Entity killed");
 }
 
+// A daemon of its own with speakers and no microphone: PulseAudio then makes the speakers'
+// monitor the default source. Dictation and meetings refuse it instead of recording the
+// speakers, and the device list offers nothing.
+TEST(MicrophonePulseRig, TheSpeakersMonitorIsNeverTheMicrophone) {
+    QUILLSONG_REQUIRE_PULSE_RIG();
+    testing::TempDir dir;
+    const auto socket = dir / "native";
+    std::filesystem::create_directories(dir / "runtime");
+    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+    testing::write_file(
+        dir / "rig.pa",
+        "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() +
+            "\nload-module module-null-sink sink_name=spk "
+            "sink_properties=device.description=Speakers\nset-default-sink spk\n");
+    const std::string env = "XDG_RUNTIME_DIR=" + (dir / "runtime").string() +
+                            " XDG_CONFIG_HOME=" + dir.path().string() +
+                            " HOME=" + dir.path().string();
+    testing::BackgroundProcess daemon({"sh", "-c",
+                                       "exec env " + env +
+                                           " pulseaudio -n --daemonize=no --exit-idle-time=-1 "
+                                           "--use-pid-file=no --log-target=stderr -F " +
+                                           (dir / "rig.pa").string() + " 2>/dev/null"});
+    const std::string server = "unix:" + socket.string();
+    std::optional<std::string> default_source;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            default_source = testing::run_command("PULSE_SERVER=" + server +
+                                                  " pactl get-default-source 2>/dev/null");
+            return default_source.has_value();
+        },
+        20s));
+    ASSERT_EQ(*default_source, "spk.monitor\n");
+
+    const char *saved = std::getenv("PULSE_SERVER");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+    auto host = make_platform_backends()->make_audio_host();
+    auto capture =
+        MicrophoneCapture::new_for_with_level(host, std::nullopt, std::make_shared<LevelMeter>(0));
+    const auto choices = list_input_device_choices(*host);
+    auto [tx, rx] = channel<MeetingAudioBlock>(4);
+    auto meeting = start_meeting_audio(*host, std::nullopt, true, true, std::move(tx));
+    auto devices = host->devices();
+    if (saved != nullptr)
+        ::setenv("PULSE_SERVER", saved_value.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+
+    // The server was reached: it lists the monitor, which is not input capable.
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_FALSE(devices->front()->input_capable());
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error().message(), "no default input device");
+    EXPECT_TRUE(choices.empty());
+    ASSERT_FALSE(meeting);
+    EXPECT_EQ(meeting.error().message(), "no default microphone");
+}
+
 TEST(PulseWithoutServer, ReportsTheMissingServer) {
     const char *saved = std::getenv("PULSE_SERVER");
     const std::string saved_value = saved != nullptr ? saved : "";

@@ -59,14 +59,14 @@ void BM_TriggerPressToBus(benchmark::State &state) {
     Shared shared;
     auto [sender, receiver] = trigger_channel();
     auto listener_ready = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     x11::X11ListenerOptions options;
     options.context = shared.context();
     options.listener_ready = listener_ready;
-    options.input_device_dir = "";
+    options.hid_devices.reset();
     auto thread = spawn_thread("bench-listener", [&, sender = sender] {
         x11::X11HotkeyListener listener(options);
-        (void)listener.run(sender, stop);
+        (void)listener.run(sender, stop.get_token());
     });
     while (!listener_ready->load() && !thread->is_finished())
         std::this_thread::sleep_for(1ms);
@@ -82,7 +82,7 @@ void BM_TriggerPressToBus(benchmark::State &state) {
             break;
         }
     }
-    stop.store(true);
+    stop.request_stop();
     (void)thread->join();
     XCloseDisplay(d);
 }

@@ -80,12 +80,12 @@ hotkey::DeviceFacts read_facts(int fd, const std::string &path, const std::strin
     return facts;
 }
 
-// The physical device behind a node of the system's input directory: its parent device in sysfs
-// (for a USB HID device the HID interface shared by all its nodes); nothing for other directories.
-std::string physical_parent(const std::string &directory, const std::string &name) {
-    if (directory != "/dev/input")
+// The physical device behind a node: its parent device in sysfs (for a USB HID device the HID
+// interface shared by all its nodes), or nothing.
+std::string physical_parent(const std::string &sysfs_class, const std::string &name) {
+    if (sysfs_class.empty())
         return {};
-    const std::string link = "/sys/class/input/" + name + "/device/device";
+    const std::string link = sysfs_class + "/" + name + "/device/device";
     char resolved[PATH_MAX];
     if (::realpath(link.c_str(), resolved) == nullptr)
         return {};
@@ -94,9 +94,10 @@ std::string physical_parent(const std::string &directory, const std::string &nam
 
 } // namespace
 
-EvdevListener::EvdevListener(std::string directory, hotkey::ListenerContext context,
+EvdevListener::EvdevListener(EvdevLocations locations, hotkey::ListenerContext context,
                              TriggerEventSender sender)
-    : m_directory(std::move(directory)), m_core(std::move(context), std::move(sender)) {}
+    : m_directory(std::move(locations.devices)), m_sysfs_class(std::move(locations.sysfs_class)),
+      m_core(std::move(context), std::move(sender)) {}
 
 EvdevListener::~EvdevListener() {
     for (auto &[name, node] : m_nodes)
@@ -108,10 +109,11 @@ EvdevListener::~EvdevListener() {
 }
 
 Result<std::unique_ptr<EvdevListener>, std::string>
-EvdevListener::open(const std::string &directory, hotkey::ListenerContext context,
+EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext context,
                     TriggerEventSender sender) {
+    const std::string &directory = locations.devices;
     std::unique_ptr<EvdevListener> listener(
-        new EvdevListener(directory, std::move(context), std::move(sender)));
+        new EvdevListener(locations, std::move(context), std::move(sender)));
     listener->m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     listener->m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (listener->m_epoll < 0 || listener->m_inotify < 0)
@@ -152,7 +154,7 @@ bool EvdevListener::add_node(const std::string &name) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const std::string parent = physical_parent(m_directory, name);
+    const std::string parent = physical_parent(m_sysfs_class, name);
     const std::string group = parent.empty() ? path : parent;
     auto [key_it, new_device] = m_device_keys.try_emplace(group, m_next_device);
     if (new_device) {

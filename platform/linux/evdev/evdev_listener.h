@@ -14,6 +14,7 @@
 
 #include "platform/hid_listener.h"
 #include "platform/linux/evdev/evdev_decoder.h"
+#include "platform/linux/evdev/evdev_locations.h"
 
 #include <cstdint>
 #include <map>
@@ -25,8 +26,9 @@ namespace quillsong::evdev {
 
 class EvdevListener {
 public:
-    static Result<std::unique_ptr<EvdevListener>, std::string>
-    open(const std::string &directory, hotkey::ListenerContext context, TriggerEventSender sender);
+    static Result<std::unique_ptr<EvdevListener>, std::string> open(const EvdevLocations &locations,
+                                                                    hotkey::ListenerContext context,
+                                                                    TriggerEventSender sender);
     ~EvdevListener();
     EvdevListener(const EvdevListener &) = delete;
     EvdevListener &operator=(const EvdevListener &) = delete;
@@ -42,7 +44,7 @@ private:
         std::vector<unsigned char> pending;
     };
 
-    EvdevListener(std::string directory, hotkey::ListenerContext context,
+    EvdevListener(EvdevLocations locations, hotkey::ListenerContext context,
                   TriggerEventSender sender);
     // Opens one event node; false when it cannot be read.
     bool add_node(const std::string &name);
@@ -50,6 +52,7 @@ private:
     void read_directory_changes();
 
     std::string m_directory;
+    std::string m_sysfs_class;
     hotkey::HidCore m_core;
     int m_epoll = -1;
     int m_inotify = -1;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace quillsong::evdev {
@@ -118,7 +119,7 @@ TEST(EvdevListener, HotPlugPressAndUnplug) {
     testing::TempDir dir;
     const std::string path = dir.path().string();
     testing::SimulatedInput shared({{Trigger::GamepadButton{{}, GamepadButton::South}}, {}, {}});
-    auto listener = EvdevListener::open(path, shared.context(), shared.sender);
+    auto listener = EvdevListener::open({path, ""}, shared.context(), shared.sender);
     ASSERT_TRUE(listener) << listener.error();
 
     const std::string node = path + "/event7";
@@ -146,9 +147,55 @@ TEST(EvdevListener, HotPlugPressAndUnplug) {
     EXPECT_EQ(*gone, TriggerEvent::device_disconnected(pressed->id.device));
 }
 
+// A keyboard's main node and its "Consumer Control" node share their parent in sysfs: one device,
+// which is gone only with its last node.
+TEST(EvdevListener, NodesOfOneDeviceAreOneDevice) {
+    testing::TempDir dir;
+    const auto devices = dir / "dev";
+    const auto sysfs = dir / "sys";
+    std::filesystem::create_directories(devices);
+    std::filesystem::create_directories(sysfs / "devices" / "0003:05AC:0267.0001");
+    for (const char *node : {"event7", "event8"}) {
+        std::filesystem::create_directories(sysfs / node / "device");
+        std::filesystem::create_directory_symlink(sysfs / "devices" / "0003:05AC:0267.0001",
+                                                  sysfs / node / "device" / "device");
+    }
+    std::vector<int> writers;
+    for (const char *node : {"event7", "event8"}) {
+        const auto path = (devices / node).string();
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        writers.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(writers.back(), 0);
+    }
+    testing::SimulatedInput shared(
+        {{Trigger::ConsumerControl{{}, 233}}, {Trigger::HidButton{{}, 9, 1, 0}}, {}});
+    auto listener =
+        EvdevListener::open({devices.string(), sysfs.string()}, shared.context(), shared.sender);
+    ASSERT_TRUE(listener) << listener.error();
+
+    write_events(writers[0], {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+    write_events(writers[1], {ev(EV_MSC, MSC_SCAN, 0xc00e9), ev(EV_KEY, KEY_VOLUMEUP, 1), syn()});
+    (*listener)->dispatch();
+    auto sent = shared.receiver.try_recv();
+    auto talk = shared.receiver.try_recv();
+    ASSERT_TRUE(sent && talk);
+    EXPECT_EQ(sent->kind, TriggerEventKind::SendTapped);
+    EXPECT_EQ(talk->kind, TriggerEventKind::TalkPressed);
+    EXPECT_EQ(sent->id.device, talk->id.device);
+
+    ::close(writers[0]); // one node goes: the device stays
+    (*listener)->dispatch();
+    EXPECT_FALSE(shared.receiver.try_recv());
+    ::close(writers[1]);
+    (*listener)->dispatch();
+    EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::talk_released(talk->id));
+    EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::device_disconnected(talk->id.device));
+}
+
 TEST(EvdevListener, AMissingDirectorySaysWhy) {
     testing::SimulatedInput shared({});
-    auto listener = EvdevListener::open("/nonexistent/input", shared.context(), shared.sender);
+    auto listener =
+        EvdevListener::open({"/nonexistent/input", ""}, shared.context(), shared.sender);
     ASSERT_FALSE(listener);
     EXPECT_NE(listener.error().find("/nonexistent/input"), std::string::npos) << listener.error();
 }

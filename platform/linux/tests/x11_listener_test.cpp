@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 using testing::SeenEvent;
 
 // X keycodes of the rig's keyboard (evdev numbering).
-constexpr unsigned F5 = 71, F13 = 191, F14 = 192, RIGHT_ALT = 108, KEY_A = 38, KEY_B = 56;
+constexpr unsigned F5 = 71, F13 = 191, F14 = 192, RIGHT_ALT = 108, KEY_A = 38, KEY_B = 56,
+                   NUM_LOCK = 77, CAPS_LOCK = 66;
 
 TriggerId kb(std::uint32_t code) {
     return TriggerId{TriggerSource::Keyboard, 0, code};
@@ -74,7 +75,7 @@ struct RunningListener {
             notices.push_back(text);
         };
         o.synthetic = &ledger;
-        o.input_device_dir = ""; // no HID listener on the rig
+        o.hid_devices.reset(); // no HID devices on the rig
         return o;
     }
 
@@ -177,6 +178,19 @@ TEST_F(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, F13}));
+}
+
+TEST_F(ListenerX11Rig, LockKeysMakeNoDifference) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    input->tap_key(NUM_LOCK);
+    input->tap_key(CAPS_LOCK);
+    input->tap_key(F13);
+    settle();
+    input->tap_key(NUM_LOCK);
+    input->tap_key(CAPS_LOCK);
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
 }
 
 TEST_F(ListenerX11Rig, KeysTypedWhileATriggerIsHeldReachTheWindow) {
@@ -372,7 +386,7 @@ TEST(SupervisorX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
         X11ListenerOptions o;
         o.context = shared.context();
         o.listener_ready = listener_ready;
-        o.input_device_dir = "";
+        o.hid_devices.reset();
         return std::make_unique<X11HotkeyListener>(o);
     };
     options.ready = shared.ready;

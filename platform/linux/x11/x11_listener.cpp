@@ -353,8 +353,8 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
             return fail(QuillsongError::hotkey(started.error()));
     }
     std::unique_ptr<evdev::EvdevListener> hid;
-    if (!m_options.input_device_dir.empty()) {
-        auto opened = evdev::EvdevListener::open(m_options.input_device_dir, context, sender);
+    if (m_options.hid_devices) {
+        auto opened = evdev::EvdevListener::open(*m_options.hid_devices, context, sender);
         if (opened) {
             hid = std::move(*opened);
             log::info(LOG_TARGET,

@@ -35,20 +35,17 @@
 // Thread contract: run() on the listener thread only.
 
 #include "core/traits.h"
+#include "platform/linux/evdev/evdev_locations.h"
 #include "platform/linux/x11/synthetic_keys.h"
 #include "platform/listener_core.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-namespace quillsong {
-namespace evdev {
-class EvdevListener;
-}
-
-namespace x11 {
+namespace quillsong::x11 {
 
 struct X11ListenerOptions {
     std::string display_name; // empty: $DISPLAY
@@ -57,8 +54,8 @@ struct X11ListenerOptions {
     std::function<void(const std::string &)> status_notice;
     // Where the synthesiser announces its own key events.
     SyntheticKeyLedger *synthetic = &SyntheticKeyLedger::process();
-    // Where HID devices are looked for; empty: no HID listener.
-    std::string input_device_dir = "/dev/input";
+    // Where HID devices are looked for; nothing: no HID listener.
+    std::optional<evdev::EvdevLocations> hid_devices = evdev::EvdevLocations{};
 };
 
 class X11HotkeyListener final : public HotkeyListener {
@@ -70,5 +67,4 @@ private:
     X11ListenerOptions m_options;
 };
 
-} // namespace x11
-} // namespace quillsong
+} // namespace quillsong::x11

@@ -1,0 +1,58 @@
+// Feeds arbitrary text to the reader of page messages. It must never crash or throw; whatever it
+// accepts is JSON nested at most 128 levels that the plain parser reads the same way, writing it
+// back gives text that reads back as the same value, and every text the plain parser accepts
+// within the depth limit is accepted too. A "rules" member also goes through the dictionary
+// checks, which must hold their limits.
+
+#include "app/webui/dictionary_save.h"
+#include "app/webui/page_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+[[noreturn]] void broken(const char *what, std::string_view text) {
+    std::fprintf(stderr, "%s\n---\n%.*s\n---\n", what, static_cast<int>(text.size()), text.data());
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace quillsong::webui;
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const auto value = parse_page_json(text);
+    const std::size_t depth = json_nesting_depth(text);
+    if (depth <= PAGE_JSON_MAX_DEPTH) {
+        const auto plain = Json::parse(text, nullptr, false);
+        if (plain.is_discarded() != !value.has_value())
+            broken("the reader and the plain parser disagree", text);
+    }
+    if (!value)
+        return 0;
+    if (depth > PAGE_JSON_MAX_DEPTH)
+        broken("a text nested too deeply was accepted", text);
+    const auto written = to_page_json(*value);
+    const auto again = parse_page_json(written);
+    if (!again || *again != *value)
+        broken("a value written back did not read back as itself", written);
+    if (const auto *rules = member(*value, "rules")) {
+        if (auto lines = validate_page_rules(*rules)) {
+            std::size_t bytes = 0;
+            for (const auto &line : *lines) {
+                if (line.find_first_of("\r\n") != std::string::npos)
+                    broken("an accepted rule line holds a line break", line);
+                bytes += line.size() + 1;
+            }
+            if (lines->size() > DICTIONARY_RULE_LIMIT || bytes >= DICTIONARY_DOCUMENT_LIMIT)
+                broken("accepted rules exceed their limits", text);
+        }
+    }
+    return 0;
+}

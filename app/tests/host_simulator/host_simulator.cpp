@@ -1,0 +1,348 @@
+// quillsong_host_simulator: the host side of the page protocol without a window, so that the
+// pages' own tests can exercise both sides of it. The real message intake, the real pump, the
+// real settings-save worker and the real rules file run over an in-memory shared state; the
+// window, the input listeners, meetings, updates, the clipboard and the desktop's opener are
+// fakes whose calls are reported.
+//
+// Usage: quillsong_host_simulator [DATA_ROOT]
+//   DATA_ROOT is created when missing; without it a temporary one is used and removed at the end.
+//   The settings file and the rules file there are read as the application reads them; without
+//   a settings file the simulator starts as a user past the first run (language "en",
+//   onboarded), since a fresh record (language "auto", no model) cannot be saved.
+//
+// Input, one line each on standard input:
+//   TEXT                 a text the main page posted (exactly what window.ipc.postMessage got)
+//   @review TEXT         a text the correction-review page posted
+//   @pass                nothing posted: just the work of one event-loop pass
+//   @reload              the main page starts loading again (answers wait until it is ready)
+//   @set {...}           changes the simulated state; every member is optional:
+//                          "recording", "ready", "model_loaded", "permissions_ok",
+//                          "update_install_running", "meeting_active": booleans;
+//                          "status", "teach", "runtime_error", "history": texts ("history" adds
+//                          one dictation); "update_offer": {"version","url","notes","sha256",
+//                          "size"} or null; "update_check": "newer", "current" or "failed";
+//                          "capture": a code the input listener answers an open capture with
+//                          ("trigger:{...}", "key:F13"); "meetings": an object to publish
+//   @pick "PATH"|null    closes the open import dialog with that file, or cancels it
+//   @rules-file "TEXT"   another program replaces the rules file with TEXT (a JSON string)
+//   @settings-file "TEXT" another program replaces the settings file likewise
+//
+// Output, for every input line: first one line per call the host made elsewhere
+// ("@event Drag", "@open ARG", "@clipboard TEXT",// "@meeting ...", "@update check", "@update
+// install VERSION", "@permission PANE",
+// "@shutdown remove-data"; texts as JSON strings), then every script the pass ran in the main
+// page, one per line, exactly as evaluated, then the line "@end". An input line that cannot be
+// read gives "@error MESSAGE" before "@end". After each line the simulator does what the running
+// application would: the settings-save worker takes the queued saves, the engine applies accepted
+// settings (which answers the page), page-request workers finish, and one pump pass runs.
+
+#include "app/app_shared.h"
+#include "app/config_save_worker.h"
+#include "app/replacement_rules.h"
+#include "app/settings_store.h"
+#include "app/webui/ipc_intake.h"
+#include "app/webui/page_json.h"
+#include "app/webui/page_workers.h"
+#include "app/webui/pump.h"
+#include "app/webui/settings_init.h"
+#include "testing/fake_launch_at_login.h"
+#include "testing/fake_page_ports.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace quillsong;
+using namespace quillsong::webui;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const char *event_name(UiEvent event) {
+    switch (event) {
+    case UiEvent::Drag:
+        return "Drag";
+    case UiEvent::Minimize:
+        return "Minimize";
+    case UiEvent::Close:
+        return "Close";
+    case UiEvent::TeachPopupOpen:
+        return "TeachPopupOpen";
+    case UiEvent::TeachPopupClose:
+        return "TeachPopupClose";
+    case UiEvent::Zoom:
+        return "Zoom";
+    case UiEvent::CaptureReady:
+        return "CaptureReady";
+    case UiEvent::Exit:
+        return "Exit";
+    case UiEvent::SettingsReady:
+        return "SettingsReady";
+    case UiEvent::ReviewReady:
+        return "ReviewReady";
+    case UiEvent::ReviewClose:
+        return "ReviewClose";
+    }
+    return "?";
+}
+
+std::string json_quoted(std::string_view text) {
+    return to_page_json(Json(std::string(text)));
+}
+
+void replace_file(const fs::path &path, const std::string &text) {
+    const auto temporary = fs::path(path.string() + ".simulator");
+    std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(temporary, path);
+}
+
+// A machine that gives the same init object everywhere.
+HardwareProfile fixed_hardware() {
+    HardwareProfile profile;
+    profile.memory_mib = 16384;
+    profile.logical_cores = 8;
+    profile.inference_cores = 8;
+    return profile;
+}
+
+class Simulator {
+public:
+    Simulator(const fs::path &root, const Config &loaded)
+        : m_root(root), m_settings(loaded),
+          m_shared(loaded), m_save_context{root, m_shared, m_settings, m_launch},
+          m_channel(channel<ConfigSaveRequest>(CONFIG_SAVE_QUEUE_CAPACITY)),
+          m_intake{m_shared,
+                   m_settings,
+                   root,
+                   m_channel.first,
+                   {m_ports.events, m_ports.capture, m_ports.meetings, m_ports.file_picker,
+                    m_ports.updates, m_ports.permissions, m_ports.shutdown, m_ports.clipboard,
+                    m_ports.opener}},
+          m_pump(PumpContext{m_shared, m_settings, root, m_page, m_ports.capture, m_ports.meetings,
+                             m_ports.microphones, fixed_hardware(), panel_from_environment()}) {
+        if (auto rules = load_user_replacement_rules(root))
+            m_shared.dictionary->with_lock([&](std::vector<ReplacementRule> &effective) {
+                effective = build_effective_rules(rules->rules);
+            });
+        m_shared.status.with_lock([](std::string &status) { status = "SenseVoice"; });
+        *m_shared.ready = true;
+        m_shared.model_loaded = true;
+        m_shared.permissions_ok = true;
+    }
+
+    void line(const std::string &text) {
+        if (text.starts_with("@"))
+            command(text);
+        else
+            handle_ipc_message(text, m_intake, PageOrigin::Main);
+        run_pass();
+        std::cout << "@end" << std::endl;
+    }
+
+private:
+    void command(const std::string &text) {
+        const auto space = text.find(' ');
+        const std::string name = text.substr(0, space);
+        const std::string argument = space == std::string::npos ? "" : text.substr(space + 1);
+        if (name == "@review")
+            return handle_ipc_message(argument, m_intake, PageOrigin::Review);
+        if (name == "@pass")
+            return;
+        if (name == "@reload")
+            return m_pump.page_load_started();
+        const auto value = parse_page_json(argument);
+        if (!value)
+            return error("the argument is not JSON");
+        if (name == "@set")
+            return set_state(*value);
+        if (name == "@pick") {
+            if (value->is_null())
+                return m_ports.file_picker.close(std::nullopt);
+            if (value->is_string())
+                return m_ports.file_picker.close(fs::path(value->get<std::string>()));
+            return error("@pick takes a path or null");
+        }
+        if ((name == "@rules-file" || name == "@settings-file") && value->is_string()) {
+            replace_file(name == "@rules-file" ? rules_path_in(m_root) : settings_path_in(m_root),
+                         value->get<std::string>());
+            return;
+        }
+        error("unknown command " + name);
+    }
+
+    void error(const std::string &message) { std::cout << "@error " << message << "\n"; }
+
+    void set_flag(const Json &state, const char *name, std::atomic<bool> &flag) {
+        if (const auto *value = member(state, name); value != nullptr && value->is_boolean())
+            flag = value->get<bool>();
+    }
+
+    template <class T> void set_text(const Json &state, const char *name, Guarded<T> &slot) {
+        if (const auto *value = string_member(state, name))
+            slot.with_lock([&](T &text) { text = *value; });
+    }
+
+    void set_state(const Json &state) {
+        if (!state.is_object())
+            return error("@set takes an object");
+        try {
+            set_flag(state, "recording", m_shared.recording);
+            set_flag(state, "ready", *m_shared.ready);
+            set_flag(state, "model_loaded", m_shared.model_loaded);
+            set_flag(state, "permissions_ok", m_shared.permissions_ok);
+            set_flag(state, "update_install_running", m_shared.update_install_running);
+            if (const auto *active = member(state, "meeting_active"))
+                m_ports.meetings.is_active = active->get<bool>();
+            set_text(state, "status", m_shared.status);
+            set_text(state, "teach", m_shared.pending_teach_text);
+            set_text(state, "runtime_error", m_shared.runtime_error);
+            set_text(state, "update_check", m_shared.update_check_state);
+            if (const auto *text = string_member(state, "history"))
+                m_shared.history.with_lock([&](std::deque<DictationHistoryEntry> &history) {
+                    history.push_front({1'700'000'000, *text});
+                });
+            if (const auto *offer = member(state, "update_offer")) {
+                std::optional<UpdateOffer> next;
+                if (!offer->is_null())
+                    next = UpdateOffer{offer->at("version"), offer->at("url"), offer->at("notes"),
+                                       offer->at("sha256"), offer->at("size")};
+                m_shared.update_offer.with_lock(
+                    [&](std::optional<UpdateOffer> &slot) { slot = std::move(next); });
+            }
+            if (const auto *capture = string_member(state, "capture"))
+                (void)m_ports.capture.answer(*capture);
+            if (const auto *meetings = member(state, "meetings")) {
+                m_ports.meetings.published = *meetings;
+                ++m_ports.meetings.published_version;
+            }
+        } catch (const Json::exception &e) {
+            error(e.what());
+        }
+    }
+
+    // What the application's threads would have done by the next pass.
+    void run_pass() {
+        while (auto request = m_channel.second.try_recv())
+            handle_config_save_request(m_save_context, *request);
+        apply_staged_settings();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (live_workers(m_shared.ipc_workers) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            reap_finished_worker(m_shared.ipc_workers, IPC_POOL_NAME);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        report_calls();
+        m_pump.pump();
+        for (const auto &script : m_page.take())
+            std::cout << script << "\n";
+    }
+
+    // The engine worker's part: take the staged settings and answer their request.
+    void apply_staged_settings() {
+        auto staged = m_shared.runtime.with_lock(
+            [](RuntimeState &runtime) { return std::exchange(runtime.staged_settings, {}); });
+        if (!staged)
+            return;
+        m_shared.toggle_mode = staged->config.talk_mode == "toggle";
+        m_shared.cue_sounds = staged->config.cue_sounds;
+        if (staged->answer_when_applied)
+            post_settings_saved_notice(m_shared, staged->request_id, staged->config);
+    }
+
+    template <class T> std::vector<T> fresh(const std::vector<T> &all, std::size_t &seen) {
+        std::vector<T> items(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+        seen = all.size();
+        return items;
+    }
+
+    void report_calls() {
+        for (const auto event : m_ports.events.take_events()) {
+            std::cout << "@event " << event_name(event) << "\n";
+            if (event == UiEvent::SettingsReady)
+                m_pump.page_reported_ready();
+        }
+        for (const auto &argument : fresh(m_ports.opener.opened(), m_seen.opened))
+            std::cout << "@open " << json_quoted(argument) << "\n";
+        for (const auto &text : fresh(m_ports.clipboard.texts(), m_seen.clipboard))
+            std::cout << "@clipboard " << json_quoted(text) << "\n";
+        for (const auto &start : fresh(m_ports.meetings.starts, m_seen.meeting_starts))
+            std::cout << "@meeting start " << json_quoted(start.title) << "\n";
+        for (const auto &import : fresh(m_ports.meetings.imports, m_seen.meeting_imports))
+            std::cout << "@meeting import " << json_quoted(import.title) << "\n";
+        for (const auto &request : fresh(m_ports.meetings.requests, m_seen.meeting_requests))
+            std::cout << "@meeting " << request << "\n";
+        for (; m_seen.checks < m_ports.updates.checks; ++m_seen.checks)
+            std::cout << "@update check\n";
+        for (const auto &job : fresh(m_ports.updates.installs, m_seen.installs))
+            std::cout << "@update install " << json_quoted(job.version) << "\n";
+        for (const auto &pane : fresh(m_ports.permissions.calls, m_seen.permissions))
+            std::cout << "@permission " << pane << "\n";
+        for (; m_seen.removals < m_ports.shutdown.removals; ++m_seen.removals)
+            std::cout << "@shutdown remove-data\n";
+    }
+
+    fs::path m_root;
+    SharedSettings m_settings;
+    AppShared m_shared;
+    testing::FakeLaunchAtLogin m_launch;
+    testing::FakePagePorts m_ports;
+    testing::RecordingScriptSink m_page;
+    ConfigSaveContext m_save_context;
+    std::pair<Sender<ConfigSaveRequest>, Receiver<ConfigSaveRequest>> m_channel;
+    IpcContext m_intake;
+    PagePump m_pump;
+    struct {
+        std::size_t opened = 0, clipboard = 0, meeting_starts = 0, meeting_imports = 0,
+                    meeting_requests = 0, installs = 0, permissions = 0;
+        int checks = 0, removals = 0;
+    } m_seen;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    fs::path root;
+    bool temporary = false;
+    if (argc > 1) {
+        root = argv[1];
+    } else {
+        std::string pattern = (fs::temp_directory_path() / "quillsong-host-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::cerr << "could not make a temporary data root\n";
+            return 1;
+        }
+        root = pattern;
+        temporary = true;
+    }
+    std::error_code ignored;
+    fs::create_directories(root, ignored);
+    if (!fs::exists(settings_path_in(root))) {
+        Config first_run_done;
+        first_run_done.language = "en";
+        first_run_done.onboarded = true;
+        if (auto text = serialize_settings(first_run_done, SettingsRendering::File))
+            replace_file(settings_path_in(root), *text);
+    }
+    auto loaded = load_startup_settings(root);
+    if (!loaded) {
+        std::cerr << "startup settings: " << loaded.error() << "\n";
+        return 1;
+    }
+    {
+        Simulator simulator(root, *loaded);
+        std::string text;
+        while (std::getline(std::cin, text))
+            simulator.line(text);
+    }
+    if (temporary)
+        fs::remove_all(root, ignored);
+    return 0;
+}

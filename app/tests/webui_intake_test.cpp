@@ -1,0 +1,487 @@
+#include "app/replacement_rules.h"
+#include "app/webui/dictionary_save.h"
+#include "app/webui/ipc_intake.h"
+#include "app/webui/page_workers.h"
+#include "app/webui/small_actions.h"
+#include "webui_test_support.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace quillsong {
+namespace {
+
+using namespace quillsong::webui;
+using testing::IntakeHost;
+using testing::LogCapture;
+using Json = nlohmann::json;
+
+std::string nested(std::size_t depth) {
+    return fmt::format("{{\"type\":\"drag\",\"x\":{}{}}}", std::string(depth - 1, '['),
+                       std::string(depth - 1, ']'));
+}
+
+// A message of exactly size bytes with an unknown type, so that parsing it leaves a trace.
+std::string message_of_size(std::size_t size) {
+    const std::string head = R"({"type":"zzz","pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST(IpcIntake, TheSizeLimitIsCheckedBeforeAnythingIsParsed) {
+    IntakeHost host;
+    {
+        LogCapture log;
+        host.post(message_of_size(PAGE_MESSAGE_LIMIT));
+        EXPECT_TRUE(log.has("WARN", "ipc: unknown message type \"zzz\""));
+        EXPECT_EQ(host.runtime_error(), std::nullopt);
+    }
+    LogCapture log;
+    host.post(message_of_size(PAGE_MESSAGE_LIMIT + 1));
+    EXPECT_TRUE(log.has("WARN", "ipc: rejected oversized message (4194305 bytes; limit 4194304)"));
+    EXPECT_FALSE(log.has("WARN", "ipc: unknown message type \"zzz\""));
+    EXPECT_EQ(host.runtime_error(), "A Settings request was too large and was refused. Reduce the "
+                                    "entry and try again.");
+}
+
+TEST(IpcIntake, OnlyOneJsonValueFollowedByJsonWhiteSpaceIsRead) {
+    const struct {
+        std::string text;
+        bool read;
+    } cases[] = {
+        {R"({"type":"drag"})", true},
+        {"{\"type\":\"drag\"} \t\r\n", true},
+        {"{\"type\":\"drag\"}\f", false},
+        {R"({"type":"drag"} x)", false},
+        {R"({"type":"drag"}{})", false},
+        {R"({"type":"drag")", false},
+        {nested(128), true},
+        {nested(129), false},
+        // Of repeated names the last counts.
+        {R"({"type":"zoom","type":"drag"})", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        IntakeHost host;
+        LogCapture log;
+        host.post(c.text);
+        EXPECT_EQ(host.ports.events.take_events(),
+                  c.read ? std::vector<UiEvent>{UiEvent::Drag} : std::vector<UiEvent>{});
+        EXPECT_EQ(
+            log.has("WARN", fmt::format("ipc: rejected malformed json ({} bytes)", c.text.size())),
+            !c.read);
+    }
+}
+
+TEST(IpcIntake, MessagesWithoutATextTypeAreUnknown) {
+    for (const std::string text : {"[1,2]", "42", R"({"kind":"drag"})", R"({"type":7})"}) {
+        SCOPED_TRACE(text);
+        IntakeHost host;
+        LogCapture log;
+        host.post(text);
+        EXPECT_TRUE(log.has("WARN", "ipc: unknown message type absent"));
+        EXPECT_TRUE(host.ports.events.take_events().empty());
+    }
+    IntakeHost host;
+    LogCapture log;
+    host.post(R"({"type":"Drag\nINFO forged"})");
+    EXPECT_TRUE(log.has("WARN", R"(ipc: unknown message type "Drag\nINFO forged")"));
+}
+
+TEST(IpcIntake, PlainMessagesBecomeEventsOfTheLoop) {
+    const std::pair<const char *, UiEvent> cases[] = {
+        {"ready", UiEvent::SettingsReady},
+        {"drag", UiEvent::Drag},
+        {"minimize", UiEvent::Minimize},
+        {"close", UiEvent::Close},
+        {"zoom", UiEvent::Zoom},
+        {"teach_popup_open", UiEvent::TeachPopupOpen},
+        {"teach_popup_close", UiEvent::TeachPopupClose},
+        {"correction_popup_close", UiEvent::ReviewClose},
+    };
+    for (const auto &[type, event] : cases) {
+        SCOPED_TRACE(type);
+        IntakeHost host;
+        host.post(fmt::format(R"({{"type":"{}"}})", type));
+        EXPECT_EQ(host.ports.events.take_events(), std::vector<UiEvent>{event});
+    }
+}
+
+TEST(IpcIntake, TheReviewPageIsServedOnlyItsFourMessages) {
+    const struct {
+        std::string text;
+        std::vector<UiEvent> events;
+        std::string warning;
+    } cases[] = {
+        {R"({"type":"ready"})", {UiEvent::ReviewReady}, ""},
+        {R"({"type":"correction_popup_close"})", {UiEvent::ReviewClose}, ""},
+        {R"({"type":"drag"})",
+         {},
+         R"(correction-review ipc: rejected unavailable message type "drag")"},
+        {R"({"type":"purge_data"})",
+         {},
+         R"(correction-review ipc: rejected unavailable message type "purge_data")"},
+        {R"({"type":"minimize1"})", {}, R"(ipc: unknown message type "minimize1")"},
+        {R"({"kind":"x"})", {}, "correction-review ipc: rejected unavailable message type absent"},
+        {R"({"type":"save_dict","request_id":7999999999999999,"rules":[]})",
+         {},
+         "correction-review ipc: rejected an unscoped dictionary request"},
+        {R"({"type":"save_dict","rules":[]})",
+         {},
+         "correction-review ipc: rejected an unscoped dictionary request"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        IntakeHost host;
+        LogCapture log;
+        host.post(c.text, PageOrigin::Review);
+        EXPECT_EQ(host.ports.events.take_events(), c.events);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
+        }
+        EXPECT_EQ(host.take(host.shared.dictionary_result), std::nullopt);
+        EXPECT_EQ(host.ports.shutdown.removals, 0);
+    }
+    IntakeHost host;
+    host.post(R"({"type":"open_info","target":"support"})", PageOrigin::Review);
+    EXPECT_EQ(host.ports.opener.opened(), std::vector<std::string>{"mailto:support@quillsong.app"});
+}
+
+TEST(IpcIntake, ASettingsSaveGoesToTheQueueAndAFullQueueIsAnsweredWhereThePageWaits) {
+    IntakeHost host;
+    host.post(R"({"type":"save","request_id":4})");
+    EXPECT_EQ(host.queue.second.size(), 0u) << "a save without config does nothing";
+
+    host.post(R"({"type":"save","request_id":5,"config":{"cue_sounds":false}})");
+    auto request = host.queue.second.try_recv();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->request_id, 5u);
+    EXPECT_EQ(request->settings, Json({{"cue_sounds", false}}));
+
+    host.post(R"({"type":"save","request_id":-3,"config":1})");
+    host.post(R"({"type":"save","request_id":6,"config":{}})");
+    ASSERT_TRUE(host.queue.second.try_recv().has_value()) << "the first of the two filled it";
+    const auto busy = "Could not save settings: the settings queue is busy or unavailable";
+    auto replies = host.shared.config_results.with_lock(
+        [](std::deque<ConfigResult> &queue) { return std::exchange(queue, {}); });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].request_id, 6u);
+    EXPECT_FALSE(replies[0].ok);
+    EXPECT_FALSE(replies[0].generation_bound);
+    EXPECT_EQ(replies[0].message, busy);
+    EXPECT_EQ(replies[0].settings, host.loaded);
+
+    host.post(R"({"type":"save","config":{}})");
+    host.post(R"({"type":"save","request_id":1.5,"config":{}})");
+    EXPECT_EQ(host.take(host.shared.settings_result), (SettingsResult{false, busy}));
+    EXPECT_TRUE(host.shared.config_results.with_lock(
+        [](const std::deque<ConfigResult> &queue) { return queue.empty(); }));
+}
+
+TEST(IpcIntake, ALanguageChangeIsASaveWithoutRequest) {
+    IntakeHost host;
+    host.post(R"({"type":"setlang","lang":7})");
+    EXPECT_EQ(host.queue.second.size(), 0u);
+    host.post(R"({"type":"setlang","lang":"fr"})");
+    host.post(R"({"type":"setlang","lang":"de"})");
+    auto request = host.queue.second.try_recv();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->request_id, 0u);
+    EXPECT_EQ(request->settings, Json({{"language", "fr"}, {"onboarded", true}}));
+    EXPECT_EQ(host.take(host.shared.settings_result),
+              (SettingsResult{false, "Could not save language: the settings queue is busy or "
+                                     "unavailable"}));
+}
+
+TEST(IpcIntake, ADictionarySaveKeepsTheBuiltInRulesForTheEngine) {
+    IntakeHost host;
+    auto document = load_user_replacement_rules(host.dir.path());
+    ASSERT_TRUE(document) << document.error();
+    host.post(Json({{"type", "save_dict"},
+                    {"request_id", 3},
+                    {"revision", document->revision},
+                    {"rules", {{" Colour ", "color"}, {"", ""}, {1, 2}, {"teh", "the", "x"}}}})
+                  .dump());
+    const auto result = host.take(host.shared.dictionary_result);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok) << result->message;
+    const std::vector<ReplacementRule> user = {{"Colour", "color"}, {"teh", "the"}};
+    EXPECT_EQ(result->rules, user) << "the page gets the user's rules only";
+    const auto engine = host.shared.dictionary->with_lock(
+        [](const std::vector<ReplacementRule> &rules) { return rules; });
+    EXPECT_EQ(engine, build_effective_rules(user));
+    EXPECT_GT(engine.size(), user.size());
+}
+
+TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
+    IntakeHost host;
+    auto document = load_user_replacement_rules(host.dir.path());
+    ASSERT_TRUE(document);
+    const auto before = testing::read_file(rules_path_in(host.dir.path()));
+    host.post(Json({{"type", "save_dict"},
+                    {"request_id", 9},
+                    {"revision", document->revision},
+                    {"rules", {{"a=>b", "c"}}}})
+                  .dump());
+    EXPECT_EQ(host.take(host.shared.dictionary_result),
+              (DictionaryResult{"Dictionary entries need one non-empty, single-line phrase on each "
+                                "side.",
+                                false,
+                                false,
+                                9,
+                                "",
+                                {}}));
+    EXPECT_EQ(testing::read_file(rules_path_in(host.dir.path())), before);
+
+    host.post(R"({"type":"save_dict","request_id":8000000000000001,"revision":"x","rules":[]})",
+              PageOrigin::Review);
+    EXPECT_EQ(
+        host.take(host.shared.dictionary_result),
+        (DictionaryResult{
+            std::string(DICTIONARY_UNAVAILABLE_TEXT), false, false, 8000000000000001, "", {}}));
+}
+
+void wait_for_workers(AppShared &shared) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (live_workers(shared.ipc_workers) != 0 && std::chrono::steady_clock::now() < deadline) {
+        reap_finished_worker(shared.ipc_workers, IPC_POOL_NAME);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(IpcIntakeThreads, ACopyRunsOnAPageRequestWorkerAndAnswersWithItsId) {
+    IntakeHost host;
+    host.post(R"({"type":"copy","id":"h1"})");
+    wait_for_workers(host.shared);
+    EXPECT_TRUE(host.ports.clipboard.texts().empty());
+    EXPECT_EQ(host.take(host.shared.copy_result), std::nullopt);
+
+    host.post(R"({"type":"copy","text":"hello"})");
+    wait_for_workers(host.shared);
+    EXPECT_EQ(host.ports.clipboard.texts(), std::vector<std::string>{"hello"});
+    // A paste in progress may hold the clipboard for a while: never on the main thread.
+    EXPECT_EQ(host.ports.clipboard.threads(), std::vector<std::string>{"quillsong-ipc-service"});
+    EXPECT_EQ(host.take(host.shared.copy_result), (CopyResult{"", true, "Copied"}));
+
+    host.ports.clipboard.fail_with("no clipboard owner");
+    host.post(R"({"type":"copy","text":"x","id":"seg-4"})");
+    wait_for_workers(host.shared);
+    EXPECT_EQ(host.take(host.shared.copy_result),
+              (CopyResult{"seg-4", false, "Copy failed: no clipboard owner"}));
+}
+
+TEST(IpcIntake, CaptureMessagesReachTheCaptureWithinTheirLimits) {
+    IntakeHost host;
+    LogCapture log;
+    host.post(R"({"type":"capture"})");
+    EXPECT_FALSE(host.ports.capture.is_capturing());
+    host.post(R"({"type":"capture","which":"talk"})");
+    EXPECT_TRUE(host.ports.capture.is_capturing());
+
+    host.post(R"({"type":"capture_key","code":""})");
+    host.post(R"({"type":"capture_key","code":3})");
+    EXPECT_TRUE(log.has("WARN", "capture: page sent a key with no code"));
+    host.post(Json({{"type", "capture_key"}, {"code", std::string(16385, 'k')}}).dump());
+    EXPECT_TRUE(log.has("WARN", "capture: page sent an oversized key code (16385 bytes)"));
+    EXPECT_EQ(host.ports.capture.take_result(), std::nullopt);
+    // A code within the limit reaches the capture, which offers what it cannot bind and stays
+    // open; a key it can bind answers it, whatever list the page names.
+    host.post(Json({{"type", "capture_key"}, {"code", std::string(16384, 'k')}}).dump());
+    host.post(R"({"type":"capture_key","code":"F13","which":"send"})");
+    EXPECT_EQ(host.ports.capture.take_result(), (hotkey::CaptureResult{"talk", "unsupported"}));
+    EXPECT_EQ(host.ports.capture.take_result(), (hotkey::CaptureResult{"talk", "key:F13"}));
+    EXPECT_FALSE(host.ports.capture.is_capturing());
+
+    host.post(R"({"type":"captured_ack","which":"talk","code":"verdict:added-and-saved"})");
+    EXPECT_TRUE(log.has("INFO", "capture: page acknowledged talk:verdict:added-and-saved"));
+    host.post(R"({"type":"captured_ack"})");
+    EXPECT_TRUE(log.has("INFO", "capture: page acknowledged ?:?"));
+    host.post(Json({{"type", "captured_ack"}, {"which", std::string(129, 'w')}}).dump());
+    EXPECT_TRUE(log.has(
+        "WARN", "capture: page acknowledged oversized fields (which 129 bytes, code 1 bytes)"));
+}
+
+TEST(IpcIntake, PermissionPanesAndInformationLinksOpenWhatTheyName) {
+    IntakeHost host;
+    LogCapture log;
+    for (const char *pane : {"microphone", "input_monitoring", "accessibility"})
+        host.post(Json({{"type", "permission"}, {"pane", pane}}).dump());
+    EXPECT_EQ(host.ports.permissions.calls,
+              (std::vector<std::string>{"microphone", "input_monitoring", "accessibility"}));
+    host.post(R"({"type":"permission","pane":"Camera"})");
+    EXPECT_TRUE(log.has("WARN", R"(ipc: unknown permission pane "Camera")"));
+    host.post(R"({"type":"permission"})");
+    EXPECT_TRUE(log.has("WARN", "ipc: unknown permission pane absent"));
+
+    host.post(R"({"type":"open_info","target":"privacy"})");
+    host.post(R"({"type":"open_info","target":"support"})");
+    host.post(R"({"type":"reveal_data"})");
+    EXPECT_EQ(host.ports.opener.opened(),
+              (std::vector<std::string>{std::string(PRIVACY_POLICY_URL),
+                                        "mailto:support@quillsong.app", host.dir.path().string()}));
+    for (const char *target : {R"("Privacy")", R"("privacy ")", "1"}) {
+        LogCapture refused;
+        host.post(fmt::format(R"({{"type":"open_info","target":{}}})", target));
+        EXPECT_TRUE(refused.has("WARN", "ipc: rejected missing or unknown info target")) << target;
+    }
+    EXPECT_EQ(host.ports.opener.opened().size(), 3u);
+}
+
+TEST(IpcIntake, UpdatesStartFromACopyOfTheOfferAndAreRefusedWithoutOne) {
+    IntakeHost host;
+    LogCapture log;
+    host.post(R"({"type":"update","url":"https://elsewhere.example/x.dmg"})");
+    EXPECT_EQ(host.take(host.shared.update_result),
+              (UpdateResult{false, "No verified update is available."}));
+    EXPECT_TRUE(host.ports.updates.installs.empty());
+
+    const UpdateOffer offer{"1.3.0", "https://u/q.tar", "notes", std::string(64, 'a'), 42};
+    host.shared.update_offer.with_lock([&](std::optional<UpdateOffer> &slot) { slot = offer; });
+    host.post(R"({"type":"update","url":"https://elsewhere.example/x.dmg"})");
+    ASSERT_EQ(host.ports.updates.installs.size(), 1u);
+    EXPECT_EQ(host.ports.updates.installs[0],
+              (UpdateInstallJob{"1.3.0", "https://u/q.tar", std::string(64, 'a'), 42}));
+    EXPECT_EQ(host.shared.update_offer.with_lock([](auto &slot) { return slot; }), offer);
+    EXPECT_EQ(host.take(host.shared.update_result), std::nullopt);
+
+    host.ports.updates.install_outcome = StartOutcome::AlreadyRunning;
+    host.post(R"({"type":"update"})");
+    EXPECT_TRUE(log.has("DEBUG", "update: install already in progress"));
+    host.ports.updates.install_outcome = fail(std::string("quitting"));
+    host.post(R"({"type":"update"})");
+    EXPECT_EQ(host.take(host.shared.update_result),
+              (UpdateResult{false, "Update could not start: quitting"}));
+
+    host.post(R"({"type":"checkupdate"})");
+    host.ports.updates.check_outcome = StartOutcome::AlreadyRunning;
+    host.post(R"({"type":"checkupdate"})");
+    EXPECT_TRUE(log.has("INFO", "manual update check is already in progress"));
+    host.ports.updates.check_outcome = fail(std::string("the pool is full"));
+    host.post(R"({"type":"checkupdate"})");
+    EXPECT_TRUE(log.has("WARN", "update check could not start: the pool is full"));
+    EXPECT_EQ(host.ports.updates.checks, 3);
+}
+
+TEST(IpcIntake, DataRemovalWaitsForAnUpdateInstall) {
+    IntakeHost host;
+    LogCapture log;
+    host.shared.update_install_running = true;
+    host.post(R"({"type":"purge_data"})");
+    EXPECT_EQ(host.take(host.shared.update_result),
+              (UpdateResult{false, "Wait for the update to finish before removing app data."}));
+    EXPECT_EQ(host.ports.shutdown.removals, 0);
+    host.shared.update_install_running = false;
+    host.post(R"({"type":"purge_data"})");
+    EXPECT_EQ(host.ports.shutdown.removals, 1);
+    EXPECT_TRUE(log.has("INFO", "data removal requested; shutting down runtime first"));
+}
+
+TEST(IpcIntake, AMeetingStartsWithTheTitleAndSourcesThePageChose) {
+    const struct {
+        std::string message;
+        bool model_loaded;
+        bool recording;
+        std::optional<LiveMeetingStart> start;
+        std::optional<std::string> error;
+    } cases[] = {
+        {R"({"type":"meeting_start","title":"  Standup  "})", true, false,
+         LiveMeetingStart{"Standup", true, true, std::nullopt, false, "auto"}, std::nullopt},
+        {R"({"type":"meeting_start","title":"   ","microphone":"yes","system_audio":false,)"
+         R"("keep_audio":true})",
+         true, false, LiveMeetingStart{"Meeting", true, false, std::nullopt, true, "auto"},
+         std::nullopt},
+        {Json({{"type", "meeting_start"}, {"title", " " + std::string(513, 't') + " "}}).dump(),
+         true, false, std::nullopt, "Meeting title is too long."},
+        {Json({{"type", "meeting_start"}, {"title", std::string(512, 't')}}).dump(), true, false,
+         LiveMeetingStart{std::string(512, 't'), true, true, std::nullopt, false, "auto"},
+         std::nullopt},
+        {R"({"type":"meeting_start"})", false, true, std::nullopt,
+         "Wait for the local speech model to finish loading."},
+        {R"({"type":"meeting_start"})", true, true, std::nullopt,
+         "Finish the current dictation before starting a meeting."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message.substr(0, 80));
+        IntakeHost host;
+        host.shared.model_loaded = c.model_loaded;
+        host.shared.recording = c.recording;
+        host.post(c.message);
+        EXPECT_EQ(host.runtime_error(), c.error);
+        EXPECT_EQ(host.ports.meetings.starts, c.start ? std::vector<LiveMeetingStart>{*c.start}
+                                                      : std::vector<LiveMeetingStart>{});
+        EXPECT_EQ(host.shared.ready->load(), !c.start) << "a started meeting clears ready";
+    }
+    IntakeHost host;
+    host.ports.meetings.refusal = "select microphone, system audio, or both";
+    host.post(R"({"type":"meeting_start"})");
+    EXPECT_EQ(host.runtime_error(), "select microphone, system audio, or both");
+    EXPECT_TRUE(*host.shared.ready);
+}
+
+TEST(IpcIntake, AnImportedMeetingIsNamedAfterItsFile) {
+    std::string long_cjk;
+    for (int i = 0; i < 200; ++i)
+        long_cjk += "会";
+    const struct {
+        std::string file;
+        std::string title;
+    } cases[] = {
+        {"/m/Weekly sync.m4a", "Weekly sync"},
+        {"/m/  .wav", "Imported meeting"},
+        {"/m/\xff\xfe.wav", "Imported meeting"},
+        {"/m/" + long_cjk + ".wav", long_cjk.substr(0, 510)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        IntakeHost host;
+        host.post(R"({"type":"meeting_import"})");
+        ASSERT_EQ(host.ports.file_picker.opened, 1);
+        host.ports.file_picker.close(std::filesystem::path(c.file));
+        ASSERT_EQ(host.ports.meetings.imports.size(), 1u);
+        EXPECT_EQ(host.ports.meetings.imports[0].title, c.title);
+        EXPECT_EQ(host.ports.meetings.imports[0].path, c.file);
+        EXPECT_EQ(host.ports.meetings.imports[0].language, "auto");
+        EXPECT_FALSE(*host.shared.ready);
+    }
+    IntakeHost host;
+    host.post(R"({"type":"meeting_import"})");
+    host.ports.file_picker.close(std::nullopt);
+    EXPECT_TRUE(host.ports.meetings.imports.empty());
+    EXPECT_EQ(host.runtime_error(), std::nullopt);
+    host.shared.recording = true;
+    host.post(R"({"type":"meeting_import"})");
+    EXPECT_EQ(host.ports.file_picker.opened, 1) << "no dialog while dictating";
+    EXPECT_EQ(host.runtime_error(), "Finish the current dictation before importing a meeting.");
+}
+
+TEST(IpcIntake, OtherMeetingRequestsPassTheirArgumentsOrTheirRefusal) {
+    IntakeHost host;
+    host.post(R"({"type":"meeting_select"})");
+    EXPECT_EQ(host.runtime_error(), "Missing meeting identifier.");
+    std::string query;
+    for (int i = 0; i < 300; ++i)
+        query += "é";
+    host.post(Json({{"type", "meeting_search"}, {"query", query}}).dump());
+    host.post(R"({"type":"meeting_select","id":"1700000000000-1-2"})");
+    host.post(R"({"type":"meeting_delete"})");
+    host.post(R"({"type":"meeting_stop"})");
+    host.post(R"({"type":"meeting_rename","id":"1","title":"T"})");
+    std::string first_256;
+    for (int i = 0; i < 256; ++i)
+        first_256 += "é";
+    EXPECT_EQ(host.ports.meetings.requests,
+              (std::vector<std::string>{
+                  "search " + first_256, "select 1700000000000-1-2", "delete ", "stop",
+                  R"(meeting_rename {"id":"1","title":"T","type":"meeting_rename"})"}));
+    host.ports.meetings.refusal = "meeting data is invalid: unsafe meeting identifier";
+    host.post(R"({"type":"meeting_export","id":"x"})");
+    EXPECT_EQ(host.runtime_error(), "meeting data is invalid: unsafe meeting identifier");
+}
+
+} // namespace
+} // namespace quillsong

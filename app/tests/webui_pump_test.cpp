@@ -1,0 +1,285 @@
+#include "app/webui/dictionary_save.h"
+#include "app/webui/page_json.h"
+#include "app/webui/page_workers.h"
+#include "app/webui/pump.h"
+#include "app/webui/settings_init.h"
+#include "webui_test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillsong {
+namespace {
+
+using namespace quillsong::webui;
+using Json = nlohmann::json;
+using Scripts = std::vector<std::string>;
+
+HardwareProfile small_machine() {
+    HardwareProfile profile;
+    profile.memory_mib = 8192;
+    profile.logical_cores = 4;
+    profile.inference_cores = 4;
+    return profile;
+}
+
+struct PumpHost : testing::IntakeHost {
+    testing::RecordingScriptSink page;
+    PagePump pump{PumpContext{shared, settings, dir.path(), page, ports.capture, ports.meetings,
+                              ports.microphones, small_machine(), ""}};
+
+    PumpHost() { *shared.ready = false; }
+
+    // A pass on a page that just reported ready, without its init and first status.
+    void ready_page() {
+        pump.page_reported_ready();
+        pump.pump();
+        page.take();
+    }
+    Scripts pass() {
+        pump.pump();
+        return page.take();
+    }
+};
+
+const std::string IDLE_STATUS =
+    R"(window.quillsongStatus({"download":null,"history":[],"listening":false,)"
+    R"("meeting_active":false,"meeting_transcribing":false,"model":"","onboarded":false,)"
+    R"("permissions_ok":false,"ready":false,"totals":{"chars":0,"dictations":0,"words":0},)"
+    R"("update":null,"update_check":null}))";
+
+TEST(PagePump, NothingReachesThePageBeforeItReportedReady) {
+    PumpHost host;
+    host.shared.runtime_error.with_lock([](auto &slot) { slot = "early"; });
+    host.shared.update_result.with_lock([](auto &slot) {
+        slot = UpdateResult{false, "The update could not be installed."};
+    });
+    EXPECT_EQ(host.pass(), Scripts{});
+    EXPECT_EQ(host.pass(), Scripts{});
+
+    host.pump.page_reported_ready();
+    const auto scripts = host.pass();
+    ASSERT_EQ(scripts.size(), 4u);
+    EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit({")) << scripts[0];
+    EXPECT_EQ(scripts[1], IDLE_STATUS);
+    EXPECT_EQ(scripts[2],
+              R"(window.quillsongUpdateResult(false, "The update could not be installed."))");
+    EXPECT_EQ(scripts[3], R"(window.quillsongRuntimeError("early"))");
+    EXPECT_EQ(host.pass(), Scripts{}) << "with no change a pass runs no script";
+}
+
+TEST(PagePump, AFullPassSendsEverythingOnceInItsFixedOrder) {
+    PumpHost host;
+    host.ready_page();
+    auto &shared = host.shared;
+    host.ports.capture.start_for("talk", std::chrono::seconds(60));
+    ASSERT_TRUE(host.ports.capture.answer("key:F13"));
+    host.ports.capture.start_for("send", std::chrono::seconds(60));
+    host.ports.capture.start_for("teach", std::chrono::seconds(60));
+    shared.recording = true;
+    *shared.ready = true;
+    shared.status.with_lock([](std::string &text) { text = "SenseVoice · ready"; });
+    shared.totals.with_lock([](Totals &totals) { totals = {2, 5, 30}; });
+    shared.history.with_lock([](auto &history) {
+        history.push_back({1700000000, "say \"hi\" </script>\u2028"});
+    });
+    shared.model_download.with_lock([](auto &slot) {
+        slot = DownloadProgress{"SenseVoice", std::numeric_limits<double>::quiet_NaN(), 1.5, 229};
+    });
+    shared.update_check_state.with_lock([](auto &slot) { slot = "newer"; });
+    host.ports.meetings.published_version = 3;
+    host.ports.meetings.published = {{"ready", true}};
+    shared.pending_teach_text.with_lock([](auto &slot) { slot = "colour"; });
+    shared.update_result.with_lock([](auto &slot) { slot = UpdateResult{true, "Updated"}; });
+    shared.settings_result.with_lock([](auto &slot) { slot = SettingsResult{true, "Saved"}; });
+    shared.dictionary_result.with_lock([](auto &slot) {
+        slot = DictionaryResult{"Saved",
+                                true,
+                                false,
+                                7,
+                                std::string(64, 'f'),
+                                std::vector<ReplacementRule>{{"a", "b"}}};
+    });
+    Config saved = host.loaded;
+    saved.send.clear();
+    push_ipc_reply(shared, ConfigResult{11, false, false, "Could not save settings: x", saved});
+    push_ipc_reply(shared, ConfigResult{12, true, true, "Saved", saved});
+    shared.copy_result.with_lock([](auto &slot) { slot = CopyResult{"h1", true, "Copied"}; });
+    shared.runtime_error.with_lock([](auto &slot) { slot = "bad \xff byte"; });
+
+    const std::string config = to_page_json(settings_page_object(saved));
+    const Scripts expected = {
+        R"(window.quillsongCaptured("talk", "key:F13"))",
+        R"(window.quillsongCaptured("send", ""))",
+        R"(window.quillsongStatus({"download":{"done":1.5,"label":"SenseVoice","pct":null,)"
+        R"("total":229.0},"history":[{"at":1700000000,"text":"say \"hi\" </script>)"
+        "\u2028"
+        R"("}],"listening":true,"meeting_active":false,"meeting_transcribing":false,)"
+        R"("model":"SenseVoice · ready","onboarded":false,"permissions_ok":false,"ready":true,)"
+        R"("totals":{"chars":30,"dictations":2,"words":5},"update":null,"update_check":"newer"}))",
+        R"(window.quillsongMeetings({"ready":true}))",
+        R"(window.quillsongTeach("colour", true))",
+        R"(window.quillsongUpdateResult(true, "Updated"))",
+        R"(window.quillsongSettingsResult(true, "Saved"))",
+        R"(window.quillsongDictionaryResult({"conflict":false,"msg":"Saved","ok":true,)"
+        R"("request_id":7,"revision":")" +
+            std::string(64, 'f') + R"(","rules":[["a","b"]]}))",
+        "window.quillsongConfigResult(11, false, false, \"Could not save settings: x\", " + config +
+            ")",
+        "window.quillsongConfigResult(12, true, true, \"Saved\", " + config + ")",
+        R"(window.quillsongCopyResult("h1", true, "Copied"))",
+        "window.quillsongRuntimeError(\"bad \xef\xbf\xbd byte\")",
+    };
+    EXPECT_EQ(host.pass(), expected);
+
+    // The update check is reported once; the status without it is a change of its own.
+    const auto next = host.pass();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0].find(R"("update_check":null)"), std::string::npos);
+    EXPECT_EQ(host.pass(), Scripts{});
+}
+
+TEST(PagePump, AnAnswerIsTakenEvenWhenThePageCannotRunItsScript) {
+    PumpHost host;
+    host.ready_page();
+    host.page.failing = true;
+    host.shared.runtime_error.with_lock([](auto &slot) { slot = "once"; });
+    host.shared.copy_result.with_lock([](auto &slot) { slot = CopyResult{"c", true, "Copied"}; });
+    EXPECT_EQ(host.pass().size(), 2u);
+    host.page.failing = false;
+    EXPECT_EQ(host.pass(), Scripts{}) << "an answer is delivered at most once";
+}
+
+TEST(PagePump, ConfigAnswersCarryExactlyTheSettingsMembersThePageEdits) {
+    Config config;
+    config.input_device.reset();
+    const auto object = settings_page_object(config);
+    std::vector<std::string> names;
+    for (const auto &item : object.items())
+        names.push_back(item.key());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "autostart", "correction_window_ms", "cue_sounds", "ignored_meeting_apps",
+                         "input_device", "language", "live_caption", "min_record_ms", "model",
+                         "onboarded", "overlay_style", "paste_insert", "send",
+                         "smart_meeting_reminders", "talk", "talk_mode", "teach", "ui_lang"}));
+    EXPECT_EQ(object["input_device"], "");
+}
+
+TEST(PagePump, DictionaryAnswersAreRoutedByTheReviewBoundary) {
+    const struct {
+        std::uint64_t id;
+        std::string script;
+    } cases[] = {
+        {7999999999999999,
+         R"(window.quillsongDictionaryResult({"conflict":true,"msg":"m","ok":false,)"
+         R"("request_id":7999999999999999,"revision":null,"rules":null}))"},
+        {8000000000000000, R"(window.quillsongCorrectionResult({"changes":[],"msg":"m","ok":false,)"
+                           R"("revision":null,"rules":null}))"},
+    };
+    for (const auto &c : cases) {
+        PumpHost host;
+        host.ready_page();
+        host.shared.dictionary_result.with_lock(
+            [&](auto &slot) { slot = DictionaryResult{"m", false, true, c.id, "", {}}; });
+        EXPECT_EQ(host.pass(), Scripts{c.script});
+    }
+}
+
+TEST(PagePump, AnUpdateDownloadHidesTheModelDownload) {
+    PumpHost host;
+    host.ready_page();
+    host.shared.model_download.with_lock([](auto &slot) {
+        slot = DownloadProgress{"model", 10, 1, 10};
+    });
+    host.shared.update_download.with_lock([](auto &slot) {
+        slot = DownloadProgress{"update", std::numeric_limits<double>::infinity(), 2, 20};
+    });
+    const auto status = build_status(host.shared, host.ports.meetings);
+    EXPECT_EQ(status["download"],
+              Json({{"label", "update"}, {"pct", nullptr}, {"done", 2.0}, {"total", 20.0}}));
+}
+
+TEST(PagePump, AReloadedPageGetsTheStatusMeetingsAndSettingsNowInForce) {
+    PumpHost host;
+    host.ports.meetings.published_version = 1;
+    host.ports.meetings.published = {{"ready", false}};
+    host.ready_page();
+    EXPECT_EQ(host.pass(), Scripts{});
+
+    // Settings saved during the run must reach a reloaded page, or its next save would put the
+    // settings of the start of the run back.
+    host.settings.with_lock([](Config &config) { config.cue_sounds = false; });
+    host.pump.page_load_started();
+    host.shared.settings_result.with_lock([](auto &slot) { slot = SettingsResult{true, "Saved"}; });
+    EXPECT_EQ(host.pass(), Scripts{}) << "held while the page loads";
+    host.pump.page_reported_ready();
+    const auto scripts = host.pass();
+    ASSERT_EQ(scripts.size(), 4u);
+    const auto init = Json::parse(
+        scripts[0].substr(std::string("window.quillsongInit(").size(), scripts[0].size() - 22));
+    EXPECT_EQ(init["cue_sounds"], false);
+    EXPECT_EQ(scripts[1], IDLE_STATUS);
+    EXPECT_EQ(scripts[2], R"(window.quillsongMeetings({"ready":false}))");
+    EXPECT_EQ(scripts[3], R"(window.quillsongSettingsResult(true, "Saved"))");
+}
+
+TEST(PagePumpThreads, TheInitWaitsWhileASaveHoldsTheSettings) {
+    PumpHost host;
+    host.pump.page_reported_ready();
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread saver([&] {
+        host.settings.with_lock([&](Config &) {
+            held.set_value();
+            release.get_future().wait();
+        });
+    });
+    held.get_future().wait();
+    EXPECT_EQ(host.pass(), Scripts{});
+    EXPECT_FALSE(host.pump.page_ready());
+    release.set_value();
+    saver.join();
+    const auto scripts = host.pass();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit("));
+    EXPECT_TRUE(host.pump.page_ready());
+}
+
+TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {
+    PumpHost host;
+    testing::LogCapture log;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto teach = spawn_thread("quillsong-teach", [released] { released.wait(); });
+    ASSERT_TRUE(teach);
+    host.shared.teach_workers.with_lock(
+        [&](std::vector<WorkerThread> &workers) { workers.push_back(std::move(*teach)); });
+    ASSERT_TRUE(spawn_ipc_worker(host.shared, [] { throw std::runtime_error("lost"); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (live_workers(host.shared.ipc_workers) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        host.pump.pump();
+    host.pump.pump();
+    EXPECT_EQ(live_workers(host.shared.teach_workers), 1u);
+    const auto text = log.text();
+    const std::string record = "quillsong_app] IPC service worker panicked\n";
+    ASSERT_NE(text.find(record), std::string::npos);
+    EXPECT_EQ(text.find(record, text.find(record) + 1), std::string::npos);
+    release.set_value();
+    reap_workers(host.shared);
+    for (auto &worker : host.shared.teach_workers.with_lock(
+             [](auto &workers) { return std::exchange(workers, {}); }))
+        worker.join();
+}
+
+} // namespace
+} // namespace quillsong

@@ -1,0 +1,102 @@
+#include "app/webui/small_actions.h"
+#include "testing/fake_page_ports.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillsong {
+namespace {
+
+using namespace quillsong::webui;
+
+TEST(SmallActions, InformationTargetsAreExact) {
+    const std::pair<const char *, InfoTarget> cases[] = {
+        {"privacy", InfoTarget::Privacy}, {"support", InfoTarget::Support},
+        {"Privacy", InfoTarget::Unknown}, {"privacy ", InfoTarget::Unknown},
+        {"", InfoTarget::Unknown},        {"supports", InfoTarget::Unknown},
+    };
+    for (const auto &[text, target] : cases)
+        EXPECT_EQ(parse_info_target(text), target) << text;
+}
+
+TEST(SmallActions, OnlyHttpsAddressesAreOpened) {
+    const std::pair<const char *, bool> cases[] = {
+        {"https://x", true},
+        {"https://", true},
+        {"http://quillsong.app", false},
+        {"HTTPS://quillsong.app", false},
+        {"https:/", false},
+        {"file:///etc/passwd", false},
+    };
+    for (const auto &[url, opened] : cases) {
+        testing::FakeOpener opener;
+        EXPECT_EQ(open_https_url(opener, url), opened) << url;
+        EXPECT_EQ(opener.opened().size(), opened ? 1u : 0u) << url;
+    }
+    testing::FakeOpener failing;
+    failing.failure = "no opener";
+    EXPECT_FALSE(open_https_url(failing, "https://quillsong.app"));
+    open_support_mail(failing);
+    EXPECT_EQ(failing.opened().back(), "mailto:support@quillsong.app");
+}
+
+TEST(SmallActions, ACopyReportsTheClipboardsError) {
+    testing::FakeClipboardWriter clipboard;
+    EXPECT_EQ(copy_text_to_clipboard(clipboard, "text"), std::nullopt);
+    clipboard.fail_with("the clipboard did not keep the text");
+    EXPECT_EQ(copy_text_to_clipboard(clipboard, "text"), "the clipboard did not keep the text");
+    EXPECT_EQ(clipboard.texts(), (std::vector<std::string>{"text", "text"}));
+}
+
+// The processes named "true" whose parent is this one, zombies included, from /proc.
+std::size_t true_children_of_this_process() {
+    const auto self = std::to_string(::getpid());
+    std::size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces, so read after its ")".
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            line.substr(open + 1, close - open - 1) != "true")
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        std::string parent;
+        rest >> state >> parent;
+        if (parent == self)
+            ++count;
+    }
+    return count;
+}
+
+TEST(SmallActionsThreads, OpenedProgramsAreReapedWithoutTheCallerWaiting) {
+    ASSERT_EQ(true_children_of_this_process(), 0u);
+    SpawnOpener opener("/bin/true");
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(opener.open("https://quillsong.app"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true_children_of_this_process() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(true_children_of_this_process(), 0u) << "an opened program was left as a zombie";
+
+    SpawnOpener missing("/nonexistent/xdg-open");
+    auto refused = missing.open("https://quillsong.app");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "could not start /nonexistent/xdg-open: No such file or directory");
+}
+
+} // namespace
+} // namespace quillsong

@@ -1,0 +1,56 @@
+#pragma once
+
+// Dictionary saves from the pages. A page sends its whole rule list with the revision it started
+// from; the rules file is replaced only when it still has that revision, so a stale page never
+// overwrites a newer dictionary: it gets the rules now on disk instead. Whatever rules the answer
+// carries become the engine's rules at once (with the built-in ones after them).
+//
+// Thread contract: save_dictionary_from_page blocks on the rules file's lock (at most its
+// deadline) and is called on the main thread; store_dictionary_result and adopt_saved_rules take
+// one slot lock each. Log target "quillsong_app::webui".
+
+#include "app/app_shared.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillsong::webui {
+
+// Review-page requests are numbered from here on; the main page's ids stay below.
+inline constexpr std::uint64_t REVIEW_REQUEST_ID_BASE = 8'000'000'000'000'000;
+inline constexpr std::size_t DICTIONARY_SIDE_LIMIT = 16384;
+inline constexpr std::size_t DICTIONARY_RULE_LIMIT = 512;
+inline constexpr std::size_t DICTIONARY_DOCUMENT_LIMIT = 1048576;
+
+inline constexpr std::string_view DICTIONARY_UNAVAILABLE_TEXT =
+    "Dictionary state is unavailable. Reopen this window before editing.";
+
+// The page's "rules" member as rule lines ("heard => written"), or the text that refuses them.
+Result<std::vector<std::string>, std::string> validate_page_rules(const nlohmann::json &rules);
+
+// Saves lines when the file still has revision; the answer for the page.
+DictionaryResult save_dictionary_from_page(const std::filesystem::path &data_root,
+                                           std::uint64_t request_id, std::string_view revision,
+                                           const std::vector<std::string> &lines);
+
+// Replaces the dictionary answer with a refusal carrying no rules.
+void store_dictionary_result(AppShared &shared, std::uint64_t request_id, std::string text);
+
+// When the answer carries rules, the engine applies them (and the built-in rules) from now on.
+void adopt_saved_rules(AppShared &shared, const DictionaryResult &result);
+
+enum class ChangesIncluded { No, Yes };
+
+// {"ok","msg","revision","rules","changes"} of a correction record; "revision" and "rules" are
+// null together, "changes" is empty unless included.
+nlohmann::json dictionary_state_json(const CorrectionResult &record, ChangesIncluded changes);
+
+// [[heard, written], ...]
+nlohmann::json rules_json(const std::vector<ReplacementRule> &rules);
+
+} // namespace quillsong::webui

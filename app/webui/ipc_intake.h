@@ -1,0 +1,60 @@
+#pragma once
+
+// The single entry point for the texts the pages post through their script bridge. Each text is
+// size-checked, parsed strictly, and turned into exactly one of: an event for the event loop, a
+// request to a worker (settings save, meetings, updates), a short action, or a refusal. Answers
+// never go back from here directly: they go into the result slots of the shared state, which the
+// pump delivers on its next pass.
+//
+// Thread contract: handle_ipc_message runs on the main thread, one text at a time. It holds one
+// slot lock at a time, only for a copy or a store. It blocks only in a dictionary save (the rules
+// file's lock, at most its deadline); a clipboard copy runs on a page-request worker. Log target
+// "quillsong_app::webui".
+
+#include "app/app_shared.h"
+#include "app/config_save_worker.h"
+#include "app/ui_proxy.h"
+#include "app/webui/page_ports.h"
+#include "core/channel.h"
+#include "platform/capture.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace quillsong::webui {
+
+inline constexpr std::size_t PAGE_MESSAGE_LIMIT = 4194304;
+inline constexpr std::size_t MEETING_TITLE_LIMIT = 512;
+inline constexpr std::size_t MEETING_SEARCH_CHARACTERS = 256;
+inline constexpr std::chrono::seconds CAPTURE_TIMEOUT{60};
+
+// Everything outside the shared state that page messages reach. Each object outlives the
+// intake, and the clipboard writer outlives the page-request workers (joined at shutdown).
+struct PagePorts {
+    UiEventPoster &events;
+    hotkey::CaptureShared &capture;
+    MeetingPort &meetings;
+    AudioFilePicker &file_picker;
+    UpdatePort &updates;
+    PermissionPort &permissions;
+    ShutdownPort &shutdown;
+    ClipboardWriter &clipboard;
+    Opener &opener;
+};
+
+struct IpcContext {
+    AppShared &shared;
+    SharedSettings &settings;
+    std::filesystem::path data_root;
+    Sender<ConfigSaveRequest> config_save;
+    PagePorts ports;
+};
+
+// Which page posted the text: the correction-review page may send only four message types.
+enum class PageOrigin { Main, Review };
+
+void handle_ipc_message(std::string text, IpcContext &context, PageOrigin origin);
+
+} // namespace quillsong::webui

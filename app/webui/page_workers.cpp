@@ -1,0 +1,65 @@
+#include "app/webui/page_workers.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace quillsong::webui {
+
+namespace {
+constexpr std::string_view IPC_THREAD_NAME = "quillsong-ipc-service";
+} // namespace
+
+void reap_finished_worker(WorkerList &pool, std::string_view name) {
+    auto finished = pool.with_lock([](std::vector<WorkerThread> &workers) {
+        std::vector<WorkerThread> taken;
+        for (std::size_t i = 0; i < workers.size();) {
+            if (!workers[i].is_finished()) {
+                ++i;
+                continue;
+            }
+            taken.push_back(std::move(workers[i]));
+            if (i + 1 != workers.size())
+                workers[i] = std::move(workers.back());
+            workers.pop_back();
+        }
+        return taken;
+    });
+    for (auto &worker : finished)
+        join_worker(worker, name);
+}
+
+Result<void, std::string> spawn_ipc_worker(AppShared &shared,
+                                           std::move_only_function<void()> body) {
+    reap_finished_worker(shared.ipc_workers, IPC_POOL_NAME);
+    return shared.ipc_workers.with_lock(
+        [&](std::vector<WorkerThread> &workers) -> Result<void, std::string> {
+            if (workers.size() >= WorkerPools::ipc_pool_limit)
+                return fail(fmt::format("the {} pool already runs {} workers", IPC_POOL_NAME,
+                                        WorkerPools::ipc_pool_limit));
+            auto thread = spawn_thread(std::string(IPC_THREAD_NAME), std::move(body));
+            if (!thread)
+                return fail(thread.error().display());
+            workers.push_back(std::move(*thread));
+            return {};
+        });
+}
+
+void reap_workers(AppShared &shared) {
+    reap_finished_worker(shared.ipc_workers, IPC_POOL_NAME);
+    reap_finished_worker(shared.teach_workers, TEACH_POOL_NAME);
+    auto finished = shared.update_worker.with_lock([](std::optional<WorkerThread> &worker) {
+        std::optional<WorkerThread> taken;
+        if (worker && worker->is_finished())
+            taken = std::exchange(worker, std::nullopt);
+        return taken;
+    });
+    if (finished)
+        join_worker(*finished, "update");
+}
+
+std::size_t live_workers(const WorkerList &pool) {
+    return pool.with_lock([](const std::vector<WorkerThread> &workers) { return workers.size(); });
+}
+
+} // namespace quillsong::webui

@@ -1,0 +1,216 @@
+#include "app/webui/pump.h"
+
+#include "app/replacement_rules.h"
+#include "app/webui/dictionary_save.h"
+#include "app/webui/page_json.h"
+#include "app/webui/page_workers.h"
+#include "app/webui/settings_init.h"
+#include "core/log.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <utility>
+
+namespace quillsong::webui {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
+
+template <class T> std::optional<T> take(Guarded<std::optional<T>> &slot) {
+    return slot.with_lock(
+        [](std::optional<T> &value) { return std::exchange(value, std::nullopt); });
+}
+
+template <class T> T copy(const Guarded<T> &slot) {
+    return slot.with_lock([](const T &value) { return value; });
+}
+
+Json finite_or_null(double value) {
+    return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
+
+Json download_json(const std::optional<DownloadProgress> &progress) {
+    if (!progress)
+        return nullptr;
+    return {{"label", progress->label.value_or(std::string())},
+            {"pct", finite_or_null(progress->percent)},
+            {"done", finite_or_null(progress->megabytes_done)},
+            {"total", finite_or_null(progress->megabytes_total)}};
+}
+
+Json offer_json(const std::optional<UpdateOffer> &offer) {
+    if (!offer)
+        return nullptr;
+    return {{"version", offer->version},
+            {"url", offer->url},
+            {"notes", offer->notes},
+            {"sha256", offer->sha256},
+            {"size", offer->size}};
+}
+
+Json history_json(const std::deque<DictationHistoryEntry> &history) {
+    auto array = Json::array();
+    for (const auto &entry : history)
+        array.push_back({{"at", entry.unix_seconds}, {"text", entry.text}});
+    return array;
+}
+
+std::string json_text(const Json &value) {
+    return to_page_json(value);
+}
+
+} // namespace
+
+Json build_status(AppShared &shared, const MeetingPort &meetings) {
+    const auto totals = copy(shared.totals);
+    auto download = copy(shared.update_download);
+    if (!download)
+        download = copy(shared.model_download);
+    const auto check = take(shared.update_check_state);
+    return {
+        {"listening", shared.recording.load()},
+        {"model", copy(shared.status)},
+        {"update", offer_json(copy(shared.update_offer))},
+        {"update_check", check ? Json(*check) : Json(nullptr)},
+        {"ready", shared.ready->load()},
+        {"meeting_active", meetings.active()},
+        {"meeting_transcribing", meetings.transcribing()},
+        {"onboarded", shared.onboarded.load()},
+        {"permissions_ok", shared.permissions_ok.load()},
+        {"totals",
+         {{"dictations", totals.dictations}, {"words", totals.words}, {"chars", totals.chars}}},
+        {"history", history_json(copy(shared.history))},
+        {"download", download_json(download)},
+    };
+}
+
+void PagePump::page_load_started() {
+    m_state = PageState::Loading;
+}
+
+void PagePump::page_reported_ready() {
+    m_state = PageState::InitPending;
+    // A freshly loaded page knows nothing yet: it gets the status and the meetings again.
+    m_last_status.clear();
+    m_meetings_version = 0;
+}
+
+void PagePump::call(const std::string &script) {
+    // A page that cannot run the script loses only this call; the slot was emptied already.
+    (void)m_context.page.evaluate(script);
+}
+
+bool PagePump::deliver_init() {
+    std::optional<Config> config;
+    if (!m_context.settings.try_with_lock([&](const Config &current) { config = current; }))
+        return false;
+    auto dictionary = load_user_replacement_rules(m_context.data_root);
+    if (!dictionary)
+        log::warn(LOG_TARGET, "settings page: dictionary unavailable: {}", dictionary.error());
+    const SettingsInitInputs inputs{
+        *config,
+        m_context.microphones.list(),
+        dictionary ? std::optional<RulesDocument>(std::move(*dictionary)) : std::nullopt,
+        m_context.hardware,
+        data_root_megabytes(m_context.data_root),
+        m_context.panel,
+    };
+    log::info(LOG_TARGET, "settings page ready; delivering config");
+    call(fmt::format("window.quillsongInit({})", settings_init_json(inputs)));
+    return true;
+}
+
+void PagePump::deliver_captures() {
+    while (auto result = m_context.capture.take_result()) {
+        log::info(LOG_TARGET, "capture: delivering {} -> {} to the page", result->target,
+                  result->answer);
+        if (!m_context.page.evaluate(fmt::format("window.quillsongCaptured({}, {})",
+                                                 json_text(result->target),
+                                                 json_text(result->answer))))
+            log::warn(LOG_TARGET, "capture: evaluate_script failed: {}",
+                      "the page could not run the script");
+    }
+}
+
+void PagePump::deliver_status() {
+    auto status = json_text(build_status(m_context.shared, m_context.meetings));
+    if (status == m_last_status)
+        return;
+    call(fmt::format("window.quillsongStatus({})", status));
+    m_last_status = std::move(status);
+}
+
+void PagePump::deliver_meetings() {
+    const auto version = m_context.meetings.version();
+    if (version == m_meetings_version)
+        return;
+    call(fmt::format("window.quillsongMeetings({})", json_text(m_context.meetings.page_object())));
+    m_meetings_version = version;
+}
+
+void PagePump::deliver_one_shot_answers() {
+    auto &shared = m_context.shared;
+    if (auto teach = take(shared.pending_teach_text))
+        call(fmt::format("window.quillsongTeach({}, true)", json_text(*teach)));
+    if (auto update = take(shared.update_result))
+        call(fmt::format("window.quillsongUpdateResult({}, {})", json_text(update->ok),
+                         json_text(update->message)));
+    if (auto settings = take(shared.settings_result))
+        call(fmt::format("window.quillsongSettingsResult({}, {})", json_text(settings->ok),
+                         json_text(settings->message)));
+    if (auto dictionary = take(shared.dictionary_result)) {
+        const bool has_rules = !dictionary->revision.empty();
+        const Json rules = has_rules ? rules_json(dictionary->rules) : Json(nullptr);
+        const Json revision = has_rules ? Json(dictionary->revision) : Json(nullptr);
+        if (dictionary->request_id >= REVIEW_REQUEST_ID_BASE) {
+            const Json answer = {{"changes", Json::array()},
+                                 {"msg", dictionary->message},
+                                 {"ok", dictionary->ok},
+                                 {"revision", revision},
+                                 {"rules", rules}};
+            call(fmt::format("window.quillsongCorrectionResult({})", json_text(answer)));
+        } else {
+            const Json answer = {{"conflict", dictionary->conflict},
+                                 {"msg", dictionary->message},
+                                 {"ok", dictionary->ok},
+                                 {"request_id", dictionary->request_id},
+                                 {"revision", revision},
+                                 {"rules", rules}};
+            call(fmt::format("window.quillsongDictionaryResult({})", json_text(answer)));
+        }
+    }
+    auto configs = shared.config_results.with_lock(
+        [](std::deque<ConfigResult> &queue) { return std::exchange(queue, {}); });
+    for (const auto &result : configs)
+        call(fmt::format("window.quillsongConfigResult({}, {}, {}, {}, {})",
+                         json_text(result.request_id), json_text(result.ok),
+                         json_text(result.generation_bound), json_text(result.message),
+                         json_text(settings_page_object(result.settings))));
+    if (auto copied = take(shared.copy_result))
+        call(fmt::format("window.quillsongCopyResult({}, {}, {})", json_text(copied->request_id),
+                         json_text(copied->ok), json_text(copied->message)));
+    if (auto error = take(shared.runtime_error))
+        call(fmt::format("window.quillsongRuntimeError({})", json_text(*error)));
+}
+
+void PagePump::pump() {
+    reap_workers(m_context.shared);
+    if (m_state == PageState::Loading)
+        return;
+    if (m_state == PageState::InitPending) {
+        if (!deliver_init())
+            return;
+        m_state = PageState::Ready;
+    }
+    deliver_captures();
+    deliver_status();
+    deliver_meetings();
+    deliver_one_shot_answers();
+}
+
+} // namespace quillsong::webui

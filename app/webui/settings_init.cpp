@@ -1,0 +1,206 @@
+#include "app/webui/settings_init.h"
+
+#include "app/webui/dictionary_save.h"
+#include "app/webui/page_json.h"
+#include "core/trigger_json.h"
+#include "core/utf8.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace quillsong::webui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t COMPACT_MEMORY_MIB = 8192;
+constexpr std::uint64_t PERFORMANCE_MEMORY_MIB = 16384;
+constexpr std::size_t COMPACT_CORES = 4;
+constexpr std::size_t PERFORMANCE_CORES = 8;
+
+// The bounds the settings record checks, for the page to refuse oversized input early.
+constexpr std::size_t INPUT_DEVICE_LIMIT = 4096;
+constexpr std::size_t CONFIG_TOKEN_LIMIT = 128;
+constexpr std::size_t UI_LANGUAGE_LIMIT = 32;
+constexpr std::size_t PAGE_MESSAGE_LIMIT = 4194304;
+
+Json page_limits() {
+    return {
+        {"dictionary_rules", DICTIONARY_RULE_LIMIT},
+        {"dictionary_side_utf8_bytes", DICTIONARY_SIDE_LIMIT},
+        {"dictionary_document_bytes", DICTIONARY_DOCUMENT_LIMIT},
+        {"triggers_per_action", MAX_TRIGGERS_PER_ACTION},
+        {"input_device_utf8_bytes", INPUT_DEVICE_LIMIT},
+        {"config_token_utf8_bytes", CONFIG_TOKEN_LIMIT},
+        {"ui_language_utf8_bytes", UI_LANGUAGE_LIMIT},
+        {"ignored_meeting_apps", MAX_IGNORED_MEETING_APPS},
+        {"ipc_utf8_bytes", PAGE_MESSAGE_LIMIT},
+        {"meeting_app_key_utf8_bytes", MAX_MEETING_APP_IDENTITY_BYTES},
+    };
+}
+
+Json hardware_object(const HardwareProfile &profile) {
+    Json recommendations = Json::object();
+    for (const char *language : {"zh", "hi", "en"}) {
+        const auto model = recommended_model(language, profile);
+        recommendations[language] = model ? Json(std::string(*model)) : Json(nullptr);
+    }
+    const auto gib = memory_gib(profile);
+    return {{"class", std::string(hardware_class(profile))},
+            {"memory_gib", gib ? Json(*gib) : Json(nullptr)},
+            {"inference_cores", profile.inference_cores},
+            {"recommendations", std::move(recommendations)}};
+}
+
+Json devices_array(const std::vector<MicrophoneChoice> &devices) {
+    auto array = Json::array();
+    for (const auto &device : devices)
+        array.push_back({{"selector", device.selector},
+                         {"label", device.label},
+                         {"legacy_name", device.legacy_name}});
+    return array;
+}
+
+} // namespace
+
+std::string trigger_page_id(const Trigger &trigger) {
+    if (const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger))
+        return mouse->button == MouseButton::X1 ? "mouse_x1" : "mouse_x2";
+    if (const auto *key = std::get_if<Trigger::Key>(&trigger)) {
+        const auto canonical = canonical_key_name(key->name);
+        return fmt::format("key:{}", canonical ? *canonical : std::string_view(key->name));
+    }
+    return fmt::format("trigger:{}", serialize_trigger_json(trigger));
+}
+
+std::vector<std::string> trigger_page_ids(const std::vector<Trigger> &triggers) {
+    std::vector<std::string> ids;
+    ids.reserve(triggers.size());
+    for (const auto &trigger : triggers)
+        ids.push_back(trigger_page_id(trigger));
+    return ids;
+}
+
+std::string_view hardware_class(const HardwareProfile &profile) {
+    if (profile.inference_cores <= COMPACT_CORES)
+        return "compact";
+    if (!profile.memory_mib)
+        return profile.capable_machine ? "standard" : "compact";
+    if (*profile.memory_mib < COMPACT_MEMORY_MIB || !profile.capable_machine)
+        return "compact";
+    if (*profile.memory_mib >= PERFORMANCE_MEMORY_MIB &&
+        profile.inference_cores >= PERFORMANCE_CORES)
+        return "performance";
+    return "standard";
+}
+
+std::optional<double> memory_gib(const HardwareProfile &profile) {
+    if (!profile.memory_mib)
+        return std::nullopt;
+    return std::round(static_cast<double>(*profile.memory_mib) / 1024.0 * 10.0) / 10.0;
+}
+
+std::string hardware_line(const HardwareProfile &profile) {
+    const auto gib = memory_gib(profile);
+    const std::string memory = gib ? fmt::format(" · {:.1f} GB RAM", *gib) : std::string();
+    if (profile.capable_machine && profile.inference_cores < profile.logical_cores)
+        return fmt::format("Apple Silicon · {} performance cores{} · {}", profile.inference_cores,
+                           memory, hardware_class(profile));
+    return fmt::format("CPU · {} cores{} · {}", profile.logical_cores, memory,
+                       hardware_class(profile));
+}
+
+std::string shown_input_device(const std::optional<std::string> &stored,
+                               const std::vector<MicrophoneChoice> &devices) {
+    if (!stored)
+        return {};
+    const MicrophoneChoice *by_name = nullptr;
+    std::size_t name_matches = 0;
+    for (const auto &device : devices) {
+        if (device.selector == *stored)
+            return *stored;
+        if (device.legacy_name == *stored) {
+            by_name = &device;
+            ++name_matches;
+        }
+    }
+    return name_matches == 1 ? by_name->selector : *stored;
+}
+
+std::uint64_t data_root_megabytes(const fs::path &root) {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    if (error)
+        return 0;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error)
+            break;
+        std::error_code entry_error;
+        if (!it->is_regular_file(entry_error) || it->is_symlink(entry_error))
+            continue;
+        const auto size = it->file_size(entry_error);
+        if (!entry_error)
+            bytes += size;
+    }
+    return bytes / 1'000'000;
+}
+
+std::string panel_from_environment() {
+    const char *value = std::getenv("QUILLSONG_PANEL");
+    if (value == nullptr || !utf8::is_valid(value))
+        return {};
+    return value;
+}
+
+Json settings_page_object(const Config &config) {
+    return {
+        {"talk", trigger_page_ids(config.talk)},
+        {"send", trigger_page_ids(config.send)},
+        {"teach", trigger_page_ids(config.teach)},
+        {"language", config.language},
+        {"onboarded", config.onboarded},
+        {"model", config.model},
+        {"live_caption", config.live_caption},
+        {"overlay_style", config.overlay_style},
+        {"talk_mode", config.talk_mode},
+        {"paste_insert", config.paste_insert},
+        {"correction_window_ms", config.correction_window_ms},
+        {"cue_sounds", config.cue_sounds},
+        {"min_record_ms", config.min_record_ms},
+        {"input_device", config.input_device.value_or(std::string())},
+        {"ui_lang", config.ui_lang},
+        {"autostart", config.autostart},
+        {"smart_meeting_reminders", config.smart_meeting_reminders},
+        {"ignored_meeting_apps", config.ignored_meeting_apps},
+    };
+}
+
+std::string settings_init_json(const SettingsInitInputs &inputs) {
+    Json init = settings_page_object(inputs.config);
+    init["input_device"] = shown_input_device(inputs.config.input_device, inputs.devices);
+    init["devices"] = devices_array(inputs.devices);
+    init["system"] = hardware_line(inputs.hardware);
+    init["hardware"] = hardware_object(inputs.hardware);
+    init["os"] = PAGE_OS;
+    init["version"] = APP_VERSION;
+    init["data_mb"] = inputs.data_mb;
+    init["panel"] = inputs.panel;
+    if (inputs.dictionary) {
+        init["dict"] = rules_json(inputs.dictionary->rules);
+        init["dict_revision"] = inputs.dictionary->revision;
+        init["dict_error"] = nullptr;
+    } else {
+        init["dict"] = Json::array();
+        init["dict_revision"] = nullptr;
+        init["dict_error"] = DICTIONARY_UNAVAILABLE_TEXT;
+    }
+    init["limits"] = page_limits();
+    return to_page_json(init);
+}
+
+} // namespace quillsong::webui

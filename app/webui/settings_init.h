@@ -1,0 +1,73 @@
+#pragma once
+
+// What the main page is given when it has loaded (the settings init object), the settings object
+// of a config answer, and the page's identifiers for triggers.
+//
+// Linux values where the page shows the machine: "os" is "linux", and the hardware line names
+// processor cores ("CPU · 8 cores · 15.5 GB RAM · standard"); only a machine whose performance
+// cores are told apart would be described by them.
+//
+// Thread contract: pure functions, except data_root_megabytes (reads the file system) and
+// panel_from_environment (reads the environment); callable from any thread.
+
+#include "app/replacement_rules.h"
+#include "app/webui/page_ports.h"
+#include "core/config.h"
+#include "core/trigger.h"
+#include "platform/hardware.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillsong::webui {
+
+inline constexpr std::string_view PAGE_OS = "linux";
+inline constexpr std::string_view APP_VERSION = QUILLSONG_VERSION;
+
+// "mouse_x1", "mouse_x2", "key:" with the canonical key name, or "trigger:" with the compact
+// JSON form (device selector first).
+std::string trigger_page_id(const Trigger &trigger);
+std::vector<std::string> trigger_page_ids(const std::vector<Trigger> &triggers);
+
+// "compact", "standard" or "performance".
+std::string_view hardware_class(const HardwareProfile &profile);
+// The hardware line the language panel shows.
+std::string hardware_line(const HardwareProfile &profile);
+// The memory in GiB rounded half away from zero to one decimal; nothing when unknown.
+std::optional<double> memory_gib(const HardwareProfile &profile);
+
+// The selector to show for the stored one: a stored legacy device name that names exactly one
+// present device becomes that device's selector; anything else is shown unchanged.
+std::string shown_input_device(const std::optional<std::string> &stored,
+                               const std::vector<MicrophoneChoice> &devices);
+
+// The total size of the regular files under root in whole megabytes (10^6 bytes, rounded down);
+// symbolic links are not followed and what cannot be measured counts 0.
+std::uint64_t data_root_megabytes(const std::filesystem::path &root);
+
+// QUILLSONG_PANEL, or empty when unset or not valid UTF-8.
+std::string panel_from_environment();
+
+// The settings members a config answer carries (and the init object starts from).
+nlohmann::json settings_page_object(const Config &config);
+
+struct SettingsInitInputs {
+    const Config &config;
+    std::vector<MicrophoneChoice> devices;
+    // The user's rules and their revision; nothing when they could not be read.
+    std::optional<RulesDocument> dictionary;
+    HardwareProfile hardware;
+    std::uint64_t data_mb = 0;
+    std::string panel;
+};
+
+// The compact JSON text of the init object, members in byte order.
+std::string settings_init_json(const SettingsInitInputs &inputs);
+
+} // namespace quillsong::webui

@@ -1,0 +1,54 @@
+#pragma once
+
+// Short operations behind single page messages: the information links, the clipboard copy of a
+// page text, and handing a web address, the support mail address or the data folder to the
+// desktop's opener.
+//
+// Thread contract: callable from any thread; none blocks beyond starting a program (the opener)
+// or the clipboard writer's own deadline. Log target "quillsong_app::webui".
+
+#include "app/webui/page_ports.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillsong::webui {
+
+inline constexpr std::string_view PRIVACY_POLICY_URL = "https://quillsong.app/privacy";
+inline constexpr std::string_view SUPPORT_MAIL_ADDRESS = "support@quillsong.app";
+inline constexpr std::string_view DESKTOP_OPENER = "/usr/bin/xdg-open";
+
+enum class InfoTarget { Privacy, Support, Unknown };
+
+// "privacy" and "support", compared whole and case-sensitively.
+InfoTarget parse_info_target(std::string_view text);
+
+// Opens url when it begins with "https://" (lower case); anything else is refused with a warning.
+// True when the opener started.
+bool open_https_url(Opener &opener, std::string_view url);
+// Opens "mailto:" and the support address; a failure to start is ignored.
+void open_support_mail(Opener &opener);
+// Shows the folder in the file manager; a failure is logged.
+void reveal_in_finder(Opener &opener, const std::filesystem::path &path);
+
+// Nothing on success, else the error text.
+std::optional<std::string> copy_text_to_clipboard(ClipboardWriter &clipboard,
+                                                  std::string_view text);
+
+// The desktop's opener as a child process: started directly (no shell) with the standard
+// streams inherited, never waited for by the caller, and reaped by a thread of its own once it
+// ends, so no opened program is left behind as a zombie.
+class SpawnOpener final : public Opener {
+public:
+    explicit SpawnOpener(std::string program = std::string(DESKTOP_OPENER))
+        : m_program(std::move(program)) {}
+
+    Result<void, std::string> open(std::string_view argument) override;
+
+private:
+    std::string m_program;
+};
+
+} // namespace quillsong::webui

@@ -1,0 +1,20 @@
+#include "platform/accessibility.h"
+
+namespace quillsong {
+
+QResult<void> check_focus_unchanged(const FocusTarget &remembered, const FocusTarget &current) {
+    if (remembered.kind() == FocusTarget::Kind::None)
+        return fail(QuillsongError::inject("could not identify the focused target when recording "
+                                           "started; text was not inserted"));
+    const bool same = current.kind() != FocusTarget::Kind::None &&
+                      remembered.pid() == current.pid() &&
+                      (remembered.kind() != FocusTarget::Kind::Element ||
+                       current.kind() != FocusTarget::Kind::Element ||
+                       remembered.element()->identity() == current.element()->identity());
+    if (!same)
+        return fail(QuillsongError::inject(
+            "focused target changed before the operation completed; text was not inserted"));
+    return {};
+}
+
+} // namespace quillsong

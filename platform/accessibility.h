@@ -1,0 +1,91 @@
+#pragma once
+
+// The focus as the accessibility layer sees it, and the narrow interface the injector, the
+// clipboard transactions and the correction monitor read it through.
+//
+// Thread contract: a FocusTarget is a value that any thread may copy and compare. An
+// Accessibility implementation may be called from any thread; implementations serialise their
+// calls into the platform's accessibility library themselves.
+
+#include "core/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillsong {
+
+// One element of another application's accessibility tree, kept alive while referenced.
+class AccessibleElement {
+public:
+    virtual ~AccessibleElement() = default;
+    // Equal identities name the same element of the same application.
+    virtual std::string_view identity() const = 0;
+};
+
+class FocusTarget {
+public:
+    enum class Kind { None, ApplicationOnly, Element };
+
+    static FocusTarget none() { return {}; }
+    // The application in front is known by its process, but not its focused element.
+    static FocusTarget application_only(std::int32_t pid) {
+        FocusTarget target;
+        target.m_kind = Kind::ApplicationOnly;
+        target.m_pid = pid;
+        return target;
+    }
+    static FocusTarget element(std::shared_ptr<const AccessibleElement> element, std::int32_t pid) {
+        FocusTarget target;
+        target.m_kind = Kind::Element;
+        target.m_pid = pid;
+        target.m_element = std::move(element);
+        return target;
+    }
+
+    Kind kind() const { return m_kind; }
+    std::int32_t pid() const { return m_pid; }
+    // Present for Kind::Element only.
+    const std::shared_ptr<const AccessibleElement> &element() const { return m_element; }
+
+private:
+    Kind m_kind = Kind::None;
+    std::int32_t m_pid = 0;
+    std::shared_ptr<const AccessibleElement> m_element;
+};
+
+// What an element is, as far as delivering text goes.
+enum class ElementRole {
+    Text,     // an editable text field
+    Password, // a field whose text is hidden; never typed into
+    Terminal, // a terminal: typed into like a field, pasted into with Ctrl+Shift+V
+    Other,
+};
+
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+
+    // The element with the keyboard focus in the application that has the input focus; the
+    // application alone when its element cannot be read; None when neither is known. Each
+    // request to the application has a deadline.
+    virtual FocusTarget current_focus() = 0;
+    // The element's role; nothing when it cannot be read (the application stopped answering or
+    // the element is gone).
+    virtual std::optional<ElementRole> role(const AccessibleElement &element) = 0;
+    // The element's whole text; nothing when it cannot be read or is longer than max_bytes.
+    virtual std::optional<std::string> text_value(const AccessibleElement &element,
+                                                  std::size_t max_bytes) = 0;
+    // Whether the application of the target is a terminal (by the element's role or a known
+    // terminal window class), which takes Ctrl+Shift+V to paste.
+    virtual bool is_terminal(const FocusTarget &target) = 0;
+};
+
+// Success when neither target is None, both belong to one process and, when both are elements,
+// they are the same element. An application-only target and an element of the same process
+// count as unchanged: the application's element could not be read the first time.
+QResult<void> check_focus_unchanged(const FocusTarget &remembered, const FocusTarget &current);
+
+} // namespace quillsong

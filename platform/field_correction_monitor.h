@@ -1,0 +1,90 @@
+#pragma once
+
+// The correction monitor over the accessibility layer: after a transcript was delivered it
+// watches the text field that got it, finds the transcript there, notices the user's edits and,
+// once the field is emptied, aligns the delivered text with the edited one (correction_diff.h).
+//
+// Thread contract: the engine worker owns the monitor and calls arm, generation and try_recv;
+// the thread "quillsong-correction-monitor" runs the watch. Shared state sits under one mutex; the
+// worker waits on its condition variable in poll slices, so a new arm or the drop is seen within
+// one poll. Dropping the monitor stops and joins the thread, also while the thread waits for
+// room in a full event channel.
+
+#include "core/channel.h"
+#include "core/thread.h"
+#include "platform/accessibility.h"
+#include "platform/correction_diff.h"
+#include "platform/correction_monitor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quillsong {
+
+struct CorrectionMonitorSettings {
+    std::chrono::milliseconds find_deadline{1000};
+    std::chrono::milliseconds poll{50};
+    // How long after the first change the watch waits for the field to be emptied.
+    std::chrono::milliseconds edit_limit{120000};
+    std::size_t channel_capacity = 8;
+    CorrectionLimits limits;
+};
+
+class FieldCorrectionMonitor final : public CorrectionMonitor {
+public:
+    // Reads the watched field's text; nothing when it cannot be read or the focus moved.
+    using FieldReader = std::function<std::optional<std::string>(const FocusTarget &)>;
+
+    // Starts the thread; when it cannot start, logs "could not start correction monitor: {}"
+    // and arming has no effect.
+    explicit FieldCorrectionMonitor(std::shared_ptr<Accessibility> accessibility,
+                                    CorrectionMonitorSettings settings = {});
+    // For tests: a field reader of their own.
+    FieldCorrectionMonitor(std::shared_ptr<Accessibility> accessibility, FieldReader reader,
+                           CorrectionMonitorSettings settings);
+    ~FieldCorrectionMonitor() override;
+    FieldCorrectionMonitor(const FieldCorrectionMonitor &) = delete;
+    FieldCorrectionMonitor &operator=(const FieldCorrectionMonitor &) = delete;
+
+    std::uint64_t arm(std::string text, std::chrono::milliseconds window) override;
+    std::uint64_t generation() const override;
+    std::optional<CorrectionEvent> try_recv() override;
+
+private:
+    struct Job {
+        FocusTarget target;
+        std::string text;
+        std::chrono::milliseconds window{0};
+        std::uint64_t generation = 0;
+    };
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<Job> job; // armed, not yet taken
+        std::uint64_t generation = 0;
+        bool stopped = false;
+    };
+
+    void run();
+    void watch(Job job);
+    // False when stopped or superseded; otherwise waits up to one poll and asks again.
+    bool is_current(std::uint64_t generation);
+    // Sends, waiting for room while the job is current; false when it gave up.
+    bool send(CorrectionEvent event);
+
+    std::shared_ptr<Accessibility> m_accessibility;
+    FieldReader m_reader;
+    CorrectionMonitorSettings m_settings;
+    std::shared_ptr<Shared> m_shared;
+    Sender<CorrectionEvent> m_sender;
+    Receiver<CorrectionEvent> m_receiver;
+    WorkerThread m_thread;
+};
+
+} // namespace quillsong

@@ -1,0 +1,158 @@
+#include "platform/inject.h"
+
+#include "core/unicode.h"
+#include "core/utf8.h"
+
+#include <fmt/format.h>
+
+namespace quillsong {
+
+bool is_text_target(Accessibility &accessibility, const FocusTarget &target) {
+    switch (target.kind()) {
+    case FocusTarget::Kind::None:
+        return false;
+    case FocusTarget::Kind::ApplicationOnly:
+        return true;
+    case FocusTarget::Kind::Element: {
+        const auto role = accessibility.role(*target.element());
+        return role == ElementRole::Text || role == ElementRole::Terminal;
+    }
+    }
+    return false;
+}
+
+std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
+                                                   const FocusTarget &target) {
+    if (!check_focus_unchanged(target, accessibility.current_focus()))
+        return std::nullopt;
+    if (target.kind() != FocusTarget::Kind::Element ||
+        accessibility.role(*target.element()) != ElementRole::Text)
+        return std::nullopt;
+    auto value = accessibility.text_value(*target.element(), kMaxFieldValueBytes);
+    if (!value || value->size() > kMaxFieldValueBytes)
+        return std::nullopt;
+    if (!check_focus_unchanged(target, accessibility.current_focus()))
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> split_into_chunks(std::string_view text, std::size_t characters) {
+    std::vector<std::string_view> chunks;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = start;
+        for (std::size_t count = 0; count < characters && end < text.size(); ++count)
+            end += unicode::decode(text, end).length;
+        chunks.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return chunks;
+}
+
+SystemTextInjector::SystemTextInjector(InjectorBackends backends, InsertMode mode)
+    : m_backends(std::move(backends)), m_mode(mode) {}
+
+QResult<void> SystemTextInjector::begin_utterance() {
+    FocusTarget focus = m_backends.accessibility->current_focus();
+    std::lock_guard lock(m_target_mutex);
+    m_target = std::move(focus);
+    return {};
+}
+
+void SystemTextInjector::end_utterance() {
+    FocusTarget released;
+    std::lock_guard lock(m_target_mutex);
+    std::swap(released, m_target);
+}
+
+FocusTarget SystemTextInjector::remembered_focus_target() const {
+    std::lock_guard lock(m_target_mutex);
+    return m_target;
+}
+
+QResult<void> SystemTextInjector::check_focus() {
+    return check_focus_unchanged(remembered_focus_target(),
+                                 m_backends.accessibility->current_focus());
+}
+
+QResult<void> SystemTextInjector::inject_text(std::string_view text) {
+    if (text.empty())
+        return {};
+    if (auto invalid = utf8::validate(text))
+        return fail(QuillsongError::inject(
+            fmt::format("text to insert is not UTF-8: {}", invalid->describe())));
+
+    FocusTarget focus = m_backends.accessibility->current_focus();
+    const bool password = focus.kind() == FocusTarget::Kind::Element &&
+                          m_backends.accessibility->role(*focus.element()) == ElementRole::Password;
+    if (password || !is_text_target(*m_backends.accessibility, focus)) {
+        TRY(m_backends.clipboard->write_clipboard_text(text));
+        return fail(QuillsongError::message("No text field was focused, so the transcript was "
+                                            "copied to the clipboard — paste it with Ctrl+V."));
+    }
+    // The text goes to the field focused now, not the one focused when the recording started;
+    // from here on a focus change stops the delivery.
+    const bool terminal = m_backends.accessibility->is_terminal(focus);
+    {
+        std::lock_guard lock(m_target_mutex);
+        m_target = std::move(focus);
+    }
+    if (m_mode == InsertMode::Paste)
+        return m_backends.clipboard->paste(text,
+                                           terminal ? Shortcut::TerminalPaste : Shortcut::Paste,
+                                           [this] { return check_focus(); });
+    return type_chunks(text);
+}
+
+QResult<void> SystemTextInjector::type_chunks(std::string_view text) {
+    TRY(check_focus());
+    if (auto ready = m_backends.synth->prepare(); !ready)
+        return fail(
+            QuillsongError::inject(fmt::format("init input synth: {}", ready.error().message())));
+    TRY(check_focus());
+    struct Finish {
+        KeySynth &synth;
+        ~Finish() { synth.finish(); }
+    } finish{*m_backends.synth};
+
+    std::size_t typed = 0; // characters already in the field
+    // A delivery that stops after some chunks went out says so: the engine keeps the whole
+    // transcript, and pasting it again would repeat what was typed.
+    auto stopped = [&](QuillsongError error) {
+        if (typed == 0)
+            return error;
+        return QuillsongError(error.kind(),
+                              fmt::format("{}; the first {} characters had already been typed",
+                                          error.message(), typed));
+    };
+    for (auto chunk : split_into_chunks(text, kTypingChunkCharacters)) {
+        if (auto same = check_focus(); !same)
+            return fail(stopped(same.error()));
+        if (auto done = m_backends.synth->type_text(chunk); !done)
+            return fail(stopped(
+                QuillsongError::inject(fmt::format("type text: {}", done.error().message()))));
+        for (std::size_t pos = 0; pos < chunk.size(); pos += unicode::decode(chunk, pos).length)
+            ++typed;
+    }
+    return {};
+}
+
+QResult<void> SystemTextInjector::send_enter() {
+    auto entered = m_backends.synth->tap(SynthKey::Return, 1);
+    if (!entered)
+        return fail(
+            QuillsongError::inject(fmt::format("send enter: {}", entered.error().message())));
+    return {};
+}
+
+QResult<void> SystemTextInjector::backspace(std::size_t count) {
+    if (count == 0)
+        return {};
+    TRY(check_focus());
+    auto erased = m_backends.synth->tap(SynthKey::BackSpace, count);
+    if (!erased)
+        return fail(QuillsongError::inject(fmt::format("backspace: {}", erased.error().message())));
+    return {};
+}
+
+} // namespace quillsong

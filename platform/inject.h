@@ -1,0 +1,73 @@
+#pragma once
+
+// The text injector: delivers a transcript into the focused text field by typing it in short
+// chunks or by a guarded clipboard paste. It refuses to type into password fields, puts the text
+// on the clipboard when no text field has the focus, and stops when the focus moves while it
+// works. These rules hold whatever synthesiser, clipboard and accessibility backends sit below.
+//
+// Thread contract: called by the engine worker only. The target lock is held only to read or
+// replace the remembered target, never while typing; the paste path also holds the clipboard
+// service's lock.
+
+#include "core/traits.h"
+#include "platform/accessibility.h"
+#include "platform/clipboard.h"
+#include "platform/key_synth.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillsong {
+
+enum class InsertMode { Type, Paste };
+
+struct InjectorBackends {
+    std::shared_ptr<Accessibility> accessibility;
+    std::shared_ptr<KeySynth> synth;
+    std::shared_ptr<ClipboardService> clipboard;
+};
+
+// Characters typed between two focus checks.
+inline constexpr std::size_t kTypingChunkCharacters = 20;
+// Fields longer than this are not read.
+inline constexpr std::size_t kMaxFieldValueBytes = 65536;
+
+class SystemTextInjector final : public TextInjector {
+public:
+    SystemTextInjector(InjectorBackends backends, InsertMode mode);
+
+    QResult<void> begin_utterance() override;
+    void end_utterance() override;
+    QResult<void> inject_text(std::string_view text) override;
+    QResult<void> send_enter() override;
+    QResult<void> backspace(std::size_t count) override;
+
+    FocusTarget remembered_focus_target() const;
+
+private:
+    QResult<void> type_chunks(std::string_view text);
+    QResult<void> check_focus();
+
+    InjectorBackends m_backends;
+    InsertMode m_mode;
+    mutable std::mutex m_target_mutex;
+    FocusTarget m_target; // guarded by m_target_mutex
+};
+
+// Whether the target can take typed or pasted text: an element with a text or terminal role, or
+// an application whose element cannot be read.
+bool is_text_target(Accessibility &accessibility, const FocusTarget &target);
+
+// The field's text when the focus is still target, target is a text field, and the text is at
+// most kMaxFieldValueBytes long; the focus is checked again after the read.
+std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
+                                                   const FocusTarget &target);
+
+// The text cut into chunks of at most `characters` characters (never inside a character).
+std::vector<std::string_view> split_into_chunks(std::string_view text, std::size_t characters);
+
+} // namespace quillsong

@@ -1,0 +1,582 @@
+#include "platform/linux/x11/x11_clipboard.h"
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "platform/clipboard.h"
+#include "platform/linux/x11/display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fmt/format.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stop_token>
+
+namespace quillsong::x11 {
+namespace {
+
+constexpr std::string_view kLogTarget = "quillsong_platform::inject";
+// Items larger than this are served in pieces (INCR); a single property must fit one request.
+constexpr std::size_t kIncrThreshold = 256 * 1024;
+constexpr std::size_t kIncrChunk = 64 * 1024;
+// How long a caller waits for the clipboard thread beyond the conversions' own deadlines.
+constexpr std::chrono::seconds kTaskDeadline{30};
+
+// Targets never converted: the protocol's own, and those that make the owner act.
+bool skipped_target(std::string_view name) {
+    return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" ||
+           name == "SAVE_TARGETS" || name == "DELETE" || name == "INSERT_SELECTION" ||
+           name == "INSERT_PROPERTY";
+}
+
+// Bytes of a property in its wire form (format 32 as 32-bit units, not longs).
+std::string wire_bytes(const unsigned char *data, unsigned long items, int format) {
+    if (format == 32) {
+        std::string out(items * 4, '\0');
+        const long *longs = reinterpret_cast<const long *>(data);
+        for (unsigned long i = 0; i < items; ++i) {
+            const auto value = static_cast<std::uint32_t>(longs[i]);
+            std::memcpy(out.data() + i * 4, &value, 4);
+        }
+        return out;
+    }
+    const std::size_t unit = format == 16 ? 2 : 1;
+    return std::string(reinterpret_cast<const char *>(data), items * unit);
+}
+
+struct Transfer { // one INCR transfer we serve
+    Window requestor;
+    Atom property;
+    Atom type;
+    int format;
+    std::string data;
+    std::size_t offset = 0;
+};
+
+} // namespace
+
+struct X11Clipboard::State {
+    X11ClipboardSettings settings;
+    DisplayPtr display;
+    Window window = None;
+    Atom clipboard = None, targets = None, timestamp = None, incr = None, utf8 = None, text = None,
+         transfer_property = None, timestamp_property = None;
+    int xfixes_event = 0;
+
+    // Owned by the clipboard thread:
+    std::uint64_t count = 0;
+    bool owner = false;
+    Time owned_since = CurrentTime;
+    std::vector<ClipboardFormat> served;
+    std::vector<Transfer> transfers;
+
+    std::mutex queue_mutex;
+    std::deque<std::function<void()>> tasks; // guarded by queue_mutex
+    int wake_fd = -1;
+    std::stop_source stop;
+    WorkerThread thread;
+
+    Atom atom(std::string_view name) {
+        return XInternAtom(display.get(), std::string(name).c_str(), False);
+    }
+    std::string atom_name(Atom value) {
+        char *name = value == None ? nullptr : XGetAtomName(display.get(), value);
+        std::string out = name ? name : "";
+        if (name)
+            XFree(name);
+        return out;
+    }
+
+    // Runs task on the clipboard thread and waits for it.
+    template <class T> T run(std::function<T()> task, T fallback) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        {
+            std::lock_guard lock(queue_mutex);
+            tasks.push_back([promise, task = std::move(task)] { promise->set_value(task()); });
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+        if (future.wait_for(kTaskDeadline) != std::future_status::ready)
+            return fallback;
+        return future.get();
+    }
+
+    void loop(std::stop_token token) {
+        const int x_fd = ConnectionNumber(display.get());
+        while (!token.stop_requested() && !connection_lost(display.get())) {
+            drain_events();
+            run_tasks();
+            pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (XPending(display.get()) > 0)
+                continue;
+            ::poll(fds, 2, 1000);
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] auto got = ::read(wake_fd, &value, sizeof value);
+            }
+        }
+        // Callers waiting for an answer get their fallback at their deadline; the queue is
+        // dropped with the state.
+    }
+
+    void run_tasks() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(queue_mutex);
+                if (tasks.empty())
+                    return;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+        }
+    }
+
+    void drain_events() {
+        while (XPending(display.get()) > 0) {
+            XEvent event;
+            XNextEvent(display.get(), &event);
+            dispatch(event);
+        }
+    }
+
+    // Everything queued by the server up to now has been seen.
+    void sync() {
+        XSync(display.get(), False);
+        drain_events();
+    }
+
+    void dispatch(XEvent &event) {
+        if (event.type == xfixes_event + XFixesSelectionNotify) {
+            auto &notify = reinterpret_cast<XFixesSelectionNotifyEvent &>(event);
+            if (notify.selection == clipboard)
+                ++count;
+            return;
+        }
+        switch (event.type) {
+        case SelectionRequest:
+            serve(event.xselectionrequest);
+            break;
+        case SelectionClear:
+            if (event.xselectionclear.selection == clipboard) {
+                owner = false;
+                served.clear();
+            }
+            break;
+        case PropertyNotify:
+            if (event.xproperty.state == PropertyDelete)
+                continue_transfer(event.xproperty.window, event.xproperty.atom);
+            break;
+        default:
+            break;
+        }
+    }
+
+    const ClipboardFormat *served_format(Atom target) {
+        const std::string name = atom_name(target);
+        for (const auto &format : served)
+            if (format.type == name)
+                return &format;
+        // A reader asking for TEXT gets our UTF-8 text.
+        if (target == text)
+            for (const auto &format : served)
+                if (format.type == kPlainTextType)
+                    return &format;
+        return nullptr;
+    }
+
+    void put_property(Window requestor, Atom property, Atom type, int format,
+                      const std::string &data) {
+        if (format == 32) {
+            std::vector<long> longs(data.size() / 4);
+            for (std::size_t i = 0; i < longs.size(); ++i) {
+                std::uint32_t value = 0;
+                std::memcpy(&value, data.data() + i * 4, 4);
+                longs[i] = static_cast<long>(value);
+            }
+            XChangeProperty(display.get(), requestor, property, type, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(longs.data()),
+                            static_cast<int>(longs.size()));
+            return;
+        }
+        const int unit = format == 16 ? 2 : 1;
+        XChangeProperty(display.get(), requestor, property, type, format, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(data.data()),
+                        static_cast<int>(data.size()) / unit);
+    }
+
+    void serve(const XSelectionRequestEvent &request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = request.display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        // Obsolete clients name no property: the target is the property then.
+        const Atom property = request.property == None ? request.target : request.property;
+        reply.property = None;
+        if (owner && request.selection == clipboard) {
+            if (request.target == targets) {
+                std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp)};
+                bool has_text = false, has_text_alias = false;
+                for (const auto &format : served) {
+                    list.push_back(static_cast<long>(atom(format.type)));
+                    has_text = has_text || format.type == kPlainTextType;
+                    has_text_alias = has_text_alias || format.type == "TEXT";
+                }
+                if (has_text && !has_text_alias)
+                    list.push_back(static_cast<long>(text));
+                XChangeProperty(display.get(), request.requestor, property, XA_ATOM, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char *>(list.data()),
+                                static_cast<int>(list.size()));
+                reply.property = property;
+            } else if (request.target == timestamp) {
+                long time = static_cast<long>(owned_since);
+                XChangeProperty(display.get(), request.requestor, property, XA_INTEGER, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char *>(&time), 1);
+                reply.property = property;
+            } else if (const ClipboardFormat *format = served_format(request.target)) {
+                const Atom type = format->data_type.empty() ? utf8 : atom(format->data_type);
+                if (format->data.size() > kIncrThreshold) {
+                    XSelectInput(display.get(), request.requestor, PropertyChangeMask);
+                    long size = static_cast<long>(format->data.size());
+                    XChangeProperty(display.get(), request.requestor, property, incr, 32,
+                                    PropModeReplace, reinterpret_cast<unsigned char *>(&size), 1);
+                    transfers.push_back(Transfer{request.requestor, property, type,
+                                                 format->data_format, format->data, 0});
+                } else {
+                    put_property(request.requestor, property, type, format->data_format,
+                                 format->data);
+                }
+                reply.property = property;
+            }
+        }
+        XSendEvent(display.get(), request.requestor, False, NoEventMask,
+                   reinterpret_cast<XEvent *>(&reply));
+        XFlush(display.get());
+    }
+
+    void continue_transfer(Window requestor, Atom property) {
+        auto found = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer &t) {
+            return t.requestor == requestor && t.property == property;
+        });
+        if (found == transfers.end())
+            return;
+        const std::size_t unit = found->format == 32 ? 4 : found->format == 16 ? 2 : 1;
+        std::size_t size = std::min(kIncrChunk, found->data.size() - found->offset);
+        size -= size % unit;
+        put_property(requestor, property, found->type, found->format,
+                     found->data.substr(found->offset, size));
+        found->offset += size;
+        if (size == 0) {
+            // The empty piece ends the transfer.
+            XSelectInput(display.get(), requestor, NoEventMask);
+            transfers.erase(found);
+        }
+        XFlush(display.get());
+    }
+
+    // Waits for an event matching pred, dispatching every other event, until the deadline.
+    template <class Pred> std::optional<XEvent> wait_event(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + settings.conversion_deadline;
+        const int x_fd = ConnectionNumber(display.get());
+        for (;;) {
+            while (XPending(display.get()) > 0) {
+                XEvent event;
+                XNextEvent(display.get(), &event);
+                if (pred(event))
+                    return event;
+                dispatch(event);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || connection_lost(display.get()))
+                return std::nullopt;
+            pollfd fd{x_fd, POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    // Reads and deletes our transfer property: its bytes, type and format.
+    std::optional<ClipboardFormat> take_property() {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(display.get(), window, transfer_property, 0, 0x1fffffff, True,
+                               AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
+            return std::nullopt;
+        }
+        ClipboardFormat out;
+        out.data_type = atom_name(type);
+        out.data_format = format;
+        if (data) {
+            out.data = wire_bytes(data, items, format);
+            XFree(data);
+        }
+        if (type == None)
+            return std::nullopt;
+        return out;
+    }
+
+    // Converts CLIPBOARD to target; at most budget + 1 bytes are kept.
+    std::optional<ClipboardFormat> convert(Atom target, std::size_t budget) {
+        XDeleteProperty(display.get(), window, transfer_property);
+        XConvertSelection(display.get(), clipboard, target, transfer_property, window, CurrentTime);
+        XFlush(display.get());
+        auto notify = wait_event([&](const XEvent &event) {
+            return event.type == SelectionNotify && event.xselection.requestor == window &&
+                   event.xselection.selection == clipboard;
+        });
+        if (!notify || notify->xselection.property == None)
+            return std::nullopt;
+        auto first = take_property();
+        if (!first)
+            return std::nullopt;
+        if (first->data_type != "INCR") {
+            if (first->data.size() > budget)
+                first->data.resize(budget + 1);
+            return first;
+        }
+        // Large data comes in pieces: each deletion of the property asks for the next one, and
+        // an empty piece ends it.
+        ClipboardFormat whole;
+        for (;;) {
+            auto piece_ready = wait_event([&](const XEvent &event) {
+                return event.type == PropertyNotify && event.xproperty.window == window &&
+                       event.xproperty.atom == transfer_property &&
+                       event.xproperty.state == PropertyNewValue;
+            });
+            if (!piece_ready)
+                return std::nullopt;
+            auto piece = take_property();
+            if (!piece)
+                return std::nullopt;
+            whole.data_type = piece->data_type;
+            whole.data_format = piece->data_format;
+            if (piece->data.empty())
+                return whole;
+            whole.data += piece->data;
+            if (whole.data.size() > budget) {
+                // The rest is not wanted; the owner gives up on its own.
+                whole.data.resize(budget + 1);
+                return whole;
+            }
+        }
+    }
+
+    // A server time for taking ownership: the time of a property change on our window.
+    Time server_time() {
+        unsigned char nothing = 0;
+        XChangeProperty(display.get(), window, timestamp_property, XA_INTEGER, 8, PropModeAppend,
+                        &nothing, 0);
+        XFlush(display.get());
+        auto event = wait_event([&](const XEvent &e) {
+            return e.type == PropertyNotify && e.xproperty.window == window &&
+                   e.xproperty.atom == timestamp_property;
+        });
+        return event ? event->xproperty.time : CurrentTime;
+    }
+
+    std::optional<std::vector<std::string>> owner_targets() {
+        if (owner) {
+            std::vector<std::string> names;
+            for (const auto &format : served)
+                names.push_back(format.type);
+            return names;
+        }
+        auto list = convert(targets, 1 << 20);
+        if (!list || list->data_format != 32)
+            return std::nullopt;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i + 4 <= list->data.size(); i += 4) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, list->data.data() + i, 4);
+            std::string name = atom_name(value);
+            if (name.empty() || skipped_target(name) ||
+                std::find(names.begin(), names.end(), name) != names.end())
+                continue;
+            names.push_back(std::move(name));
+        }
+        return names;
+    }
+};
+
+X11Clipboard::X11Clipboard(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+X11Clipboard::~X11Clipboard() {
+    m_state->stop.request_stop();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(m_state->wake_fd, &one, sizeof one);
+    if (m_state->thread.joinable()) {
+        if (auto failure = m_state->thread.join())
+            log::error(kLogTarget, "clipboard thread panicked: {}", *failure);
+    }
+    if (m_state->wake_fd >= 0)
+        ::close(m_state->wake_fd);
+}
+
+QResult<std::shared_ptr<X11Clipboard>> X11Clipboard::open(X11ClipboardSettings settings) {
+    auto state = std::make_unique<State>();
+    state->settings = settings;
+    state->display = TRY(open_display());
+    Display *display = state->display.get();
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(display, &event_base, &error_base))
+        return fail(QuillsongError::inject("the X server has no XFixes extension"));
+    state->xfixes_event = event_base;
+    state->window = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0,
+                                  InputOnly, CopyFromParent, 0, nullptr);
+    XSelectInput(display, state->window, PropertyChangeMask);
+    state->clipboard = state->atom("CLIPBOARD");
+    state->targets = state->atom("TARGETS");
+    state->timestamp = state->atom("TIMESTAMP");
+    state->incr = state->atom("INCR");
+    state->utf8 = state->atom("UTF8_STRING");
+    state->text = state->atom("TEXT");
+    state->transfer_property = state->atom("QUILLSONG_CLIPBOARD_TRANSFER");
+    state->timestamp_property = state->atom("QUILLSONG_CLIPBOARD_TIME");
+    XFixesSelectSelectionInput(display, state->window, state->clipboard,
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(display, False);
+    state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->wake_fd < 0)
+        return fail(QuillsongError::inject("could not create the clipboard thread's wake-up"));
+    State *raw = state.get();
+    auto thread = spawn_thread("quillsong-clipboard",
+                               [raw, token = raw->stop.get_token()] { raw->loop(token); });
+    if (!thread) {
+        ::close(raw->wake_fd);
+        return fail(QuillsongError::inject(
+            fmt::format("could not start the clipboard thread: {}", thread.error().display())));
+    }
+    state->thread = std::move(*thread);
+    return std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(state)));
+}
+
+std::uint64_t X11Clipboard::change_count() {
+    State *s = m_state.get();
+    return s->run<std::uint64_t>(
+        [s] {
+            s->sync();
+            return s->count;
+        },
+        0);
+}
+
+std::optional<std::vector<std::vector<std::string>>> X11Clipboard::item_types() {
+    State *s = m_state.get();
+    using Items = std::optional<std::vector<std::vector<std::string>>>;
+    return s->run<Items>(
+        [s]() -> Items {
+            s->sync();
+            if (!s->owner && XGetSelectionOwner(s->display.get(), s->clipboard) == None)
+                return std::vector<std::vector<std::string>>{};
+            auto names = s->owner_targets();
+            if (!names)
+                return std::nullopt;
+            return std::vector<std::vector<std::string>>{std::move(*names)};
+        },
+        std::nullopt);
+}
+
+std::vector<std::string> X11Clipboard::types() {
+    State *s = m_state.get();
+    return s->run<std::vector<std::string>>(
+        [s]() -> std::vector<std::string> {
+            if (s->owner || XGetSelectionOwner(s->display.get(), s->clipboard) != None)
+                return s->owner_targets().value_or(std::vector<std::string>{"TARGETS"});
+            return {};
+        },
+        {"TARGETS"});
+}
+
+std::optional<ClipboardFormat> X11Clipboard::read(std::size_t item, std::string_view type,
+                                                  std::size_t budget) {
+    if (item != 0)
+        return std::nullopt;
+    State *s = m_state.get();
+    const std::string name(type);
+    return s->run<std::optional<ClipboardFormat>>(
+        [s, name, budget]() -> std::optional<ClipboardFormat> {
+            if (skipped_target(name))
+                return std::nullopt;
+            s->sync();
+            // Only our own item carries the marker: no need to ask another owner for it.
+            if (!s->owner && name == kClipboardMarkerType)
+                return std::nullopt;
+            if (s->owner) {
+                for (const auto &format : s->served)
+                    if (format.type == name)
+                        return format;
+                return std::nullopt;
+            }
+            auto format = s->convert(s->atom(name), budget);
+            if (format)
+                format->type = name;
+            return format;
+        },
+        std::nullopt);
+}
+
+std::uint64_t X11Clipboard::clear() {
+    State *s = m_state.get();
+    return s->run<std::uint64_t>(
+        [s] {
+            XSetSelectionOwner(s->display.get(), s->clipboard, None, s->server_time());
+            s->owner = false;
+            s->served.clear();
+            s->sync();
+            return s->count;
+        },
+        0);
+}
+
+bool X11Clipboard::write(const std::vector<ClipboardItem> &items) {
+    State *s = m_state.get();
+    // X11 has one item: the formats of all items, the first of each type winning.
+    std::vector<ClipboardFormat> formats;
+    for (const auto &item : items)
+        for (const auto &format : item.formats)
+            if (std::none_of(formats.begin(), formats.end(),
+                             [&](const ClipboardFormat &f) { return f.type == format.type; }))
+                formats.push_back(format);
+    return s->run<bool>(
+        [s, formats = std::move(formats)]() mutable {
+            const Time time = s->server_time();
+            s->served = std::move(formats);
+            XSetSelectionOwner(s->display.get(), s->clipboard, s->window, time);
+            s->owner = XGetSelectionOwner(s->display.get(), s->clipboard) == s->window;
+            s->owned_since = time;
+            if (!s->owner)
+                s->served.clear();
+            s->sync();
+            return s->owner;
+        },
+        false);
+}
+
+std::optional<std::string> X11Clipboard::read_string(std::string_view type, std::size_t budget) {
+    auto format = read(0, type, budget);
+    if (!format)
+        return std::nullopt;
+    return std::move(format->data);
+}
+
+} // namespace quillsong::x11

@@ -1,0 +1,234 @@
+// The clipboard transactions against the real CLIPBOARD selection, with other X clients
+// owning, racing and reading it, and the delivery paths that end on the clipboard.
+
+// GoogleTest before the X11 headers, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "platform/clipboard.h"
+#include "platform/field_correction_monitor.h"
+#include "platform/foreground.h"
+#include "platform/inject.h"
+#include "platform/linux/atspi/atspi_accessibility.h"
+#include "platform/linux/x11/active_window.h"
+#include "platform/linux/x11/x11_clipboard.h"
+#include "platform/linux/x11/x11_foreground.h"
+#include "platform/linux/x11/xtest_synth.h"
+
+#include "testing/text_app.h"
+#include "testing/x11_rig.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace quillsong {
+namespace {
+
+using testing::TextApp;
+
+// What xclip, a client of its own, reads from the clipboard.
+std::optional<std::string> xclip_read(const std::string &target = "UTF8_STRING") {
+    FILE *pipe = ::popen(("timeout 10 xclip -selection clipboard -o -t " + target).c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    if (::pclose(pipe) != 0)
+        return std::nullopt;
+    return out;
+}
+
+ClipboardItem item_of(std::vector<std::pair<std::string, std::string>> formats) {
+    ClipboardItem item;
+    for (auto &[type, data] : formats)
+        item.formats.push_back({type, data, type == "UTF8_STRING" ? "UTF8_STRING" : type, 8});
+    return item;
+}
+
+class DeliveryX11Rig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUILLSONG_REQUIRE_X11_RIG();
+        QUILLSONG_REQUIRE_ATSPI_RIG();
+        m_lock.emplace();
+        auto opened = x11::X11Clipboard::open();
+        ASSERT_TRUE(opened) << opened.error().display();
+        pasteboard = *opened;
+        clipboard = std::make_shared<ClipboardService>(pasteboard, accessibility, synth, settings);
+    }
+    void start_app(std::vector<std::string> options = {}) {
+        std::string why;
+        app = TextApp::start(std::move(options), &why);
+        ASSERT_TRUE(app) << why;
+    }
+    // Another X client that owns the clipboard with these items.
+    std::shared_ptr<x11::X11Clipboard> other_owner(const std::vector<ClipboardItem> &items) {
+        auto other = x11::X11Clipboard::open();
+        EXPECT_TRUE(other);
+        if (!other)
+            return nullptr;
+        EXPECT_TRUE((*other)->write(items));
+        return *other;
+    }
+    SystemTextInjector injector(InsertMode mode) {
+        return SystemTextInjector({accessibility, synth, clipboard}, mode);
+    }
+
+    std::optional<testing::X11DisplayLock> m_lock;
+    ClipboardSettings settings;
+    std::shared_ptr<x11::ActiveWindowReader> windows = std::make_shared<x11::ActiveWindowReader>();
+    std::shared_ptr<atspi::AtspiAccessibility> accessibility =
+        std::make_shared<atspi::AtspiAccessibility>(windows);
+    std::shared_ptr<x11::XTestSynth> synth = std::make_shared<x11::XTestSynth>();
+    std::shared_ptr<x11::X11Clipboard> pasteboard;
+    std::shared_ptr<ClipboardService> clipboard;
+    std::unique_ptr<TextApp> app;
+};
+
+TEST_F(DeliveryX11Rig, APastePutsBackEveryTargetOfThePreviousClipboardLargeOnesToo) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 % 251);
+    auto owner = other_owner({item_of({{"UTF8_STRING", "previous text"},
+                                       {"text/html", "<b>previous</b>"},
+                                       {"application/x-quillsong-large", large}})});
+    ASSERT_TRUE(owner);
+    auto reader = x11::X11Clipboard::open();
+    ASSERT_TRUE(reader);
+    const auto types_before = (*reader)->item_types();
+    ASSERT_TRUE(types_before);
+
+    auto paste = injector(InsertMode::Paste);
+    ASSERT_TRUE(paste.begin_utterance());
+    auto pasted = paste.inject_text("pasted words ✓");
+    ASSERT_TRUE(pasted) << pasted.error().display();
+    EXPECT_EQ(app->wait_for_text("entry", "pasted words ✓"), "pasted words ✓");
+
+    EXPECT_EQ(xclip_read(), "previous text");
+    EXPECT_EQ(xclip_read("text/html"), "<b>previous</b>");
+    EXPECT_EQ(xclip_read("application/x-quillsong-large"), large) << "served back through INCR";
+    EXPECT_EQ((*reader)->item_types(), types_before) << "the same targets as before";
+}
+
+TEST_F(DeliveryX11Rig, AWriterRacingThePasteKeepsItsValue) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    auto owner = other_owner({item_of({{"UTF8_STRING", "before"}})});
+    ASSERT_TRUE(owner);
+    settings.paste_wait = std::chrono::milliseconds(3000);
+    clipboard = std::make_shared<ClipboardService>(pasteboard, accessibility, synth, settings);
+    log::CaptureRecords records;
+
+    // The racer copies something of its own as soon as the paste has landed.
+    std::shared_ptr<x11::X11Clipboard> racer;
+    std::thread race([&] {
+        if (app->wait_for_text("entry", "dictated") == "dictated")
+            racer = other_owner({item_of({{"UTF8_STRING", "the user's newer copy"}})});
+    });
+    auto paste = injector(InsertMode::Paste);
+    ASSERT_TRUE(paste.begin_utterance());
+    auto pasted = paste.inject_text("dictated");
+    race.join();
+    ASSERT_TRUE(pasted) << pasted.error().display();
+    ASSERT_TRUE(racer);
+    EXPECT_EQ(xclip_read(), "the user's newer copy");
+    EXPECT_TRUE(records.contains(log::Level::Info,
+                                 "clipboard changed during paste; preserving the newer value"));
+}
+
+TEST_F(DeliveryX11Rig, AnOwnerThatNeverAnswersCostsADeadlineNotAHang) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    // A client that takes the clipboard and then never reads its events.
+    Display *silent = XOpenDisplay(nullptr);
+    ASSERT_TRUE(silent);
+    Window window = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), window, CurrentTime);
+    XSync(silent, False);
+
+    auto paste = injector(InsertMode::Paste);
+    ASSERT_TRUE(paste.begin_utterance());
+    auto pasted = paste.inject_text("never pasted");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().message(), "could not snapshot the complete clipboard before paste");
+    EXPECT_EQ(app->get("entry"), "") << "the clipboard was never touched, nothing pasted";
+    XCloseDisplay(silent);
+}
+
+TEST_F(DeliveryX11Rig, APasswordFieldGetsNothingAndTheClipboardGetsTheText) {
+    ASSERT_NO_FATAL_FAILURE(start_app({"--focus", "password"}));
+    auto typing = injector(InsertMode::Type);
+    ASSERT_TRUE(typing.begin_utterance());
+    auto result = typing.inject_text("my secret sentence");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), QuillsongError::Kind::Message);
+    EXPECT_EQ(xclip_read(), "my secret sentence");
+    EXPECT_EQ(app->get("password"), "");
+}
+
+TEST_F(DeliveryX11Rig, WrittenTextIsOnTheClipboardForOtherClients) {
+    ASSERT_TRUE(clipboard->write_clipboard_text("copied from the page — ok"));
+    EXPECT_EQ(xclip_read(), "copied from the page — ok");
+    ASSERT_TRUE(clipboard->write_clipboard_text(""));
+    EXPECT_EQ(xclip_read(), "");
+}
+
+TEST_F(DeliveryX11Rig, CopySelectionReturnsTheSelectedTextAndPutsTheClipboardBack) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_TRUE(app->set("entry", "selected words"));
+    ASSERT_TRUE(app->select("entry"));
+    auto owner = other_owner({item_of({{"UTF8_STRING", "what the user had copied"}})});
+    ASSERT_TRUE(owner);
+
+    auto copied = clipboard->copy_selection();
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(*copied, "selected words");
+    EXPECT_EQ(xclip_read(), "what the user had copied");
+}
+
+TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    auto typing = injector(InsertMode::Type);
+    ASSERT_TRUE(typing.begin_utterance());
+    ASSERT_TRUE(typing.inject_text("send the recipe today"));
+    ASSERT_EQ(app->wait_for_text("entry", "send the recipe today"), "send the recipe today");
+
+    FieldCorrectionMonitor monitor(accessibility);
+    const auto generation = monitor.arm("send the recipe today", std::chrono::seconds(30));
+    auto next = [&]() -> std::optional<CorrectionEvent> {
+        for (int i = 0; i < 1000; ++i) {
+            if (auto event = monitor.try_recv())
+                return event;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the monitor finds the text
+    ASSERT_TRUE(app->set("entry", "send the receipt today"));
+    auto edited = next();
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
+    EXPECT_EQ(edited->generation, generation);
+    ASSERT_TRUE(app->set("entry", ""));
+    auto learned = next();
+    ASSERT_TRUE(learned);
+    ASSERT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
+    EXPECT_EQ(learned->pairs, (std::vector<CorrectionPair>{{"recipe", "receipt"}}));
+}
+
+TEST_F(DeliveryX11Rig, TheForegroundProbeNamesTheTestWindowsClassAndProcess) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_app({"--name", "quillsong-probe-app", "--title", "Probe window — ünïcode"}));
+    x11::X11ForegroundSource source(windows);
+    auto front = foreground_application(source);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->key, "quillsong-probe-app");
+    EXPECT_EQ(front->pid, app->pid());
+    EXPECT_EQ(front->window_title, "Probe window — ünïcode");
+}
+
+} // namespace
+} // namespace quillsong

@@ -1,0 +1,221 @@
+#include "platform/field_correction_monitor.h"
+
+#include "testing/fake_delivery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quillsong {
+namespace {
+
+using ::testing::ElementsAre;
+using Pairs = std::vector<CorrectionPair>;
+using Positions = std::vector<std::pair<std::size_t, std::size_t>>;
+
+std::u32string u32(std::string_view text) {
+    std::u32string out;
+    for (unsigned char c : text)
+        out.push_back(c); // the tables below use ASCII, or write char32_t literals
+    return out;
+}
+
+std::vector<std::u32string> unit_texts(std::u32string_view text) {
+    std::vector<std::u32string> out;
+    for (const auto &unit : correction_units(text))
+        out.push_back(unit.text);
+    return out;
+}
+
+TEST(CorrectionUnits, SplitsWordsWhiteSpaceAndSingleMarks) {
+    EXPECT_THAT(unit_texts(U"Hello,  world!"), ElementsAre(U"Hello", U",", U"  ", U"world", U"!"));
+    EXPECT_THAT(unit_texts(U"東京tower"), ElementsAre(U"東", U"京", U"tower"));
+    // A Devanagari word keeps its vowel signs; an ideograph of Extension B stands alone.
+    EXPECT_THAT(unit_texts(U"नमस्ते 𠀀x"), ElementsAre(U"नमस्ते", U" ", U"𠀀", U"x"));
+    const auto units = correction_units(U"ab cd");
+    EXPECT_EQ(units[2].start, 3u);
+    EXPECT_EQ(units[2].end, 5u);
+}
+
+TEST(DiffCorrectionUnits, FindsTheEditsInsideTheDeliveredText) {
+    struct Case {
+        const char *name;
+        std::u32string found;
+        std::u32string edited;
+        Positions positions;
+        Pairs expected;
+    };
+    const std::vector<Case> cases = {
+        {"one word replaced",
+         U"note: send the recipe now",
+         U"note: send the receipt now",
+         {{6, 25}},
+         {{"recipe", "receipt"}}},
+        {"an edit before the delivered text", U"xx send it", U"yy send it", {{3, 10}}, {}},
+        {"two words in two places", U"a b c d e", U"a x c y e", {{0, 9}}, {{"b", "x"}, {"d", "y"}}},
+        {"more than four hunks", U"a b c d e f g h i", U"1 b 2 d 3 f 4 h 5", {{0, 17}}, {}},
+        {"four hunks",
+         U"a b c d e f g h",
+         U"1 b 2 d 3 f 4 h",
+         {{0, 15}},
+         {{"a", "1"}, {"c", "2"}, {"e", "3"}, {"g", "4"}}},
+        {"a line break", U"one two", U"one\ntwo", {{0, 7}}, {}},
+        {"a single ideograph", U"我去東京", U"我去京都", {{0, 4}}, {}},
+        {"the same heard words twice, case aside",
+         U"Teh x teh",
+         U"The x tho",
+         {{0, 9}},
+         {{"Teh", "The"}}},
+        {"deleting across the delivered words (the two ends overlap)",
+         U"x ab x",
+         U"x x",
+         {{2, 4}},
+         {}},
+        {"unchanged", U"same", U"same", {{0, 4}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(diff_correction_units(c.found, c.edited, c.positions), c.expected);
+    }
+}
+
+TEST(DiffCorrectionUnits, RegionsUpTo512Characters) {
+    const std::u32string words = u32(std::string(254, 'a') + " " + std::string(257, 'b'));
+    ASSERT_EQ(words.size(), 512u);
+    const std::u32string edited = u32(std::string(254, 'a') + " " + std::string(257, 'c'));
+    // A rewrite of 257 characters is a pair by size; the region bound is what is tested here.
+    EXPECT_EQ(diff_correction_units(words, edited, Positions{{0, 512}}).size(), 1u);
+    const std::u32string longer = words + U"b";
+    const std::u32string longer_edit = edited + U"c";
+    EXPECT_TRUE(diff_correction_units(longer, longer_edit, Positions{{0, 513}}).empty());
+}
+
+// A field whose text the test scripts; the monitor reads it on its thread.
+struct ScriptedField {
+    std::mutex mutex;
+    std::optional<std::string> text;
+    void set(std::optional<std::string> value) {
+        std::lock_guard lock(mutex);
+        text = std::move(value);
+    }
+    std::optional<std::string> read() {
+        std::lock_guard lock(mutex);
+        return text;
+    }
+};
+
+struct MonitorFixture {
+    std::shared_ptr<testing::FakeAccessibility> accessibility =
+        std::make_shared<testing::FakeAccessibility>();
+    std::shared_ptr<ScriptedField> field = std::make_shared<ScriptedField>();
+    std::unique_ptr<FieldCorrectionMonitor> monitor;
+
+    explicit MonitorFixture(CorrectionMonitorSettings settings = fast()) {
+        accessibility->focus = FocusTarget::application_only(7);
+        monitor = std::make_unique<FieldCorrectionMonitor>(
+            accessibility, [field = field](const FocusTarget &) { return field->read(); },
+            settings);
+    }
+    static CorrectionMonitorSettings fast() {
+        CorrectionMonitorSettings settings;
+        settings.poll = std::chrono::milliseconds(5);
+        settings.find_deadline = std::chrono::milliseconds(200);
+        settings.edit_limit = std::chrono::milliseconds(300);
+        return settings;
+    }
+    // The next event within a generous deadline.
+    std::optional<CorrectionEvent> next() {
+        for (int i = 0; i < 1000; ++i) {
+            if (auto event = monitor->try_recv())
+                return event;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(CorrectionMonitorThreads, AReplacedWordThenAnEmptiedFieldTeachesThePair) {
+    MonitorFixture f;
+    f.field->set("Dear Ann, the recipe is attached");
+    const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.field->set("Dear Ann, the receipt is attached");
+    auto edited = f.next();
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
+    EXPECT_EQ(edited->generation, generation);
+    f.field->set("");
+    auto learned = f.next();
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
+    EXPECT_EQ(learned->pairs, (Pairs{{"recipe", "receipt"}}));
+}
+
+TEST(CorrectionMonitorThreads, AnEditNeverFollowedByAnEmptyFieldEndsFinished) {
+    MonitorFixture f;
+    f.field->set("hello there");
+    f.monitor->arm("hello there", std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.field->set("hello where");
+    auto edited = f.next();
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
+    auto finished = f.next(); // after the (shortened) limit since the first change
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->kind, CorrectionEvent::Kind::Finished);
+}
+
+TEST(CorrectionMonitorThreads, NothingHappensWithoutTheTextOrWithAnEmptyArm) {
+    MonitorFixture f;
+    f.field->set("something else entirely");
+    const auto first = f.monitor->arm("never delivered", std::chrono::seconds(30));
+    const auto second = f.monitor->arm("", std::chrono::seconds(30));
+    const auto third = f.monitor->arm("text", std::chrono::milliseconds(0));
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_EQ(f.monitor->generation(), third);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(f.monitor->try_recv());
+}
+
+TEST(CorrectionMonitorThreads, ASecondArmLeavesTheFirstWatchsEventsWithItsOldGeneration) {
+    MonitorFixture f;
+    f.field->set("first text");
+    const auto first = f.monitor->arm("first text", std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.field->set("first test");
+    auto edited = f.next();
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->generation, first);
+    const auto second = f.monitor->arm("second", std::chrono::seconds(30));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(f.monitor->generation(), second);
+}
+
+TEST(CorrectionMonitorThreads, DroppingTheMonitorWithAFullChannelDoesNotHang) {
+    CorrectionMonitorSettings settings = MonitorFixture::fast();
+    settings.channel_capacity = 1;
+    MonitorFixture f(settings);
+    // Two watches, each sending Edited; nobody reads, so the second send waits for room.
+    f.field->set("one");
+    f.monitor->arm("one", std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.field->set("one!");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    f.field->set("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> dropped{false};
+    std::thread dropper([&] {
+        f.monitor.reset();
+        dropped = true;
+    });
+    for (int i = 0; i < 1000 && !dropped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(dropped) << "the drop waited for a reader";
+    dropper.join();
+}
+
+} // namespace
+} // namespace quillsong

@@ -1,0 +1,216 @@
+#include "platform/inject.h"
+
+#include "testing/fake_delivery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quillsong {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeAccessibility;
+using testing::FakeElement;
+using testing::FakeKeySynth;
+using testing::FakePasteboard;
+
+const char *kNoField = "No text field was focused, so the transcript was copied to the "
+                       "clipboard — paste it with Ctrl+V.";
+
+struct Fixture {
+    std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+    std::shared_ptr<FakeKeySynth> synth = std::make_shared<FakeKeySynth>();
+    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+    std::shared_ptr<ClipboardService> clipboard;
+    std::shared_ptr<FakeElement> field = std::make_shared<FakeElement>("field-1");
+    std::shared_ptr<FakeElement> other_field = std::make_shared<FakeElement>("field-2");
+
+    explicit Fixture(ClipboardSettings settings = fast()) {
+        clipboard = std::make_shared<ClipboardService>(pasteboard, accessibility, synth, settings);
+        accessibility->focus = FakeAccessibility::target(field);
+    }
+    static ClipboardSettings fast() {
+        ClipboardSettings settings;
+        settings.paste_wait = std::chrono::milliseconds(1);
+        settings.copy_poll_interval = std::chrono::milliseconds(1);
+        return settings;
+    }
+    SystemTextInjector injector(InsertMode mode = InsertMode::Type) {
+        return SystemTextInjector({accessibility, synth, clipboard}, mode);
+    }
+};
+
+TEST(SystemTextInjector, TypesInChunksOfTwentyCharactersCountingCharactersNotBytes) {
+    Fixture f;
+    auto injector = f.injector();
+    // 45 characters, many of them several bytes long.
+    const std::string text = "äöüß€😀ñçøåé中文字ÆŒ👋ĳ∑π" // 20
+                             "abcdefghijklmnopqrst"    // 20
+                             "Řřž\n\t";                // 5
+    ASSERT_TRUE(injector.begin_utterance());
+    ASSERT_TRUE(injector.inject_text(text));
+    EXPECT_THAT(f.synth->typed,
+                ElementsAre("äöüß€😀ñçøåé中文字ÆŒ👋ĳ∑π", "abcdefghijklmnopqrst", "Řřž\n\t"));
+    EXPECT_EQ(f.synth->log->back(), "synth.finish");
+}
+
+TEST(SystemTextInjector, DeliversIntoTheFieldFocusedWhenTheTranscriptIsReady) {
+    Fixture f;
+    auto injector = f.injector();
+    ASSERT_TRUE(injector.begin_utterance());
+    f.accessibility->focus = FakeAccessibility::target(f.other_field);
+    ASSERT_TRUE(injector.inject_text("hello"));
+    EXPECT_THAT(f.synth->typed, ElementsAre("hello"));
+    EXPECT_EQ(injector.remembered_focus_target().element()->identity(), "field-2");
+}
+
+TEST(SystemTextInjector, AFieldThatTakesNoTypingGetsTheTextOnTheClipboard) {
+    struct Case {
+        const char *name;
+        std::function<FocusTarget(Fixture &)> focus;
+    };
+    const std::vector<Case> cases = {
+        {"password field",
+         [](Fixture &f) {
+             f.field->role = ElementRole::Password;
+             return FakeAccessibility::target(f.field);
+         }},
+        {"not a text field",
+         [](Fixture &f) {
+             f.field->role = ElementRole::Other;
+             return FakeAccessibility::target(f.field);
+         }},
+        {"nothing focused", [](Fixture &) { return FocusTarget::none(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.accessibility->focus = c.focus(f);
+        auto injector = f.injector();
+        ASSERT_TRUE(injector.begin_utterance());
+        auto result = injector.inject_text("secret words");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), QuillsongError::Kind::Message);
+        EXPECT_EQ(result.error().message(), kNoField);
+        EXPECT_TRUE(f.synth->typed.empty());
+        EXPECT_EQ(f.pasteboard->read_string(kPlainTextType, 100), "secret words");
+    }
+}
+
+TEST(SystemTextInjector, AnApplicationWithoutReadableElementIsTypedInto) {
+    Fixture f;
+    f.accessibility->focus = FocusTarget::application_only(4242);
+    auto injector = f.injector();
+    ASSERT_TRUE(injector.begin_utterance());
+    ASSERT_TRUE(injector.inject_text("into xterm"));
+    EXPECT_THAT(f.synth->typed, ElementsAre("into xterm"));
+}
+
+TEST(SystemTextInjector, AFocusChangeBetweenChunksStopsAndSaysHowMuchWasTyped) {
+    Fixture f;
+    auto injector = f.injector();
+    ASSERT_TRUE(injector.begin_utterance());
+    int chunks = 0;
+    f.synth->before_type = [&] {
+        if (++chunks == 1)
+            f.accessibility->focus = FocusTarget::element(f.other_field, 200);
+    };
+    auto result = injector.inject_text(std::string(45, 'x'));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "focused target changed before the operation completed; text was not inserted; "
+              "the first 20 characters had already been typed");
+    EXPECT_EQ(f.synth->typed.size(), 1u);
+}
+
+TEST(SystemTextInjector, AFocusChangeBeforeTypingKeepsTheUnchangedMessage) {
+    Fixture f;
+    auto injector = f.injector();
+    ASSERT_TRUE(injector.begin_utterance());
+    f.accessibility->focus_script = {FakeAccessibility::target(f.field),
+                                     FakeAccessibility::target(f.other_field)};
+    auto result = injector.inject_text("hello");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "focused target changed before the operation completed; text was not inserted");
+    EXPECT_TRUE(f.synth->typed.empty());
+}
+
+TEST(SystemTextInjector, TypingFailureAndSynthesiserFailureAreReported) {
+    Fixture f;
+    auto injector = f.injector();
+    f.synth->fail_prepare = QuillsongError::inject("no display");
+    auto result = injector.inject_text("hello");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "init input synth: no display");
+    f.synth->fail_type = QuillsongError::inject("lost the connection");
+    result = injector.inject_text("hello");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "type text: lost the connection");
+}
+
+TEST(SystemTextInjector, EnterBackspaceAndEmptyText) {
+    Fixture f;
+    auto injector = f.injector();
+    ASSERT_TRUE(injector.inject_text(""));
+    EXPECT_TRUE(f.synth->log->empty()) << "an empty text touches nothing";
+
+    // Return needs no focus check: the focus may have moved since the recording started.
+    f.accessibility->focus = FocusTarget::none();
+    ASSERT_TRUE(injector.send_enter());
+    ASSERT_TRUE(injector.backspace(0));
+    auto erased = injector.backspace(3);
+    ASSERT_FALSE(erased);
+    EXPECT_EQ(erased.error().message(), "could not identify the focused target when recording "
+                                        "started; text was not inserted");
+
+    f.accessibility->focus = FakeAccessibility::target(f.field);
+    ASSERT_TRUE(injector.begin_utterance());
+    ASSERT_TRUE(injector.backspace(3));
+    EXPECT_THAT(*f.synth->log, ElementsAre("synth.tap return 1", "synth.tap backspace 3"));
+}
+
+TEST(SystemTextInjector, PasteModeUsesTheTerminalShortcutInTerminals) {
+    for (bool terminal : {false, true}) {
+        Fixture f;
+        f.accessibility->terminal = terminal;
+        auto injector = f.injector(InsertMode::Paste);
+        f.pasteboard->external_write_text("before");
+        std::optional<std::string> pasted;
+        f.synth->on_shortcut = [&](Shortcut) {
+            pasted = f.pasteboard->read_string(kPlainTextType, 1000);
+        };
+        ASSERT_TRUE(injector.begin_utterance());
+        ASSERT_TRUE(injector.inject_text("dictated"));
+        EXPECT_EQ(f.synth->log->back(),
+                  terminal ? "synth.shortcut terminal-paste" : "synth.shortcut paste");
+        EXPECT_EQ(pasted, "dictated");
+        EXPECT_EQ(f.pasteboard->read_string(kPlainTextType, 1000), "before");
+    }
+}
+
+TEST(SplitIntoChunks, NeverCutsACharacter) {
+    EXPECT_THAT(split_into_chunks("a€😀b", 2), ElementsAre("a€", "😀b"));
+    EXPECT_TRUE(split_into_chunks("", 20).empty());
+}
+
+TEST(ReadFocusedTextValue, ReadsOnlyAnUnchangedTextField) {
+    Fixture f;
+    f.field->value = "the value";
+    const auto target = FakeAccessibility::target(f.field);
+    EXPECT_EQ(read_focused_text_value(*f.accessibility, target), "the value");
+
+    f.field->value = std::string(kMaxFieldValueBytes + 1, 'x');
+    EXPECT_EQ(read_focused_text_value(*f.accessibility, target), std::nullopt);
+
+    f.field->value = "the value";
+    f.accessibility->focus_script = {target, FakeAccessibility::target(f.other_field)};
+    EXPECT_EQ(read_focused_text_value(*f.accessibility, target), std::nullopt)
+        << "the focus moved during the read";
+
+    f.field->role = ElementRole::Password;
+    EXPECT_EQ(read_focused_text_value(*f.accessibility, target), std::nullopt);
+}
+
+} // namespace
+} // namespace quillsong

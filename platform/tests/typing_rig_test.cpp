@@ -1,0 +1,262 @@
+// Typing through XTest into real applications on the rig's display: a GTK3 entry read back
+// through AT-SPI, and xterm, under several keyboard layouts.
+
+// GoogleTest before the X11 headers, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
+#include "platform/inject.h"
+#include "platform/linux/atspi/atspi_accessibility.h"
+#include "platform/linux/x11/active_window.h"
+#include "platform/linux/x11/xtest_synth.h"
+
+#include "testing/background_process.h"
+#include "testing/fake_delivery.h"
+#include "testing/temp_dir.h"
+#include "testing/text_app.h"
+#include "testing/x11_rig.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quillsong {
+namespace {
+
+using testing::TextApp;
+
+const std::string kTorture = "ação, niño, straße, €, ø, Ř, 中文, 😀 \"quoted\" 1/2 ~`";
+
+// The user's side of the display: a connection of its own that presses keys and reads the
+// keyboard state.
+struct UserDisplay {
+    Display *display = XOpenDisplay(nullptr);
+    ~UserDisplay() {
+        if (display)
+            XCloseDisplay(display);
+    }
+    std::vector<KeySym> keymap() const {
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(display, &min, &max);
+        KeySym *syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
+        std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
+        XFree(syms);
+        return out;
+    }
+    // Whether the keymap equals expected again within the deadline (remapped keys are put back
+    // a moment after typing).
+    bool keymap_returns_to(const std::vector<KeySym> &expected) const {
+        for (int i = 0; i < 500; ++i) {
+            if (keymap() == expected)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::vector<unsigned> modifier_keys_down() const {
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        std::vector<unsigned> down;
+        XModifierKeymap *modifiers = XGetModifierMapping(display);
+        for (int i = 0; i < 8 * modifiers->max_keypermod; ++i) {
+            const unsigned code = modifiers->modifiermap[i];
+            if (code && (keys[code / 8] & (1 << (code % 8))))
+                down.push_back(code);
+        }
+        XFreeModifiermap(modifiers);
+        return down;
+    }
+    void key(KeySym keysym, bool press) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), press, CurrentTime);
+        XSync(display, False);
+    }
+    void lock_group(unsigned group) {
+        XkbLockGroup(display, XkbUseCoreKbd, group);
+        XSync(display, False);
+    }
+};
+
+// Sets a keyboard layout for the test's duration and puts "us" back afterwards.
+struct Layout {
+    explicit Layout(const std::string &arguments) {
+        ok = std::system(("setxkbmap " + arguments).c_str()) == 0;
+    }
+    ~Layout() { [[maybe_unused]] int rc = std::system("setxkbmap -layout us"); }
+    bool ok;
+};
+
+struct Delivery {
+    std::shared_ptr<x11::ActiveWindowReader> windows = std::make_shared<x11::ActiveWindowReader>();
+    std::shared_ptr<atspi::AtspiAccessibility> accessibility =
+        std::make_shared<atspi::AtspiAccessibility>(windows);
+    std::shared_ptr<x11::XTestSynth> synth = std::make_shared<x11::XTestSynth>();
+    std::shared_ptr<testing::FakePasteboard> pasteboard =
+        std::make_shared<testing::FakePasteboard>();
+    std::shared_ptr<ClipboardService> clipboard =
+        std::make_shared<ClipboardService>(pasteboard, accessibility, synth);
+    SystemTextInjector injector{{accessibility, synth, clipboard}, InsertMode::Type};
+
+    QResult<void> deliver(const std::string &text) {
+        TRY(injector.begin_utterance());
+        auto result = injector.inject_text(text);
+        injector.end_utterance();
+        return result;
+    }
+};
+
+// The text of the focused element, read through AT-SPI, once it equals expected or the
+// deadline passed.
+std::string atspi_text(Accessibility &accessibility, const std::string &expected) {
+    std::string last;
+    for (int i = 0; i < 500; ++i) {
+        const auto focus = accessibility.current_focus();
+        if (focus.kind() == FocusTarget::Kind::Element)
+            last = accessibility.text_value(*focus.element(), 1 << 20).value_or("");
+        if (last == expected)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last;
+}
+
+// Holds the display for the test; app_ is the GTK3 text program with its entry focused.
+class TypingX11Rig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUILLSONG_REQUIRE_X11_RIG();
+        m_lock.emplace();
+    }
+    void start_app() {
+        QUILLSONG_REQUIRE_ATSPI_RIG();
+        std::string why;
+        app = TextApp::start({}, &why);
+        ASSERT_TRUE(app) << why;
+    }
+
+    std::optional<testing::X11DisplayLock> m_lock;
+    std::unique_ptr<TextApp> app;
+    UserDisplay user;
+};
+
+TEST_F(TypingX11Rig, UnicodeReachesAGtkEntryExactlyAsReadThroughAtspi) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    const auto keymap_before = user.keymap();
+
+    const std::string text = "Grüße — 世界 👋 é";
+    ASSERT_TRUE(delivery.deliver(text));
+    EXPECT_EQ(atspi_text(*delivery.accessibility, text), text);
+    EXPECT_EQ(app->get("entry"), text);
+    EXPECT_TRUE(user.keymap_returns_to(keymap_before));
+    EXPECT_TRUE(user.modifier_keys_down().empty());
+}
+
+TEST_F(TypingX11Rig, AHeldRightAltDoesNotTurnTypingIntoShortcuts) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+
+    for (KeySym held : {XK_ISO_Level3_Shift, XK_Control_L, XK_Shift_L}) {
+        SCOPED_TRACE(XKeysymToString(held));
+        ASSERT_TRUE(app->set("entry", ""));
+        user.key(held, true); // the talk key, still held while the transcript arrives
+        ASSERT_TRUE(delivery.deliver("hello world"));
+        EXPECT_EQ(app->wait_for_text("entry", "hello world"), "hello world");
+        EXPECT_TRUE(user.modifier_keys_down().empty()) << "typing leaves no modifier down";
+        user.key(held, false);
+    }
+}
+
+TEST_F(TypingX11Rig, RepeatedWordsArriveWithoutDroppedOrDoubledLetters) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(delivery.deliver("really smoothly, need, Committee "));
+        expected += "really smoothly, need, Committee ";
+    }
+    EXPECT_EQ(app->wait_for_text("entry", expected), expected);
+}
+
+struct LayoutCase {
+    const char *name;
+    const char *setxkbmap;
+    int group; // the group locked after loading the layout
+};
+
+const LayoutCase kLayouts[] = {
+    {"us", "-layout us", 0},
+    {"fr", "-layout fr", 0},
+    {"de", "-layout de", 0},
+    {"dvorak", "-layout us -variant dvorak", 0},
+    {"br,us with the second group active", "-layout br,us", 1},
+    {"us(intl) with dead keys", "-layout us -variant intl", 0},
+};
+
+TEST_F(TypingX11Rig, EveryLayoutTypesTheSameTextIntoAGtkEntry) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    for (const auto &layout_case : kLayouts) {
+        SCOPED_TRACE(layout_case.name);
+        Layout layout(layout_case.setxkbmap);
+        ASSERT_TRUE(layout.ok);
+        user.lock_group(layout_case.group);
+        const auto keymap_before = user.keymap();
+        Delivery delivery;
+        // A key typed and seen in the entry: the application has taken in the new layout.
+        ASSERT_TRUE(app->set("entry", ""));
+        ASSERT_TRUE(delivery.deliver("x"));
+        ASSERT_EQ(app->wait_for_text("entry", "x"), "x");
+        ASSERT_TRUE(app->set("entry", ""));
+        ASSERT_TRUE(delivery.deliver(kTorture));
+        EXPECT_EQ(app->wait_for_text("entry", kTorture), kTorture);
+        EXPECT_TRUE(user.keymap_returns_to(keymap_before));
+        XkbStateRec state{};
+        XkbGetState(user.display, XkbUseCoreKbd, &state);
+        EXPECT_EQ(state.group, layout_case.group) << "the user's group was never switched";
+        user.lock_group(0);
+    }
+}
+
+TEST_F(TypingX11Rig, EveryLayoutTypesTheSameTextIntoXterm) {
+    testing::TempDir dir;
+    for (const auto &layout_case : kLayouts) {
+        SCOPED_TRACE(layout_case.name);
+        Layout layout(layout_case.setxkbmap);
+        ASSERT_TRUE(layout.ok);
+        user.lock_group(layout_case.group);
+        const auto file =
+            dir.path() / (std::string("typed-") + std::to_string(&layout_case - kLayouts));
+        // xterm hands each typed line to cat, which writes it to the file.
+        testing::BackgroundProcess xterm({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-class",
+                                          "QuillsongTestTerm", "-e", "sh", "-c",
+                                          "stty -echo; exec cat > " + file.string()});
+        x11::ActiveWindowReader windows;
+        bool focused = false;
+        for (int i = 0; i < 500 && !focused; ++i) {
+            auto window = windows.read(x11::FocusSource::KeyboardFocus);
+            focused = window && window->window_class == "QuillsongTestTerm" &&
+                      std::filesystem::exists(file);
+            if (!focused)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(focused) << "xterm did not get the focus";
+        Delivery delivery;
+        ASSERT_TRUE(delivery.deliver(kTorture + "\n"));
+        std::string content;
+        for (int i = 0; i < 500 && content != kTorture + "\n"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::ifstream in(file);
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            content = buffer.str();
+        }
+        EXPECT_EQ(content, kTorture + "\n");
+        user.lock_group(0);
+    }
+}
+
+} // namespace
+} // namespace quillsong

@@ -1,0 +1,157 @@
+#include "testing/fake_delivery.h"
+
+#include <fmt/format.h>
+
+namespace quillsong::testing {
+
+FocusTarget FakeAccessibility::current_focus() {
+    ++focus_reads;
+    if (!focus_script.empty()) {
+        FocusTarget next = focus_script.front();
+        focus_script.pop_front();
+        return next;
+    }
+    return focus;
+}
+
+std::optional<ElementRole> FakeAccessibility::role(const AccessibleElement &element) {
+    return static_cast<const FakeElement &>(element).role;
+}
+
+std::optional<std::string> FakeAccessibility::text_value(const AccessibleElement &element,
+                                                         std::size_t max_bytes) {
+    const auto &value = static_cast<const FakeElement &>(element).value;
+    if (!value || value->size() > max_bytes)
+        return std::nullopt;
+    return value;
+}
+
+bool FakeAccessibility::is_terminal(const FocusTarget &) {
+    return terminal;
+}
+
+FocusTarget FakeAccessibility::target(const std::shared_ptr<FakeElement> &element,
+                                      std::int32_t pid) {
+    return FocusTarget::element(element, pid);
+}
+
+QResult<void> FakeKeySynth::prepare() {
+    log->push_back("synth.prepare");
+    if (fail_prepare)
+        return fail(*std::exchange(fail_prepare, std::nullopt));
+    return {};
+}
+
+QResult<void> FakeKeySynth::type_text(std::string_view text) {
+    if (before_type)
+        before_type();
+    log->push_back(fmt::format("synth.type {}", text));
+    if (fail_type)
+        return fail(*std::exchange(fail_type, std::nullopt));
+    typed.emplace_back(text);
+    return {};
+}
+
+QResult<void> FakeKeySynth::tap(SynthKey key, std::size_t count) {
+    log->push_back(
+        fmt::format("synth.tap {} {}", key == SynthKey::Return ? "return" : "backspace", count));
+    return {};
+}
+
+QResult<void> FakeKeySynth::shortcut(Shortcut shortcut) {
+    const char *name = shortcut == Shortcut::Paste           ? "paste"
+                       : shortcut == Shortcut::TerminalPaste ? "terminal-paste"
+                                                             : "copy";
+    log->push_back(fmt::format("synth.shortcut {}", name));
+    if (on_shortcut)
+        on_shortcut(shortcut);
+    return {};
+}
+
+void FakeKeySynth::finish() {
+    log->push_back("synth.finish");
+}
+
+std::uint64_t FakePasteboard::change_count() {
+    if (hook)
+        hook("change_count");
+    return count;
+}
+
+std::optional<std::vector<std::vector<std::string>>> FakePasteboard::item_types() {
+    if (items_unreadable)
+        return std::nullopt;
+    std::vector<std::vector<std::string>> out;
+    for (const auto &item : items) {
+        std::vector<std::string> names;
+        for (const auto &format : item.formats)
+            names.push_back(format.type);
+        out.push_back(std::move(names));
+    }
+    return out;
+}
+
+std::vector<std::string> FakePasteboard::types() {
+    std::vector<std::string> out;
+    for (const auto &item : items)
+        for (const auto &format : item.formats)
+            out.push_back(format.type);
+    return out;
+}
+
+std::optional<ClipboardFormat> FakePasteboard::read(std::size_t item, std::string_view type,
+                                                    std::size_t budget) {
+    if (item >= items.size())
+        return std::nullopt;
+    for (const auto &format : items[item].formats) {
+        if (format.type != type)
+            continue;
+        ClipboardFormat copy = format;
+        if (copy.data.size() > budget)
+            copy.data.resize(budget + 1);
+        return copy;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t FakePasteboard::clear() {
+    if (hook)
+        hook("clear");
+    items.clear();
+    return ++count;
+}
+
+bool FakePasteboard::write(const std::vector<ClipboardItem> &new_items) {
+    if (hook)
+        hook("write");
+    if (refuse_writes)
+        return false;
+    ++writes;
+    items = new_items;
+    ++count;
+    return true;
+}
+
+std::optional<std::string> FakePasteboard::read_string(std::string_view type, std::size_t budget) {
+    if (hook)
+        hook("read_string");
+    for (const auto &item : items)
+        for (const auto &format : item.formats)
+            if (format.type == type)
+                return format.data.size() > budget ? format.data.substr(0, budget + 1)
+                                                   : format.data;
+    return std::nullopt;
+}
+
+ClipboardItem FakePasteboard::text_item(const std::string &text) {
+    ClipboardItem item;
+    item.formats.push_back({std::string(kPlainTextType), text, std::string(kPlainTextType), 8});
+    return item;
+}
+
+void FakePasteboard::external_write_text(const std::string &text) {
+    items = {text_item(text)};
+    ++count;
+}
+
+} // namespace quillsong::testing

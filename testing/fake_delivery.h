@@ -1,0 +1,97 @@
+#pragma once
+
+// Fakes of the delivery backends: a scripted accessibility layer, a recording keyboard
+// synthesiser and an in-memory clipboard that can let "another application" write at any step.
+
+#include "platform/accessibility.h"
+#include "platform/key_synth.h"
+#include "platform/pasteboard.h"
+#include "testing/call_log.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillsong::testing {
+
+class FakeElement final : public AccessibleElement {
+public:
+    explicit FakeElement(std::string identity_text, ElementRole element_role = ElementRole::Text)
+        : id(std::move(identity_text)), role(element_role) {}
+    std::string_view identity() const override { return id; }
+
+    std::string id;
+    ElementRole role;
+    std::optional<std::string> value; // nothing: cannot be read
+};
+
+// current_focus returns `focus`, or the next of `focus_script` while it is not empty.
+class FakeAccessibility final : public Accessibility {
+public:
+    FocusTarget current_focus() override;
+    std::optional<ElementRole> role(const AccessibleElement &element) override;
+    std::optional<std::string> text_value(const AccessibleElement &element,
+                                          std::size_t max_bytes) override;
+    bool is_terminal(const FocusTarget &target) override;
+
+    // An element target of pid 100.
+    static FocusTarget target(const std::shared_ptr<FakeElement> &element, std::int32_t pid = 100);
+
+    FocusTarget focus;
+    std::deque<FocusTarget> focus_script;
+    bool terminal = false;
+    int focus_reads = 0;
+};
+
+// Records "synth.prepare", "synth.type <text>", "synth.tap return 1", "synth.shortcut paste",
+// "synth.finish". before_type runs before each type_text (to move the focus between chunks).
+class FakeKeySynth final : public KeySynth {
+public:
+    explicit FakeKeySynth(std::shared_ptr<CallLog> call_log = make_call_log())
+        : log(std::move(call_log)) {}
+    QResult<void> prepare() override;
+    QResult<void> type_text(std::string_view text) override;
+    QResult<void> tap(SynthKey key, std::size_t count) override;
+    QResult<void> shortcut(Shortcut shortcut) override;
+    void finish() override;
+
+    std::shared_ptr<CallLog> log;
+    std::optional<QuillsongError> fail_prepare;
+    std::optional<QuillsongError> fail_type;
+    std::function<void()> before_type;
+    // Runs after a shortcut was "pressed" (an application answering Ctrl+C, say).
+    std::function<void(Shortcut)> on_shortcut;
+    std::vector<std::string> typed;
+};
+
+// One clipboard in memory. Every write by anyone raises the change count by one; clear raises
+// it too. A hook can simulate another application at a named step.
+class FakePasteboard final : public Pasteboard {
+public:
+    std::uint64_t change_count() override;
+    std::optional<std::vector<std::vector<std::string>>> item_types() override;
+    std::vector<std::string> types() override;
+    std::optional<ClipboardFormat> read(std::size_t item, std::string_view type,
+                                        std::size_t budget) override;
+    std::uint64_t clear() override;
+    bool write(const std::vector<ClipboardItem> &items) override;
+    std::optional<std::string> read_string(std::string_view type, std::size_t budget) override;
+
+    // Another application replaces the clipboard with a text.
+    void external_write_text(const std::string &text);
+    static ClipboardItem text_item(const std::string &text);
+
+    std::vector<ClipboardItem> items;
+    std::uint64_t count = 0;
+    bool refuse_writes = false;
+    bool items_unreadable = false;
+    // Called with the step name ("change_count", "read_string", "write", "clear") before it.
+    std::function<void(const std::string &)> hook;
+    int writes = 0;
+};
+
+} // namespace quillsong::testing
