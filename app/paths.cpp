@@ -363,9 +363,6 @@ Result<void, std::string> remove_app_data(std::chrono::steady_clock::time_point 
     const fs::path root = std::move(*found);
     log::info(kTarget, "removing {} at the user's request", root.string());
 
-    if (auto off = launch_at_login.set(false); !off)
-        return fail(fmt::format("Could not disable launch at login: {}", off.error()));
-
     // The root was checked when it was created; check again in case it was replaced since.
     auto st = sys::lstat(root.string());
     if (!st)
@@ -384,6 +381,11 @@ Result<void, std::string> remove_app_data(std::chrono::steady_clock::time_point 
     if (is_within(canonical_app_dir, canonical_root))
         return fail(fmt::format("refusing to remove the application directory {}",
                                 canonical_app_dir.string()));
+
+    // Only once nothing refuses the removal: a refused one leaves the login entry as the settings
+    // say it is.
+    if (auto off = launch_at_login.set(false); !off)
+        return fail(fmt::format("Could not disable launch at login: {}", off.error()));
 
     // From here on a record written to the log file would recreate the log (and its lock file)
     // in the root being emptied, and the final check would report them as left behind.

@@ -210,6 +210,7 @@ Result<RulesDocument, std::string> validate_rules_document(const fs::path &path,
 
 Result<RulesDocument, std::string> load_user_replacement_rules(const fs::path &root) {
     const fs::path path = rules_path_in(root);
+    remove_stale_temporaries(path);
     auto bytes = read_file_limited(path, RULES_DOCUMENT_LIMIT);
     if (bytes)
         return validate_rules_document(path, *bytes);

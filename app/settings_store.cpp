@@ -144,6 +144,7 @@ fs::path settings_path_in(const fs::path &data_root) {
 
 Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
     const fs::path path = settings_path_in(data_root);
+    remove_stale_temporaries(path);
     auto text = read_text_file_limited(path, SETTINGS_SIZE_LIMIT);
     if (!text && text.error().kind() == IoErrorKind::NotFound)
         return create_default_settings(path);
@@ -318,6 +319,12 @@ Result<void, SettingsSaveError> save_settings(const fs::path &path, const Config
             save_error(SaveKind::Io, fmt::format("settings path {} has no parent", path.string())));
     if (auto made = create_parent_directories(*parent); !made)
         return fail(save_error(SaveKind::Io, made.error()));
+    // The whole wait went by before the lock could be tried (creating the directory stalled);
+    // no other writer was seen holding it, so the message does not suggest trying again.
+    if (std::chrono::steady_clock::now() >= deadline)
+        return fail(save_error(
+            SaveKind::Busy,
+            std::string("settings write is busy: timed out waiting for settings write lock")));
     auto lock_file =
         sys::open((*parent / SETTINGS_LOCK_FILE_NAME).string(), O_RDWR | O_CREAT, 0666);
     if (!lock_file)

@@ -1,5 +1,7 @@
 #include "app/usage_totals.h"
 
+#include "core/json_text.h"
+
 #include "app/settings_store.h"
 #include "core/log.h"
 #include "core/safe_file.h"
@@ -210,14 +212,8 @@ std::string totals_to_json(const Totals &totals) {
 }
 
 Result<Totals, std::string> parse_totals_json(std::string_view text) {
-    // The JSON library skips a leading byte-order mark and takes a NUL byte for the end of the
-    // text. Neither is JSON: only white space may surround the value, and a record followed by a
-    // NUL and more text would be accepted and that text dropped at the next save.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return fail(std::string("byte-order mark before the value, expected white space or a "
-                                "value at offset 0"));
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
-        return fail(fmt::format("NUL byte at offset {}, which JSON does not allow", nul));
+    if (auto framing = json_framing_error(text))
+        return fail(std::move(*framing));
     TotalsReader reader;
     Json::sax_parse(text, &reader, Json::input_format_t::json, true);
     return reader.result();
@@ -225,6 +221,7 @@ Result<Totals, std::string> parse_totals_json(std::string_view text) {
 
 Totals load_usage_totals(const fs::path &data_root, UsageShared &shared) {
     const fs::path path = totals_path_in(data_root);
+    remove_stale_temporaries(path);
     g_totals_writable.store(false, std::memory_order_release);
     Totals totals;
     auto text = read_text_file_limited(path, TOTALS_READ_LIMIT);

@@ -222,6 +222,26 @@ std::optional<CommandError> wait_for_exit(Child &child, ChildGuard &guard,
     }
 }
 
+// A C string ends at its first NUL byte: an argument "abc\0; rm -rf x" would run as "abc". The
+// part of the command that holds one, if any.
+std::optional<std::string> part_with_nul(const Command &command) {
+    const auto has_nul = [](std::string_view text) {
+        return text.find('\0') != std::string_view::npos;
+    };
+    if (has_nul(command.program))
+        return "program path";
+    for (std::size_t i = 0; i < command.args.size(); ++i)
+        if (has_nul(command.args[i]))
+            return fmt::format("argument {}", i + 1);
+    if (command.environment)
+        for (const auto &entry : *command.environment)
+            if (has_nul(entry))
+                return "environment";
+    if (command.working_directory && has_nul(command.working_directory->native()))
+        return "working directory";
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<int> CommandOutput::exit_code() const {
@@ -252,6 +272,10 @@ Result<CommandOutput, CommandError> run_command_until(const Command &command,
                                                       std::stop_token stop) {
     if ((quit && quit->load(std::memory_order_acquire)) || stop.stop_requested())
         return fail(CommandError::cancelled());
+    if (auto part = part_with_nul(command))
+        return fail(CommandError::io(IoError::with_message(
+            IoErrorKind::InvalidInput, fmt::format("refusing to run {}: its {} contains a NUL byte",
+                                                   command.program, *part))));
 
     const auto start = SteadyClock::now();
     const auto room =

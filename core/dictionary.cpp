@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 namespace quillsong {
 namespace {
@@ -50,38 +53,64 @@ struct FoldRange {
     char32_t code_point;
 };
 
-struct FoldedText {
-    std::string folded;
-    std::vector<FoldRange> ranges;
-};
-
-void fold_text(std::string_view source, FoldedText &out) {
-    out.folded.clear();
-    out.ranges.clear();
-    out.folded.reserve(source.size() + source.size() / 8);
-    out.ranges.reserve(source.size());
-    std::size_t pos = 0;
-    while (pos < source.size()) {
-        const auto byte = static_cast<unsigned char>(source[pos]);
-        if (byte < 0x80) {
-            // Most transcripts are mostly ASCII: fold those bytes without the general path.
-            const auto at = static_cast<std::uint32_t>(pos);
-            const auto folded_at = static_cast<std::uint32_t>(out.folded.size());
-            out.folded.push_back(
-                static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte));
-            out.ranges.push_back({folded_at, folded_at + 1, at, at + 1, byte});
-            ++pos;
-            continue;
+// The full lower-case mapping of a text and, per character, where it lies in both texts. A text
+// of ASCII only (most transcripts) folds byte for byte: its table is implied and never built.
+class FoldedText {
+public:
+    void fold(std::string_view source) {
+        m_folded.clear();
+        m_ranges.clear();
+        // Lower-case ASCII byte for byte, noting whether any other byte came along.
+        m_folded.resize(source.size());
+        unsigned char seen = 0;
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            const auto c = static_cast<unsigned char>(source[i]);
+            seen |= c;
+            m_folded[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         }
-        const unicode::Decoded d = unicode::decode(source, pos);
-        const auto folded_start = static_cast<std::uint32_t>(out.folded.size());
-        unicode::append_lower(out.folded, d.code_point);
-        out.ranges.push_back({folded_start, static_cast<std::uint32_t>(out.folded.size()),
-                              static_cast<std::uint32_t>(pos),
-                              static_cast<std::uint32_t>(pos + d.length), d.code_point});
-        pos += d.length;
+        m_ascii = seen < 0x80;
+        if (m_ascii)
+            return;
+        m_folded.clear();
+        m_folded.reserve(source.size() + source.size() / 8);
+        m_ranges.reserve(source.size());
+        for (std::size_t pos = 0; pos < source.size();) {
+            const unicode::Decoded d = unicode::decode(source, pos);
+            const auto folded_start = static_cast<std::uint32_t>(m_folded.size());
+            unicode::append_lower(m_folded, d.code_point);
+            m_ranges.push_back({folded_start, static_cast<std::uint32_t>(m_folded.size()),
+                                static_cast<std::uint32_t>(pos),
+                                static_cast<std::uint32_t>(pos + d.length), d.code_point});
+            pos += d.length;
+        }
     }
-}
+
+    const std::string &text() const { return m_folded; }
+    std::size_t characters() const { return m_ascii ? m_folded.size() : m_ranges.size(); }
+
+    FoldRange range(std::size_t index) const {
+        if (!m_ascii)
+            return m_ranges[index];
+        // Letter case does not change which word-boundary class a character is in.
+        const auto at = static_cast<std::uint32_t>(index);
+        return {at, at + 1, at, at + 1, static_cast<unsigned char>(m_folded[index])};
+    }
+
+    // Index of the character whose folded form holds byte folded_pos, walking forward from the
+    // character `from`, whose folded form starts at or before folded_pos.
+    std::size_t character_at(std::size_t folded_pos, std::size_t from) const {
+        if (m_ascii)
+            return folded_pos;
+        while (from + 1 < m_ranges.size() && m_ranges[from + 1].folded_start <= folded_pos)
+            ++from;
+        return from;
+    }
+
+private:
+    bool m_ascii = true;
+    std::string m_folded;
+    std::vector<FoldRange> m_ranges;
+};
 
 std::string fold_phrase(std::string_view phrase) {
     std::string folded;
@@ -101,7 +130,7 @@ class PhraseSearch {
 public:
     explicit PhraseSearch(std::string needle) : m_needle(std::move(needle)) {
         m_fallback.assign(m_needle.size(), 0);
-        std::size_t k = 0;
+        std::uint32_t k = 0;
         for (std::size_t i = 1; i < m_needle.size(); ++i) {
             while (k > 0 && m_needle[i] != m_needle[k])
                 k = m_fallback[k - 1];
@@ -145,20 +174,54 @@ public:
         return std::string_view::npos;
     }
 
+    const std::string &needle() const { return m_needle; }
     std::size_t size() const { return m_needle.size(); }
 
 private:
     std::string m_needle;
-    std::vector<std::size_t> m_fallback;
+    std::vector<std::uint32_t> m_fallback;
 };
 
-// Index of the character whose folded form holds byte folded_pos.
-std::size_t character_at(const std::vector<FoldRange> &ranges, std::size_t folded_pos) {
-    const auto after =
-        std::upper_bound(ranges.begin(), ranges.end(), folded_pos,
-                         [](std::size_t pos, const FoldRange &r) { return pos < r.folded_start; });
-    return static_cast<std::size_t>(after - ranges.begin()) - 1;
-}
+// Which pairs of adjacent bytes, and which single bytes, a folded text holds: one pass over the
+// text tells which phrases cannot occur in it at all.
+class BytePairs {
+public:
+    void scan(std::string_view text) {
+        m_pairs.reset();
+        m_bytes.reset();
+        if (text.empty())
+            return;
+        auto previous = static_cast<unsigned char>(text[0]);
+        m_bytes.set(previous);
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            m_bytes.set(byte);
+            m_pairs.set(static_cast<std::size_t>(previous) << 8 | byte);
+            previous = byte;
+        }
+    }
+
+    // False when the phrase certainly does not occur: one of its bytes or of the byte pairs at
+    // its start is missing. (Looking at the first pairs only keeps the test short for long
+    // phrases; a phrase that passes is searched for.)
+    bool may_hold(std::string_view phrase) const {
+        if (phrase.size() == 1)
+            return m_bytes.test(static_cast<unsigned char>(phrase[0]));
+        const std::size_t end = std::min<std::size_t>(phrase.size(), 33);
+        for (std::size_t i = 1; i < end; ++i) {
+            const auto pair = static_cast<std::size_t>(static_cast<unsigned char>(phrase[i - 1]))
+                                  << 8 |
+                              static_cast<unsigned char>(phrase[i]);
+            if (!m_pairs.test(pair))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    std::bitset<65536> m_pairs;
+    std::bitset<256> m_bytes;
+};
 
 // Whether one side of a match keeps to a word boundary. An ordinary phrase fails only between
 // two alphanumeric characters of spaced scripts; a strict phrase (a single wide-script character)
@@ -178,6 +241,46 @@ bool is_strict_phrase(std::string_view heard) {
     return d.length == heard.size() && unicode::is_wide_script(d.code_point);
 }
 
+// A rule ready for searching: its folded phrase with the search table. Rules with an empty
+// phrase or one over the limit are never searched and stay unprepared.
+struct PreparedRule {
+    std::optional<PhraseSearch> search;
+    bool strict = false;
+};
+
+// The rule list of the last pass on this thread, prepared. The engine applies the same list to
+// every transcript, so folding the phrases and building their tables is done once per list
+// rather than once per rule per transcript.
+struct PreparedRules {
+    std::vector<ReplacementRule> rules;
+    std::vector<PreparedRule> prepared;
+    // How many rules from each index on have a phrase to search for.
+    std::vector<std::size_t> searchable_from;
+};
+
+const PreparedRules &prepare_rules(std::span<const ReplacementRule> rules) {
+    thread_local PreparedRules cache;
+    if (std::equal(rules.begin(), rules.end(), cache.rules.begin(), cache.rules.end()))
+        return cache;
+    cache.rules.assign(rules.begin(), rules.end());
+    cache.prepared.assign(rules.size(), {});
+    cache.searchable_from.assign(rules.size() + 1, 0);
+    for (std::size_t i = rules.size(); i-- > 0;) {
+        const auto &heard = rules[i].heard;
+        const bool searchable = !heard.empty() && heard.size() <= max_phrase_bytes;
+        cache.searchable_from[i] = cache.searchable_from[i + 1] + (searchable ? 1 : 0);
+        if (!searchable)
+            continue;
+        cache.prepared[i].search.emplace(fold_phrase(heard));
+        cache.prepared[i].strict = is_strict_phrase(heard);
+    }
+    return cache;
+}
+
+// Below this many rules left to try, searching for each is as cheap as the pass that tells
+// which of them cannot occur.
+constexpr std::size_t FILTER_MIN_RULES = 8;
+
 QResult<void> append_checked(std::string &out, std::string_view piece) {
     if (out.size() + piece.size() > max_transcript_bytes)
         return fail(text_length_error());
@@ -186,36 +289,41 @@ QResult<void> append_checked(std::string &out, std::string_view piece) {
 }
 
 // Applies one rule to current. Returns whether anything was replaced; the new text is in out.
-QResult<bool> apply_rule(const ReplacementRule &rule, std::string_view current,
-                         const FoldedText &folded, std::string &out, ReplaceWork &work) {
-    const PhraseSearch search(fold_phrase(rule.heard));
-    const bool strict = is_strict_phrase(rule.heard);
+QResult<bool> apply_rule(const ReplacementRule &rule, const PreparedRule &prepared,
+                         std::string_view current, const FoldedText &folded, std::string &out,
+                         ReplaceWork &work) {
+    const PhraseSearch &search = *prepared.search;
     const std::size_t phrase_length = search.size();
-    const auto &ranges = folded.ranges;
     out.clear();
     std::size_t copied = 0; // source bytes already accounted for in out
     bool replaced = false;
     std::size_t from = 0;
-    work.searched_bytes += folded.folded.size();
+    // Hits come in text order, so the character of each is found by walking on from the last.
+    std::size_t cursor = 0;
+    work.searched_bytes += folded.text().size();
     while (true) {
-        const std::size_t hit = search.find(folded.folded, from, work.search_steps);
+        const std::size_t hit = search.find(folded.text(), from, work.search_steps);
         if (hit == std::string_view::npos)
             break;
-        const std::size_t first = character_at(ranges, hit);
-        const std::size_t last = character_at(ranges, hit + phrase_length - 1);
+        const std::size_t first = folded.character_at(hit, cursor);
+        const std::size_t last = folded.character_at(hit + phrase_length - 1, first);
+        cursor = last;
+        const FoldRange first_range = folded.range(first);
+        const FoldRange last_range = folded.range(last);
         // Resume after the whole last character whether or not this match is taken, so matches
         // never overlap and a match that ends inside an expanded character is not retried.
-        from = ranges[last].folded_end;
-        const std::size_t span_start = ranges[first].source_start;
-        const std::size_t span_end = ranges[last].source_end;
+        from = last_range.folded_end;
+        const std::size_t span_start = first_range.source_start;
+        const std::size_t span_end = last_range.source_end;
         if (span_start < copied)
             continue;
         const std::optional<char32_t> before =
-            first > 0 ? std::optional(ranges[first - 1].code_point) : std::nullopt;
-        const std::optional<char32_t> after =
-            last + 1 < ranges.size() ? std::optional(ranges[last + 1].code_point) : std::nullopt;
-        if (!side_passes(before, ranges[first].code_point, strict) ||
-            !side_passes(after, ranges[last].code_point, strict))
+            first > 0 ? std::optional(folded.range(first - 1).code_point) : std::nullopt;
+        const std::optional<char32_t> after = last + 1 < folded.characters()
+                                                  ? std::optional(folded.range(last + 1).code_point)
+                                                  : std::nullopt;
+        if (!side_passes(before, first_range.code_point, prepared.strict) ||
+            !side_passes(after, last_range.code_point, prepared.strict))
             continue;
         TRY(append_checked(out, current.substr(copied, span_start - copied)));
         TRY(append_checked(out, rule.replacement));
@@ -239,10 +347,21 @@ QResult<std::string> ci_replace_rules(std::span<const ReplacementRule> rules, st
     ReplaceWork local;
     ReplaceWork &counters = work != nullptr ? *work : local;
     std::uint64_t budget = replacement_work_budget;
+    const PreparedRules &cache = prepare_rules(rules);
+    const std::vector<PreparedRule> &prepared = cache.prepared;
+    // The fold and the byte pairs of a text are redone only after a rule changed it; a rule
+    // whose phrase cannot occur in the text is not searched for. The budget is charged for every
+    // rule as if it read the whole text.
     FoldedText folded;
+    BytePairs pairs;
+    bool filtering = false;
     bool folded_current = false;
+    // Phrases (by strictness) already searched in the current text without a replacement: a rule
+    // with the same phrase finds the same nothing there.
+    std::array<std::unordered_set<std::string_view>, 2> unchanged_by;
     std::string next;
-    for (const ReplacementRule &rule : rules) {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const ReplacementRule &rule = rules[i];
         if (rule.heard.size() > max_phrase_bytes || rule.replacement.size() > max_phrase_bytes)
             return fail(phrase_error());
         std::uint64_t charge = 0;
@@ -256,14 +375,27 @@ QResult<std::string> ci_replace_rules(std::span<const ReplacementRule> rules, st
         counters.budget_charged += charge;
         if (rule.heard.empty())
             continue;
-        // The fold of an unchanged text is unchanged, so it is only redone after a replacement.
         if (!folded_current) {
-            fold_text(current, folded);
+            folded.fold(current);
+            filtering = cache.searchable_from[i] >= FILTER_MIN_RULES;
+            if (filtering) {
+                pairs.scan(folded.text());
+                counters.searched_bytes += folded.text().size();
+                counters.search_steps += folded.text().size();
+            }
+            unchanged_by[0].clear();
+            unchanged_by[1].clear();
             folded_current = true;
         }
-        if (TRY(apply_rule(rule, current, folded, next, counters))) {
+        const std::string_view needle = prepared[i].search->needle();
+        auto &unchanged = unchanged_by[prepared[i].strict ? 1 : 0];
+        if ((filtering && !pairs.may_hold(needle)) || unchanged.contains(needle))
+            continue;
+        if (TRY(apply_rule(rule, prepared[i], current, folded, next, counters))) {
             std::swap(current, next);
             folded_current = false;
+        } else {
+            unchanged.insert(needle);
         }
     }
     return current;

@@ -1,5 +1,7 @@
 #include "core/model_catalogue.h"
 
+#include "core/json_text.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -142,6 +144,8 @@ bool is_lower_hex_digest(std::string_view text) {
 // The JSON reader keeps the last of two equal keys without a word, so repeated members are
 // caught while reading: one set of keys per open object.
 Result<Json, std::string> parse_rejecting_repeated_members(std::string_view text) {
+    if (auto framing = json_framing_error(text))
+        return fail(std::move(*framing));
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> repeated;
     auto callback = [&](int, Json::parse_event_t event, Json &parsed) {

@@ -1,7 +1,10 @@
 #include "core/safe_file.h"
 
+#include "core/decimal.h"
 #include "core/thread.h"
 #include "core/utf8.h"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -286,6 +289,37 @@ void LockFileGuard::release() {
         return;
     (void)sys::flock(m_fd, LOCK_UN);
     m_fd = sys::Fd();
+}
+
+std::size_t remove_stale_temporaries(const fs::path &target) {
+    auto parent = parent_of(target);
+    const std::string name = last_component(without_trailing_slashes(target));
+    if (!parent || !is_normal_name(name))
+        return 0;
+    const std::string prefix = fmt::format(".{}.tmp-", utf8::lossy(name));
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(*parent, error), end; !error && it != end; it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (!entry.starts_with(prefix))
+            continue;
+        const std::string_view rest = std::string_view(entry).substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos)
+            continue;
+        const auto pid = parse_decimal_digits(rest.substr(0, dash));
+        if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX) ||
+            !parse_decimal_digits(rest.substr(dash + 1)))
+            continue;
+        if (sys::process_exists(static_cast<pid_t>(*pid)))
+            continue;
+        auto status = sys::lstat(it->path().string());
+        if (!status || !S_ISREG(status->st_mode))
+            continue;
+        if (sys::unlink(it->path().string()))
+            ++removed;
+    }
+    return removed;
 }
 
 IoResult<LockFileGuard> acquire_lock_file(const fs::path &path, mode_t mode,

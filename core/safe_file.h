@@ -29,6 +29,10 @@ IoResult<void> write_atomic_new(const std::filesystem::path &target, std::string
 // returns its path. Kind NamesExhausted after 128 names that were all taken.
 IoResult<std::filesystem::path> create_unique_temp_file(const std::filesystem::path &target,
                                                         std::string_view contents);
+// Removes the temporary files ".{name}.tmp-{pid}-{n}" beside target that writers killed in the
+// middle of a save left behind: regular files of that exact naming whose process no longer runs.
+// Returns how many went; what cannot be inspected or removed stays (a leftover is harmless).
+std::size_t remove_stale_temporaries(const std::filesystem::path &target);
 // Links temp to target (never replacing) and removes temp.
 IoResult<void> publish_by_link(const std::filesystem::path &temp,
                                const std::filesystem::path &target);

@@ -1,6 +1,7 @@
 #include "core/sys.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -238,6 +239,10 @@ IoResult<void> rename(const std::string &from, const std::string &to) {
 IoResult<void> link(const std::string &from, const std::string &to) {
     TRY(checked(Call::Link, to, [&] { return ::link(from.c_str(), to.c_str()); }));
     return {};
+}
+
+bool process_exists(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 IoResult<void> unlink(const std::string &path) {

@@ -73,6 +73,8 @@ IoResult<void> mkdir(const std::string &path, mode_t mode);
 // flock(2) with the given operation (LOCK_EX, LOCK_NB, LOCK_UN ...).
 IoResult<void> flock(const Fd &fd, int operation);
 IoResult<void> set_nonblocking(const Fd &fd, bool nonblocking);
+// Whether a process with this id runs (kill with no signal; one of another user counts too).
+bool process_exists(pid_t pid);
 
 // The fault seam. A hook, when set, is asked before each wrapped call with the call and its
 // subject (the path, or the path a descriptor was opened with) and may make it fail with an

@@ -1,6 +1,7 @@
 #include "core/trigger_json.h"
 
 #include "core/config.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/trigger_forms.h"
 #include "core/utf8.h"
@@ -268,6 +269,8 @@ std::string serialize_trigger_json(const Trigger &trigger) {
 }
 
 Result<Trigger, std::string> deserialize_trigger_json(std::string_view text) {
+    if (auto framing = json_framing_error(text))
+        return fail(std::move(*framing));
     Json root;
     try {
         root = Json::parse(text.begin(), text.end(), RepeatWatcher{});

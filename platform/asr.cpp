@@ -45,7 +45,7 @@ std::optional<std::string> text_member(std::string_view json) {
 } // namespace
 
 std::string path_text(const std::filesystem::path &path) {
-    return utf8::lossy(path.native());
+    return path.native();
 }
 
 SherpaOnnxOfflineRecognizerConfig RecognizerConfig::c_config() const {

@@ -170,7 +170,9 @@ Result<std::unique_ptr<Asr>, std::string> build_recognizer(const ModelEntry &ent
                                                            std::string_view language,
                                                            std::uint32_t threads);
 
-// A path as text for the library, invalid UTF-8 replaced.
+// A path as text for the library: its bytes as they are. File names are bytes on Linux; a name
+// that is not UTF-8 (a home directory named in another encoding) must reach the library as it is
+// on disk, or it names a file that does not exist.
 std::string path_text(const std::filesystem::path &path);
 
 } // namespace quillsong

@@ -328,10 +328,17 @@ TEST_F(DataRootTest, RemovalRefusesBeforeDeletingAnything) {
         fs::create_directories(root());
         qt::write_file(root() / "settings.toml", "x");
         m_launch.failure.reset();
+        m_launch.installed = true;
+        m_launch.calls.clear();
         const fs::path exe = c.arrange(*this);
         auto removed = remove_app_data(soon(), m_launch, exe);
         ASSERT_FALSE(removed);
         EXPECT_EQ(removed.error(), c.error(*this));
+        // A refused removal changed nothing, the login entry included.
+        EXPECT_TRUE(m_launch.installed);
+        if (!m_launch.failure) {
+            EXPECT_TRUE(m_launch.calls.empty());
+        }
         // Through the link, the root shows the target's file.
         EXPECT_TRUE(fs::exists(root() / (fs::is_symlink(root()) ? "keep" : "settings.toml")));
     }

@@ -83,6 +83,17 @@ protected:
 
 } // namespace
 
+TEST_F(SettingsStore, StartUpRemovesTemporariesOfKilledSaves) {
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path stale = root() / (".quillsong.toml.tmp-" + std::to_string(gone) + "-0");
+    write_file(stale, "half a save");
+    EXPECT_EQ(load_startup_settings(root()).value(), Config{});
+    EXPECT_FALSE(fs::exists(stale));
+}
+
 TEST_F(SettingsStore, FirstStartWritesTheDefaultDocument) {
     log::CaptureRecords records;
     EXPECT_EQ(load_startup_settings(root()).value(), Config{});
@@ -450,6 +461,17 @@ TEST_F(SettingsStore, SaveRefusals) {
                   std::string::npos);
         EXPECT_EQ(read_file(settings()), bytes);
     }
+}
+
+TEST_F(SettingsStore, SaveWhoseWaitIsOverBeforeTheLockIsTriedGivesUp) {
+    write_file(settings(), render(english()));
+    const Config loaded = load_startup_settings(root()).value();
+    Config next = loaded;
+    next.min_record_ms = 300;
+    auto saved = save_settings(settings(), loaded, next, std::chrono::milliseconds(0));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "settings write is busy: timed out waiting for settings write lock");
+    EXPECT_EQ(read_file(settings()), render(loaded));
 }
 
 TEST_F(SettingsStore, SaveGivesUpWhileAnotherProcessHoldsTheLock) {

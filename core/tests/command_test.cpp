@@ -182,6 +182,17 @@ TEST(CommandRunner, StartingFailuresAreErrors) {
     EXPECT_EQ(overflow.error().display(), "command deadline overflow");
     EXPECT_FALSE(fs::exists(marker));
 
+    // A NUL byte would cut the argument short and still run the program: refused before it runs.
+    Command cut = sh("touch '" + marker.string() + "'");
+    cut.args.push_back(std::string("abc\0; touch '", 13) + marker.string() + "'");
+    auto refused = run_command(cut, 30);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CommandError::Kind::Io);
+    EXPECT_EQ(refused.error().io_error()->kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(refused.error().display(),
+              "refusing to run " + cut.program + ": its argument 3 contains a NUL byte");
+    EXPECT_FALSE(fs::exists(marker));
+
     auto missing = run_command(Command{(dir.path() / "no-such-tool").string(), {}, {}, {}}, 30);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), CommandError::Kind::Io);

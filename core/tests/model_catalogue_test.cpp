@@ -133,6 +133,9 @@ TEST(ModelManifest, MalformedDocumentsAreKeptAsTheErrorOfEveryLookup) {
          "unexpected member \"g\""},
         {"top level array", "[]", "not an object"},
         {"not JSON", "{\"m\": ", "parse error"},
+        {"bytes after a NUL", std::string("{}") + std::string(1, '\0') + "{",
+         "NUL byte at offset 2"},
+        {"byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark before the value"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

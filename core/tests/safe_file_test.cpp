@@ -280,6 +280,35 @@ TEST(SafeFile, AWriterKilledAtAnyStepLeavesTheTargetAsItWas) {
     }
 }
 
+// Each save killed in the middle leaves its temporary file; the next start removes those of
+// processes that are gone, and nothing else.
+TEST(SafeFile, StaleTemporariesOfGoneWritersAreRemoved) {
+    TempDir dir;
+    const fs::path target = dir / "quillsong.toml";
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string stale = ".quillsong.toml.tmp-" + std::to_string(gone) + "-3";
+    const std::vector<std::string> kept = {
+        ".quillsong.toml.tmp-" + std::to_string(::getpid()) + "-1", // this process, still saving
+        ".quillsong.toml.tmp-1-7",                                  // a process that runs
+        ".quillsong.toml.tmp-" + std::to_string(gone) + "-x",       // not our naming
+        ".other.toml.tmp-" + std::to_string(gone) + "-1",           // another file's
+        "quillsong.toml",
+    };
+    write_file(dir / stale, "half a save");
+    for (const auto &name : kept)
+        write_file(dir / name, "x");
+    fs::create_directory(dir / (".quillsong.toml.tmp-" + std::to_string(gone) + "-4"));
+    EXPECT_EQ(remove_stale_temporaries(target), 1u);
+    EXPECT_FALSE(fs::exists(dir / stale));
+    for (const auto &name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / (".quillsong.toml.tmp-" + std::to_string(gone) + "-4")));
+    EXPECT_EQ(remove_stale_temporaries(dir / "missing-dir" / "x.toml"), 0u);
+}
+
 TEST(SafeFile, BoundedReadsRefuseLargeNonRegularAndNonUtf8Files) {
     TempDir dir;
     const std::uint64_t limit = 1048576;

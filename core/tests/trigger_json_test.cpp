@@ -119,6 +119,12 @@ TEST(TriggerJson, ErrorsNameTheirCause) {
         EXPECT_EQ(deserialize_trigger_json(c.json).error(), c.message) << c.json;
     EXPECT_NE(deserialize_trigger_json(R"({"key":"F13"} x)").error().find("parse error"),
               std::string::npos);
+    // Exactly one value: no NUL byte cutting the text short, no byte-order mark before it.
+    const std::string value = R"({"key":"F13"})";
+    EXPECT_EQ(deserialize_trigger_json(value + std::string(1, '\0') + "anything").error(),
+              "NUL byte at offset 13, which JSON does not allow");
+    EXPECT_EQ(deserialize_trigger_json("\xEF\xBB\xBF" + value).error(),
+              "byte-order mark before the value, expected white space or a value at offset 0");
 }
 
 TEST(TriggerCodes, ValidateTriggerActions) {
@@ -144,6 +150,9 @@ TEST(TriggerCodes, ValidateTriggerActions) {
         {Json(R"(trigger:{"consumer_control":{"usage":205}})"),
          std::vector<Trigger>{Trigger::ConsumerControl{DeviceSelector{}, 205}}, ""},
         {Json("trigger:{bad"), std::vector<Trigger>{}, ""},
+        // A NUL byte ends nothing: the code is not one JSON value and is skipped.
+        {Json(std::string(R"(trigger:{"key":"F13"})") + std::string(1, '\0') + "x"),
+         std::vector<Trigger>{}, ""},
         {Json("F13"), std::vector<Trigger>{}, ""},
         {Json::array({"nonsense", "key:F13"}), f13, ""},
         {Json("key:"), std::nullopt, "trigger key name must not be empty"},

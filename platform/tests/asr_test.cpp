@@ -136,10 +136,10 @@ TEST(RecognizerConfig, SenseVoiceLanguageIsChineseOnlyForExactlyZh) {
     }
 }
 
-TEST(RecognizerConfig, PathsWithInvalidUtf8AreReplaced) {
+TEST(RecognizerConfig, PathsThatAreNotUtf8ReachTheLibraryAsTheirBytes) {
     ScriptedSherpaApi scripted;
     ASSERT_TRUE(build_recognizer(scripted.api(), entry("paraformer-zh"), "/m/\xff", "zh", 1));
-    EXPECT_EQ(scripted.state().recognizers.at(0).paraformer, "/m/\xEF\xBF\xBD/model.onnx");
+    EXPECT_EQ(scripted.state().recognizers.at(0).paraformer, "/m/\xff/model.onnx");
 }
 
 TEST(Recognizer, RefusedLoadNamesTheKindAndDisplayNamesFollowTheKind) {
@@ -352,6 +352,16 @@ TEST(SherpaOnnxLibrary, SpokenSentenceBecomesWords) {
     auto shorter = asr->transcribe(half, 16000);
     ASSERT_TRUE(shorter.has_value());
     EXPECT_LT(shorter->size(), text->size());
+}
+
+// A model directory whose name is not UTF-8 loads: the library opens the files by their bytes.
+TEST(SherpaOnnxLibrary, ModelDirectoryWhoseNameIsNotUtf8Loads) {
+    const auto m = models();
+    quillsong::testing::TempDir dir;
+    const std::filesystem::path odd = dir.path() / "mod\xE8les";
+    std::filesystem::copy(m.paraformer_dir(), odd);
+    auto asr = build_recognizer(real_library(), entry("paraformer-zh"), odd, "zh", 1);
+    ASSERT_TRUE(asr.has_value()) << asr.error();
 }
 
 TEST(SherpaOnnxLibrary, ParaformerAndTheEdgesOfTheMinimumLength) {

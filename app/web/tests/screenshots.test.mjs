@@ -57,8 +57,18 @@ test('screenshots of the main page', async () => {
     }, { init: { talk: ['key:ControlRight', 'mouse_x2', 'trigger:{"gamepad_button":{"device":{"serial":"AB12"},"button":"south"}}'], teach: [] } });
     await shot('main-language', p => nav(p, 'language'));
     await shot('main-language-chinese', async p => { await nav(p, 'language'); await p.page.click('#lang-grid [data-lang="zh"]'); });
+    await shot('main-language-chinese-models', async p => {
+        await nav(p, 'language');
+        await p.page.click('#lang-grid [data-lang="zh"]');
+        await p.page.evaluate(() => { document.getElementById('content').scrollTop = 10000; });
+    });
     await shot('main-dictionary', p => nav(p, 'dictionary'), { init: { dict: [['colour', 'color'], ['teh', 'the'], ['quill song', 'Quillsong'], ['kubernetes', 'Kubernetes'], ['a p i', 'API']] } });
     await shot('main-meetings', async p => { await nav(p, 'meetings'); await p.host(`window.quillsongMeetings(${js(meetings)})`); });
+    await shot('main-meetings-detail', async p => {
+        await nav(p, 'meetings');
+        await p.host(`window.quillsongMeetings(${js(meetings)})`);
+        await p.page.evaluate(() => { document.getElementById('content').scrollTop = 10000; });
+    });
     await shot('main-meetings-live', async p => {
         await nav(p, 'meetings');
         await p.host(`window.quillsongMeetings(${js({ ...meetings, active: true, elapsed_ms: 754000, detail: { ...meeting, title: 'Design review', status: 'recording' } })})`);
