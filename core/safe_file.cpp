@@ -293,10 +293,10 @@ void LockFileGuard::release() {
 
 std::size_t remove_stale_temporaries(const fs::path &target) {
     auto parent = parent_of(target);
-    const std::string name = last_component(without_trailing_slashes(target));
-    if (!parent || !is_normal_name(name))
+    auto name = file_name_of(target);
+    if (!parent || !name)
         return 0;
-    const std::string prefix = fmt::format(".{}.tmp-", utf8::lossy(name));
+    const std::string prefix = fmt::format(".{}.tmp-", utf8::lossy(*name));
     std::size_t removed = 0;
     std::error_code error;
     for (fs::directory_iterator it(*parent, error), end; !error && it != end; it.increment(error)) {

@@ -470,7 +470,9 @@ TEST_F(SettingsStore, SaveWhoseWaitIsOverBeforeTheLockIsTriedGivesUp) {
     next.min_record_ms = 300;
     auto saved = save_settings(settings(), loaded, next, std::chrono::milliseconds(0));
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), "settings write is busy: timed out waiting for settings write lock");
+    EXPECT_EQ(saved.error().kind, SettingsSaveError::Kind::Busy);
+    EXPECT_EQ(saved.error().message,
+              "settings write is busy: timed out waiting for settings write lock");
     EXPECT_EQ(read_file(settings()), render(loaded));
 }
 
