@@ -68,29 +68,6 @@ std::vector<Line> split_lines(std::string_view document) {
     return lines;
 }
 
-std::optional<std::string> phrase_too_long(const ReplacementRule &rule) {
-    if (auto heard = utf8::check_max_bytes("dictionary heard phrase", rule.heard, max_phrase_bytes))
-        return heard;
-    return utf8::check_max_bytes("dictionary replacement phrase", rule.replacement,
-                                 max_phrase_bytes);
-}
-
-std::string normalised_line(const ReplacementRule &rule) {
-    return fmt::format("{} {} {}", rule.heard, RULE_ARROW, rule.replacement);
-}
-
-// The full lower-case mapping of every character, so rules differing only in case share a key.
-std::string lower_case_key(std::string_view text) {
-    std::string key;
-    key.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = unicode::decode(text, pos);
-        unicode::append_lower(key, decoded.code_point);
-        pos += decoded.length;
-    }
-    return key;
-}
-
 std::string revision_of(std::string_view bytes) {
     Sha256 digest;
     digest.update(bytes);
@@ -126,9 +103,9 @@ normalise_save_lines(const std::vector<std::string> &lines) {
         if (!rule)
             return fail(
                 std::string("dictionary entries need one non-empty phrase on each side of =>"));
-        if (auto too_long = phrase_too_long(*rule))
+        if (auto too_long = rule_phrase_too_long(*rule))
             return fail(std::move(*too_long));
-        auto text = normalised_line(*rule);
+        auto text = rule_line(*rule);
         if (total + text.size() >= RULES_DOCUMENT_LIMIT)
             return fail(fmt::format("dictionary rules exceed the {}-byte document safety limit",
                                     RULES_DOCUMENT_LIMIT));
@@ -143,6 +120,28 @@ RulesSaveError other_error(std::string message) {
 }
 
 } // namespace
+
+std::optional<std::string> rule_phrase_too_long(const ReplacementRule &rule) {
+    if (auto heard = utf8::check_max_bytes("dictionary heard phrase", rule.heard, max_phrase_bytes))
+        return heard;
+    return utf8::check_max_bytes("dictionary replacement phrase", rule.replacement,
+                                 max_phrase_bytes);
+}
+
+std::string rule_line(const ReplacementRule &rule) {
+    return fmt::format("{} {} {}", rule.heard, RULE_ARROW, rule.replacement);
+}
+
+std::string heard_phrase_key(std::string_view text) {
+    std::string key;
+    key.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = unicode::decode(text, pos);
+        unicode::append_lower(key, decoded.code_point);
+        pos += decoded.length;
+    }
+    return key;
+}
 
 std::string_view default_rules_document() {
     return DEFAULT_DOCUMENT;
@@ -180,7 +179,7 @@ Result<std::vector<ReplacementRule>, std::string> parse_replacement_rules(std::s
         if (rules.size() >= max_dictionary_rules)
             return fail(
                 fmt::format("dictionary contains more than {} rules", max_dictionary_rules));
-        if (auto too_long = phrase_too_long(*rule))
+        if (auto too_long = rule_phrase_too_long(*rule))
             return fail(std::move(*too_long));
         rules.push_back(std::move(*rule));
     }
@@ -343,7 +342,7 @@ std::vector<ReplacementRule> build_effective_rules(const std::vector<Replacement
     std::vector<ReplacementRule> effective;
     std::set<std::string, std::less<>> known;
     for (const auto &rule : user_rules)
-        if (known.insert(lower_case_key(rule.heard)).second)
+        if (known.insert(heard_phrase_key(rule.heard)).second)
             effective.push_back(rule);
     auto builtin = parse_replacement_rules(builtin_dictionary_text());
     if (!builtin)
@@ -351,7 +350,7 @@ std::vector<ReplacementRule> build_effective_rules(const std::vector<Replacement
     for (auto &rule : *builtin) {
         if (effective.size() >= max_dictionary_rules)
             break;
-        if (known.insert(lower_case_key(rule.heard)).second)
+        if (known.insert(heard_phrase_key(rule.heard)).second)
             effective.push_back(std::move(rule));
     }
     return effective;

@@ -82,6 +82,14 @@ save_user_replacement_rules(const std::filesystem::path &root, std::string_view 
                             const std::vector<std::string> &lines,
                             std::chrono::milliseconds lock_wait = RULES_LOCK_WAIT);
 
+// The line a rule is written as: "heard => replacement".
+std::string rule_line(const ReplacementRule &rule);
+// The message of a rule's first phrase over max_phrase_bytes, or nothing.
+std::optional<std::string> rule_phrase_too_long(const ReplacementRule &rule);
+// Heard phrases with equal keys are one rule to the engine (the first one counts): the full
+// lower-case mapping of every character.
+std::string heard_phrase_key(std::string_view text);
+
 // The list the engine applies: the user's rules (the first of each heard phrase, compared after
 // full lower-casing), then the built-in rules whose heard phrase the user has not used, at most
 // 512 rules in all.

@@ -126,8 +126,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     });
     services.register_provider();
 
-    auto usage = std::make_shared<UsageShared>();
-    (void)load_usage_totals(*root, *usage);
+    (void)load_usage_totals(*root, *shared);
     // The cue player lives until run_app returns, after every worker that plays it has ended.
     std::shared_ptr<cue::CueSounds> cues;
     if (parts.backends) {
@@ -151,16 +150,26 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     running.launch_at_login = parts.launch_at_login;
     const std::shared_ptr<ShowRequests> show_requests = running.instance->show_requests();
 
-    WorkerStart start{*root,
-                      shared,
-                      settings,
-                      bindings,
-                      usage,
-                      bus_sender,
-                      std::move(bus_receiver),
-                      running.listener_stop.get_token(),
-                      proxy,
-                      cues};
+    auto diagnostics = std::make_shared<hotkey::HookDiagnostics>();
+    if (auto drained = diagnostics->start(); !drained)
+        log::warn(kTarget, "{}", drained.error());
+    auto capture = std::make_shared<hotkey::CaptureShared>(diagnostics);
+    WorkerStart start{
+        .data_root = *root,
+        .shared = shared,
+        .settings = settings,
+        .bindings = bindings,
+        .bus_sender = bus_sender,
+        .bus_receiver = std::move(bus_receiver),
+        .listener_stop = running.listener_stop.get_token(),
+        .proxy = proxy,
+        .ready = shared->ready,
+        .listener_ready = std::make_shared<std::atomic<bool>>(false),
+        .capture = capture,
+        .diagnostics = diagnostics,
+        .status_notice = [](const std::string &text) { log::warn(kTarget, "{}", text); },
+        .cues = cues,
+    };
     if (parts.start_meeting_service)
         running.meeting_service = parts.start_meeting_service(start);
 
@@ -168,22 +177,20 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     WorkerThread permission_watcher;
     WorkerThread overlay_demo_thread;
     WorkerThread signal_watcher;
-    // Collects the later workers in their join order once everything that holds them is known.
-    const auto collect_later_workers = [&](UiRun *ui) {
+    // Collects the later workers in their join order, the interface's pools included.
+    const auto collect_later_workers = [&] {
         std::vector<NamedWorker> &later = running.later_workers;
-        if (ui != nullptr) {
-            for (WorkerThread &worker : ui->teach_workers)
-                later.push_back({std::move(worker), "Teach worker panicked during shutdown"});
-            if (ui->update_worker)
-                later.push_back(
-                    {std::move(*ui->update_worker), "update worker panicked during shutdown"});
-        }
+        for (WorkerThread &worker : shared->teach_workers.with_lock(
+                 [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
+            later.push_back({std::move(worker), "Teach worker panicked during shutdown"});
+        if (auto update = shared->update_worker.with_lock(
+                [](std::optional<WorkerThread> &slot) { return std::exchange(slot, {}); }))
+            later.push_back({std::move(*update), "update worker panicked during shutdown"});
         later.push_back(
             {std::move(update_maintenance), "update maintenance panicked during shutdown"});
-        if (ui != nullptr) {
-            for (WorkerThread &worker : ui->ipc_workers)
-                later.push_back({std::move(worker), "IPC service worker panicked during shutdown"});
-        }
+        for (WorkerThread &worker : shared->ipc_workers.with_lock(
+                 [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
+            later.push_back({std::move(worker), "IPC service worker panicked during shutdown"});
         later.push_back(
             {std::move(permission_watcher), "permission maintenance panicked during shutdown"});
         later.push_back({std::move(overlay_demo_thread), "overlay demo panicked during shutdown"});
@@ -193,7 +200,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     // thread is stopped and joined (or, for a stuck engine, left behind knowingly).
     const auto end_start_up = [&](std::string error) {
         proxy.close();
-        collect_later_workers(nullptr);
+        collect_later_workers();
         ShutdownOutcome outcome =
             run_shutdown(std::move(running), fail(std::move(error)), parts.shutdown);
         return AppOutcome{std::move(outcome.result), outcome.engine_detached};
@@ -248,15 +255,20 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     auto ui_root = resolve_data_root();
     if (!ui_root)
         return end_start_up(ui_root.error());
-    UiRun ui{shared,       settings,
-             bindings,     usage,
-             proxy,        show_requests,
-             *ui_root,     parts.launch_at_login,
-             overlay_demo, {},
-             {},           {}};
+    UiRun ui{
+        .shared = shared,
+        .settings = settings,
+        .bindings = bindings,
+        .capture = capture,
+        .proxy = proxy,
+        .show_requests = show_requests,
+        .data_root = *ui_root,
+        .launch_at_login = parts.launch_at_login,
+        .overlay_demo = overlay_demo,
+    };
     Result<void, std::string> ui_result = parts.run_ui ? parts.run_ui(ui) : run_minimal_ui(ui);
     proxy.close();
-    collect_later_workers(&ui);
+    collect_later_workers();
     ShutdownOutcome outcome =
         run_shutdown(std::move(running), std::move(ui_result), parts.shutdown);
     return {std::move(outcome.result), outcome.engine_detached};

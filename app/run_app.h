@@ -15,11 +15,12 @@
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "app/ui_proxy.h"
-#include "app/usage_totals.h"
 #include "core/thread.h"
 #include "core/trigger.h"
 #include "core/trigger_bus.h"
 #include "platform/backends.h"
+#include "platform/capture.h"
+#include "platform/hook_diagnostics.h"
 #include "platform/permissions.h"
 
 #include <filesystem>
@@ -33,22 +34,19 @@
 
 namespace quillsong {
 
-// What the user interface gets, and where it hands back the workers it started for the shutdown
-// sequence to join.
+// What the user interface gets. Workers it starts on demand go into the shared state's worker
+// pools, which the shutdown sequence joins.
 struct UiRun {
     std::shared_ptr<AppShared> shared;
     std::shared_ptr<SharedSettings> settings;
     std::shared_ptr<TriggerBindings> bindings;
-    std::shared_ptr<UsageShared> usage;
+    // The settings page's trigger capture, shared with the input listener.
+    std::shared_ptr<hotkey::CaptureShared> capture;
     UiProxy &proxy;
     std::shared_ptr<ShowRequests> show_requests;
     std::filesystem::path data_root;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
     bool overlay_demo = false;
-
-    std::vector<WorkerThread> teach_workers;
-    std::optional<WorkerThread> update_worker;
-    std::vector<WorkerThread> ipc_workers;
 };
 
 // Runs the event loop until Exit; closes the proxy when it returns.
@@ -60,12 +58,19 @@ struct WorkerStart {
     std::shared_ptr<AppShared> shared;
     std::shared_ptr<SharedSettings> settings;
     std::shared_ptr<TriggerBindings> bindings;
-    std::shared_ptr<UsageShared> usage;
     TriggerEventSender bus_sender;
     TriggerEventReceiver bus_receiver;
     // The input listener's stop request.
     std::stop_token listener_stop;
     UiProxy &proxy;
+    // Set while the engine takes trigger events.
+    std::shared_ptr<std::atomic<bool>> ready;
+    // Set by the input listener while its input hook is installed.
+    std::shared_ptr<std::atomic<bool>> listener_ready;
+    std::shared_ptr<hotkey::CaptureShared> capture;
+    std::shared_ptr<hotkey::HookDiagnostics> diagnostics;
+    // Shows a failure of a background part on the main page.
+    std::function<void(const std::string &)> status_notice;
     // The start and stop cues, ready to play; absent without platform backends.
     std::shared_ptr<const cue::CueSounds> cues;
 };

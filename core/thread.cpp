@@ -50,8 +50,14 @@ WorkerThread &WorkerThread::operator=(WorkerThread &&other) noexcept {
 }
 
 WorkerThread::~WorkerThread() {
-    if (m_thread.joinable())
-        m_thread.join();
+    if (!m_thread.joinable())
+        return;
+    // A thread whose body dropped the last owner of its own handle cannot wait for itself.
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        m_thread.detach();
+        return;
+    }
+    m_thread.join();
 }
 
 const std::string &WorkerThread::name() const {

@@ -1,0 +1,140 @@
+#pragma once
+
+// A running engine worker over scripted platform objects, for the worker's tests and benchmark.
+//
+// Every scripted object reports to one Probe: an ordered log of what the worker asked of it
+// ("audio.start", "asr.transcribe", "inject hello world", "cue.stop", ...), scripts of results,
+// and gates a test can close to hold the worker inside a call. The probe is shared with the
+// objects, so it outlives a worker that a test leaves behind.
+
+#include "app/app_shared.h"
+#include "app/config_save_worker.h"
+#include "app/engine_worker.h"
+#include "core/trigger_bus.h"
+#include "testing/fake_correction_monitor.h"
+#include "testing/fake_launch_at_login.h"
+#include "testing/fake_selection_copier.h"
+#include "testing/temp_dir.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quillsong::testing {
+
+inline constexpr std::chrono::seconds rig_deadline{10};
+
+class Probe {
+public:
+    void record(std::string entry);
+    // Records name, then waits while the gate of that name is closed (at most rig_deadline).
+    void pass_gate(const std::string &name);
+    // As pass_gate, but gives up as soon as cancel is raised; false then.
+    bool pass_gate_unless(const std::string &name, const std::function<bool()> &cancelled);
+    void close_gate(const std::string &name);
+    void open_gate(const std::string &name);
+
+    std::vector<std::string> log() const;
+    // When each record of entry was made, in order.
+    std::vector<std::chrono::steady_clock::time_point> times_of(const std::string &entry) const;
+    int count(const std::string &entry) const;
+    // Waits until entry was recorded at least times times; false at the deadline.
+    bool wait_for(const std::string &entry, int times = 1);
+
+    // What the objects answer. Read and written under the probe's lock through these.
+    void script_microphone(QResult<void> result);
+    QResult<void> next_microphone();
+    void script_model(ModelResult<void> result);
+    ModelResult<void> next_model();
+    void fail_next_start(QuillsongError error);
+    std::optional<QuillsongError> take_start_failure();
+    void set_stream_error(std::string error);
+    std::optional<std::string> take_stream_error();
+    void set_transcript(std::string text);
+    std::string transcript() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_log;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
+    std::set<std::string> m_closed;
+    std::deque<QResult<void>> m_microphones;
+    std::deque<ModelResult<void>> m_models;
+    std::deque<QuillsongError> m_start_failures;
+    std::optional<std::string> m_stream_error;
+    std::string m_transcript = "hello world";
+};
+
+// Settings with which the worker prepares a model straight away.
+Config ready_config();
+// Short ticks and retries, so tests see several of them quickly.
+EngineWorkerTimings fast_timings();
+
+// The scripted services over one probe. Recordings are 8,000 samples (half a second).
+EngineWorkerServices probe_services(const std::shared_ptr<Probe> &probe,
+                                    const std::shared_ptr<FakeCorrectionMonitor> &monitor,
+                                    const std::shared_ptr<FakeSelectionCopier> &selection);
+
+class WorkerRig {
+public:
+    explicit WorkerRig(Config config = ready_config(),
+                       EngineWorkerTimings timings = fast_timings());
+    // Sends Quit and waits for the worker (at most rig_deadline).
+    ~WorkerRig();
+
+    // Starts the worker; set scripts and gates first.
+    void start();
+    // Starts the worker and waits until it is ready for dictation; false at the deadline.
+    bool start_ready();
+    // One hold-mode dictation: a press and its release; waits until it was recorded and the
+    // worker is ready again.
+    bool dictate();
+    // Sends an event on the trigger bus, trying a refused press again; false at the deadline.
+    bool send(TriggerEvent event);
+    // Whether the worker returned within the deadline.
+    bool ended(std::chrono::milliseconds timeout = rig_deadline);
+    // Polls condition every millisecond until it holds; false at the deadline.
+    bool eventually(const std::function<bool()> &condition,
+                    std::chrono::milliseconds timeout = rig_deadline);
+    // Saves settings from the main page through the settings-save worker's handling, which
+    // stages an accepted save for the engine worker.
+    void save(nlohmann::json settings, std::uint64_t request_id);
+    // The answer to a page request, once it arrives (nothing at the deadline).
+    std::optional<ConfigResult> reply_to(std::uint64_t request_id,
+                                         std::chrono::milliseconds timeout = rig_deadline);
+    // Sends a meeting segment of count samples and returns where its reply arrives.
+    ReplyReceiver<MeetingSegmentReply> request_segment(std::size_t count = 16000);
+
+    std::string status() const;
+    std::optional<std::string> take_notice();
+    // Waits for a runtime error to show and takes it; nothing at the deadline.
+    std::optional<std::string> wait_notice();
+    std::string last_transcript() const;
+    std::uint8_t phase() const;
+
+    TempDir dir;
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    std::shared_ptr<FakeCorrectionMonitor> monitor = std::make_shared<FakeCorrectionMonitor>();
+    std::shared_ptr<FakeSelectionCopier> selection = std::make_shared<FakeSelectionCopier>();
+    std::shared_ptr<AppShared> shared;
+    std::shared_ptr<SharedSettings> settings;
+    std::shared_ptr<TriggerBindings> bindings = std::make_shared<TriggerBindings>();
+    std::shared_ptr<std::atomic<bool>> listener_ready = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<FakeLaunchAtLogin> launch_at_login = std::make_shared<FakeLaunchAtLogin>();
+    TriggerEventSender sender;
+    Sender<MeetingSegmentRequest> segments;
+    EngineWorkerArgs args;
+    WorkerThread worker;
+};
+
+inline constexpr TriggerId rig_key{TriggerSource::Keyboard, 1, 30};
+
+} // namespace quillsong::testing

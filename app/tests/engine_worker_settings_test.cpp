@@ -1,0 +1,208 @@
+// Settings saves from the main page, accepted by the settings-save worker's handling and applied
+// (or rolled back) by the engine worker between recordings.
+
+#include "app/engine_worker.h"
+#include "app/settings_store.h"
+#include "app/tests/engine_worker_rig.h"
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace quillsong;
+using namespace quillsong::testing;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+void expect_saved(const std::optional<ConfigResult> &reply) {
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok) << reply->message;
+    EXPECT_EQ(reply->message, "Saved");
+}
+
+} // namespace
+
+TEST(EngineWorkerSettingsThreads, SaveDuringARecordingIsAppliedAfterIt) {
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start_ready());
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
+    ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
+
+    rig.save({{"talk_mode", "toggle"}}, 5);
+    rig.save({{"talk_mode", "toggle"}, {"cue_sounds", false}}, 6);
+    EXPECT_FALSE(rig.reply_to(6, 100ms)) << "applied while recording";
+    EXPECT_TRUE(rig.shared->recording);
+
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
+    expect_saved(rig.reply_to(6));
+    EXPECT_TRUE(rig.probe->wait_for("inject hello world"));
+    EXPECT_FALSE(rig.shared->cue_sounds);
+    EXPECT_TRUE(rig.shared->toggle_mode);
+    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+
+    // Toggle mode now: a press and its release start a recording that the next press ends.
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
+    ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
+    EXPECT_TRUE(rig.probe->wait_for("inject hello world", 2));
+    EXPECT_EQ(rig.probe->count("cue.start"), 1) << "cues are off after the save";
+}
+
+TEST(EngineWorkerSettingsThreads, ANewerSaveCancelsTheOlderOnesModel) {
+    WorkerRig rig;
+    rig.probe->close_gate("prepare ja");
+    ASSERT_TRUE(rig.start_ready());
+
+    rig.save({{"language", "ja"}}, 1);
+    ASSERT_TRUE(rig.probe->wait_for("prepare ja"));
+    rig.save({{"language", "hi"}}, 2);
+    expect_saved(rig.reply_to(2));
+    EXPECT_FALSE(rig.reply_to(1, 50ms)) << "the cancelled save is not answered";
+    EXPECT_EQ(rig.probe->count("prepare hi"), 1);
+    EXPECT_EQ(rig.status(), "Fake model");
+    EXPECT_FALSE(rig.take_notice()) << "a cancelled preparation is no error";
+    EXPECT_FALSE(rig.shared->model_download.with_lock([](auto &p) { return p; }));
+    EXPECT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+
+    // Only the model text changes, to the language's own default: nothing is prepared.
+    rig.save({{"model", "qwen3-asr-0.6b"}}, 3);
+    expect_saved(rig.reply_to(3));
+    EXPECT_EQ(rig.probe->count("prepare hi"), 1);
+}
+
+TEST(EngineWorkerSettingsThreads, AFailingModelRollsTheSaveBackWhileTheOldOneWorks) {
+    log::CaptureRecords records;
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start_ready());
+    const std::string file_before = read_file(settings_path_in(rig.dir.path()));
+
+    rig.probe->script_model(fail(ModelPrepareError::fatal("checksum mismatch")));
+    rig.save({{"language", "ja"}, {"min_record_ms", 100}}, 4);
+    const auto reply = rig.reply_to(4);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->message, "Could not load that model: checksum mismatch");
+    EXPECT_EQ(reply->settings.language, "en");
+    EXPECT_EQ(read_file(settings_path_in(rig.dir.path())), file_before);
+    // Logged and shown once the answer is out.
+    EXPECT_TRUE(rig.eventually([&] {
+        return records.contains(log::Level::Error, "prepare model setting: checksum mismatch");
+    }));
+    EXPECT_TRUE(rig.eventually([&] { return rig.status() == "Fake model"; }));
+
+    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
+    EXPECT_TRUE(rig.probe->wait_for("inject hello world"));
+}
+
+TEST(EngineWorkerSettingsThreads, AFailingMicrophoneRollsBackTheWholeSave) {
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start_ready());
+    const auto bindings_before = rig.bindings->snapshot();
+
+    rig.probe->script_microphone(fail(QuillsongError::audio("no such device")));
+    rig.save({{"input_device", "USB Mic"}, {"talk", "key:F13"}, {"talk_mode", "toggle"}}, 8);
+    const auto reply = rig.reply_to(8);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->message, "Could not open that microphone: audio device error: no such device");
+    EXPECT_EQ(rig.bindings->snapshot(), bindings_before);
+    EXPECT_FALSE(rig.shared->toggle_mode);
+    EXPECT_EQ(rig.settings->with_lock([](const Config &c) { return c.input_device; }),
+              std::nullopt);
+    EXPECT_EQ(rig.probe->count("microphone.open USB Mic"), 1);
+    EXPECT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+}
+
+TEST(EngineWorkerSettingsThreads, OnlyANewCorrectionWindowDisarmsTheWatch) {
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start_ready());
+    ASSERT_TRUE(rig.dictate());
+    ASSERT_EQ(rig.monitor->armings().size(), 2u);
+
+    rig.save({{"min_record_ms", 300}, {"paste_insert", true}}, 1);
+    expect_saved(rig.reply_to(1));
+    EXPECT_EQ(rig.monitor->armings().size(), 2u);
+    EXPECT_EQ(rig.probe->count("injector.paste"), 1);
+
+    rig.save({{"correction_window_ms", 5678}}, 2);
+    expect_saved(rig.reply_to(2));
+    const auto armings = rig.monitor->armings();
+    ASSERT_EQ(armings.size(), 3u);
+    EXPECT_EQ(armings.back().text, "");
+    EXPECT_EQ(armings.back().window, 0ms);
+
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
+    ASSERT_TRUE(rig.eventually([&] { return rig.monitor->armings().size() == 5; }));
+    EXPECT_EQ(rig.monitor->armings().back().window, 5678ms);
+}
+
+// When the installed model did not work either, the save stands and dictation reports the new
+// model's failure (not the one before it).
+TEST(EngineWorkerSettingsThreads, AFailingModelStandsWhenTheOldOneFailedToo) {
+    auto timings = fast_timings();
+    timings.model_retry.fill(std::chrono::hours(1));
+    WorkerRig rig(ready_config(), timings);
+    rig.probe->script_model(fail(ModelPrepareError::fatal("first failure")));
+    rig.probe->script_model(fail(ModelPrepareError::fatal("second failure")));
+    rig.start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Model error: first failure"; }));
+
+    rig.save({{"language", "ja"}}, 3);
+    expect_saved(rig.reply_to(3));
+    EXPECT_EQ(rig.status(), "Model error: second failure");
+    EXPECT_EQ(rig.wait_notice(),
+              "The setting was saved, but the speech model is not ready yet: second failure");
+    EXPECT_FALSE(rig.shared->model_loaded);
+    EXPECT_FALSE(rig.shared->ready->load());
+
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
+    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
+    const auto notice = rig.wait_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice,
+              "Quillsong could not complete that action: speech recognition error: second failure");
+}
+
+TEST(EngineWorkerSettingsThreads, ASaveDuringAMeetingWaitsForItsEnd) {
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start_ready());
+    rig.shared->meeting_active = true;
+    rig.save({{"min_record_ms", 300}}, 9);
+    EXPECT_FALSE(rig.reply_to(9, 150ms));
+    rig.shared->meeting_active = false;
+    expect_saved(rig.reply_to(9));
+}
+
+TEST(EngineWorkerSettingsThreads, ShutdownCancelsTheSavesPreparation) {
+    WorkerRig rig;
+    rig.probe->close_gate("prepare ja");
+    ASSERT_TRUE(rig.start_ready());
+    rig.save({{"language", "ja"}}, 1);
+    ASSERT_TRUE(rig.probe->wait_for("prepare ja"));
+    // Quitting alone ends the worker; the Quit the shell sends afterwards may find it gone.
+    stop_engine_work(*rig.shared);
+    ASSERT_TRUE(rig.ended());
+    EXPECT_FALSE(rig.reply_to(1, 0ms));
+    EXPECT_FALSE(rig.shared->ready->load());
+}
+
+TEST(EngineWorkerSettingsThreads, ParkingKeepsTheNewestSave) {
+    std::optional<StagedSettings> slot;
+    auto staged = [](std::uint64_t generation) {
+        return StagedSettings{Config{}, generation, generation};
+    };
+    park_newer_settings_snapshot(slot, staged(3));
+    park_newer_settings_snapshot(slot, staged(2));
+    EXPECT_EQ(slot->config_generation, 3u);
+    park_newer_settings_snapshot(slot, staged(3));
+    EXPECT_EQ(slot->request_id, 3u);
+    park_newer_settings_snapshot(slot, staged(5));
+    EXPECT_EQ(slot->config_generation, 5u);
+}
