@@ -1,7 +1,6 @@
 #include "app/cancel_signal.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "core/thread.h"
 
 namespace quillsong {
 
@@ -16,12 +15,7 @@ bool CancelSignal::is_cancelled() const {
 bool CancelSignal::wait(std::chrono::milliseconds timeout) const {
     if (is_cancelled())
         return true;
-    // The stop request wakes this wait through the token's own callback.
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    return woken.wait_for(lock, m_source.get_token(), timeout, [] { return false; }) ||
-           is_cancelled();
+    return wait_for_stop(m_source.get_token(), timeout);
 }
 
 } // namespace quillsong

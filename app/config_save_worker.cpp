@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,26 +197,36 @@ Result<void, std::string> check_working_copy(const Config &working) {
     return {};
 }
 
-// Launch at login follows the working copy, then the file is written; when the write fails the
-// login entry goes back to what it was. A failed change leaves the shared autostart showing what
-// the system now does.
-Result<Config, std::string> validate_and_write(const ConfigSaveContext &context,
-                                               RuntimeState &runtime, Config &shared,
-                                               const ConfigSaveRequest &request) {
-    const Config current = shared;
+// The request merged into a copy of the current settings, and checked.
+Result<Config, std::string> merged_working_copy(const Config &current,
+                                                const ConfigSaveRequest &request) {
     Config working = current;
     if (request.settings.is_object())
         TRY(merge_settings_object(request.settings, current, working));
     TRY(check_working_copy(working));
-    // Checked before anything changes, so that the stopped worker leaves no half-done save.
-    if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
-        throw std::runtime_error("config generation exhausted");
+    return working;
+}
 
+void publish(const ConfigSaveContext &context, const std::function<void(Config &)> &change) {
+    context.settings.with_lock([&](Config &shared) { change(shared); });
+}
+
+// Launch at login follows the working copy, then the file is written; when the write fails the
+// login entry goes back to what it was. A failed change leaves the shared autostart showing what
+// the system now does. The shared settings lock is taken only to publish: readers never wait for
+// the login entry or the file (and its lock file, which another process may hold). Nothing else
+// changes the shared settings meanwhile, as every writer holds the runtime state first.
+Result<Config, std::string> write_accepted(const ConfigSaveContext &context, RuntimeState &runtime,
+                                           const Config &current, Config working) {
+    const auto reconcile_autostart = [&] {
+        const bool system_state = context.launch_at_login.matches_current_exe();
+        publish(context, [&](Config &shared) { shared.autostart = system_state; });
+        return system_state;
+    };
     const bool autostart_changed = working.autostart != current.autostart;
     if (autostart_changed) {
         if (auto changed = context.launch_at_login.set(working.autostart); !changed) {
-            const bool system_state = context.launch_at_login.matches_current_exe();
-            shared.autostart = system_state;
+            const bool system_state = reconcile_autostart();
             return fail(fmt::format("could not change launch at login: {}; the control was "
                                     "reconciled to the operating-system state ({})",
                                     changed.error(), state_word(system_state)));
@@ -225,18 +235,17 @@ Result<Config, std::string> validate_and_write(const ConfigSaveContext &context,
     if (auto saved = save_settings_in_root(context.data_root, runtime.settings_on_disk, working);
         !saved) {
         if (!autostart_changed)
-            return fail(saved.error());
+            return fail(saved.error().message);
         auto restored = context.launch_at_login.set(current.autostart);
         if (restored)
-            return fail(saved.error());
-        const bool system_state = context.launch_at_login.matches_current_exe();
-        shared.autostart = system_state;
+            return fail(saved.error().message);
+        const bool system_state = reconcile_autostart();
         return fail(fmt::format("{}; restoring the previous launch-at-login state also failed: "
                                 "{}; the control was reconciled to the operating-system state ({})",
-                                saved.error(), restored.error(), state_word(system_state)));
+                                saved.error().message, restored.error(), state_word(system_state)));
     }
     runtime.settings_on_disk = working;
-    shared = working;
+    publish(context, [&](Config &shared) { shared = working; });
     return working;
 }
 
@@ -302,29 +311,36 @@ std::optional<Config> settings_changed_outside(const ConfigSaveContext &context,
 }
 
 // Steps a request through with the runtime state held; true when settings were staged for the
-// engine worker (the request's, or those of a file changed outside).
-bool handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
-                   const ConfigSaveRequest &request) {
-    auto accepted = context.settings.with_lock(
-        [&](Config &shared) { return validate_and_write(context, runtime, shared, request); });
+// engine worker (the request's, or those of a file changed outside). Fails only when the
+// generations are used up.
+Result<bool, std::string> handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
+                                        const ConfigSaveRequest &request) {
+    const Config current = context.settings.with_lock([](const Config &shared) { return shared; });
+    Result<Config, std::string> accepted = merged_working_copy(current, request);
+    if (accepted) {
+        // Checked before anything changes, so that the stopped worker leaves no half-done save.
+        if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
+            return fail(std::string("config generation exhausted"));
+        accepted = write_accepted(context, runtime, current, std::move(*accepted));
+    }
     if (accepted) {
         stage_settings(context.shared, runtime, std::move(*accepted),
                        request_id_of(request.request_id), true);
         return true;
     }
     log::error(LOG_TARGET, "save config: {}", accepted.error());
-    Config current = context.settings.with_lock([](const Config &shared) { return shared; });
-    auto outside = settings_changed_outside(context, runtime, current.autostart);
+    Config now = context.settings.with_lock([](const Config &shared) { return shared; });
+    auto outside = settings_changed_outside(context, runtime, now.autostart);
     if (!outside) {
         answer_refusal(context, request_id_of(request.request_id),
                        fmt::format("Could not save settings: {}", accepted.error()), false,
-                       std::move(current));
+                       std::move(now));
         return false;
     }
     log::warn(LOG_TARGET, "settings at {} changed outside this window; using them as they are",
               settings_path_in(context.data_root).string());
     runtime.settings_on_disk = *outside;
-    context.settings.with_lock([&](Config &shared) { shared = *outside; });
+    publish(context, [&](Config &shared) { shared = *outside; });
     answer_refusal(context, request_id_of(request.request_id),
                    fmt::format("Could not save settings: {}; the settings in the file are in use "
                                "now, so make your change again",
@@ -336,12 +352,13 @@ bool handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
 
 } // namespace
 
-void handle_config_save_request(const ConfigSaveContext &context,
-                                const ConfigSaveRequest &request) {
-    const bool accepted = context.shared.runtime.with_lock(
-        [&](RuntimeState &runtime) { return handle_locked(context, runtime, request); });
+Result<void, std::string> handle_config_save_request(const ConfigSaveContext &context,
+                                                     const ConfigSaveRequest &request) {
+    const bool accepted = TRY(context.shared.runtime.with_lock(
+        [&](RuntimeState &runtime) { return handle_locked(context, runtime, request); }));
     if (accepted)
         context.shared.model_reload_requested = true;
+    return {};
 }
 
 void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSaveContext &context,
@@ -350,7 +367,10 @@ void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSa
         auto request = requests.recv(stop);
         if (!request)
             return;
-        handle_config_save_request(context, *request);
+        if (auto handled = handle_config_save_request(context, *request); !handled) {
+            log::error(LOG_TARGET, "settings-save worker stops: {}", handled.error());
+            return;
+        }
     }
 }
 
@@ -377,7 +397,9 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
             return false;
         std::optional<std::string> compare_error;
         std::optional<std::string> write_error;
-        const bool unchanged = context.settings.with_lock([&](Config &shared) {
+        // Copied, then published below: the file write runs with the shared settings lock free.
+        const Config shared = context.settings.with_lock([](const Config &now) { return now; });
+        const bool unchanged = [&] {
             // A refused save may have set autostart from the system state since; that is no
             // newer save, so it must not stop the rollback (the save would go unanswered).
             Config current = shared;
@@ -398,10 +420,10 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
             if (auto saved = save_settings(path, runtime.settings_on_disk, restored); saved)
                 runtime.settings_on_disk = restored;
             else
-                write_error = saved.error();
-            shared = restored;
+                write_error = saved.error().message;
+            publish(context, [&](Config &now) { now = restored; });
             return true;
-        });
+        }();
         if (!unchanged)
             return false;
         if (compare_error) {
@@ -421,8 +443,7 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
         if (autostart_differs) {
             if (auto put_back = context.launch_at_login.set(previous.autostart); !put_back) {
                 const bool system_state = context.launch_at_login.matches_current_exe();
-                context.settings.with_lock(
-                    [&](Config &shared) { shared.autostart = system_state; });
+                publish(context, [&](Config &now) { now.autostart = system_state; });
                 restored.autostart = system_state;
                 text += fmt::format(" Quillsong also could not restore the accepted startup "
                                     "setting: {}. The control was reconciled to the "

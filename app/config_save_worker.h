@@ -8,9 +8,11 @@
 // worker once it has applied the settings, or rolled them back with rollback_settings_apply.
 //
 // Thread contract: run_config_save_worker is the body of its own thread; it holds the runtime
-// state for a whole request (file write and launch-at-login change included), taking the shared
-// settings after it. rollback_settings_apply is called by the engine worker and takes the locks
-// in the same order. Log target "quillsong_app::webui".
+// state for a whole request (file write and launch-at-login change included) and takes the
+// shared settings after it, only to copy them at the start and to publish at the end, so that a
+// reader of the settings never waits for a disk write or another process's lock file.
+// rollback_settings_apply is called by the engine worker and takes the locks the same way.
+// Log target "quillsong_app::webui".
 
 #include "app/app_shared.h"
 #include "app/launch_at_login.h"
@@ -48,11 +50,14 @@ struct ConfigSaveContext {
     LaunchAtLogin &launch_at_login;
 };
 
-// Handles one request to its end: refused and answered, or accepted and staged.
-void handle_config_save_request(const ConfigSaveContext &context, const ConfigSaveRequest &request);
+// Handles one request to its end: refused and answered, or accepted and staged. Fails, leaving
+// the request unanswered and nothing changed, only when the settings generations are used up;
+// the worker then stops.
+Result<void, std::string> handle_config_save_request(const ConfigSaveContext &context,
+                                                     const ConfigSaveRequest &request);
 
-// The thread body: handles requests until every sender is gone and the queue is empty, or until
-// stop is requested (between requests; an idle worker wakes at once).
+// The thread body: handles requests until every sender is gone and the queue is empty, until
+// stop is requested (between requests; an idle worker wakes at once), or until a request fails.
 void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSaveContext &context,
                             std::stop_token stop);
 

@@ -21,7 +21,6 @@ namespace quillsong {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quillsong_app::models";
-constexpr std::chrono::milliseconds LOCK_POLL{50};
 
 ModelPrepareError fatal(std::string message) {
     return ModelPrepareError::fatal(std::move(message));
@@ -149,27 +148,21 @@ ModelResult<LockFileGuard> lock_model_directory(const fs::path &model_dir,
             fatal(fmt::format("refusing non-regular or reparse-point model lock {}", path)));
 
     const auto until = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
+    const auto what = fmt::format("model directory lock {}", model_dir.string());
+    if (auto locked =
+            lock_file_with_deadline(*fd, until, what, LockMode::Exclusive, cancel.token());
+        !locked) {
         if (cancel.is_cancelled())
             return fail(ModelPrepareError::cancelled());
-        auto locked = sys::flock(*fd, LOCK_EX | LOCK_NB);
-        if (locked) {
-            LockFileGuard guard(std::move(*fd));
-            if (cancel.is_cancelled())
-                return fail(ModelPrepareError::cancelled());
-            return guard;
-        }
-        if (locked.error().kind() != IoErrorKind::WouldBlock)
-            return fail(fatal(
-                fmt::format("lock model directory {}: {}", model_dir.string(), locked.error())));
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until)
-            return fail(ModelPrepareError::no_progress(
-                fmt::format("timed out waiting for model directory lock {}", model_dir.string())));
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        if (cancel.wait(std::min(remaining, LOCK_POLL)))
-            return fail(ModelPrepareError::cancelled());
+        if (locked.error().kind() == IoErrorKind::TimedOut)
+            return fail(ModelPrepareError::no_progress(locked.error().display()));
+        return fail(
+            fatal(fmt::format("lock model directory {}: {}", model_dir.string(), locked.error())));
     }
+    LockFileGuard guard(std::move(*fd));
+    if (cancel.is_cancelled())
+        return fail(ModelPrepareError::cancelled());
+    return guard;
 }
 
 ModelResult<ModelFileState> hash_model_file(const fs::path &path, const Artifact &artifact,

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quillsong_app::webui";
-constexpr auto kLockPoll = std::chrono::milliseconds(25);
 
 std::string error_text(const std::error_code &ec) {
     return IoError::from_errno(ec.value()).display();
@@ -190,8 +189,8 @@ lock_app_data_exclusive(std::chrono::steady_clock::time_point deadline) {
         LockFileGuard transition = TRY(lock_app_data_transition(deadline));
         const fs::path parent = TRY(app_data_parent());
         sys::Fd fd = TRY(open_lock_file(parent / ".quillsong-data-lifecycle.lock"));
-        TRY(flock_until(fd, LockMode::Exclusive, deadline,
-                        "the exclusive app-data lifecycle lock"));
+        TRY(lock_file_with_deadline(fd, deadline, "the exclusive app-data lifecycle lock",
+                                    LockMode::Exclusive));
         return LockFileGuard(std::move(fd));
     }();
     if (!locked)
@@ -212,35 +211,41 @@ std::optional<fs::path> home_directory() {
     return absolute_or_nothing(found->pw_dir);
 }
 
-fs::path data_root_path() {
+IoResult<fs::path> data_root_path() {
     if (auto xdg = absolute_or_nothing(std::getenv("XDG_DATA_HOME")))
         return *xdg / "Quillsong";
     if (auto home = home_directory())
         return *home / ".local" / "share" / "Quillsong";
-    throw DataRootError("Linux did not return an absolute user data directory");
+    return fail(IoError::with_message(IoErrorKind::NotFound,
+                                      "Linux did not return an absolute user data directory"));
 }
 
-fs::path ensure_data_root(const fs::path &root) {
+IoResult<fs::path> ensure_data_root(const fs::path &root) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec)
-        throw DataRootError(fmt::format("could not create trusted data directory {}: {}",
-                                        root.string(), error_text(ec)));
+        return fail(
+            IoError::with_message(IoError::from_errno(ec.value()).kind(),
+                                  fmt::format("could not create trusted data directory {}: {}",
+                                              root.string(), error_text(ec))));
     auto st = sys::lstat(root.string());
     if (!st)
-        throw DataRootError(fmt::format("could not inspect trusted data directory {}: {}",
-                                        root.string(), st.error()));
+        return fail(IoError::with_message(
+            st.error().kind(), fmt::format("could not inspect trusted data directory {}: {}",
+                                           root.string(), st.error())));
     if (!S_ISDIR(st->st_mode))
-        throw DataRootError(
-            fmt::format("refusing redirected or non-directory data root {}", root.string()));
+        return fail(IoError::with_message(
+            IoErrorKind::InvalidData,
+            fmt::format("refusing redirected or non-directory data root {}", root.string())));
     if (st->st_uid != ::getuid())
-        throw DataRootError(
-            fmt::format("untrusted Quillsong app-data directory {}", root.string()));
+        return fail(IoError::with_message(
+            IoErrorKind::InvalidData,
+            fmt::format("untrusted Quillsong app-data directory {}", root.string())));
     return root;
 }
 
-fs::path app_data_root() {
-    return ensure_data_root(data_root_path());
+IoResult<fs::path> app_data_root() {
+    return ensure_data_root(TRY(data_root_path()));
 }
 
 namespace {
@@ -264,12 +269,7 @@ bool is_trusted_parent(const fs::path &parent) {
 } // namespace
 
 IoResult<fs::path> app_data_parent() {
-    fs::path root;
-    try {
-        root = data_root_path();
-    } catch (const DataRootError &e) {
-        return fail(IoError::with_message(IoErrorKind::NotFound, e.what()));
-    }
+    const fs::path root = TRY(data_root_path());
     auto parent = parent_of(root);
     if (!parent)
         return fail(IoError::with_message(
@@ -287,35 +287,11 @@ IoResult<fs::path> app_data_parent() {
     return *parent;
 }
 
-IoResult<void> flock_until(const sys::Fd &fd, LockMode mode,
-                           std::chrono::steady_clock::time_point deadline, std::string_view name) {
-    const auto timed_out = [&] {
-        return IoError::with_message(IoErrorKind::TimedOut,
-                                     fmt::format("timed out waiting for {}", name));
-    };
-    const int operation = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    for (;;) {
-        auto locked = sys::flock(fd, operation);
-        const auto now = SteadyClock::now();
-        if (locked) {
-            if (now < deadline)
-                return {};
-            (void)sys::flock(fd, LOCK_UN);
-            return fail(timed_out());
-        }
-        if (locked.error().kind() != IoErrorKind::WouldBlock)
-            return fail(locked.error());
-        if (now >= deadline)
-            return fail(timed_out());
-        // sleep_for resumes after a signal for the remainder.
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(deadline - now, kLockPoll));
-    }
-}
-
 IoResult<LockFileGuard> lock_app_data_transition(std::chrono::steady_clock::time_point deadline) {
     const fs::path parent = TRY(app_data_parent());
     sys::Fd fd = TRY(open_lock_file(parent / ".quillsong-data-transition.lock"));
-    TRY(flock_until(fd, LockMode::Exclusive, deadline, "the app-data lifecycle transition lock"));
+    TRY(lock_file_with_deadline(fd, deadline, "the app-data lifecycle transition lock",
+                                LockMode::Exclusive));
     return LockFileGuard(std::move(fd));
 }
 
@@ -324,12 +300,10 @@ IoResult<LockFileGuard> lock_app_data_shared(std::chrono::steady_clock::time_poi
     LockFileGuard transition = TRY(lock_app_data_transition(deadline));
     const fs::path parent = TRY(app_data_parent());
     sys::Fd fd = TRY(open_lock_file(parent / ".quillsong-data-lifecycle.lock"));
-    TRY(flock_until(fd, LockMode::Shared, deadline, "the shared app-data lifecycle lock"));
-    try {
-        (void)app_data_root();
-    } catch (const DataRootError &e) {
-        return fail(IoError::with_message(IoErrorKind::InvalidData, e.what()));
-    }
+    TRY(lock_file_with_deadline(fd, deadline, "the shared app-data lifecycle lock",
+                                LockMode::Shared));
+    if (auto root = app_data_root(); !root)
+        return fail(IoError::with_message(IoErrorKind::InvalidData, root.error().display()));
     return LockFileGuard(std::move(fd));
 }
 
@@ -378,29 +352,15 @@ std::uint64_t directory_size(const fs::path &dir) {
     return fd ? directory_size_at(*fd) : 0;
 }
 
-fs::path current_executable_path() {
-    std::error_code ec;
-    std::string exe = fs::read_symlink("/proc/self/exe", ec).native();
-    if (ec)
-        return {};
-    // After a package upgrade replaced the file, the link names the old one with this suffix.
-    constexpr std::string_view deleted = " (deleted)";
-    if (exe.ends_with(deleted))
-        exe.resize(exe.size() - deleted.size());
-    return exe;
-}
-
 Result<void, std::string> remove_app_data(std::chrono::steady_clock::time_point deadline,
                                           LaunchAtLogin &launch_at_login,
                                           const fs::path &executable) {
     const LockFileGuard exclusive = TRY(lock_app_data_exclusive(deadline));
 
-    fs::path root;
-    try {
-        root = app_data_root();
-    } catch (const DataRootError &e) {
-        return fail(std::string(e.what()));
-    }
+    auto found = app_data_root();
+    if (!found)
+        return fail(found.error().display());
+    const fs::path root = std::move(*found);
     log::info(kTarget, "removing {} at the user's request", root.string());
 
     // The root was checked when it was created; check again in case it was replaced since.

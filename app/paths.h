@@ -25,48 +25,34 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace quillsong {
 
-// The data root cannot be found or trusted. The calling thread stops with it (start-up ends with
-// its message); callers that can report a failure turn it into their own error.
-class DataRootError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // The user's home directory: $HOME when absolute, else the password database's entry when
 // absolute, else nothing.
 std::optional<std::filesystem::path> home_directory();
 
-// The data root path, not yet created. Throws DataRootError "Linux did not return an absolute
-// user data directory" when neither $XDG_DATA_HOME nor the home directory is absolute.
-std::filesystem::path data_root_path();
+// The data root path, not yet created. Kind NotFound "Linux did not return an absolute user data
+// directory" when neither $XDG_DATA_HOME nor the home directory is absolute.
+IoResult<std::filesystem::path> data_root_path();
 
 // Creates root and its missing parents (0777 less the umask) and returns it once it is a real
-// directory owned by the real user of the process. Throws DataRootError: "could not create
-// trusted data directory {}: {}", "could not inspect trusted data directory {}: {}", "refusing
-// redirected or non-directory data root {}", "untrusted Quillsong app-data directory {}".
-std::filesystem::path ensure_data_root(const std::filesystem::path &root);
+// directory owned by the real user of the process. Errors (start-up ends with their message):
+// "could not create trusted data directory {}: {}" and "could not inspect trusted data directory
+// {}: {}" with the system's kind, and kind InvalidData "refusing redirected or non-directory data
+// root {}" and "untrusted Quillsong app-data directory {}".
+IoResult<std::filesystem::path> ensure_data_root(const std::filesystem::path &root);
 
 // data_root_path followed by ensure_data_root: the way every other module finds the data root.
-std::filesystem::path app_data_root();
+IoResult<std::filesystem::path> app_data_root();
 
 // The data root's parent, created and verified; it holds the two lifecycle lock files. It may be
 // a symbolic link when the link and the directory it resolves to are the user's and that
 // directory is not writable by group or others; otherwise kind InvalidData "refusing redirected
 // or non-directory app-data parent {}".
 IoResult<std::filesystem::path> app_data_parent();
-
-enum class LockMode { Shared, Exclusive };
-
-// Takes an flock on fd, trying every 25 ms until deadline. Kind TimedOut "timed out waiting for
-// {name}" when it stays busy; a lock obtained only after the deadline is let go again.
-IoResult<void> flock_until(const sys::Fd &fd, LockMode mode,
-                           std::chrono::steady_clock::time_point deadline, std::string_view name);
 
 // The transition lock, held exclusively.
 IoResult<LockFileGuard> lock_app_data_transition(std::chrono::steady_clock::time_point deadline);
@@ -85,11 +71,6 @@ IoResult<std::filesystem::path> trusted_data_dir(const std::filesystem::path &ro
 // that cannot be read. Used to show how much the data root holds.
 std::uint64_t directory_size(const std::filesystem::path &dir);
 
-// The path of the running executable, or an empty path when the system does not say. A program
-// file replaced since it started (a package upgrade) still gives its path, without the kernel's
-// " (deleted)" mark.
-std::filesystem::path current_executable_path();
-
 // Removes every entry of the data root at the user's request, after turning launch at login off;
 // the root itself stays, empty. Takes the exclusive lifecycle lock by deadline (the caller's own
 // shared lock must be gone). Either stops before deleting anything with one message, or deletes
@@ -98,7 +79,7 @@ std::filesystem::path current_executable_path();
 // root. Refuses when the executable's directory is the data root or lies inside it.
 Result<void, std::string>
 remove_app_data(std::chrono::steady_clock::time_point deadline, LaunchAtLogin &launch_at_login,
-                const std::filesystem::path &executable = current_executable_path());
+                const std::filesystem::path &executable = sys::executable_path());
 
 // The data removal of the command line: waits (at most lock_wait) until no other removal runs
 // and the data root exists, then removes the data with the same deadline.

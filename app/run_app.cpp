@@ -25,11 +25,10 @@ constexpr auto kLifecycleWait = std::chrono::seconds(30);
 constexpr auto kPassInterval = std::chrono::milliseconds(180);
 
 Result<fs::path, std::string> resolve_data_root() {
-    try {
-        return app_data_root();
-    } catch (const DataRootError &error) {
-        return fail(std::string(error.what()));
-    }
+    auto root = app_data_root();
+    if (!root)
+        return fail(root.error().display());
+    return std::move(*root);
 }
 
 // The worker slot a starter fills; nothing when the starter is absent.

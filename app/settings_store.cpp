@@ -51,37 +51,10 @@ bool exists_at(const fs::path &path) {
     return sys::stat(path.string()).has_value();
 }
 
-// The last component of a path, when it is a normal name.
-std::optional<std::string> normal_file_name(const fs::path &path) {
-    std::string text = path.string();
-    while (text.size() > 1 && text.ends_with('/'))
-        text.pop_back();
-    const auto slash = text.rfind('/');
-    std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || path.string().ends_with('/'))
-        return std::nullopt;
-    return name;
-}
-
 std::uint64_t wall_clock_nanoseconds() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
-// At most max bytes of the file at path, following links.
-IoResult<std::string> read_prefix(const fs::path &path, std::size_t max) {
-    sys::Fd fd = TRY(sys::open(path.string(), O_RDONLY));
-    std::string bytes;
-    char buffer[64 * 1024];
-    while (bytes.size() < max) {
-        const std::size_t want = std::min(sizeof buffer, max - bytes.size());
-        const std::size_t n = TRY(sys::read(fd, std::span<char>(buffer, want)));
-        if (n == 0)
-            break;
-        bytes.append(buffer, n);
-    }
-    return bytes;
 }
 
 // Puts the moved file's name back at path (a hard link, which never replaces anything) and says
@@ -240,7 +213,7 @@ Result<fs::path, std::string> recover_invalid_file(const fs::path &path,
     const auto parent = parent_of(path);
     if (!parent)
         return fail(fmt::format("settings path {} has no parent directory", path.string()));
-    const auto name = normal_file_name(path);
+    const auto name = file_name_of(path);
     if (!name)
         return fail(fmt::format("settings path {} has no file name", path.string()));
 
@@ -255,7 +228,7 @@ Result<fs::path, std::string> recover_invalid_file(const fs::path &path,
     full_fsync_path(*parent);
     full_fsync_path(dir);
 
-    auto reread = read_prefix(moved, bytes_read.size() + 1);
+    auto reread = read_file_prefix(moved, bytes_read.size() + 1);
     if (!reread) {
         // Without a verified copy nothing may replace the original, and the settings path must
         // not stay empty: the next start would silently install defaults. A moved relative
@@ -321,68 +294,102 @@ Result<fs::path, std::string> recover_invalid_file(const fs::path &path,
     return mismatch(note);
 }
 
-Result<void, std::string> save_settings(const fs::path &path, const Config &expected,
-                                        const Config &next, std::chrono::milliseconds lock_wait) {
+namespace {
+
+using SaveKind = SettingsSaveError::Kind;
+
+SettingsSaveError save_error(SaveKind kind, std::string message) {
+    return SettingsSaveError{kind, std::move(message)};
+}
+
+} // namespace
+
+Result<void, SettingsSaveError> save_settings(const fs::path &path, const Config &expected,
+                                              const Config &next,
+                                              std::chrono::milliseconds lock_wait) {
     if (auto bounds = next.validate_bounds(); !bounds)
-        return fail(fmt::format("refusing to save settings outside supported safety bounds: {}",
-                                bounds.error()));
+        return fail(
+            save_error(SaveKind::Refused,
+                       fmt::format("refusing to save settings outside supported safety bounds: {}",
+                                   bounds.error())));
     const auto deadline = std::chrono::steady_clock::now() + lock_wait;
     const auto parent = parent_of(path);
     if (!parent)
-        return fail(fmt::format("settings path {} has no parent", path.string()));
-    TRY(create_parent_directories(*parent));
+        return fail(
+            save_error(SaveKind::Io, fmt::format("settings path {} has no parent", path.string())));
+    if (auto made = create_parent_directories(*parent); !made)
+        return fail(save_error(SaveKind::Io, made.error()));
     // The whole wait went by before the lock could be tried (creating the directory stalled);
     // no other writer was seen holding it, so the message does not suggest trying again.
     if (std::chrono::steady_clock::now() >= deadline)
-        return fail(
-            std::string("settings write is busy: timed out waiting for settings write lock"));
+        return fail(save_error(
+            SaveKind::Busy,
+            std::string("settings write is busy: timed out waiting for settings write lock")));
     auto lock_file =
         sys::open((*parent / SETTINGS_LOCK_FILE_NAME).string(), O_RDWR | O_CREAT, 0666);
     if (!lock_file)
-        return fail(fmt::format("could not open the settings write lock: {}", lock_file.error()));
+        return fail(
+            save_error(SaveKind::Io, fmt::format("could not open the settings write lock: {}",
+                                                 lock_file.error())));
     if (auto locked = lock_file_with_deadline(*lock_file, deadline, "settings write lock");
         !locked) {
         if (locked.error().kind() == IoErrorKind::TimedOut)
-            return fail(fmt::format("settings write is busy: {}; try again", locked.error()));
-        return fail(fmt::format("could not lock settings for writing: {}", locked.error()));
+            return fail(
+                save_error(SaveKind::Busy,
+                           fmt::format("settings write is busy: {}; try again", locked.error())));
+        return fail(save_error(
+            SaveKind::Io, fmt::format("could not lock settings for writing: {}", locked.error())));
     }
     // Released on every path from here on, whatever happens.
     LockFileGuard guard(std::move(*lock_file));
 
     auto text = read_text_file_limited(path, SETTINGS_SIZE_LIMIT);
     if (!text)
-        return fail(fmt::format("could not re-read settings at {} before saving: {}; nothing was "
-                                "changed",
-                                path.string(), text.error()));
-    TRY(check_config_version(path, *text));
+        return fail(save_error(SaveKind::Io,
+                               fmt::format("could not re-read settings at {} before saving: {}; "
+                                           "nothing was changed",
+                                           path.string(), text.error())));
+    if (auto version = check_config_version(path, *text); !version)
+        return fail(save_error(SaveKind::ChangedElsewhere, version.error()));
     auto on_disk = parse_settings_document(*text);
     if (!on_disk)
-        return fail(fmt::format("settings at {} changed to an incompatible or invalid document "
-                                "({}); nothing was overwritten",
-                                path.string(), on_disk.error()));
+        return fail(save_error(SaveKind::ChangedElsewhere,
+                               fmt::format("settings at {} changed to an incompatible or invalid "
+                                           "document ({}); nothing was overwritten",
+                                           path.string(), on_disk.error())));
     if (on_disk->config_version > CURRENT_CONFIG_VERSION)
-        return fail(newer_version_message(path, on_disk->config_version));
+        return fail(save_error(SaveKind::ChangedElsewhere,
+                               newer_version_message(path, on_disk->config_version)));
     if (auto bounds = on_disk->validate_bounds(); !bounds)
-        return fail(fmt::format("settings at {} changed to a document outside supported safety "
-                                "bounds ({}); nothing was overwritten",
-                                path.string(), bounds.error()));
+        return fail(save_error(SaveKind::ChangedElsewhere,
+                               fmt::format("settings at {} changed to a document outside "
+                                           "supported safety bounds ({}); nothing was overwritten",
+                                           path.string(), bounds.error())));
     on_disk->migrate();
     on_disk->autostart = expected.autostart;
-    if (!TRY(settings_equal(*on_disk, expected)))
-        return fail(fmt::format("settings at {} changed outside this window; reload Settings and "
-                                "try again. The newer disk file was left untouched",
-                                path.string()));
-    const auto rendered = TRY(serialize_settings(next, SettingsRendering::File));
-    if (rendered.size() > SETTINGS_SIZE_LIMIT)
-        return fail(
-            fmt::format("refusing to save settings larger than {} bytes", SETTINGS_SIZE_LIMIT));
-    if (auto written = write_atomic(path, rendered); !written)
-        return fail(written.error().display());
+    auto equal = settings_equal(*on_disk, expected);
+    if (!equal)
+        return fail(save_error(SaveKind::Refused, equal.error()));
+    if (!*equal)
+        return fail(save_error(SaveKind::ChangedElsewhere,
+                               fmt::format("settings at {} changed outside this window; reload "
+                                           "Settings and try again. The newer disk file was left "
+                                           "untouched",
+                                           path.string())));
+    auto rendered = serialize_settings(next, SettingsRendering::File);
+    if (!rendered)
+        return fail(save_error(SaveKind::Refused, rendered.error()));
+    if (rendered->size() > SETTINGS_SIZE_LIMIT)
+        return fail(save_error(
+            SaveKind::Refused,
+            fmt::format("refusing to save settings larger than {} bytes", SETTINGS_SIZE_LIMIT)));
+    if (auto written = write_atomic(path, *rendered); !written)
+        return fail(save_error(SaveKind::Io, written.error().display()));
     return {};
 }
 
-Result<void, std::string> save_settings_in_root(const fs::path &data_root, const Config &expected,
-                                                const Config &next) {
+Result<void, SettingsSaveError> save_settings_in_root(const fs::path &data_root,
+                                                      const Config &expected, const Config &next) {
     return save_settings(settings_path_in(data_root), expected, next);
 }
 

@@ -9,7 +9,8 @@
 // so two starting processes cannot overwrite each other. A save happens under a lock file and
 // only when the file still holds what this process last loaded or wrote.
 //
-// Every failure is a message text, shown or logged unchanged by the caller. Functions may be
+// Every failure is a message text, shown or logged unchanged by the caller; a save's failure also
+// says what kind it is. Functions may be
 // called from any thread and any process; saves serialise on the lock file. Log target
 // "quillsong_app".
 
@@ -53,13 +54,33 @@ Result<std::filesystem::path, std::string> recover_invalid_file(const std::files
                                                                 std::string_view bytes_read,
                                                                 std::string_view default_bytes);
 
+// Why a save did not happen, for callers that act on the difference: a busy lock is worth
+// another try, a file changed elsewhere needs the settings reloaded first.
+struct SettingsSaveError {
+    enum class Kind {
+        // The settings to save are refused (out of bounds, too large); nothing was touched.
+        Refused,
+        // Another writer held the lock file past the wait.
+        Busy,
+        // The file no longer holds what this process last loaded or wrote (changed, newer,
+        // invalid); it was left untouched.
+        ChangedElsewhere,
+        // The file, its directory or its lock could not be read, created or written.
+        Io,
+    };
+    Kind kind;
+    std::string message;
+
+    const std::string &display() const { return message; }
+};
+
 // Writes next when the file on disk still equals expected (ignoring autostart, which the system
 // state decides). Blocks up to lock_wait for the lock file.
-Result<void, std::string> save_settings(const std::filesystem::path &path, const Config &expected,
-                                        const Config &next,
-                                        std::chrono::milliseconds lock_wait = SETTINGS_LOCK_WAIT);
-Result<void, std::string> save_settings_in_root(const std::filesystem::path &data_root,
-                                                const Config &expected, const Config &next);
+Result<void, SettingsSaveError>
+save_settings(const std::filesystem::path &path, const Config &expected, const Config &next,
+              std::chrono::milliseconds lock_wait = SETTINGS_LOCK_WAIT);
+Result<void, SettingsSaveError> save_settings_in_root(const std::filesystem::path &data_root,
+                                                      const Config &expected, const Config &next);
 
 // Whether two records have the same comparison rendering.
 Result<bool, std::string> settings_equal(const Config &a, const Config &b);

@@ -61,13 +61,10 @@ const sockaddr *as_sockaddr(const sockaddr_un &address) {
 // Prepares the data root: created when missing, a real directory owned by the user, and not
 // writable by the group or others.
 IoResult<void> prepare_data_root(const fs::path &root) {
-    try {
-        ensure_data_root(root);
-    } catch (const DataRootError &) {
+    if (!ensure_data_root(root))
         return fail(
             message(IoErrorKind::Other,
                     fmt::format("untrusted Quillsong app-data directory {}", root.string())));
-    }
     const struct stat st = TRY(sys::lstat(root.string()));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
         return {};

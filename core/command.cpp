@@ -6,15 +6,18 @@
 #include "core/thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 extern char **environ;
@@ -177,14 +180,19 @@ IoResult<pid_t> spawn_child(const Command &command, const sys::Fd &out, const sy
     return pid;
 }
 
-// Polls until the child has exited (left unreaped), the quit flag is raised or the deadline
-// passes. Every early end stops the child.
+// Until the child has exited (left unreaped), stop is requested, the quit flag is raised or the
+// deadline passes. Every early end stops the child. The child's exit (through a pidfd) and a
+// stop request (through an eventfd) wake the wait at once; a quit flag has no wake-up of its own
+// and is looked at every 20 ms, as is the child where the kernel offers no pidfd.
 std::optional<CommandError> wait_for_exit(Child &child, ChildGuard &guard,
                                           SteadyClock::time_point deadline,
                                           std::chrono::seconds timeout,
-                                          const std::atomic<bool> *quit) {
+                                          const std::atomic<bool> *quit, std::stop_token stop) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    const sys::Fd pidfd_owner = pidfd >= 0 ? sys::Fd(pidfd, "pidfd") : sys::Fd();
+    const StopWakeup wakeup(stop);
     for (;;) {
-        if (quit && quit->load(std::memory_order_acquire)) {
+        if ((quit && quit->load(std::memory_order_acquire)) || stop.stop_requested()) {
             terminate_command(child, guard);
             return CommandError::cancelled();
         }
@@ -204,8 +212,13 @@ std::optional<CommandError> wait_for_exit(Child &child, ChildGuard &guard,
             terminate_command(child, guard);
             return CommandError::timed_out(timeout);
         }
-        // sleep_for resumes after a signal for the remainder.
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(deadline - now, kPollSlice));
+        auto slice = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (quit != nullptr || pidfd < 0)
+            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(kPollSlice));
+        slice = std::min(slice, std::chrono::milliseconds(std::numeric_limits<int>::max()));
+        std::array<pollfd, 2> watched{{{pidfd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}}};
+        // A negative descriptor is left out by poll; an interrupted poll just looks again.
+        (void)::poll(watched.data(), watched.size(), static_cast<int>(slice.count()));
     }
 }
 
@@ -251,9 +264,13 @@ std::string CommandError::display() const {
     return {};
 }
 
-Result<CommandOutput, CommandError>
-run_command(const Command &command, std::uint64_t timeout_seconds, const std::atomic<bool> *quit) {
-    if (quit && quit->load(std::memory_order_acquire))
+namespace {
+
+Result<CommandOutput, CommandError> run_command_until(const Command &command,
+                                                      std::uint64_t timeout_seconds,
+                                                      const std::atomic<bool> *quit,
+                                                      std::stop_token stop) {
+    if ((quit && quit->load(std::memory_order_acquire)) || stop.stop_requested())
         return fail(CommandError::cancelled());
     if (auto part = part_with_nul(command))
         return fail(CommandError::io(IoError::with_message(
@@ -312,7 +329,8 @@ run_command(const Command &command, std::uint64_t timeout_seconds, const std::at
         return fail(CommandError::io(stderr_reader.error()));
     }
 
-    std::optional<CommandError> wait_error = wait_for_exit(child, guard, deadline, timeout, quit);
+    std::optional<CommandError> wait_error =
+        wait_for_exit(child, guard, deadline, timeout, quit, stop);
     if (auto hook = g_before_group_kill.load(); hook && !wait_error)
         hook(child.pid, g_before_group_kill_context.load());
     // Grandchildren that the program left behind die with its group.
@@ -352,6 +370,18 @@ run_command(const Command &command, std::uint64_t timeout_seconds, const std::at
         if (r->truncated)
             return fail(CommandError::output_limit());
     return CommandOutput{std::move(reports[0]->bytes), std::move(reports[1]->bytes), child.status};
+}
+
+} // namespace
+
+Result<CommandOutput, CommandError>
+run_command(const Command &command, std::uint64_t timeout_seconds, const std::atomic<bool> *quit) {
+    return run_command_until(command, timeout_seconds, quit, {});
+}
+
+Result<CommandOutput, CommandError>
+run_command(const Command &command, std::uint64_t timeout_seconds, std::stop_token stop) {
+    return run_command_until(command, timeout_seconds, nullptr, std::move(stop));
 }
 
 namespace command_testing {

@@ -4,8 +4,8 @@
 // new process group, captures its standard output and standard error up to a hard cap, and
 // makes sure that neither the program nor anything it started outlives the call: the whole group
 // is killed with SIGKILL when the program exits, when the deadline passes and when the quit flag
-// is raised. The caller waits at most the timeout plus a two-second allowance for the output
-// readers.
+// is raised or stop is requested. The caller waits at most the timeout plus a two-second allowance
+// for the output readers.
 //
 // Thread contract: may be called from any thread, several calls at a time. Each call starts two
 // reader threads ("quillsong-command-stdout", "quillsong-command-stderr") that own their pipe, so
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -81,10 +82,15 @@ private:
 // Runs command with a timeout in whole seconds. A quit flag that is set (read with acquire
 // ordering) before or during the run cancels it. A non-zero exit is not an error: it is in the
 // output's status. Either stream passing kCommandOutputLimit bytes fails with OutputLimit even
-// when the program exited with 0.
+// when the program exited with 0. The program's end wakes the wait at once; the flag is looked
+// at every 20 ms.
 Result<CommandOutput, CommandError> run_command(const Command &command,
                                                 std::uint64_t timeout_seconds,
                                                 const std::atomic<bool> *quit = nullptr);
+// The same with a stop token in place of the flag: a stop request cancels the run, and wakes the
+// wait at once.
+Result<CommandOutput, CommandError>
+run_command(const Command &command, std::uint64_t timeout_seconds, std::stop_token stop);
 
 namespace command_testing {
 // hook(pid, context) runs on the calling thread when a program has ended on its own, right before

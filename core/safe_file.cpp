@@ -1,6 +1,7 @@
 #include "core/safe_file.h"
 
 #include "core/decimal.h"
+#include "core/thread.h"
 #include "core/utf8.h"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 namespace quillsong {
 namespace {
@@ -30,15 +30,6 @@ std::string without_trailing_slashes(const fs::path &path) {
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
     return text;
-}
-
-std::string last_component(const std::string &text) {
-    const auto slash = text.rfind('/');
-    return slash == std::string::npos ? text : text.substr(slash + 1);
-}
-
-bool is_normal_name(const std::string &name) {
-    return !name.empty() && name != "." && name != "..";
 }
 
 IoError not_regular(const fs::path &path) {
@@ -107,6 +98,15 @@ IoResult<fs::path> parent_of(const fs::path &path) {
     return fs::path(text.substr(0, slash));
 }
 
+IoResult<std::string> file_name_of(const fs::path &path) {
+    const std::string text = without_trailing_slashes(path);
+    const auto slash = text.rfind('/');
+    std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return fail(IoError::with_message(IoErrorKind::InvalidInput, "path has no file name"));
+    return name;
+}
+
 IoResult<void> write_atomic(const fs::path &target, std::string_view contents) {
     return write_then_publish(target, contents, true);
 }
@@ -117,9 +117,7 @@ IoResult<void> write_atomic_new(const fs::path &target, std::string_view content
 
 IoResult<fs::path> create_unique_temp_file(const fs::path &target, std::string_view contents) {
     const fs::path parent = TRY(parent_of(target));
-    const std::string name = last_component(without_trailing_slashes(target));
-    if (!is_normal_name(name))
-        return fail(IoError::with_message(IoErrorKind::InvalidInput, "path has no file name"));
+    const std::string name = TRY(file_name_of(target));
     const std::string shown_name = utf8::lossy(name);
     const auto pid = static_cast<std::uint32_t>(::getpid());
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
@@ -185,22 +183,25 @@ IoResult<void> move_onto_regular_file(const fs::path &source, const fs::path &ta
     return sys::rename(source.string(), target.string());
 }
 
-IoResult<std::string> read_file_limited(const fs::path &path, std::uint64_t limit) {
-    // Non-blocking open: a FIFO at a settings path must not hang start-up. Only regular files are
-    // read; the flag is cleared again before reading.
+namespace {
+
+// A regular file opened for reading, and its size. The open does not block: a FIFO planted at a
+// settings path must not hang start-up; only a regular file is read, in blocking mode again.
+IoResult<std::pair<sys::Fd, std::uint64_t>> open_regular_for_reading(const fs::path &path) {
     sys::Fd fd = TRY(sys::open(path.string(), O_RDONLY | O_NONBLOCK));
     const struct stat st = TRY(sys::fstat(fd));
     if (!S_ISREG(st.st_mode))
         return fail(not_regular(path));
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return fail(exceeds_limit(limit));
     TRY(sys::set_nonblocking(fd, false));
+    return std::pair{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Reads until the end of the file or most bytes, whichever comes first.
+IoResult<std::string> read_up_to(const sys::Fd &fd, std::uint64_t most, std::uint64_t expected) {
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    bytes.reserve(static_cast<std::size_t>(std::min(most, expected)));
     char buffer[64 * 1024];
-    // One byte past the limit shows that the file grew; a limit with no room above it needs none.
-    const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
-    for (;;) {
+    while (bytes.size() < most) {
         const std::uint64_t room = most - bytes.size();
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buffer));
@@ -208,10 +209,27 @@ IoResult<std::string> read_file_limited(const fs::path &path, std::uint64_t limi
         if (n == 0)
             break;
         bytes.append(buffer, n);
-        if (bytes.size() > limit)
-            return fail(exceeds_limit(limit));
     }
     return bytes;
+}
+
+} // namespace
+
+IoResult<std::string> read_file_limited(const fs::path &path, std::uint64_t limit) {
+    auto [fd, size] = TRY(open_regular_for_reading(path));
+    if (size > limit)
+        return fail(exceeds_limit(limit));
+    // One byte past the limit shows that the file grew; a limit with no room above it needs none.
+    const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+    std::string bytes = TRY(read_up_to(fd, most, size));
+    if (bytes.size() > limit)
+        return fail(exceeds_limit(limit));
+    return bytes;
+}
+
+IoResult<std::string> read_file_prefix(const fs::path &path, std::uint64_t most) {
+    auto [fd, size] = TRY(open_regular_for_reading(path));
+    return read_up_to(fd, most, size);
 }
 
 IoResult<std::string> read_text_file_limited(const fs::path &path, std::uint64_t limit) {
@@ -225,29 +243,32 @@ IoResult<std::string> read_text_file_limited(const fs::path &path, std::uint64_t
 
 IoResult<void> lock_file_with_deadline(const sys::Fd &fd,
                                        std::chrono::steady_clock::time_point deadline,
-                                       std::string_view what) {
-    const auto timeout = [&] {
-        return IoError::with_message(IoErrorKind::TimedOut,
-                                     fmt::format("timed out waiting for {}", what));
+                                       std::string_view what, LockMode mode, std::stop_token stop) {
+    const auto failure = [&](IoErrorKind kind, std::string_view wording) {
+        return IoError::with_message(kind, fmt::format("{} waiting for {}", wording, what));
     };
+    const int operation = (mode == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     for (;;) {
+        if (stop.stop_requested())
+            return fail(failure(IoErrorKind::Interrupted, "stopped"));
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(timeout());
-        auto locked = sys::flock(fd, LOCK_EX | LOCK_NB);
+            return fail(failure(IoErrorKind::TimedOut, "timed out"));
+        auto locked = sys::flock(fd, operation);
         if (locked) {
             if (std::chrono::steady_clock::now() < deadline)
                 return {};
             (void)sys::flock(fd, LOCK_UN);
-            return fail(timeout());
+            return fail(failure(IoErrorKind::TimedOut, "timed out"));
         }
         if (locked.error().kind() != IoErrorKind::WouldBlock)
             return fail(locked.error());
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
-            return fail(timeout());
-        // sleep_for resumes after a signal for the remainder.
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(left, kLockPollStep));
+            return fail(failure(IoErrorKind::TimedOut, "timed out"));
+        // flock has no wake-up of its own: try again after a short wait, which a stop request
+        // ends at once.
+        (void)wait_for_stop(stop,
+                            std::min<std::chrono::steady_clock::duration>(left, kLockPollStep));
     }
 }
 
@@ -272,10 +293,10 @@ void LockFileGuard::release() {
 
 std::size_t remove_stale_temporaries(const fs::path &target) {
     auto parent = parent_of(target);
-    const std::string name = last_component(without_trailing_slashes(target));
-    if (!parent || !is_normal_name(name))
+    auto name = file_name_of(target);
+    if (!parent || !name)
         return 0;
-    const std::string prefix = fmt::format(".{}.tmp-", utf8::lossy(name));
+    const std::string prefix = fmt::format(".{}.tmp-", utf8::lossy(*name));
     std::size_t removed = 0;
     std::error_code error;
     for (fs::directory_iterator it(*parent, error), end; !error && it != end; it.increment(error)) {

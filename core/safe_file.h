@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,18 +45,27 @@ IoResult<void> move_onto_regular_file(const std::filesystem::path &source,
 // At most limit bytes of a regular file; kind InvalidData "file exceeds the {}-byte safety
 // limit" when it is larger. Follows symbolic links.
 IoResult<std::string> read_file_limited(const std::filesystem::path &path, std::uint64_t limit);
+// The first most bytes of a regular file (all of a shorter one), with read_file_limited's
+// refusals. Follows symbolic links.
+IoResult<std::string> read_file_prefix(const std::filesystem::path &path, std::uint64_t most);
 // read_file_limited, then a UTF-8 check: kind InvalidData "file is not valid UTF-8: {}".
 // A byte-order mark is passed through.
 IoResult<std::string> read_text_file_limited(const std::filesystem::path &path,
                                              std::uint64_t limit);
 
-// Takes an exclusive flock on an open lock file, polling every 10 ms until deadline; kind
-// TimedOut "timed out waiting for {what}" when it stays busy.
+enum class LockMode { Shared, Exclusive };
+
+// Takes an flock on an open lock file, trying again every 10 ms until deadline (a lock obtained
+// only after the deadline is let go again): kind TimedOut "timed out waiting for {what}" when it
+// stays busy, kind Interrupted "stopped waiting for {what}" when stop is requested first (which
+// ends the wait at once). This is the one wait for a lock file: flock itself cannot wait with a
+// deadline.
 IoResult<void> lock_file_with_deadline(const sys::Fd &fd,
                                        std::chrono::steady_clock::time_point deadline,
-                                       std::string_view what);
+                                       std::string_view what, LockMode mode = LockMode::Exclusive,
+                                       std::stop_token stop = {});
 
-// Owns an open lock file on which this process holds an exclusive flock. Dropping it unlocks and
+// Owns an open lock file on which this process holds an flock. Dropping it unlocks and
 // closes; the lock file itself is never deleted.
 class LockFileGuard {
 public:
@@ -81,6 +91,9 @@ IoResult<LockFileGuard> acquire_lock_file(const std::filesystem::path &path, mod
 // normal name, "." or "..". Kind InvalidInput "path has no parent" for the root or an empty path.
 // An empty parent (a bare file name) is ".".
 IoResult<std::filesystem::path> parent_of(const std::filesystem::path &path);
+// The last component of a path when it is a normal name (not empty, "." or ".."), after
+// trailing slashes are removed. Kind InvalidInput "path has no file name" otherwise.
+IoResult<std::string> file_name_of(const std::filesystem::path &path);
 
 namespace safe_file_testing {
 // The next value of the process-wide temporary-name counter, without taking it.

@@ -10,6 +10,18 @@
 #include <mutex>
 
 namespace quillsong::sys {
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).native();
+    if (ec)
+        return {};
+    // After a package upgrade replaced the file, the link names the old one with this suffix.
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.ends_with(deleted))
+        exe.resize(exe.size() - deleted.size());
+    return exe;
+}
 namespace {
 
 std::atomic<bool> g_hook_set{false};

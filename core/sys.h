@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,6 +19,12 @@
 #include <string_view>
 
 namespace quillsong::sys {
+
+// The path of the running executable (/proc/self/exe), or an empty path when the system does not
+// say. Bundled files are found relative to it, so an installed or moved copy runs as built. A
+// program file replaced since it started (a package upgrade) still gives its path, without the
+// kernel's " (deleted)" mark.
+std::filesystem::path executable_path();
 
 // An owned file descriptor, closed when dropped. Remembers the path it was opened with, for
 // messages and for the fault seam.

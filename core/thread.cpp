@@ -4,8 +4,12 @@
 #include "core/utf8.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -120,6 +124,31 @@ const std::string &current_thread_name() {
 
 std::string os_thread_name(std::string_view name) {
     return std::string(utf8::truncate_to_boundary(name, 15));
+}
+
+bool wait_for_stop(std::stop_token stop, std::chrono::nanoseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + std::max(timeout, std::chrono::nanoseconds::zero());
+    std::mutex idle;
+    std::condition_variable_any woken;
+    std::unique_lock lock(idle);
+    return woken.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
+}
+
+StopWakeup::StopWakeup(std::stop_token stop) : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    m_callback.emplace(std::move(stop), [fd = m_fd] {
+        const std::uint64_t one = 1;
+        if (fd >= 0)
+            (void)!::write(fd, &one, sizeof one);
+    });
+}
+
+StopWakeup::~StopWakeup() {
+    m_callback.reset();
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 } // namespace quillsong

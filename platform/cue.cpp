@@ -46,10 +46,16 @@ void put_u16(std::string &out, std::uint16_t v) {
 }
 
 // A plain write that creates or truncates the file, refusing to follow a symbolic link planted
-// at the path.
+// at the path and to write into anything but a regular file: the open does not wait for a
+// reader of a FIFO planted there (which would hang start-up).
 IoResult<void> write_cue_file(const std::filesystem::path &path, std::string_view bytes) {
-    auto fd =
-        TRY(sys::open(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    auto fd = TRY(sys::open(
+        path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    const struct stat st = TRY(sys::fstat(fd));
+    if (!S_ISREG(st.st_mode))
+        return fail(IoError::with_message(IoErrorKind::InvalidData,
+                                          fmt::format("{} is not a regular file", path.string())));
+    TRY(sys::set_nonblocking(fd, false));
     TRY(sys::write_all(fd, bytes));
     return fd.close();
 }

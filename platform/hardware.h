@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillsong {
 
@@ -22,8 +21,10 @@ struct HardwareProfile {
     std::size_t logical_cores = 2;
     // The processors recognition may run on; the online count when that query fails.
     std::size_t inference_cores = 2;
-    // True only in builds for Apple's arm64 processors, which this build is not.
-    bool apple_silicon = false;
+    // A 64-bit machine whose processor has the vector extensions the speech library is built for
+    // (AVX2 on x86-64, NEON on arm64), found at run time. Only on such a machine do large
+    // memory and many cores earn more recognition threads and the larger English model.
+    bool capable_machine = false;
 
     static HardwareProfile detect();
 
@@ -31,7 +32,8 @@ struct HardwareProfile {
     // none gives 2, an inference count of 0 or none the online count, memory below 1 MiB none.
     static HardwareProfile from_queries(std::optional<std::uint64_t> online_cpus,
                                         std::optional<std::uint64_t> usable_cpus,
-                                        std::optional<std::uint64_t> memory_bytes);
+                                        std::optional<std::uint64_t> memory_bytes,
+                                        bool capable_processor = false);
 };
 
 // The three queries detect is made of, each with the fallbacks of from_queries applied. Memory
@@ -46,6 +48,8 @@ namespace machine {
 std::optional<std::uint64_t> online_cpus();
 std::optional<std::uint64_t> usable_cpus();
 std::optional<std::uint64_t> memory_bytes();
+// Whether this is a 64-bit processor with the vector extensions the speech library needs.
+bool has_speech_vector_extensions();
 } // namespace machine
 
 // An unsigned decimal number after trimming Unicode white space: an optional "+", then digits
@@ -55,16 +59,8 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 // MemTotal of a /proc/meminfo text, in bytes.
 std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo);
 
-// Runs program with args (no search on PATH), standard input and standard error on the null
-// device, and returns its standard output when it exits with status 0 after writing 1 to 16,384
-// bytes. Everything else is none: it cannot start, fails, writes nothing or too much, or is not
-// done within the deadline, reading included (a descendant holding the pipe open cannot hold the
-// caller). A child that overruns is killed and reaped.
-std::optional<std::string> run_with_timeout(const std::string &program,
-                                            const std::vector<std::string> &args);
-
 // The thread count for the configured model and language: at most 4, or up to 8 for Qwen3-ASR on
-// a large Apple machine; at least 1.
+// a large capable machine; at least 1.
 std::uint32_t recognizer_threads(std::string_view model, std::string_view language,
                                  const HardwareProfile &profile);
 

@@ -1,10 +1,9 @@
 #include "platform/hotkey_supervisor.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 namespace quillsong::hotkey {
 
@@ -27,10 +26,7 @@ QResult<void> run_once(const SupervisorOptions &options, std::stop_token stop,
 } // namespace
 
 bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    return !woken.wait_for(lock, stop, duration, [] { return false; });
+    return !wait_for_stop(std::move(stop), duration);
 }
 
 void input_listener_supervisor(std::stop_token stop, SupervisorOptions options,

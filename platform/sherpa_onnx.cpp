@@ -1,5 +1,7 @@
 #include "platform/sherpa_onnx.h"
 
+#include "core/sys.h"
+
 #include <dlfcn.h>
 #include <fmt/format.h>
 
@@ -90,7 +92,7 @@ Result<const SherpaOnnxApi *, std::string> load_from(const std::filesystem::path
 } // namespace
 
 std::filesystem::path default_sherpa_onnx_dir() {
-    return QUILLSONG_SHERPA_ONNX_DIR;
+    return (sys::executable_path().parent_path() / ".." / "lib" / "sherpa-onnx").lexically_normal();
 }
 
 Result<const SherpaOnnxApi *, std::string>

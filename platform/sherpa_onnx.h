@@ -267,7 +267,9 @@ struct SherpaOnnxApi {
 inline constexpr std::string_view SHERPA_ONNX_VERSION = "2.0.3";
 inline constexpr std::string_view SHERPA_ONNX_LIBRARY = "libsherpa-onnx-c-api.so";
 
-// Where this build looks for the library: the directory chosen when it was configured.
+// Where this build looks for the library: "lib/sherpa-onnx" beside the folder of the running
+// executable (the build puts it there for every executable of the build tree, and an installed
+// copy carries it along), so the program finds it wherever it was installed or moved.
 std::filesystem::path default_sherpa_onnx_dir();
 
 // Loads the C API library from directory (ONNX Runtime must sit beside it) and resolves every

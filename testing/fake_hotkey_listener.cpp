@@ -1,9 +1,9 @@
 #include "testing/fake_hotkey_listener.h"
 
+#include "core/thread.h"
 #include "core/trigger_bus.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 
 namespace quillsong::testing {
 
@@ -22,12 +22,8 @@ QResult<void> FakeHotkeyListener::run(TriggerEventSender sender, std::stop_token
             m_lost.push_back(event);
     }
     script_sent.store(true, std::memory_order_release);
-    {
-        // Nothing but the stop request ends the wait.
-        std::mutex idle;
-        std::condition_variable_any woken;
-        std::unique_lock lock(idle);
-        woken.wait(lock, stop, [] { return false; });
+    // Nothing but the stop request ends the wait.
+    while (!wait_for_stop(stop, std::chrono::hours(1))) {
     }
     log->push_back("listener.stop");
     if (result)

@@ -141,4 +141,56 @@ void Feeder::wait_until_mixing(const std::string &sink) {
                       ".monitor 2>/dev/null | head -c 64 >/dev/null");
 }
 
+PrivatePulseDaemon::PrivatePulseDaemon() {
+    if (const char *server = std::getenv("PULSE_SERVER"))
+        m_saved_server = server;
+    std::filesystem::create_directories(m_dir / "runtime");
+    std::filesystem::permissions(m_dir / "runtime", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(m_dir / "config");
+    write_file(m_dir / "daemon.pa",
+               "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+                   (m_dir / "native").string() +
+                   "\nload-module module-null-sink sink_name=spk format=s16le rate=48000 "
+                   "channels=2\nset-default-sink spk\n");
+    ::setenv("PULSE_SERVER", ("unix:" + (m_dir / "native").string()).c_str(), 1);
+    start();
+}
+
+PrivatePulseDaemon::~PrivatePulseDaemon() {
+    m_daemon.reset();
+    if (m_saved_server)
+        ::setenv("PULSE_SERVER", m_saved_server->c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+}
+
+std::string PrivatePulseDaemon::pactl() const {
+    return "timeout 5 pactl --server=unix:" + (m_dir / "native").string() + " ";
+}
+
+void PrivatePulseDaemon::restart() {
+    m_daemon.reset();
+    start();
+}
+
+void PrivatePulseDaemon::start() {
+    const std::string dir = m_dir.path().string();
+    // Without the session bus: a second daemon on one bus would find the server's bus name
+    // taken by the first (tests run in parallel) and end.
+    m_daemon.emplace(std::vector<std::string>{
+        "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY",
+        "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir,
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+        "--use-pid-file=no", "--log-target=file:" + dir + "/daemon.log", "-F", dir + "/daemon.pa"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (run_command(pactl() + "info >/dev/null 2>&1")) {
+            m_missing.reset();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m_missing = "a private PulseAudio daemon did not answer; see " + dir + "/daemon.log";
+}
+
 } // namespace quillsong::testing

@@ -88,4 +88,31 @@ public:
     DefaultSinkLock() : RigLock("quillsong-pulse-default-sink", "the default sink") {}
 };
 
+// A PulseAudio daemon of the test's own, for tests that stop or restart the server, which the
+// shared rig daemon must never be: a null sink "spk" as the default sink under a private runtime
+// directory. While the object lives PULSE_SERVER names it (restored afterwards), so everything
+// the test connects goes there. restart() kills the daemon and starts a new one on the same
+// socket, as a desktop's sound server restart does.
+class PrivatePulseDaemon {
+public:
+    PrivatePulseDaemon();
+    ~PrivatePulseDaemon();
+    PrivatePulseDaemon(const PrivatePulseDaemon &) = delete;
+    PrivatePulseDaemon &operator=(const PrivatePulseDaemon &) = delete;
+
+    // Nothing when the daemon answers, else why not.
+    const std::optional<std::string> &missing() const { return m_missing; }
+    void restart();
+    // "pactl --server=... " for commands against this daemon.
+    std::string pactl() const;
+
+private:
+    void start();
+
+    TempDir m_dir;
+    std::optional<std::string> m_saved_server;
+    std::optional<BackgroundProcess> m_daemon;
+    std::optional<std::string> m_missing;
+};
+
 } // namespace quillsong::testing

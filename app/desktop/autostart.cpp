@@ -3,6 +3,7 @@
 #include "app/app_identity.h"
 #include "app/paths.h"
 #include "core/safe_file.h"
+#include "core/sys.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -177,7 +178,7 @@ std::optional<fs::path> default_autostart_entry_path() {
 
 XdgLaunchAtLogin::XdgLaunchAtLogin(Options options) : m_options(std::move(options)) {
     if (!m_options.executable)
-        m_options.executable = [] { return current_executable_path(); };
+        m_options.executable = [] { return sys::executable_path(); };
     if (!m_options.backend)
         m_options.backend = std::make_shared<XdgSessionBackend>();
 }

@@ -56,7 +56,7 @@ public:
     struct Options {
         // "$XDG_CONFIG_HOME/autostart/{id}.desktop" when empty.
         std::filesystem::path entry_path;
-        // The running executable; current_executable_path when empty.
+        // The running executable; sys::executable_path when empty.
         std::function<std::filesystem::path()> executable;
         // An XdgSessionBackend when empty.
         std::shared_ptr<AutostartBackend> backend;

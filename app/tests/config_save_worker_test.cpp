@@ -3,7 +3,9 @@
 #include "app/settings_store.h"
 #include "core/log.h"
 #include "core/sys.h"
-#include "testing/fake_launch_at_login.h"
+#include "core/thread.h"
+#include "testing/app/fake_launch_at_login.h"
+#include "testing/background_process.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,7 +55,9 @@ public:
     const Config &loaded() const { return m_loaded; }
 
     void save(Json value, std::uint64_t request_id = 7) {
-        handle_config_save_request(context, ConfigSaveRequest{std::move(value), request_id});
+        auto handled =
+            handle_config_save_request(context, ConfigSaveRequest{std::move(value), request_id});
+        EXPECT_TRUE(handled.has_value()) << handled.error();
     }
     Config shared_settings() {
         return settings.with_lock([](const Config &config) { return config; });
@@ -359,7 +365,11 @@ TEST(ConfigSaveWorker, StopsBeforeChangingAnythingWhenGenerationsRunOut) {
     fixture.shared.runtime.with_lock([](RuntimeState &runtime) {
         runtime.config_generation = std::numeric_limits<std::uint64_t>::max();
     });
-    EXPECT_THROW(fixture.save({{"autostart", true}}), std::runtime_error);
+    auto handled =
+        handle_config_save_request(fixture.context, ConfigSaveRequest{{{"autostart", true}}, 7});
+    ASSERT_FALSE(handled.has_value());
+    EXPECT_EQ(handled.error(), "config generation exhausted");
+    EXPECT_TRUE(fixture.replies().empty());
     EXPECT_TRUE(fixture.launch.calls.empty());
     EXPECT_EQ(read_file(fixture.settings_path()), render(fixture.loaded()));
     EXPECT_EQ(fixture.shared_settings(), fixture.loaded());
@@ -660,6 +670,35 @@ TEST(ConfigSaveWorkerThreads, StopsWhenAskedWhileSendersRemain) {
     EXPECT_FALSE(worker->join().has_value());
     // The worker's end of the queue went with it, so the page's saves are refused from now on.
     EXPECT_FALSE(sender.is_connected());
+}
+
+// A save waits for the settings lock file while another process holds it. Readers of the shared
+// settings meanwhile get them at once, and the save's outcome is published when it ends.
+TEST(ConfigSaveWorkerThreads, AReaderNeverWaitsForAnotherProcesssLockFile) {
+    ConfigSaveFixture fixture;
+    const auto root = fixture.settings_path().parent_path();
+    const auto ready = root / "holder-ready";
+    auto holder = std::make_unique<quillsong::testing::BackgroundProcess>(
+        std::vector<std::string>{"flock", (root / SETTINGS_LOCK_FILE_NAME).string(), "-c",
+                                 "touch '" + ready.string() + "'; exec sleep 60"});
+    ASSERT_TRUE(quillsong::testing::wait_for_file(ready));
+
+    std::promise<void> saving;
+    fixture.launch.on_set = [&](bool) { saving.set_value(); };
+    auto saver = spawn_thread("quillsong-test-save", [&] { fixture.save({{"autostart", true}}); });
+    ASSERT_TRUE(saver.has_value());
+    ASSERT_EQ(saving.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The save has changed the login entry and goes on to the file, whose lock the other process
+    // holds: whatever the reader gets, it must not have waited for that.
+    const Config seen = fixture.shared_settings();
+    EXPECT_FALSE(saver->is_finished()) << "the reader waited for the save to end";
+    EXPECT_FALSE(seen.autostart) << "the save was published before its file was written";
+
+    holder.reset();
+    EXPECT_TRUE(saver->wait_for(std::chrono::seconds(60)));
+    EXPECT_FALSE(saver->join().has_value());
+    EXPECT_TRUE(fixture.shared_settings().autostart);
+    EXPECT_EQ(fixture.replies().size(), 0u) << "an accepted save is answered once applied";
 }
 
 // A settings file edited by hand while the application runs cannot be saved over; it becomes the

@@ -10,7 +10,7 @@
 #include "app/sha256.h"
 #include "app/tests/engine_worker_rig.h"
 #include "platform/audio.h"
-#include "platform/linux/pulse_host.h"
+#include "platform/linux/backends.h"
 #include "testing/pulse_rig.h"
 #include "testing/synthetic_models.h"
 
@@ -77,7 +77,8 @@ TEST(EngineWorkerPulseRig, SpokenWordsArriveThroughTheRealParts) {
     auto manifest =
         std::make_shared<ModelManifest>(install_synthetic_sense_voice(rig.dir.path(), *models));
 
-    rig.args.services.open_microphone = microphone_opener(audio::make_pulse_host());
+    rig.args.services.open_microphone =
+        microphone_opener(make_platform_backends()->make_audio_host());
     ModelSources sources;
     sources.manifest = manifest.get();
     // Nothing is downloaded: the files are in place and verified against the manifest.

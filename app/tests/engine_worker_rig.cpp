@@ -1,5 +1,7 @@
 #include "app/tests/engine_worker_rig.h"
 
+#include <gtest/gtest.h>
+
 #include "app/settings_store.h"
 
 #include <algorithm>
@@ -382,7 +384,10 @@ ReplyReceiver<MeetingSegmentReply> WorkerRig::request_segment(std::size_t count)
 
 void WorkerRig::save(nlohmann::json value, std::uint64_t request_id) {
     const ConfigSaveContext context{dir.path(), *shared, *settings, *launch_at_login};
-    handle_config_save_request(context, ConfigSaveRequest{std::move(value), request_id});
+    auto handled =
+        handle_config_save_request(context, ConfigSaveRequest{std::move(value), request_id});
+    if (!handled)
+        ADD_FAILURE() << handled.error();
 }
 
 std::optional<ConfigResult> WorkerRig::reply_to(std::uint64_t request_id,

@@ -11,8 +11,8 @@
 #include "app/config_save_worker.h"
 #include "app/engine_worker.h"
 #include "core/trigger_bus.h"
+#include "testing/app/fake_launch_at_login.h"
 #include "testing/fake_correction_monitor.h"
-#include "testing/fake_launch_at_login.h"
 #include "testing/fake_selection_copier.h"
 #include "testing/temp_dir.h"
 

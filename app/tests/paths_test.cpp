@@ -2,8 +2,8 @@
 
 #include "core/log.h"
 #include "core/sys.h"
+#include "testing/app/fake_launch_at_login.h"
 #include "testing/background_process.h"
-#include "testing/fake_launch_at_login.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -50,13 +50,8 @@ private:
     std::optional<std::string> m_old;
 };
 
-std::string thrown_by(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const DataRootError &e) {
-        return e.what();
-    }
-    return "nothing thrown";
+std::string error_of(const IoResult<fs::path> &result) {
+    return result ? "no error" : result.error().display();
 }
 
 std::vector<std::string> names_in(const fs::path &dir) {
@@ -96,27 +91,26 @@ TEST(DataRootPath, ComesFromAnAbsoluteXdgDataHomeOrTheHomeDirectory) {
     for (const auto &c : cases) {
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
         ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(data_root_path(), fs::path(c.expected)) << (c.xdg ? c.xdg : "(unset)");
+        EXPECT_EQ(data_root_path().value(), fs::path(c.expected)) << (c.xdg ? c.xdg : "(unset)");
     }
 }
 
 TEST_F(DataRootTest, EnsureCreatesTheRootAndRefusesAnythingButARealDirectory) {
-    EXPECT_EQ(app_data_root(), root());
+    EXPECT_EQ(app_data_root().value(), root());
     EXPECT_TRUE(fs::is_directory(root()));
-    EXPECT_EQ(app_data_root(), root());
+    EXPECT_EQ(app_data_root().value(), root());
 
     fs::remove(root());
     fs::create_directory(m_dir.path() / "elsewhere");
     fs::create_directory_symlink(m_dir.path() / "elsewhere", root());
-    EXPECT_EQ(thrown_by([&] { ensure_data_root(root()); }),
+    EXPECT_EQ(error_of(ensure_data_root(root())),
               "refusing redirected or non-directory data root " + root().string());
 
     fs::remove(root());
     qt::write_file(root(), "a file");
     EXPECT_TRUE(
-        thrown_by([&] {
-            ensure_data_root(root());
-        }).starts_with("could not create trusted data directory " + root().string() + ": "));
+        error_of(ensure_data_root(root()))
+            .starts_with("could not create trusted data directory " + root().string() + ": "));
 }
 
 // A data directory behind a symbolic link (a dotfile manager, data on another disk) is the
@@ -198,12 +192,12 @@ TEST_F(DataRootTest, ARootOwnedByAnotherUserIsRefused) {
         GTEST_SKIP() << "giving the root to another user needs root";
     fs::create_directories(root());
     ASSERT_EQ(::chown(root().c_str(), 4242, 4242), 0);
-    EXPECT_EQ(thrown_by([&] { ensure_data_root(root()); }),
+    EXPECT_EQ(error_of(ensure_data_root(root())),
               "untrusted Quillsong app-data directory " + root().string());
 }
 
 TEST_F(DataRootTest, TrustedSubdirectoriesArePlainNamesAndRealDirectories) {
-    const fs::path base = app_data_root();
+    const fs::path base = app_data_root().value();
     auto made = trusted_data_dir(base, "webview/settings");
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(*made, base / "webview" / "settings");
@@ -243,7 +237,7 @@ TEST_F(DataRootTest, TrustedSubdirectoriesArePlainNamesAndRealDirectories) {
 }
 
 TEST_F(DataRootTest, DirectorySizeCountsRegularFilesOnlyAndNeverFollowsLinks) {
-    const fs::path base = app_data_root();
+    const fs::path base = app_data_root().value();
     EXPECT_EQ(directory_size(base), 0u);
     qt::write_file(base / "settings.toml", std::string(100, 's'));
     fs::create_directories(base / "models" / "small");
@@ -261,7 +255,7 @@ TEST_F(DataRootTest, DirectorySizeCountsRegularFilesOnlyAndNeverFollowsLinks) {
 }
 
 TEST_F(DataRootTest, RemovalEmptiesTheRootAndNeverFollowsLinks) {
-    const fs::path base = app_data_root();
+    const fs::path base = app_data_root().value();
     qt::write_file(base / "settings.toml", "x");
     fs::create_directories(base / "models" / "small" / "deep");
     qt::write_file(base / "models" / "small" / "deep" / "weights", "w");
@@ -368,7 +362,7 @@ TEST_F(DataRootTest, AMissingRootIsCreatedAndAnEmptyRootRemovesCleanly) {
 // An entry that cannot be removed is reported with what is left, while everything else goes;
 // the log that the removal itself writes must not come back in the emptied root.
 TEST_F(DataRootTest, WhatCannotBeRemovedIsNamedAndTheLogStaysGone) {
-    const fs::path base = app_data_root();
+    const fs::path base = app_data_root().value();
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     log::set_stderr_fd(devnull);
     log::start_file_logging(base);
@@ -397,7 +391,7 @@ TEST_F(DataRootTest, WhatCannotBeRemovedIsNamedAndTheLogStaysGone) {
 }
 
 TEST_F(DataRootTest, RemovalWaitsForARunningInstanceAndThenGivesUp) {
-    const fs::path base = app_data_root();
+    const fs::path base = app_data_root().value();
     qt::write_file(base / "settings.toml", "x");
     const fs::path ready = m_dir.path() / "ready";
     qt::BackgroundProcess instance({"flock", "-s",
@@ -419,7 +413,7 @@ TEST_F(DataRootTest, RemovalWaitsForARunningInstanceAndThenGivesUp) {
 
 // An instance that starts while a removal waits queues behind the removal.
 TEST_F(DataRootTest, AnInstanceStartingDuringARemovalWaitsForIt) {
-    (void)app_data_root();
+    ASSERT_TRUE(app_data_root().has_value());
     auto running = lock_app_data_shared(soon());
     ASSERT_TRUE(running);
     const fs::path ready = m_dir.path() / "ready";
@@ -439,7 +433,7 @@ TEST_F(DataRootTest, AnInstanceStartingDuringARemovalWaitsForIt) {
 // The command-line removal first waits for any removal in progress; when that wait ends at the
 // deadline, nothing is touched.
 TEST_F(DataRootTest, UninstallGivesUpWhenAnotherRemovalKeepsTheTransitionLock) {
-    const fs::path base = app_data_root();
+    const fs::path base = app_data_root().value();
     qt::write_file(base / "settings.toml", "x");
     m_launch.installed = true;
     const fs::path ready = m_dir.path() / "ready";

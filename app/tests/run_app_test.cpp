@@ -2,7 +2,7 @@
 
 #include "app/paths.h"
 #include "core/log.h"
-#include "testing/fake_launch_at_login.h"
+#include "testing/app/fake_launch_at_login.h"
 #include "testing/fake_permission_probes.h"
 #include "testing/temp_dir.h"
 

@@ -405,7 +405,11 @@ TEST_F(SettingsStore, SaveIsConditionalOnTheFileStillHoldingWhatWasLoaded) {
         Config theirs = loaded;
         theirs.model = "whisper";
         auto saved = save_settings_in_root(root(), loaded, theirs);
-        return saved ? std::string("saved") : saved.error();
+        if (saved)
+            return std::string("saved");
+        return saved.error().kind == SettingsSaveError::Kind::ChangedElsewhere
+                   ? saved.error().message
+                   : "not a change elsewhere: " + saved.error().message;
     });
     EXPECT_EQ(theirs_result, "settings at " + settings().string() +
                                  " changed outside this window; reload Settings and try again. "
@@ -427,28 +431,33 @@ TEST_F(SettingsStore, SaveRefusals) {
     const Config loaded = load_startup_settings(root()).value();
     Config too_big = loaded;
     too_big.ui_lang = std::string(33, 'x');
-    EXPECT_EQ(save_settings_in_root(root(), loaded, too_big).error(),
+    EXPECT_EQ(save_settings_in_root(root(), loaded, too_big).error().kind,
+              SettingsSaveError::Kind::Refused);
+    EXPECT_EQ(save_settings_in_root(root(), loaded, too_big).error().message,
               "refusing to save settings outside supported safety bounds: ui_lang is 33 UTF-8 "
               "bytes; at most 32 are allowed");
 
     fs::remove(settings());
     auto missing = save_settings_in_root(root(), loaded, loaded);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with("could not re-read settings at " + settings().string() +
-                                            " before saving: "))
-        << missing.error();
-    EXPECT_TRUE(missing.error().ends_with("; nothing was changed"));
+    EXPECT_EQ(missing.error().kind, SettingsSaveError::Kind::Io);
+    EXPECT_TRUE(missing.error().message.starts_with("could not re-read settings at " +
+                                                    settings().string() + " before saving: "))
+        << missing.error().message;
+    EXPECT_TRUE(missing.error().message.ends_with("; nothing was changed"));
     EXPECT_FALSE(fs::exists(settings()));
 
     write_file(settings(), "config_version = 9\n");
-    EXPECT_NE(save_settings_in_root(root(), loaded, loaded).error().find("newer Quillsong config"),
+    EXPECT_NE(save_settings_in_root(root(), loaded, loaded)
+                  .error()
+                  .message.find("newer Quillsong config"),
               std::string::npos);
     for (const std::string &bytes :
          {std::string("talk = ["), deep_document("deep_dotted_key.toml")}) {
         write_file(settings(), bytes);
-        EXPECT_NE(save_settings_in_root(root(), loaded, loaded)
-                      .error()
-                      .find("changed to an incompatible or invalid document"),
+        const auto invalid = save_settings_in_root(root(), loaded, loaded);
+        EXPECT_EQ(invalid.error().kind, SettingsSaveError::Kind::ChangedElsewhere);
+        EXPECT_NE(invalid.error().message.find("changed to an incompatible or invalid document"),
                   std::string::npos);
         EXPECT_EQ(read_file(settings()), bytes);
     }
@@ -461,7 +470,9 @@ TEST_F(SettingsStore, SaveWhoseWaitIsOverBeforeTheLockIsTriedGivesUp) {
     next.min_record_ms = 300;
     auto saved = save_settings(settings(), loaded, next, std::chrono::milliseconds(0));
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), "settings write is busy: timed out waiting for settings write lock");
+    EXPECT_EQ(saved.error().kind, SettingsSaveError::Kind::Busy);
+    EXPECT_EQ(saved.error().message,
+              "settings write is busy: timed out waiting for settings write lock");
     EXPECT_EQ(read_file(settings()), render(loaded));
 }
 
@@ -490,7 +501,8 @@ TEST_F(SettingsStore, SaveGivesUpWhileAnotherProcessHoldsTheLock) {
     ::kill(-holder, SIGTERM);
     ::waitpid(holder, nullptr, 0);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), "settings write is busy: timed out waiting for settings write lock; "
-                             "try again");
+    EXPECT_EQ(saved.error().kind, SettingsSaveError::Kind::Busy);
+    EXPECT_EQ(saved.error().message,
+              "settings write is busy: timed out waiting for settings write lock; try again");
     EXPECT_EQ(read_file(settings()), render(loaded));
 }

@@ -2,8 +2,8 @@
 
 #include "app/paths.h"
 #include "core/log.h"
+#include "testing/app/fake_launch_at_login.h"
 #include "testing/child_process.h"
-#include "testing/fake_launch_at_login.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

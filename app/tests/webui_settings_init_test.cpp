@@ -25,7 +25,7 @@ HardwareProfile machine(std::optional<std::uint64_t> memory_mib, std::size_t log
     profile.memory_mib = memory_mib;
     profile.logical_cores = logical;
     profile.inference_cores = inference;
-    profile.apple_silicon = apple;
+    profile.capable_machine = apple;
     return profile;
 }
 

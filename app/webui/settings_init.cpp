@@ -89,8 +89,8 @@ std::string_view hardware_class(const HardwareProfile &profile) {
     if (profile.inference_cores <= COMPACT_CORES)
         return "compact";
     if (!profile.memory_mib)
-        return profile.apple_silicon ? "standard" : "compact";
-    if (*profile.memory_mib < COMPACT_MEMORY_MIB || !profile.apple_silicon)
+        return profile.capable_machine ? "standard" : "compact";
+    if (*profile.memory_mib < COMPACT_MEMORY_MIB || !profile.capable_machine)
         return "compact";
     if (*profile.memory_mib >= PERFORMANCE_MEMORY_MIB &&
         profile.inference_cores >= PERFORMANCE_CORES)
@@ -107,7 +107,7 @@ std::optional<double> memory_gib(const HardwareProfile &profile) {
 std::string hardware_line(const HardwareProfile &profile) {
     const auto gib = memory_gib(profile);
     const std::string memory = gib ? fmt::format(" · {:.1f} GB RAM", *gib) : std::string();
-    if (profile.apple_silicon && profile.inference_cores < profile.logical_cores)
+    if (profile.capable_machine && profile.inference_cores < profile.logical_cores)
         return fmt::format("Apple Silicon · {} performance cores{} · {}", profile.inference_cores,
                            memory, hardware_class(profile));
     return fmt::format("CPU · {} cores{} · {}", profile.logical_cores, memory,

@@ -217,6 +217,33 @@ TEST(CommandRunnerThreads, RaisingTheQuitFlagCancelsARunningCommand) {
     EXPECT_TRUE(ends_soon(read_pid(pid_file)));
 }
 
+// A stop token serves as the quit flag: requested before the start, nothing runs; requested
+// during the run, the whole group goes at once.
+TEST(CommandRunnerThreads, AStopRequestCancelsLikeTheQuitFlag) {
+    qt::TempDir dir;
+    const fs::path marker = dir.path() / "ran";
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto early = run_command(sh("touch '" + marker.string() + "'"), 30, stopped.get_token());
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind(), CommandError::Kind::Cancelled);
+    EXPECT_FALSE(fs::exists(marker));
+
+    const fs::path pid_file = dir.path() / "grandchild.pid";
+    std::stop_source stop;
+    auto raiser = spawn_thread("raiser", [&] {
+        (void)read_pid(pid_file);
+        stop.request_stop();
+    });
+    ASSERT_TRUE(raiser);
+    auto result = run_command(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), 60,
+                              stop.get_token());
+    EXPECT_FALSE(raiser->join());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), CommandError::Kind::Cancelled);
+    EXPECT_TRUE(ends_soon(read_pid(pid_file)));
+}
+
 // A descendant that leaves the process group escapes the kill and keeps the output pipe open:
 // the call gives up on the readers instead of waiting for it.
 TEST(CommandRunnerThreads, ADescendantOutsideTheGroupIsNotWaitedFor) {

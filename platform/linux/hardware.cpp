@@ -1,10 +1,11 @@
 // The machine queries of the hardware profile on Linux: the kernel's memory total, the online
-// processors, and the processors this process may run on. The fallbacks for failed queries are
-// the portable code's.
+// processors, the processors this process may run on, and the processor's vector extensions.
+// The fallbacks for failed queries are the portable code's.
 
 #include "platform/hardware.h"
 
 #include <sched.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,6 +43,19 @@ std::optional<std::uint64_t> memory_bytes() {
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(file.gcount()));
     return parse_meminfo_total(text);
+}
+
+bool has_speech_vector_extensions() {
+    // The speech library's x86-64 build uses AVX2 and its arm64 build NEON (Advanced SIMD); other
+    // processors, and 32-bit builds, never count as capable.
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+#elif defined(__aarch64__)
+    return (::getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+#else
+    return false;
+#endif
 }
 
 } // namespace machine

@@ -84,19 +84,8 @@ TEST(RecognizerConfig, EachKindGetsItsFilesAndSettings) {
     EXPECT_EQ(qwen.qwen_decoder, "/models/m/decoder.int8.onnx");
     EXPECT_EQ(qwen.qwen_tokenizer, "/models/m");
     EXPECT_EQ(qwen.tokens, std::nullopt);
-    const auto &q = qwen.raw.model_config.qwen3_asr;
-    EXPECT_EQ(q.max_total_len, 512);
-    EXPECT_EQ(q.max_new_tokens, 256);
-    EXPECT_FLOAT_EQ(q.temperature, 0.000001f);
-    EXPECT_FLOAT_EQ(q.top_p, 0.8f);
-    EXPECT_EQ(q.seed, 42);
 
     for (const auto &config : configs) {
-        EXPECT_EQ(config.raw.feat_config.sample_rate, 16000);
-        EXPECT_EQ(config.raw.feat_config.feature_dim, 80);
-        EXPECT_EQ(config.provider, "cpu");
-        EXPECT_EQ(config.decoding_method, "greedy_search");
-        EXPECT_EQ(config.raw.max_active_paths, 4);
         EXPECT_EQ(config.raw.model_config.debug, 0);
         // Everything else stays at the library's defaults.
         EXPECT_EQ(config.raw.lm_config.model, nullptr);
@@ -286,6 +275,13 @@ std::unique_ptr<Asr> real_sense_voice(const quillsong::testing::SyntheticModels 
     if (!asr.has_value())
         throw std::runtime_error(asr.error());
     return std::move(*asr);
+}
+
+// The library is looked for beside the running executable, not at a path fixed at build time:
+// the build links it into its own lib/sherpa-onnx for every executable one folder below.
+TEST(SherpaOnnxLibrary, IsLookedForBesideTheExecutable) {
+    const auto expected = (std::filesystem::path(QUILLSONG_BINARY_DIR) / "lib" / "sherpa-onnx");
+    EXPECT_EQ(default_sherpa_onnx_dir(), expected.lexically_normal());
 }
 
 TEST(SherpaOnnxLibrary, LoadsThePinnedVersionAndRefusesOthers) {

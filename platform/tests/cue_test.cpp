@@ -1,6 +1,7 @@
 #include "platform/cue.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "testing/fake_backends.h"
 #include "testing/fake_system_sounds.h"
 #include "testing/signal_analysis.h"
@@ -8,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 
 namespace quillsong::cue {
@@ -145,6 +151,28 @@ TEST_F(CueSoundsTest, DoesNotWriteThroughASymbolicLink) {
     cues.init(first.path());
     EXPECT_EQ(testing::read_file(second / "victim"), "keep");
     EXPECT_TRUE(records.contains(log::Level::Warn, "cue: could not write"));
+}
+
+// A FIFO where a cue file goes must not hang start-up: nothing waits for a reader of it, the cue
+// is refused with a warning and the other cue still works.
+TEST_F(CueSoundsTest, AFifoInPlaceOfACueFileIsRefusedWithoutWaiting) {
+    const auto fifo = first / "cue-start.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto init = spawn_thread("quillsong-test-cue-init", [&] { cues.init(first.path()); });
+    ASSERT_TRUE(init.has_value());
+    const bool ended = init->wait_for(std::chrono::seconds(60));
+    if (!ended) {
+        // Let the blocked writer through, so that the test can end.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        (void)init->join();
+        ::close(reader);
+    }
+    ASSERT_TRUE(ended) << "the cue write waited for a reader of the FIFO";
+    EXPECT_FALSE(init->join().has_value());
+    EXPECT_TRUE(records.contains(log::Level::Warn, "cue: could not write " + fifo.string() + ": "));
+    EXPECT_EQ(testing::read_file(first / "cue-stop.wav").size(), 12392u);
+    EXPECT_EQ(cues.sound_id(Cue::Start), std::nullopt);
+    EXPECT_EQ(cues.sound_id(Cue::Stop), 100u);
 }
 
 // The owner gets its cue player from the platform factory: it plays through a sound service

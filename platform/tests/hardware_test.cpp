@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/child_process.h"
-
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <string>
 
 using namespace quillsong;
 
@@ -70,8 +69,9 @@ TEST(HardwareProfile, FailedQueriesFallBack) {
         EXPECT_EQ(profile.logical_cores, c.logical);
         EXPECT_EQ(profile.inference_cores, c.inference);
         EXPECT_EQ(profile.memory_mib, c.mib);
-        EXPECT_FALSE(profile.apple_silicon);
+        EXPECT_FALSE(profile.capable_machine);
     }
+    EXPECT_TRUE(HardwareProfile::from_queries(4, 4, 0, true).capable_machine);
 }
 
 TEST(HardwareProfile, DetectsThisMachine) {
@@ -84,15 +84,46 @@ TEST(HardwareProfile, DetectsThisMachine) {
     const auto pages = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES));
     const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
     EXPECT_EQ(*profile.memory_mib, (pages * page_size) >> 20);
-    EXPECT_FALSE(profile.apple_silicon);
 }
 
-HardwareProfile profile(std::size_t cores, std::optional<std::uint64_t> mib, bool apple) {
+// Whether the processor lists the flag in /proc/cpuinfo ("flags" on x86-64, "Features" on arm64).
+bool cpuinfo_lists(std::string_view flag) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (!line.starts_with("flags") && !line.starts_with("Features"))
+            continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::string word;
+        while (words >> word)
+            if (word == flag)
+                return true;
+    }
+    return false;
+}
+
+// A capable machine is a 64-bit one whose processor has the vector extensions the speech library
+// is built for; on one, a large Qwen3 machine gets more threads and English its larger model.
+TEST(HardwareProfile, ACapableMachineHasTheSpeechLibrarysVectorExtensions) {
+    struct utsname system {};
+    ASSERT_EQ(::uname(&system), 0);
+    const std::string_view arch = system.machine;
+    const bool vector = (arch == "x86_64" && cpuinfo_lists("avx2")) ||
+                        (arch == "aarch64" && cpuinfo_lists("asimd"));
+    auto large = HardwareProfile::detect();
+    large.inference_cores = 8;
+    large.memory_mib = 16384;
+    EXPECT_EQ(recognizer_threads("qwen3-asr-0.6b", "en", large), vector ? 8u : 4u) << arch;
+    const std::string_view english = vector ? "qwen3-asr-0.6b" : "sensevoice";
+    EXPECT_EQ(recommended_model("en", large), english) << arch;
+}
+
+HardwareProfile profile(std::size_t cores, std::optional<std::uint64_t> mib, bool capable) {
     HardwareProfile p;
     p.inference_cores = cores;
     p.logical_cores = std::max<std::size_t>(cores, 1);
     p.memory_mib = mib;
-    p.apple_silicon = apple;
+    p.capable_machine = capable;
     return p;
 }
 
@@ -151,59 +182,6 @@ TEST(HardwareProfile, RecommendedModel) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(recommended_model(c.language, c.hardware), c.model) << c.language;
-}
-
-// No child of ours may be left unreaped.
-bool no_children_left() {
-    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
-
-TEST(RunWithTimeout, AcceptsOnlyASuccessfulBoundedAnswer) {
-    struct Case {
-        std::string script;
-        std::optional<std::string> output;
-    };
-    const Case cases[] = {
-        {"printf '8\\n'", "8\n"},
-        {"head -c 16384 /dev/zero", std::string(16384, '\0')},
-        {"head -c 16385 /dev/zero", std::nullopt},
-        {"head -c 1000000 /dev/zero", std::nullopt},
-        {"printf ''", std::nullopt},
-        {"printf 8; exit 1", std::nullopt},
-        {"printf 8; kill -9 $$", std::nullopt},
-        {"read line; printf \"[$line]\"", "[]"},
-        {"printf 8; echo noise >&2", "8"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(run_with_timeout("/bin/sh", {"-c", c.script}), c.output) << c.script;
-        EXPECT_TRUE(no_children_left()) << c.script;
-    }
-    EXPECT_EQ(run_with_timeout("/nonexistent/sysctl", {"-n", "hw.memsize"}), std::nullopt);
-}
-
-TEST(RunWithTimeout, ChildThatOverrunsIsKilledAndReaped) {
-    EXPECT_EQ(run_with_timeout("/bin/sh", {"-c", "printf 8; exec sleep 30"}), std::nullopt);
-    EXPECT_TRUE(no_children_left());
-}
-
-// The program exits at once, but something it started keeps the output pipe open: reading must
-// end at the deadline instead of waiting for that descendant.
-TEST(RunWithTimeout, DescendantHoldingTheOutputCannotHoldTheCaller) {
-    EXPECT_EQ(run_with_timeout("/bin/sh", {"-c", "sleep 4 & printf 8"}), std::nullopt);
-    EXPECT_TRUE(no_children_left());
-}
-
-// The program closes its output at once but runs on until it is killed at the deadline. Waiting
-// for it must sleep between questions, not spin: under a one-second processor-time limit a
-// spinning caller is stopped by SIGXCPU during the two seconds, a sleeping one hardly uses any.
-TEST(RunWithTimeout, WaitingForAProgramThatClosedItsOutputDoesNotSpin) {
-    auto child = quillsong::testing::run_in_child([] {
-        const rlimit limit{1, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_CPU, &limit) != 0)
-            return 2;
-        return run_with_timeout("/bin/sh", {"-c", "exec >&-; exec sleep 30"}) ? 1 : 0;
-    });
-    EXPECT_TRUE(child.exited_with(0)) << "status " << child.status << " " << child.stderr_text;
 }
 
 } // namespace

@@ -13,7 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace quillsong::audio {
@@ -460,6 +467,122 @@ TEST(CuePulseRig, PlaysTheChimeOnTheDefaultSink) {
     const auto tail = chime.last(48 * 50);
     EXPECT_GT(tone_power(head, 587.33, 48000), 3 * tone_power(head, 880, 48000)) << length;
     EXPECT_GT(tone_power(tail, 880, 48000), 3 * tone_power(tail, 587.33, 48000)) << length;
+}
+
+// The test's own daemon, or the test fails (under CI) or skips.
+#define QUILLSONG_REQUIRE_DAEMON(daemon)                                                           \
+    do {                                                                                           \
+        if (const auto &why = (daemon).missing()) {                                                \
+            if (testing::running_under_ci())                                                       \
+                FAIL() << *why;                                                                    \
+            GTEST_SKIP() << *why;                                                                  \
+        }                                                                                          \
+    } while (0)
+
+// Whether the cue, played now, is heard on the monitor of the default sink "spk" of the server
+// PULSE_SERVER names.
+bool cue_heard(const cue::CueSounds &cues, cue::Cue which) {
+    // Silence keeps the monitor running, so recording starts at once.
+    Feeder silence("spk", testing::render_tones({{4.0, 0}}, 48000), 48000);
+    auto host = make_platform_backends()->make_audio_host();
+    auto [tx, rx] = channel<MeetingAudioBlock>(kMeetingChannelCapacity);
+    auto capture = start_meeting_audio(*host, std::nullopt, false, true, std::move(tx));
+    if (!capture) {
+        ADD_FAILURE() << capture.error().message();
+        return false;
+    }
+    TrackLog recorded;
+    cues.play(which);
+    (void)wait_until([&] {
+        while (auto block = rx.try_recv())
+            recorded.add(*block);
+        return recorded.frames > 48000;
+    });
+    return loud_region(recorded.mono, 0.01f).has_value();
+}
+
+// The sample names in the server's cache.
+std::vector<std::string> cached_samples(const testing::PrivatePulseDaemon &daemon) {
+    std::vector<std::string> names;
+    std::istringstream listing(
+        testing::run_command(daemon.pactl() + "list short samples").value_or(""));
+    std::string line;
+    while (std::getline(listing, line)) {
+        std::istringstream fields(line);
+        std::string index;
+        std::string name;
+        if (fields >> index >> name)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A desktop's sound server restarts (and forgets its sample cache): the next cue connects again,
+// uploads the sounds again under the same ids, and is heard; the loss is logged once.
+TEST(CuePulseRig, CuesAreHeardAgainAfterTheSoundServerRestarts) {
+    testing::PrivatePulseDaemon daemon;
+    QUILLSONG_REQUIRE_DAEMON(daemon);
+    testing::TempDir dir;
+    log::CaptureRecords records;
+    cue::CueSounds cues(make_platform_backends()->make_system_sounds());
+    cues.init(dir.path());
+    const auto start_id = cues.sound_id(cue::Cue::Start);
+    ASSERT_TRUE(start_id);
+    EXPECT_TRUE(cue_heard(cues, cue::Cue::Start)) << "before the restart";
+
+    daemon.restart();
+    QUILLSONG_REQUIRE_DAEMON(daemon);
+    // The first play may still find the old connection looking open, and fail on the server;
+    // the next one mends that.
+    bool heard = false;
+    for (int attempt = 0; attempt < 3 && !heard; ++attempt)
+        heard = cue_heard(cues, cue::Cue::Start);
+    EXPECT_TRUE(heard) << "after the restart";
+    EXPECT_EQ(cues.sound_id(cue::Cue::Start), start_id);
+    const auto all = records.records();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const log::Record &r) {
+                                return r.message.starts_with(
+                                    "cue: the sound server lost the cue sounds");
+                            }),
+              1);
+    EXPECT_TRUE(cue_heard(cues, cue::Cue::Stop));
+}
+
+// Uploaded cues leave the server with their owner; a start removes the cues of our naming whose
+// process has ended, and leaves those of running processes alone.
+TEST(CuePulseRig, CueSamplesLeaveTheServerWithTheirOwner) {
+    testing::PrivatePulseDaemon daemon;
+    QUILLSONG_REQUIRE_DAEMON(daemon);
+    testing::TempDir dir;
+    const auto wav = dir / "leftover.wav";
+    testing::write_file(wav, cue::encode_wav(cue::render_chime(cue::Cue::Start)));
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string ended_sample = fmt::format("quillsong-cue-{}-0", ended);
+    // Process 1 always runs.
+    const std::string running_sample = "quillsong-cue-1-0";
+    for (const auto &name : {ended_sample, running_sample})
+        ASSERT_TRUE(
+            testing::run_command(daemon.pactl() + "upload-sample " + wav.string() + " " + name));
+    ASSERT_EQ(cached_samples(daemon),
+              (std::vector<std::string>{std::min(ended_sample, running_sample),
+                                        std::max(ended_sample, running_sample)}));
+
+    const std::string ours = fmt::format("quillsong-cue-{}-", ::getpid());
+    {
+        cue::CueSounds cues(make_platform_backends()->make_system_sounds());
+        cues.init(dir.path());
+        ASSERT_TRUE(cues.sound_id(cue::Cue::Stop));
+        std::vector<std::string> expected = {ours + "0", ours + "1", running_sample};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(cached_samples(daemon), expected);
+    }
+    EXPECT_EQ(cached_samples(daemon), std::vector<std::string>{running_sample});
 }
 
 } // namespace

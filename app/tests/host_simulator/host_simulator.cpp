@@ -45,7 +45,7 @@
 #include "app/webui/page_workers.h"
 #include "app/webui/pump.h"
 #include "app/webui/settings_init.h"
-#include "testing/fake_launch_at_login.h"
+#include "testing/app/fake_launch_at_login.h"
 #include "testing/fake_page_ports.h"
 
 #include <nlohmann/json.hpp>
@@ -230,8 +230,10 @@ private:
 
     // What the application's threads would have done by the next pass.
     void run_pass() {
-        while (auto request = m_channel.second.try_recv())
-            handle_config_save_request(m_save_context, *request);
+        while (auto request = m_channel.second.try_recv()) {
+            if (auto handled = handle_config_save_request(m_save_context, *request); !handled)
+                error(handled.error());
+        }
         apply_staged_settings();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (live_workers(m_shared.ipc_workers) != 0 &&

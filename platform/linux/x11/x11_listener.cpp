@@ -1,6 +1,7 @@
 #include "platform/linux/x11/x11_listener.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "platform/event_tap.h"
 #include "platform/linux/evdev/evdev_listener.h"
 #include "platform/linux/x11/display.h"
@@ -374,9 +375,12 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
               hid ? "ready" : "disabled");
 
     std::optional<std::string> failure;
+    // A stop request wakes the poll at once.
+    const StopWakeup wakeup(stop);
     while (!stop.stop_requested()) {
         std::vector<pollfd> fds = {{(*tap)->grab_fd(), POLLIN, 0},
-                                   {(*tap)->observer_fd(), POLLIN, 0}};
+                                   {(*tap)->observer_fd(), POLLIN, 0},
+                                   {wakeup.fd(), POLLIN, 0}};
         if (hid)
             fds.push_back({hid->fd(), POLLIN, 0});
         (void)::poll(fds.data(), fds.size(), TURN_MS);

@@ -3,6 +3,7 @@
 #include "app/launch_at_login.h"
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ class FakeLaunchAtLogin final : public LaunchAtLogin {
 public:
     Result<void, std::string> set(bool enabled) override {
         calls.push_back(enabled);
+        if (on_set)
+            on_set(enabled);
         std::optional<std::string> outcome = failure;
         if (!scripted.empty()) {
             outcome = scripted.front();
@@ -31,6 +34,8 @@ public:
     // Outcomes of the next calls to set, in order (nothing: success); failure applies after them.
     std::deque<std::optional<std::string>> scripted;
     std::vector<bool> calls;
+    // Runs inside every call to set, before its outcome: lets a test act while a save is under way.
+    std::function<void(bool)> on_set;
 };
 
 } // namespace quillsong::testing
