@@ -1,0 +1,533 @@
+#include "meeting/model_json.h"
+
+#include "core/json_text.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <limits>
+#include <set>
+#include <span>
+
+namespace quillsong::meeting {
+
+namespace {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// Deeper nesting than any record has is refused before it can cost a deep tree.
+constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+template <class T> using Read = Result<T, std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+Ordered optional_text(const std::optional<std::string> &text) {
+    return text ? Ordered(*text) : Ordered(nullptr);
+}
+
+Ordered source_json(const MeetingSource &source) {
+    Ordered out = Ordered::object();
+    if (const auto *live = std::get_if<LiveSource>(&source)) {
+        out["kind"] = "live";
+        out["microphone"] = live->microphone;
+        out["system_audio"] = live->system_audio;
+        return out;
+    }
+    out["kind"] = "imported";
+    out["file_name"] = std::get<ImportedSource>(source).file_name;
+    return out;
+}
+
+Ordered note_json(const NoteRef &note) {
+    Ordered out = Ordered::object();
+    out["segment_id"] = note.segment_id;
+    out["at_ms"] = note.at_ms;
+    out["text"] = note.text;
+    return out;
+}
+
+Ordered summary_json(const MeetingSummary &summary) {
+    Ordered overview = Ordered::array();
+    for (const auto &note : summary.overview)
+        overview.push_back(note_json(note));
+    Ordered decisions = Ordered::array();
+    for (const auto &note : summary.decisions)
+        decisions.push_back(note_json(note));
+    Ordered actions = Ordered::array();
+    for (const auto &item : summary.action_items) {
+        Ordered entry = Ordered::object();
+        entry["text"] = item.text;
+        entry["owner"] = optional_text(item.owner);
+        entry["due"] = optional_text(item.due);
+        entry["source"] = note_json(item.source);
+        actions.push_back(std::move(entry));
+    }
+    Ordered questions = Ordered::array();
+    for (const auto &question : summary.open_questions) {
+        Ordered entry = Ordered::object();
+        entry["text"] = question.text;
+        entry["source"] = note_json(question.source);
+        questions.push_back(std::move(entry));
+    }
+    Ordered out = Ordered::object();
+    out["overview"] = std::move(overview);
+    out["decisions"] = std::move(decisions);
+    out["action_items"] = std::move(actions);
+    out["open_questions"] = std::move(questions);
+    out["generated_locally"] = summary.generated_locally;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading: a strict parse, then one reader per record over the parsed tree.
+
+struct Refused {
+    std::string message;
+};
+
+// nlohmann keeps the last of a repeated key; this callback sees every key and refuses a repeat.
+class StrictParse {
+public:
+    bool operator()(int depth, Json::parse_event_t event, Json &parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            if (static_cast<std::size_t>(depth) >= MAX_JSON_DEPTH)
+                throw Refused{
+                    fmt::format("recursion limit exceeded (more than {} levels)", MAX_JSON_DEPTH)};
+            m_keys.emplace_back();
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            m_keys.pop_back();
+            break;
+        case Json::parse_event_t::key: {
+            auto key = parsed.get<std::string>();
+            if (!m_keys.back().insert(key).second)
+                throw Refused{fmt::format("duplicate field `{}`", key)};
+            break;
+        }
+        case Json::parse_event_t::value:
+            break;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::set<std::string>> m_keys;
+};
+
+Read<Json> parse_strict(std::string_view text) {
+    if (auto framing = json_framing_error(text))
+        return fail(std::move(*framing));
+    try {
+        return Json::parse(text, StrictParse{});
+    } catch (const Refused &refused) {
+        return fail(refused.message);
+    } catch (const Json::exception &error) {
+        // Drop the library's "[json.exception.parse_error.101] " tag; keep position and cause.
+        std::string_view what = error.what();
+        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos)
+            what.remove_prefix(tag_end + 2);
+        return fail(std::string(what));
+    }
+}
+
+std::string found_text(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+        return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string:
+        return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array:
+        return "sequence";
+    case Json::value_t::object:
+        return "map";
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        return "value";
+    }
+    return "value";
+}
+
+std::string type_error(const Json &value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", found_text(value), expected);
+}
+
+template <class T> Read<T> read_unsigned(const Json &value, std::string_view width) {
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return fail(fmt::format("invalid value: integer `{}`, expected {}",
+                                value.get<std::int64_t>(), width));
+    if (!value.is_number_unsigned())
+        return fail(type_error(value, width));
+    const auto number = value.get<std::uint64_t>();
+    if (number > std::numeric_limits<T>::max())
+        return fail(fmt::format("invalid value: integer `{}`, expected {}", number, width));
+    return static_cast<T>(number);
+}
+
+Read<std::uint64_t> read_u64(const Json &value) {
+    return read_unsigned<std::uint64_t>(value, "u64");
+}
+
+Read<std::string> read_text(const Json &value) {
+    if (!value.is_string())
+        return fail(type_error(value, "a string"));
+    return value.get<std::string>();
+}
+
+Read<bool> read_bool(const Json &value) {
+    if (!value.is_boolean())
+        return fail(type_error(value, "a boolean"));
+    return value.get<bool>();
+}
+
+template <class E, std::size_t N>
+Read<E> read_enum(const Json &value, const std::array<std::string_view, N> &names) {
+    if (!value.is_string())
+        return fail(type_error(value, "a string"));
+    const auto &text = value.get_ref<const std::string &>();
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == text)
+            return static_cast<E>(i);
+    std::string expected;
+    for (std::size_t i = 0; i < N; ++i)
+        expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+    return fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+}
+
+constexpr std::array<std::string_view, 5> STATUS_NAMES = {"recording", "processing", "completed",
+                                                          "interrupted", "failed"};
+constexpr std::array<std::string_view, 2> RETENTION_NAMES = {"delete_after_transcription",
+                                                             "keep_until_deleted"};
+constexpr std::array<std::string_view, 3> SPEAKER_SOURCE_NAMES = {"microphone", "system",
+                                                                  "imported"};
+
+// The members of one record, found by name in its object form or by position in its array form.
+class Fields {
+public:
+    static Read<Fields> of(const Json &value, std::string_view record,
+                           std::span<const std::string_view> names) {
+        Fields fields(names);
+        if (value.is_object()) {
+            for (const auto &[key, member] : value.items())
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    if (names[i] == key)
+                        fields.m_values[i] = &member;
+            return fields;
+        }
+        if (value.is_array()) {
+            // The array form names no member, so every position must be there.
+            if (value.size() != names.size())
+                return fail(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                        value.size(), record, names.size()));
+            for (std::size_t i = 0; i < names.size(); ++i)
+                fields.m_values[i] = &value[i];
+            return fields;
+        }
+        return fail(type_error(value, fmt::format("struct {}", record)));
+    }
+
+    Read<const Json *> required(std::size_t i) const {
+        if (m_values[i] == nullptr)
+            return fail(fmt::format("missing field `{}`", m_names[i]));
+        return m_values[i];
+    }
+    // Nothing for an absent member or null.
+    const Json *optional(std::size_t i) const {
+        return m_values[i] == nullptr || m_values[i]->is_null() ? nullptr : m_values[i];
+    }
+
+private:
+    explicit Fields(std::span<const std::string_view> names)
+        : m_names(names), m_values(names.size(), nullptr) {}
+
+    std::span<const std::string_view> m_names;
+    std::vector<const Json *> m_values;
+};
+
+template <class T, class F> Read<std::vector<T>> read_list(const Json &value, F read_one) {
+    if (!value.is_array())
+        return fail(type_error(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const auto &element : value)
+        out.push_back(TRY(read_one(element)));
+    return out;
+}
+
+// Reads a required member with read_one: "missing field `{}`" when it is absent.
+template <class F>
+auto required_field(const Fields &fields, std::size_t i, F read_one)
+    -> decltype(read_one(std::declval<const Json &>())) {
+    auto value = fields.required(i);
+    if (!value)
+        return fail(std::move(value).error());
+    return read_one(**value);
+}
+
+template <class E, std::size_t N> auto enum_reader(const std::array<std::string_view, N> &names) {
+    return [&names](const Json &value) { return read_enum<E>(value, names); };
+}
+
+template <class T, class F> auto list_reader(F read_one) {
+    return [read_one](const Json &value) { return read_list<T>(value, read_one); };
+}
+
+Read<std::optional<std::string>> read_optional_text(const Json *value) {
+    if (value == nullptr)
+        return std::optional<std::string>();
+    return std::optional<std::string>(TRY(read_text(*value)));
+}
+
+Read<MeetingSource> read_source(const Json &value) {
+    if (!value.is_object())
+        return fail(type_error(value, "internally tagged enum MeetingSource"));
+    const auto kind = value.find("kind");
+    if (kind == value.end())
+        return fail(std::string("missing field `kind`"));
+    if (!kind->is_string())
+        return fail(type_error(*kind, "variant identifier"));
+    const auto &name = kind->get_ref<const std::string &>();
+    if (name == "live") {
+        static constexpr std::array<std::string_view, 2> NAMES = {"microphone", "system_audio"};
+        const auto fields = TRY(Fields::of(value, "Live", NAMES));
+        LiveSource live;
+        live.microphone = TRY(required_field(fields, 0, read_bool));
+        live.system_audio = TRY(required_field(fields, 1, read_bool));
+        return MeetingSource(live);
+    }
+    if (name == "imported") {
+        static constexpr std::array<std::string_view, 1> NAMES = {"file_name"};
+        const auto fields = TRY(Fields::of(value, "Imported", NAMES));
+        return MeetingSource(ImportedSource{TRY(required_field(fields, 0, read_text))});
+    }
+    return fail(fmt::format("unknown variant `{}`, expected `live` or `imported`", name));
+}
+
+Read<Speaker> read_speaker(const Json &value) {
+    static constexpr std::array<std::string_view, 3> NAMES = {"id", "label", "source"};
+    const auto fields = TRY(Fields::of(value, "Speaker", NAMES));
+    Speaker speaker;
+    speaker.id = TRY(required_field(fields, 0, read_text));
+    speaker.label = TRY(required_field(fields, 1, read_text));
+    speaker.source =
+        TRY(required_field(fields, 2, enum_reader<SpeakerSource>(SPEAKER_SOURCE_NAMES)));
+    return speaker;
+}
+
+Read<Bookmark> read_bookmark(const Json &value) {
+    static constexpr std::array<std::string_view, 2> NAMES = {"at_ms", "label"};
+    const auto fields = TRY(Fields::of(value, "Bookmark", NAMES));
+    Bookmark bookmark;
+    bookmark.at_ms = TRY(required_field(fields, 0, read_u64));
+    bookmark.label = TRY(required_field(fields, 1, read_text));
+    return bookmark;
+}
+
+Read<NoteRef> read_note(const Json &value) {
+    static constexpr std::array<std::string_view, 3> NAMES = {"segment_id", "at_ms", "text"};
+    const auto fields = TRY(Fields::of(value, "NoteRef", NAMES));
+    NoteRef note;
+    note.segment_id = TRY(required_field(fields, 0, read_u64));
+    note.at_ms = TRY(required_field(fields, 1, read_u64));
+    note.text = TRY(required_field(fields, 2, read_text));
+    return note;
+}
+
+Read<ActionItem> read_action_item(const Json &value) {
+    static constexpr std::array<std::string_view, 4> NAMES = {"text", "owner", "due", "source"};
+    const auto fields = TRY(Fields::of(value, "ActionItem", NAMES));
+    ActionItem item;
+    item.text = TRY(required_field(fields, 0, read_text));
+    item.owner = TRY(read_optional_text(fields.optional(1)));
+    item.due = TRY(read_optional_text(fields.optional(2)));
+    item.source = TRY(required_field(fields, 3, read_note));
+    return item;
+}
+
+Read<OpenQuestion> read_open_question(const Json &value) {
+    static constexpr std::array<std::string_view, 2> NAMES = {"text", "source"};
+    const auto fields = TRY(Fields::of(value, "OpenQuestion", NAMES));
+    OpenQuestion question;
+    question.text = TRY(required_field(fields, 0, read_text));
+    question.source = TRY(required_field(fields, 1, read_note));
+    return question;
+}
+
+Read<MeetingSummary> read_summary(const Json &value) {
+    static constexpr std::array<std::string_view, 5> NAMES = {
+        "overview", "decisions", "action_items", "open_questions", "generated_locally"};
+    const auto fields = TRY(Fields::of(value, "MeetingSummary", NAMES));
+    MeetingSummary summary;
+    summary.overview = TRY(required_field(fields, 0, list_reader<NoteRef>(read_note)));
+    summary.decisions = TRY(required_field(fields, 1, list_reader<NoteRef>(read_note)));
+    summary.action_items =
+        TRY(required_field(fields, 2, list_reader<ActionItem>(read_action_item)));
+    summary.open_questions =
+        TRY(required_field(fields, 3, list_reader<OpenQuestion>(read_open_question)));
+    summary.generated_locally = TRY(required_field(fields, 4, read_bool));
+    return summary;
+}
+
+Read<Meeting> read_meeting(const Json &value) {
+    static constexpr std::array<std::string_view, 17> NAMES = {
+        "schema_version", "id",          "title",           "created_at_ms", "updated_at_ms",
+        "started_at_ms",  "ended_at_ms", "duration_ms",     "segment_count", "status",
+        "source",         "language",    "audio_retention", "speakers",      "bookmarks",
+        "summary",        "error"};
+    const auto fields = TRY(Fields::of(value, "Meeting", NAMES));
+    Meeting meeting;
+    meeting.schema_version = TRY(required_field(
+        fields, 0, [](const Json &v) { return read_unsigned<std::uint32_t>(v, "u32"); }));
+    meeting.id = TRY(required_field(fields, 1, read_text));
+    meeting.title = TRY(required_field(fields, 2, read_text));
+    meeting.created_at_ms = TRY(required_field(fields, 3, read_u64));
+    meeting.updated_at_ms = TRY(required_field(fields, 4, read_u64));
+    meeting.started_at_ms = TRY(required_field(fields, 5, read_u64));
+    if (const auto *ended = fields.optional(6))
+        meeting.ended_at_ms = TRY(read_u64(*ended));
+    meeting.duration_ms = TRY(required_field(fields, 7, read_u64));
+    meeting.segment_count = TRY(required_field(fields, 8, read_u64));
+    meeting.status = TRY(required_field(fields, 9, enum_reader<MeetingStatus>(STATUS_NAMES)));
+    meeting.source = TRY(required_field(fields, 10, read_source));
+    meeting.language = TRY(required_field(fields, 11, read_text));
+    meeting.audio_retention =
+        TRY(required_field(fields, 12, enum_reader<AudioRetention>(RETENTION_NAMES)));
+    meeting.speakers = TRY(required_field(fields, 13, list_reader<Speaker>(read_speaker)));
+    meeting.bookmarks = TRY(required_field(fields, 14, list_reader<Bookmark>(read_bookmark)));
+    if (const auto *summary = fields.optional(15))
+        meeting.summary = TRY(read_summary(*summary));
+    meeting.error = TRY(read_optional_text(fields.optional(16)));
+    return meeting;
+}
+
+Read<TranscriptSegment> read_segment(const Json &value) {
+    static constexpr std::array<std::string_view, 6> NAMES = {"id",         "start_ms", "end_ms",
+                                                              "speaker_id", "source",   "text"};
+    const auto fields = TRY(Fields::of(value, "TranscriptSegment", NAMES));
+    TranscriptSegment segment;
+    segment.id = TRY(required_field(fields, 0, read_u64));
+    segment.start_ms = TRY(required_field(fields, 1, read_u64));
+    segment.end_ms = TRY(required_field(fields, 2, read_u64));
+    segment.speaker_id = TRY(required_field(fields, 3, read_text));
+    segment.source =
+        TRY(required_field(fields, 4, enum_reader<SpeakerSource>(SPEAKER_SOURCE_NAMES)));
+    segment.text = TRY(required_field(fields, 5, read_text));
+    return segment;
+}
+
+template <class T> MeetingResult<T> as_meeting_result(Read<T> read) {
+    if (!read)
+        return fail(MeetingError::json(std::move(read).error()));
+    return std::move(read).value();
+}
+
+} // namespace
+
+std::string_view status_name(MeetingStatus status) {
+    return STATUS_NAMES[static_cast<std::size_t>(status)];
+}
+
+std::string_view speaker_source_name(SpeakerSource source) {
+    return SPEAKER_SOURCE_NAMES[static_cast<std::size_t>(source)];
+}
+
+std::string_view retention_name(AudioRetention retention) {
+    return RETENTION_NAMES[static_cast<std::size_t>(retention)];
+}
+
+nlohmann::ordered_json meeting_metadata_json(const Meeting &meeting) {
+    Ordered speakers = Ordered::array();
+    for (const auto &speaker : meeting.speakers) {
+        Ordered entry = Ordered::object();
+        entry["id"] = speaker.id;
+        entry["label"] = speaker.label;
+        entry["source"] = speaker_source_name(speaker.source);
+        speakers.push_back(std::move(entry));
+    }
+    Ordered bookmarks = Ordered::array();
+    for (const auto &bookmark : meeting.bookmarks) {
+        Ordered entry = Ordered::object();
+        entry["at_ms"] = bookmark.at_ms;
+        entry["label"] = bookmark.label;
+        bookmarks.push_back(std::move(entry));
+    }
+    Ordered out = Ordered::object();
+    out["schema_version"] = meeting.schema_version;
+    out["id"] = meeting.id;
+    out["title"] = meeting.title;
+    out["created_at_ms"] = meeting.created_at_ms;
+    out["updated_at_ms"] = meeting.updated_at_ms;
+    out["started_at_ms"] = meeting.started_at_ms;
+    out["ended_at_ms"] = meeting.ended_at_ms ? Ordered(*meeting.ended_at_ms) : Ordered(nullptr);
+    out["duration_ms"] = meeting.duration_ms;
+    out["segment_count"] = meeting.segment_count;
+    out["status"] = status_name(meeting.status);
+    out["source"] = source_json(meeting.source);
+    out["language"] = meeting.language;
+    out["audio_retention"] = retention_name(meeting.audio_retention);
+    out["speakers"] = std::move(speakers);
+    out["bookmarks"] = std::move(bookmarks);
+    out["summary"] = meeting.summary ? summary_json(*meeting.summary) : Ordered(nullptr);
+    out["error"] = optional_text(meeting.error);
+    return out;
+}
+
+nlohmann::ordered_json segment_json(const TranscriptSegment &segment) {
+    Ordered out = Ordered::object();
+    out["id"] = segment.id;
+    out["start_ms"] = segment.start_ms;
+    out["end_ms"] = segment.end_ms;
+    out["speaker_id"] = segment.speaker_id;
+    out["source"] = speaker_source_name(segment.source);
+    out["text"] = segment.text;
+    return out;
+}
+
+MeetingResult<std::string> dump_meeting_json(const nlohmann::ordered_json &value, int indent) {
+    try {
+        return value.dump(indent);
+    } catch (const Ordered::exception &error) {
+        std::string_view what = error.what();
+        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos)
+            what.remove_prefix(tag_end + 2);
+        return fail(MeetingError::json(std::string(what)));
+    }
+}
+
+MeetingResult<std::string> write_meeting_json(const Meeting &meeting) {
+    return dump_meeting_json(meeting_metadata_json(meeting), 2);
+}
+
+MeetingResult<std::string> write_segment_json(const TranscriptSegment &segment) {
+    return dump_meeting_json(segment_json(segment), -1);
+}
+
+MeetingResult<Meeting> read_meeting_json(std::string_view text) {
+    auto parsed = parse_strict(text);
+    if (!parsed)
+        return fail(MeetingError::json(std::move(parsed).error()));
+    return as_meeting_result(read_meeting(*parsed));
+}
+
+MeetingResult<TranscriptSegment> read_segment_json(std::string_view text) {
+    auto parsed = parse_strict(text);
+    if (!parsed)
+        return fail(MeetingError::json(std::move(parsed).error()));
+    return as_meeting_result(read_segment(*parsed));
+}
+
+} // namespace quillsong::meeting
