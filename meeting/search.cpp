@@ -1,0 +1,138 @@
+#include "meeting/search.h"
+
+#include "meeting/text.h"
+
+#include "core/unicode.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quillsong::meeting {
+
+namespace {
+
+struct Best {
+    std::uint32_t score = 0;
+    std::string_view text;
+    std::optional<std::uint64_t> segment_id;
+    std::optional<std::uint64_t> at_ms;
+
+    // Only a strictly greater score replaces the best, so earlier fields win
+    // ties.
+    void offer(std::uint32_t candidate, std::string_view field, std::uint64_t id,
+               std::uint64_t start_ms) {
+        if (candidate <= score)
+            return;
+        score = candidate;
+        text = field;
+        segment_id = id;
+        at_ms = start_ms;
+    }
+};
+
+std::string excerpt_of(std::string_view text) {
+    const auto head = first_chars(text, EXCERPT_CHARS);
+    if (head.size() == text.size())
+        return std::string(text);
+    return std::string(head) + "\u2026";
+}
+
+} // namespace
+
+std::string normalize_search_text(std::string_view text) {
+    return normalize_text(text);
+}
+
+TokenSet tokenize_words(std::string_view text) {
+    TokenSet tokens;
+    std::string word;
+    std::vector<std::string_view> run;
+    const auto finish_word = [&] {
+        if (!word.empty())
+            tokens.insert(std::move(word));
+        word.clear();
+    };
+    const auto finish_run = [&] {
+        for (std::size_t i = 1; i < run.size(); ++i)
+            tokens.insert(std::string(run[i - 1]).append(run[i]));
+        run.clear();
+    };
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto [c, length] = unicode::decode(text, pos);
+        const bool ideograph = is_cjk_ideograph(c);
+        if (!ideograph && unicode::is_alphanumeric(c)) {
+            // Letters between ideographs do not break the run of ideographs.
+            unicode::append_lower(word, c);
+        } else {
+            finish_word();
+            if (ideograph) {
+                const auto single = text.substr(pos, length);
+                tokens.emplace(single);
+                run.push_back(single);
+            } else {
+                finish_run();
+            }
+        }
+        pos += length;
+    }
+    finish_word();
+    finish_run();
+    return tokens;
+}
+
+std::uint32_t score_field(std::string_view field, const TokenSet &query_tokens,
+                          std::string_view normalized_query, std::uint32_t weight) {
+    const bool phrase = !normalized_query.empty() &&
+                        normalize_text(field).find(normalized_query) != std::string::npos;
+    const auto field_tokens = tokenize_words(field);
+    std::uint64_t raw = 0;
+    for (const auto &token : query_tokens)
+        raw += field_tokens.contains(token) ? 1 : 0;
+    if (phrase)
+        raw += query_tokens.size() + 2;
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(raw, std::uint64_t{weight}, &product) ||
+        product > std::numeric_limits<std::uint32_t>::max())
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(product);
+}
+
+std::vector<SearchHit> search_meetings(std::string_view query,
+                                       const std::vector<Meeting> &meetings) {
+    const auto query_tokens = tokenize_words(query);
+    if (query_tokens.empty())
+        return {};
+    const auto normalized = normalize_text(query);
+    std::vector<SearchHit> hits;
+    for (const auto &meeting : meetings) {
+        Best best;
+        best.score = score_field(meeting.title, query_tokens, normalized, TITLE_WEIGHT);
+        best.text = meeting.title;
+        if (meeting.summary) {
+            const auto &summary = *meeting.summary;
+            const auto offer_note = [&](const NoteRef &note) {
+                best.offer(score_field(note.text, query_tokens, normalized, SUMMARY_WEIGHT),
+                           note.text, note.segment_id, note.at_ms);
+            };
+            std::for_each(summary.overview.begin(), summary.overview.end(), offer_note);
+            std::for_each(summary.decisions.begin(), summary.decisions.end(), offer_note);
+            for (const auto &item : summary.action_items)
+                offer_note(item.source);
+            for (const auto &question : summary.open_questions)
+                offer_note(question.source);
+        }
+        for (const auto &segment : meeting.transcript)
+            best.offer(score_field(segment.text, query_tokens, normalized, TRANSCRIPT_WEIGHT),
+                       segment.text, segment.id, segment.start_ms);
+        if (best.score == 0)
+            continue;
+        hits.push_back(SearchHit{best.segment_id, best.at_ms, meeting.id, meeting.title,
+                                 excerpt_of(best.text), best.score});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit &a, const SearchHit &b) {
+        return a.score != b.score ? a.score > b.score : a.title < b.title;
+    });
+    return hits;
+}
+
+} // namespace quillsong::meeting

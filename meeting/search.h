@@ -1,0 +1,52 @@
+#pragma once
+
+// Search over loaded meetings: every meeting whose title, summary or transcript
+// shares a token with the query gives one hit, ranked by its best field. Tokens
+// are words of any script with letters or digits (lower-cased), single CJK
+// ideographs and pairs of neighbouring ideographs; a field that contains the
+// whole normalised query as a phrase scores a bonus. The title weighs most,
+// then the summary, then the transcript.
+//
+// Thread contract: pure functions, callable from any thread.
+
+#include "meeting/model.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace quillsong::meeting {
+
+inline constexpr std::uint32_t TITLE_WEIGHT = 10;
+inline constexpr std::uint32_t SUMMARY_WEIGHT = 6;
+inline constexpr std::uint32_t TRANSCRIPT_WEIGHT = 3;
+inline constexpr std::size_t EXCERPT_CHARS = 240;
+
+struct SearchHit {
+    // The segment (or the summary note's segment) that scored best; none when the
+    // title did.
+    std::optional<std::uint64_t> segment_id;
+    std::optional<std::uint64_t> at_ms;
+    std::string id;
+    std::string title;
+    // The best-scoring text, cut to 240 characters and "…".
+    std::string excerpt;
+    std::uint32_t score = 0;
+    bool operator==(const SearchHit &) const = default;
+};
+
+using TokenSet = std::unordered_set<std::string>;
+
+// The hits, best first; equal scores by title, then in the given order. A query
+// without any token gives no hits.
+std::vector<SearchHit> search_meetings(std::string_view query,
+                                       const std::vector<Meeting> &meetings);
+std::uint32_t score_field(std::string_view field, const TokenSet &query_tokens,
+                          std::string_view normalized_query, std::uint32_t weight);
+TokenSet tokenize_words(std::string_view text);
+std::string normalize_search_text(std::string_view text);
+
+} // namespace quillsong::meeting
