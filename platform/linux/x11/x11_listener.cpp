@@ -243,10 +243,10 @@ void X11Tap::on_grab_event(XEvent &event) {
             on_grabbed_press(hotkey::ControlKind::Key, code);
             break;
         }
-        // The release of a grabbed key while the keyboard is still held (the raw release says
-        // the same; a second release of a control that is up changes nothing).
-        if (!synthetic(code, KeyDirection::Release))
-            (void)m_core.on_event({hotkey::TapEventType::Release, hotkey::ControlKind::Key, code});
+        // The release of a grabbed key while the keyboard is still held. Its raw release reaches
+        // the observer as well and is decided there, the one place every release is seen: were
+        // it decided here too, a release this process synthesised would be claimed from the
+        // ledger here and taken for the user's own there.
         XAllowEvents(d, SyncKeyboard, CurrentTime);
         break;
     }
