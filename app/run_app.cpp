@@ -167,7 +167,12 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
         .listener_ready = std::make_shared<std::atomic<bool>>(false),
         .capture = capture,
         .diagnostics = diagnostics,
-        .status_notice = [](const std::string &text) { log::warn(kTarget, "{}", text); },
+        // The page shows it as a runtime notice; the listener has logged it already.
+        .status_notice =
+            [weak = std::weak_ptr<AppShared>(shared)](const std::string &text) {
+                if (auto alive = weak.lock())
+                    set_status_notice(*alive, text);
+            },
         .cues = cues,
     };
     if (parts.start_meeting_service)

@@ -154,6 +154,25 @@ TEST_F(StartUp, AFailedWorkerStartStopsTheWorkersAlreadyRunning) {
                                               "start supervisor"}));
 }
 
+// What the input listener has to tell the user (a key another program holds, a listener that
+// stopped working) reaches the page as a runtime notice, not only the log.
+TEST_F(StartUp, TheInputListenersNoticeReachesThePage) {
+    m_parts.start_supervisor = [this](WorkerStart &start) -> quillsong::IoResult<WorkerThread> {
+        start.status_notice("Another program holds F13");
+        return starter("supervisor")(start);
+    };
+    std::optional<std::string> shown;
+    m_parts.run_ui = [&shown](UiRun &ui) -> quillsong::Result<void, std::string> {
+        shown = ui.shared->runtime_error.with_lock(
+            [](std::optional<std::string> &slot) { return slot; });
+        ui.proxy.close();
+        return {};
+    };
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_EQ(shown, std::optional<std::string>("Another program holds F13"));
+}
+
 TEST_F(StartUp, ARemovalRequestedInTheInterfaceEmptiesTheDataRoot) {
     m_ui_intent = ShutdownIntent::RemoveAppData;
     auto outcome = run();

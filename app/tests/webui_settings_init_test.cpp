@@ -120,8 +120,8 @@ TEST(SettingsInit, HardwareClassesAndLines) {
         {machine(16384, 8, 8, true), "performance", "CPU · 8 cores · 16.0 GB RAM · performance"},
         {machine(16383, 8, 8, true), "standard", "CPU · 8 cores · 16.0 GB RAM · standard"},
         {machine(16384, 4, 4, true), "compact", "CPU · 4 cores · 16.0 GB RAM · compact"},
-        {machine(16384, 10, 5, true), "standard",
-         "Apple Silicon · 5 performance cores · 16.0 GB RAM · standard"},
+        // Fewer processors for this process than the machine has: never a Mac's wording.
+        {machine(16384, 10, 5, true), "standard", "CPU · 5 of 10 cores · 16.0 GB RAM · standard"},
         {machine(8191, 8, 8, true), "compact", "CPU · 8 cores · 8.0 GB RAM · compact"},
         {machine(std::nullopt, 8, 8, true), "standard", "CPU · 8 cores · standard"},
         {machine(std::nullopt, 8, 8, false), "compact", "CPU · 8 cores · compact"},

@@ -107,9 +107,11 @@ std::optional<double> memory_gib(const HardwareProfile &profile) {
 std::string hardware_line(const HardwareProfile &profile) {
     const auto gib = memory_gib(profile);
     const std::string memory = gib ? fmt::format(" · {:.1f} GB RAM", *gib) : std::string();
+    // A capable machine that leaves recognition fewer processors than it has (a CPU affinity, a
+    // container's share) says both counts; this is a PC, never "Apple Silicon".
     if (profile.capable_machine && profile.inference_cores < profile.logical_cores)
-        return fmt::format("Apple Silicon · {} performance cores{} · {}", profile.inference_cores,
-                           memory, hardware_class(profile));
+        return fmt::format("CPU · {} of {} cores{} · {}", profile.inference_cores,
+                           profile.logical_cores, memory, hardware_class(profile));
     return fmt::format("CPU · {} cores{} · {}", profile.logical_cores, memory,
                        hardware_class(profile));
 }

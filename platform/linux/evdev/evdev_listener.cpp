@@ -140,10 +140,13 @@ EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext con
             ++opened;
     }
     ::closedir(dir);
+    // Nothing readable now (no "input" group), yet a device the desktop hands to the user, a
+    // game controller say, may be plugged in later: say why and keep watching.
     if (found > 0 && opened == 0)
-        return fail(fmt::format("no permission to read the input devices in {} (reading them "
-                                "needs membership of the \"input\" group)",
-                                directory));
+        listener->m_unreadable = fmt::format("no permission to read the input devices in {} "
+                                             "(reading them needs membership of the \"input\" "
+                                             "group)",
+                                             directory);
     return listener;
 }
 

@@ -6,8 +6,10 @@
 // Control" and "System Control" nodes, say) share one device record, found through their common
 // parent in sysfs, so unplugging it releases its held controls and reports it gone once.
 //
-// Reading the nodes needs the "input" group or root. Without it, opening fails with a text that
-// says so; the input listener then carries on with keys and mouse buttons only.
+// Reading the nodes needs the "input" group or root, except for the devices the desktop hands to
+// the user (game controllers, usually). When no node can be read, unreadable() says why; the
+// listener still watches for nodes it can read, and the input listener carries on with keys and
+// mouse buttons.
 //
 // Thread contract: used by the listener thread only; fd() is one descriptor (an epoll set of the
 // nodes and the directory watch) to poll, and dispatch() never blocks.
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,9 @@ public:
 
     int fd() const { return m_epoll; }
     void dispatch();
+    // Why no node could be read when the listener opened (every one there was refused), or
+    // nothing. The listener watches for new nodes all the same.
+    const std::optional<std::string> &unreadable() const { return m_unreadable; }
 
 private:
     struct Node {
@@ -59,6 +65,7 @@ private:
     std::map<std::string, Node> m_nodes;                // by node name ("event3")
     std::map<std::string, std::uint64_t> m_device_keys; // by physical device (sysfs parent)
     std::uint64_t m_next_device = 1;
+    std::optional<std::string> m_unreadable;
 };
 
 } // namespace quillsong::evdev

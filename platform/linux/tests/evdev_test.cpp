@@ -192,6 +192,34 @@ TEST(EvdevListener, NodesOfOneDeviceAreOneDevice) {
     EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::device_disconnected(talk->id.device));
 }
 
+// Without the "input" group no node of the keyboards and mice can be read, yet the desktop may
+// give the user a game controller or pedal plugged in later: the listener says why nothing is
+// read now and keeps watching for nodes it can read.
+TEST(EvdevListener, UnreadableNodesAreReportedAndLaterOnesStillHeard) {
+    testing::TempDir dir;
+    const std::string path = dir.path().string();
+    // A node that cannot be opened (as without the input group).
+    ASSERT_EQ(::symlink((path + "/gone").c_str(), (path + "/event3").c_str()), 0);
+    testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
+    auto listener = EvdevListener::open({path, ""}, shared.context(), shared.sender);
+    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_TRUE((*listener)->unreadable());
+    EXPECT_NE((*listener)->unreadable()->find("\"input\" group"), std::string::npos)
+        << *(*listener)->unreadable();
+
+    const std::string node = path + "/event7";
+    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    (*listener)->dispatch(); // sees the new node
+    write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+    (*listener)->dispatch();
+    auto pressed = shared.receiver.recv_timeout(0ms);
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+    ::close(writer);
+}
+
 TEST(EvdevListener, AMissingDirectorySaysWhy) {
     testing::SimulatedInput shared({});
     auto listener =

@@ -352,6 +352,19 @@ TEST_F(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
     EXPECT_FALSE(listener.next_event());
 }
 
+// Typing lets go of the keys the user holds; the release it sends for a held trigger reaches
+// both connections (the grab's and the observer's) and must end nothing on either.
+TEST_F(ListenerX11Rig, OurOwnReleaseOfAHeldTriggerEndsNothing) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    input->key(F13, true);
+    listener.ledger.announce(F13, KeyDirection::Release);
+    input->key(F13, false);
+    settle();
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    EXPECT_FALSE(listener.next_event());
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, F13}));
+}
+
 // The connections of this process other than `own`, found through the X-Resource extension.
 std::vector<XID> other_clients_of_this_process(Display *own) {
     std::vector<XID> found;

@@ -243,10 +243,10 @@ void X11Tap::on_grab_event(XEvent &event) {
             on_grabbed_press(hotkey::ControlKind::Key, code);
             break;
         }
-        // The release of a grabbed key while the keyboard is still held (the raw release says
-        // the same; a second release of a control that is up changes nothing).
-        if (!synthetic(code, KeyDirection::Release))
-            (void)m_core.on_event({hotkey::TapEventType::Release, hotkey::ControlKind::Key, code});
+        // The release of a grabbed key while the keyboard is still held. Its raw release reaches
+        // the observer as well and is decided there, the one place every release is seen: were
+        // it decided here too, a release this process synthesised would be claimed from the
+        // ledger here and taken for the user's own there.
         XAllowEvents(d, SyncKeyboard, CurrentTime);
         break;
     }
@@ -352,18 +352,25 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
         if (auto started = context.diagnostics->start(); !started)
             return fail(QuillsongError::hotkey(started.error()));
     }
+    const auto unavailable = [](const std::string &why) {
+        // Said once: without the input group every later run finds the same.
+        if (!hid_unavailable_reported.exchange(true))
+            log::warn(LOG_TARGET, "external HID controls unavailable: {}", why);
+        else
+            log::debug(LOG_TARGET, "external HID controls unavailable: {}", why);
+    };
     std::unique_ptr<evdev::EvdevListener> hid;
     if (m_options.hid_devices) {
         auto opened = evdev::EvdevListener::open(*m_options.hid_devices, context, sender);
-        if (opened) {
-            hid = std::move(*opened);
-            log::info(LOG_TARGET,
-                      "evdev HID listener installed (gamepad, Consumer and vendor controls)");
-        } else if (!hid_unavailable_reported.exchange(true)) {
-            // Said once: without the input group every later run fails the same way.
-            log::warn(LOG_TARGET, "external HID controls unavailable: {}", opened.error());
+        if (!opened) {
+            unavailable(opened.error());
         } else {
-            log::debug(LOG_TARGET, "external HID controls unavailable: {}", opened.error());
+            hid = std::move(*opened);
+            if (hid->unreadable())
+                unavailable(*hid->unreadable());
+            else
+                log::info(LOG_TARGET,
+                          "evdev HID listener installed (gamepad, Consumer and vendor controls)");
         }
     }
     auto tap = X11Tap::open(m_options, sender);
