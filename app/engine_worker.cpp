@@ -122,7 +122,7 @@ private:
         const auto now = Clock::now();
         // A microphone that failed at start-up is retried at the first tick.
         m_microphone_retry_clock = now - m_timings.microphone_retry;
-        if (!m_model_ok)
+        if (!m_model_ok && m_model_retryable)
             schedule_model_retry(now, 1);
         m_next_tick = now + m_timings.tick;
         return true;
@@ -224,7 +224,7 @@ private:
                 } else if (prepared.error().kind() == ModelPrepareErrorKind::Cancelled) {
                     return Next::Again;
                 } else {
-                    install_failed(prepared.error().message());
+                    install_failed(prepared.error());
                 }
                 m_current_config = config;
                 return Next::Done;
@@ -244,7 +244,9 @@ private:
         m_model_ok = true;
     }
 
-    void install_failed(const std::string &message) {
+    void install_failed(const ModelPrepareError &error) {
+        const std::string message = error.message();
+        m_model_retryable = retryable(error);
         log::error(LOG_TARGET, "model prepare failed: {}", message);
         set_text(m_shared.status, fmt::format("Model error: {}", message));
         set_status_notice(m_shared, fmt::format("The speech model is not ready yet: {}", message));
@@ -681,6 +683,7 @@ private:
                 return m_shared.quit.load() ? Flow::Quit : Flow::NextPass;
             } else if (!m_model_ok) {
                 model_error = result.error().message();
+                m_model_retryable = retryable(result.error());
             } else {
                 const std::string message = result.error().message();
                 if (roll_back(staged, fmt::format("Could not load that model: {}", message)))
@@ -774,7 +777,8 @@ private:
         } else {
             log::error(LOG_TARGET, "initial model setting unavailable: {}", *model_error);
             m_shared.model_loaded.store(false);
-            schedule_model_retry(Clock::now(), 1);
+            if (m_model_retryable)
+                schedule_model_retry(Clock::now(), 1);
             clear_download(m_shared);
             set_text(m_shared.status, fmt::format("Model error: {}", *model_error));
             // Dictation then fails with the new model's reason rather than the old one's.
@@ -791,6 +795,12 @@ private:
     }
 
     // ---- speech-model readiness ----
+
+    // A model this build cannot install (its checksum is unknown) fails the same way every
+    // time: only a settings change or an explicit reload tries it again.
+    static bool retryable(const ModelPrepareError &error) {
+        return error.kind() != ModelPrepareErrorKind::Unavailable;
+    }
 
     void schedule_model_retry(Clock::time_point now, std::uint64_t attempts) {
         m_model_retry_at = now + m_timings.model_retry[0];
@@ -854,11 +864,14 @@ private:
             set_text(m_shared.status, fmt::format("Model error: {}", message));
             // Dictation then fails with this attempt's reason, not an older one's.
             (void)m_engine->swap_asr(std::make_unique<UnavailableAsr>(message), {});
-            const auto index =
-                std::min<std::uint64_t>(m_model_retry_attempts, m_timings.model_retry.size() - 1);
-            m_model_retry_at = Clock::now() + m_timings.model_retry[index];
-            if (m_model_retry_attempts != std::numeric_limits<std::uint64_t>::max())
-                ++m_model_retry_attempts;
+            m_model_retryable = retryable(prepared.error());
+            if (m_model_retryable) {
+                const auto index = std::min<std::uint64_t>(m_model_retry_attempts,
+                                                           m_timings.model_retry.size() - 1);
+                m_model_retry_at = Clock::now() + m_timings.model_retry[index];
+                if (m_model_retry_attempts != std::numeric_limits<std::uint64_t>::max())
+                    ++m_model_retry_attempts;
+            }
             set_status_notice(m_shared,
                               fmt::format("Could not load the speech model: {}", message));
             m_shared.ready->store(false);
@@ -905,6 +918,8 @@ private:
     Clock::time_point m_microphone_retry_clock;
     std::optional<Clock::time_point> m_model_retry_at;
     std::uint64_t m_model_retry_attempts = 0;
+    // Whether the last failed preparation may succeed when tried again later.
+    bool m_model_retryable = true;
     std::optional<TriggerEvent> m_pending_event;
     std::optional<PendingRequest> m_pending_request;
 };
