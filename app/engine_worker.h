@@ -43,6 +43,7 @@
 #include "platform/correction_monitor.h"
 #include "platform/cue.h"
 #include "platform/hardware.h"
+#include "platform/inject.h"
 #include "platform/selection_copy.h"
 
 #include <array>
@@ -76,7 +77,8 @@ struct EngineWorkerTimings {
         std::chrono::seconds(300), std::chrono::seconds(600)};
 };
 
-enum class InjectMode { Type, Paste };
+// How the injector delivers: typing or a guarded paste.
+using InjectMode = InsertMode;
 
 // The platform objects the worker builds and uses. The application fills it from the backend
 // factory; tests put in fakes. Every member is called on the worker thread only, except

@@ -1,28 +1,20 @@
 #pragma once
 
-// Starting the input-listener supervisor at start-up: a thread that runs the platform's trigger
-// listener (built by make_listener for each run) and starts it again after a failure, until the
-// shutdown sequence requests the listener's stop.
+// Starting the input-listener supervisor at start-up: a thread that runs the platform factory's
+// trigger listener (a new one for each run) and starts it again after a failure, until the
+// shutdown sequence requests the listener's stop. Each listener gets the trigger bindings, the
+// settings page's capture, the hook diagnostics and the engine's ready flag, sets the
+// listener-ready flag while its hook is installed, and shows its problems as the status notice.
 
 #include "app/run_app.h"
-#include "core/traits.h"
-#include "platform/listener_core.h"
 
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <string>
+#include <string_view>
 
 namespace quillsong {
 
 inline constexpr std::string_view INPUT_SUPERVISOR_THREAD_NAME = "quillsong-input-supervisor";
 
-// Builds the listener for one run: its shared objects, the flag it sets while its input hook is
-// installed, and where it shows a failure to the user.
-using ListenerFactory = std::function<std::unique_ptr<HotkeyListener>(
-    const hotkey::ListenerContext &context, std::shared_ptr<std::atomic<bool>> listener_ready,
-    std::function<void(const std::string &)> status_notice)>;
-
-WorkerStarter input_supervisor_starter(ListenerFactory make_listener);
+// Fails when the start record carries no platform factory.
+WorkerStarter input_supervisor_starter();
 
 } // namespace quillsong

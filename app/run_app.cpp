@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quillsong_app";
 constexpr auto kLifecycleWait = std::chrono::seconds(30);
 constexpr auto kPassInterval = std::chrono::milliseconds(180);
+// How long the desktop's clipboard keeper gets to copy what we own on the clipboard at exit.
+constexpr auto kClipboardHandOverDeadline = std::chrono::milliseconds(2000);
 
 Result<fs::path, std::string> resolve_data_root() {
     auto root = app_data_root();
@@ -40,6 +42,15 @@ Result<WorkerThread, std::string> start_worker(const WorkerStarter &starter, Wor
     if (!thread)
         return fail(fmt::format("{}: {}", failure, thread.error()));
     return std::move(*thread);
+}
+
+// Stops the workers and, once nothing uses the clipboard any more, hands what the user copied
+// through us to the desktop's clipboard keeper, so that it survives our exit.
+AppOutcome finish(RunningApp running, Result<void, std::string> result, const AppParts &parts) {
+    ShutdownOutcome outcome = run_shutdown(std::move(running), std::move(result), parts.shutdown);
+    if (parts.backends)
+        (void)parts.backends->hand_over_clipboard(kClipboardHandOverDeadline);
+    return {std::move(outcome.result), outcome.engine_detached};
 }
 
 } // namespace
@@ -154,7 +165,9 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     if (auto drained = diagnostics->start(); !drained)
         log::warn(kTarget, "{}", drained.error());
     auto capture = std::make_shared<hotkey::CaptureShared>(diagnostics);
+    auto [segment_sender, segment_receiver] = meeting_segment_channel();
     WorkerStart start{
+        .backends = parts.backends,
         .data_root = *root,
         .shared = shared,
         .settings = settings,
@@ -174,6 +187,9 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
                     set_status_notice(*alive, text);
             },
         .cues = cues,
+        .launch_at_login = parts.launch_at_login,
+        .segment_sender = std::move(segment_sender),
+        .segment_receiver = std::move(segment_receiver),
     };
     if (parts.start_meeting_service)
         running.meeting_service = parts.start_meeting_service(start);
@@ -206,9 +222,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     const auto end_start_up = [&](std::string error) {
         proxy.close();
         collect_later_workers();
-        ShutdownOutcome outcome =
-            run_shutdown(std::move(running), fail(std::move(error)), parts.shutdown);
-        return AppOutcome{std::move(outcome.result), outcome.engine_detached};
+        return finish(std::move(running), fail(std::move(error)), parts);
     };
 
     auto supervisor = start_worker(parts.start_supervisor, start,
@@ -274,9 +288,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     Result<void, std::string> ui_result = parts.run_ui ? parts.run_ui(ui) : run_minimal_ui(ui);
     proxy.close();
     collect_later_workers();
-    ShutdownOutcome outcome =
-        run_shutdown(std::move(running), std::move(ui_result), parts.shutdown);
-    return {std::move(outcome.result), outcome.engine_detached};
+    return finish(std::move(running), std::move(ui_result), parts);
 }
 
 } // namespace quillsong

@@ -12,6 +12,7 @@
 
 #include "app/app_shared.h"
 #include "app/launch_at_login.h"
+#include "app/meeting_segment.h"
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "app/ui_proxy.h"
@@ -52,8 +53,11 @@ struct UiRun {
 // Runs the event loop until Exit; closes the proxy when it returns.
 using RunUi = std::function<Result<void, std::string>(UiRun &)>;
 
-// What the worker starters get. The engine starter takes the bus receiver.
+// What the worker starters get. The engine starter takes the bus receiver and the meeting
+// segments' receiver.
 struct WorkerStart {
+    // The platform objects' factory; absent when start-up was given none.
+    std::shared_ptr<PlatformBackends> backends;
     std::filesystem::path data_root;
     std::shared_ptr<AppShared> shared;
     std::shared_ptr<SharedSettings> settings;
@@ -73,6 +77,11 @@ struct WorkerStart {
     std::function<void(const std::string &)> status_notice;
     // The start and stop cues, ready to play; absent without platform backends.
     std::shared_ptr<const cue::CueSounds> cues;
+    std::shared_ptr<LaunchAtLogin> launch_at_login;
+    // The meeting service sends the segments it wants transcribed here; the engine worker
+    // serves them.
+    Sender<MeetingSegmentRequest> segment_sender;
+    Receiver<MeetingSegmentRequest> segment_receiver;
 };
 
 using WorkerStarter = std::function<IoResult<WorkerThread>(WorkerStart &)>;

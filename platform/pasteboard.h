@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -67,6 +68,10 @@ public:
     virtual bool write(const std::vector<ClipboardItem> &items) = 0;
     // The data of the first item carrying type, read as text; nothing when no item has it.
     virtual std::optional<std::string> read_string(std::string_view type, std::size_t budget) = 0;
+    // At exit: gives what this process owns on the clipboard to the desktop's clipboard keeper,
+    // so that it outlives the process. Waits at most deadline; false when nothing was handed over
+    // (nothing owned, no keeper, or no answer in time).
+    virtual bool hand_over(std::chrono::milliseconds deadline) = 0;
 };
 
 } // namespace quillsong

@@ -27,10 +27,38 @@ std::unique_ptr<PermissionProbes> FakeBackends::make_permission_probes() {
 std::unique_ptr<HotkeyListener>
 FakeBackends::make_hotkey_listener(const HotkeyListenerSetup &setup) {
     auto listener = std::make_unique<FakeHotkeyListener>();
+    listener->listener_ready = setup.listener_ready;
     set_up_hotkey_listener(*listener);
     std::lock_guard lock(m_mutex);
     m_hotkey_listener_setups.push_back(setup);
     return listener;
+}
+
+std::unique_ptr<ForegroundSource> FakeBackends::make_foreground_source() {
+    auto source = std::make_unique<FakeForegroundSource>();
+    set_up_foreground_source(*source);
+    return source;
+}
+
+std::shared_ptr<Accessibility> FakeBackends::make_accessibility() {
+    return accessibility_fake;
+}
+
+std::shared_ptr<KeySynth> FakeBackends::make_key_synth() {
+    return synth_fake;
+}
+
+QResult<std::shared_ptr<Pasteboard>> FakeBackends::open_pasteboard() {
+    std::lock_guard lock(m_mutex);
+    ++m_pasteboard_opens;
+    if (pasteboard_error)
+        return fail(*pasteboard_error);
+    return std::shared_ptr<Pasteboard>(pasteboard_fake);
+}
+
+int FakeBackends::pasteboard_opens() const {
+    std::lock_guard lock(m_mutex);
+    return m_pasteboard_opens;
 }
 
 std::vector<HotkeyListenerSetup> FakeBackends::hotkey_listener_setups() const {

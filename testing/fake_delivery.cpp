@@ -159,4 +159,9 @@ void FakePasteboard::external_write_text(const std::string &text) {
     ++count;
 }
 
+bool FakePasteboard::hand_over(std::chrono::milliseconds deadline) {
+    hand_overs.push_back(deadline);
+    return keeper && !items.empty();
+}
+
 } // namespace quillsong::testing

@@ -8,6 +8,7 @@
 #include "platform/pasteboard.h"
 #include "testing/call_log.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -81,6 +82,8 @@ public:
     std::uint64_t clear() override;
     bool write(const std::vector<ClipboardItem> &items) override;
     std::optional<std::string> read_string(std::string_view type, std::size_t budget) override;
+    // Records the deadline; succeeds when a keeper is present and there is something to keep.
+    bool hand_over(std::chrono::milliseconds deadline) override;
 
     // Another application replaces the clipboard with a text.
     void external_write_text(const std::string &text);
@@ -95,6 +98,8 @@ public:
     // Called with the step name ("change_count", "read_string", "write", "clear") before it.
     std::function<void(const std::string &)> hook;
     int writes = 0;
+    bool keeper = true;
+    std::vector<std::chrono::milliseconds> hand_overs;
 };
 
 } // namespace quillsong::testing

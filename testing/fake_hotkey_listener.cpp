@@ -9,6 +9,8 @@ namespace quillsong::testing {
 
 QResult<void> FakeHotkeyListener::run(TriggerEventSender sender, std::stop_token stop) {
     log->push_back("listener.run");
+    if (listener_ready)
+        listener_ready->store(true);
     for (const TriggerEvent &event : script) {
         if (stop.stop_requested())
             break;
@@ -25,6 +27,8 @@ QResult<void> FakeHotkeyListener::run(TriggerEventSender sender, std::stop_token
     // Nothing but the stop request ends the wait.
     while (!wait_for_stop(stop, std::chrono::hours(1))) {
     }
+    if (listener_ready)
+        listener_ready->store(false);
     log->push_back("listener.stop");
     if (result)
         return fail(*result);

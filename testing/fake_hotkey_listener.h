@@ -40,6 +40,8 @@ public:
     // Set these before run() starts.
     std::vector<TriggerEvent> script;
     std::optional<QuillsongError> result;
+    // Set while run() runs, as the platform listener sets it while its hook is installed.
+    std::shared_ptr<std::atomic<bool>> listener_ready;
     // Receives "listener.run" and "listener.stop" (written before run() starts and after it
     // returns, so a test reads it only after joining the listener's thread).
     std::shared_ptr<CallLog> log;

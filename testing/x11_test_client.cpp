@@ -9,6 +9,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace quillsong::testing {
 
@@ -109,6 +110,20 @@ void XTestInput::button(unsigned int button, bool down) {
 void XTestInput::move_pointer(int x, int y) {
     XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
     XSync(m_display, False);
+}
+
+std::optional<std::string> xclip_read(const std::string &target) {
+    FILE *pipe = ::popen(
+        ("timeout 10 xclip -selection clipboard -o -t " + target + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    if (::pclose(pipe) != 0)
+        return std::nullopt;
+    return out;
 }
 
 } // namespace quillsong::testing

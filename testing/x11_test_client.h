@@ -2,13 +2,16 @@
 
 // Small X clients for tests against the X11 rig: a focused window that records the key and button
 // events reaching it (what an application would see), and an XTest input that presses keys and
-// buttons the way a user would. Each has its own connection.
+// buttons the way a user would. Each has its own connection. And a reader of the clipboard
+// through xclip.
 //
 // Thread contract: one test thread per object.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 // Xlib's own declaration; its header defines macros (None, Bool) that clash with GoogleTest.
@@ -64,5 +67,9 @@ public:
 private:
     Display *m_display = nullptr;
 };
+
+// What xclip, a client of its own, reads from the clipboard as target; nothing when no one
+// serves it within ten seconds.
+std::optional<std::string> xclip_read(const std::string &target = "UTF8_STRING");
 
 } // namespace quillsong::testing

@@ -1,9 +1,9 @@
 #include "app/desktop/autostart.h"
+#include "app/engine_worker_start.h"
 #include "app/input_supervisor_start.h"
 #include "app/process_signals.h"
 #include "app/run_app.h"
 #include "platform/linux/backends.h"
-#include "platform/linux/x11/x11_listener.h"
 
 #include <fmt/format.h>
 
@@ -26,17 +26,8 @@ int main(int argc, char **argv) {
     parts.permission_probes = [backends = parts.backends] {
         return backends->make_permission_probes();
     };
-    parts.start_supervisor = quillsong::input_supervisor_starter(
-        [](const quillsong::hotkey::ListenerContext &context,
-           std::shared_ptr<std::atomic<bool>> listener_ready,
-           std::function<void(const std::string &)> status_notice)
-            -> std::unique_ptr<quillsong::HotkeyListener> {
-            quillsong::x11::X11ListenerOptions options;
-            options.context = context;
-            options.listener_ready = std::move(listener_ready);
-            options.status_notice = std::move(status_notice);
-            return std::make_unique<quillsong::x11::X11HotkeyListener>(std::move(options));
-        });
+    parts.start_supervisor = quillsong::input_supervisor_starter();
+    parts.start_engine = quillsong::engine_worker_starter();
     quillsong::AppOutcome outcome = quillsong::run_app(args, std::move(parts));
 
     const int status = outcome.result ? 0 : 1;

@@ -201,6 +201,36 @@ TEST(EngineWorkerThreads, RetryDelaysGrowAfterEachFailure) {
         EXPECT_GE(attempts[i] - attempts[i - 1], timings.model_retry[i - 1]) << "gap " << i;
 }
 
+// A model whose checksum this build does not know fails the same way every time: no retry is
+// scheduled for it, whether it failed at start-up or on a retry of another failure.
+TEST(EngineWorkerThreads, AModelThisBuildCannotInstallIsNotRetried) {
+    const ModelPrepareError unknown = ModelPrepareError::unavailable(
+        "this build cannot install model sensevoice: the checksum of tokens.txt is not known");
+    const struct {
+        std::string name;
+        std::vector<ModelPrepareError> script;
+    } cases[] = {
+        {"at start-up", {unknown}},
+        {"on a retry", {ModelPrepareError::fatal("download failed"), unknown}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerRig rig;
+        for (const ModelPrepareError &error : c.script)
+            rig.probe->script_model(fail(error));
+        rig.start();
+        ASSERT_TRUE(rig.probe->wait_for("prepare en", static_cast<int>(c.script.size())));
+        ASSERT_TRUE(rig.eventually([&] {
+            return rig.status() == "Model error: this build cannot install model sensevoice: the "
+                                   "checksum of tokens.txt is not known";
+        }));
+        // Longer than every scheduled delay together (40 + 80 + 160 + 320 + 640 ms).
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(rig.probe->count("prepare en"), static_cast<int>(c.script.size()));
+        EXPECT_FALSE(rig.shared->ready->load());
+    }
+}
+
 TEST(EngineWorkerThreads, WaitsForOnboardingBeforePreparing) {
     Config config = ready_config();
     config.onboarded = false;

@@ -1,9 +1,14 @@
 #include "platform/linux/backends.h"
 
+#include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/desktop_permissions.h"
 #include "platform/linux/pulse_host.h"
 #include "platform/linux/pulse_sounds.h"
+#include "platform/linux/x11/active_window.h"
+#include "platform/linux/x11/x11_clipboard.h"
+#include "platform/linux/x11/x11_foreground.h"
 #include "platform/linux/x11/x11_listener.h"
+#include "platform/linux/x11/xtest_synth.h"
 
 namespace quillsong {
 namespace {
@@ -30,6 +35,29 @@ public:
         options.listener_ready = setup.listener_ready;
         options.status_notice = setup.status_notice;
         return std::make_unique<x11::X11HotkeyListener>(std::move(options));
+    }
+
+    std::unique_ptr<ForegroundSource> make_foreground_source() override {
+        return std::make_unique<x11::X11ForegroundSource>(
+            std::make_shared<x11::ActiveWindowReader>());
+    }
+
+protected:
+    std::shared_ptr<Accessibility> make_accessibility() override {
+        return std::make_shared<atspi::AtspiAccessibility>(
+            std::make_shared<x11::ActiveWindowReader>());
+    }
+
+    // Opens its connection when it first types.
+    std::shared_ptr<KeySynth> make_key_synth() override {
+        return std::make_shared<x11::XTestSynth>();
+    }
+
+    QResult<std::shared_ptr<Pasteboard>> open_pasteboard() override {
+        auto opened = x11::X11Clipboard::open();
+        if (!opened)
+            return fail(std::move(opened).error());
+        return std::shared_ptr<Pasteboard>(std::move(*opened));
     }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The factory of the real platform objects on a Linux desktop: PulseAudio (also served by
-// PipeWire's pulse server) for audio devices and system sounds, and the desktop's permission
+// PipeWire's pulse server) for audio devices and system sounds, X11 for input, typing, the
+// clipboard and the front window, AT-SPI2 for the focused element, and the desktop's permission
 // probes (X11 input extensions, the accessibility bus, the sound server's inputs). This is the
 // one header of platform/linux/ that code outside the backends includes.
 //

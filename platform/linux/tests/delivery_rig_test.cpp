@@ -17,6 +17,7 @@
 
 #include "testing/text_app.h"
 #include "testing/x11_rig.h"
+#include "testing/x11_test_client.h"
 
 #include <X11/Xlib.h>
 
@@ -27,20 +28,7 @@ namespace quillsong {
 namespace {
 
 using testing::TextApp;
-
-// What xclip, a client of its own, reads from the clipboard.
-std::optional<std::string> xclip_read(const std::string &target = "UTF8_STRING") {
-    FILE *pipe = ::popen(("timeout 10 xclip -selection clipboard -o -t " + target).c_str(), "r");
-    if (!pipe)
-        return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    if (::pclose(pipe) != 0)
-        return std::nullopt;
-    return out;
-}
+using testing::xclip_read;
 
 ClipboardItem item_of(std::vector<std::pair<std::string, std::string>> formats) {
     ClipboardItem item;

@@ -290,9 +290,13 @@ struct X11Clipboard::State {
         XFlush(display.get());
     }
 
-    // Waits for an event matching pred, dispatching every other event, until the deadline.
-    template <class Pred> std::optional<XEvent> wait_event(Pred pred) {
-        const auto deadline = std::chrono::steady_clock::now() + settings.conversion_deadline;
+    // Waits for an event matching pred, dispatching every other event, until the deadline (by
+    // default one conversion's).
+    template <class Pred>
+    std::optional<XEvent> wait_event(Pred pred,
+                                     std::optional<std::chrono::milliseconds> within = {}) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + within.value_or(settings.conversion_deadline);
         const int x_fd = ConnectionNumber(display.get());
         for (;;) {
             while (XPending(display.get()) > 0) {
@@ -397,6 +401,37 @@ struct X11Clipboard::State {
                    e.xproperty.atom == timestamp_property;
         });
         return event ? event->xproperty.time : CurrentTime;
+    }
+
+    // Asks the clipboard keeper to take a copy of what we serve and waits for its answer, serving
+    // its conversions meanwhile.
+    bool hand_over(std::chrono::milliseconds within) {
+        sync();
+        if (!owner)
+            return false;
+        const Atom manager = atom("CLIPBOARD_MANAGER");
+        if (XGetSelectionOwner(display.get(), manager) == None)
+            return false;
+        const Atom save_targets = atom("SAVE_TARGETS");
+        // The targets to save, as the keeper would otherwise ask for them through TARGETS.
+        std::vector<long> list;
+        for (const auto &format : served)
+            list.push_back(static_cast<long>(atom(format.type)));
+        XChangeProperty(display.get(), window, transfer_property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(list.data()),
+                        static_cast<int>(list.size()));
+        XConvertSelection(display.get(), manager, save_targets, transfer_property, window,
+                          server_time());
+        XFlush(display.get());
+        auto notify = wait_event(
+            [&](const XEvent &event) {
+                return event.type == SelectionNotify && event.xselection.requestor == window &&
+                       event.xselection.selection == manager;
+            },
+            within);
+        XDeleteProperty(display.get(), window, transfer_property);
+        XFlush(display.get());
+        return notify && notify->xselection.property != None;
     }
 
     std::optional<std::vector<std::string>> owner_targets() {
@@ -587,6 +622,15 @@ bool X11Clipboard::write(const std::vector<ClipboardItem> &items) {
             return s->owner;
         },
         false);
+}
+
+bool X11Clipboard::hand_over(std::chrono::milliseconds deadline) {
+    State *s = m_state.get();
+    const bool handed = s->run<bool>([s, deadline] { return s->hand_over(deadline); }, false);
+    log::info(kLogTarget, "clipboard {}",
+              handed ? "handed over to the clipboard keeper"
+                     : "not handed over: nothing owned, no keeper, or no answer in time");
+    return handed;
 }
 
 std::optional<std::string> X11Clipboard::read_string(std::string_view type, std::size_t budget) {

@@ -10,7 +10,8 @@
 // the owner act rather than answer (DELETE, INSERT_SELECTION, INSERT_PROPERTY) and the
 // protocol's own (TARGETS, TIMESTAMP, MULTIPLE, SAVE_TARGETS) are never converted. Writing
 // takes ownership and serves the items from memory (INCR for large ones) until someone else
-// owns the clipboard; the clipboard is then theirs.
+// owns the clipboard; the clipboard is then theirs. Before the program ends, hand_over asks the
+// desktop's clipboard manager to keep a copy, so what the user copied through us survives.
 //
 // Thread contract: any thread; each call is handed to the clipboard thread and waits for its
 // answer. Dropping the object stops the thread; what we owned is then gone from the clipboard.
@@ -42,6 +43,9 @@ public:
     std::uint64_t clear() override;
     bool write(const std::vector<ClipboardItem> &items) override;
     std::optional<std::string> read_string(std::string_view type, std::size_t budget) override;
+    // Through the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER), which copies
+    // every target we serve when asked to convert SAVE_TARGETS and then owns the clipboard.
+    bool hand_over(std::chrono::milliseconds deadline) override;
 
     struct State;
 
