@@ -2,6 +2,7 @@
 #include "app/input_supervisor_start.h"
 #include "app/process_signals.h"
 #include "app/run_app.h"
+#include "app/shell/run_shell.h"
 #include "platform/linux/backends.h"
 #include "platform/linux/x11/x11_listener.h"
 
@@ -37,6 +38,7 @@ int main(int argc, char **argv) {
             options.status_notice = std::move(status_notice);
             return std::make_unique<quillsong::x11::X11HotkeyListener>(std::move(options));
         });
+    parts.run_ui = quillsong::shell::native_ui(parts.backends);
     quillsong::AppOutcome outcome = quillsong::run_app(args, std::move(parts));
 
     const int status = outcome.result ? 0 : 1;
