@@ -169,10 +169,13 @@ UiHost::State::~State() {
 }
 
 void UiHost::State::pass(const PassTrigger &trigger) {
-    while (ui.show_requests && ui.show_requests->take())
+    while (ui.show_requests && ui.show_requests->take()) {
+        log::info(kTarget, "show request from a later launch");
         show_main_window(main->window(), *main, teach, tray_present());
+    }
     switch (trigger.cause) {
     case PassCause::Start:
+        log::info(kTarget, "user interface running");
         build_tray();
         build_indicator();
         break;
