@@ -35,12 +35,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
 
-# quillsong_library(NAME DIR [SOURCES_GLOBS ...]): a library from every .cpp in DIR (and the
-# extra globs), with headers included as "DIR/file.h" from the project root.
+# quillsong_library(NAME GLOBS ... [LINK ...] [EXCLUDE REGEX]): a library from every .cpp the
+# globs find below their folders, except tests, benchmarks, fuzz targets, entry points and paths
+# matching EXCLUDE, with headers included as "DIR/file.h" from the project root.
 function(quillsong_library name)
-    cmake_parse_arguments(ARG "" "" "GLOBS;LINK" ${ARGN})
+    cmake_parse_arguments(ARG "" "EXCLUDE" "GLOBS;LINK" ${ARGN})
     file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_GLOBS})
     list(FILTER _sources EXCLUDE REGEX "/(tests|bench|fuzz|entry)/")
+    if(ARG_EXCLUDE)
+        list(FILTER _sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+    endif()
     if(_sources)
         add_library(${name} STATIC ${_sources})
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

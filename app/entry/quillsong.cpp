@@ -3,6 +3,7 @@
 #include "app/input_supervisor_start.h"
 #include "app/process_signals.h"
 #include "app/run_app.h"
+#include "app/shell/run_shell.h"
 #include "platform/linux/backends.h"
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@ int main(int argc, char **argv) {
     };
     parts.start_supervisor = quillsong::input_supervisor_starter();
     parts.start_engine = quillsong::engine_worker_starter();
+    parts.run_ui = quillsong::shell::native_ui(parts.backends);
     quillsong::AppOutcome outcome = quillsong::run_app(args, std::move(parts));
 
     const int status = outcome.result ? 0 : 1;

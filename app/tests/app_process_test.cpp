@@ -4,6 +4,7 @@
 
 #include "testing/program_process.h"
 #include "testing/temp_dir.h"
+#include "testing/x11_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,11 @@ std::size_t count_of(const std::string &text, const std::string &needle) {
     return count;
 }
 
-class ProgramInstances : public ::testing::Test {
+// The program runs its windows, so it needs the X11 rig's display.
+class ProgramInstancesX11Rig : public ::testing::Test {
 protected:
+    void SetUp() override { QUILLSONG_REQUIRE_X11_RIG(); }
+
     ProgramProcess start(const std::string &name, std::vector<std::string> args = {},
                          bool close_standard_descriptors = false) {
         ProgramProcess::Options options;
@@ -39,8 +43,11 @@ protected:
         options.environment = {"XDG_DATA_HOME=" + (m_dir / "data").string(),
                                "XDG_CONFIG_HOME=" + (m_dir / "config").string(),
                                // No desktop services to probe: the tests need none of them.
-                               "DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
-                               "PULSE_SERVER=unix:/nonexistent"};
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                               "PULSE_SERVER=unix:/nonexistent",
+                               // The window toolkit keeps allocations for the life of the
+                               // process, which the leak checker would report at exit.
+                               "ASAN_OPTIONS=detect_leaks=0"};
         options.stderr_file = m_dir / (name + ".stderr");
         options.close_standard_descriptors = close_standard_descriptors;
         return ProgramProcess(QUILLSONG_PROGRAM, options);
@@ -63,10 +70,10 @@ protected:
     fs::path m_socket = quillsong::instance_paths(m_root, ::getuid()).socket;
 };
 
-constexpr const char *kRunning = "running until asked to quit";
+constexpr const char *kRunning = "user interface running";
 constexpr const char *kShown = "show request from a later launch";
 
-TEST_F(ProgramInstances, ASecondLaunchShowsTheFirstAndEndsWithZero) {
+TEST_F(ProgramInstancesX11Rig, ASecondLaunchShowsTheFirstAndEndsWithZero) {
     ProgramProcess first = start("first");
     ASSERT_TRUE(wait_for_log(kRunning)) << read_file(m_dir / "first.stderr");
 
@@ -83,14 +90,14 @@ TEST_F(ProgramInstances, ASecondLaunchShowsTheFirstAndEndsWithZero) {
     EXPECT_FALSE(fs::exists(m_socket));
 }
 
-TEST_F(ProgramInstances, InterruptEndsTheProgramLikeQuit) {
+TEST_F(ProgramInstancesX11Rig, InterruptEndsTheProgramLikeQuit) {
     ProgramProcess first = start("first");
     ASSERT_TRUE(wait_for_log(kRunning));
     first.signal(SIGINT);
     EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
 }
 
-TEST_F(ProgramInstances, AStaleSocketAfterAKillIsReplaced) {
+TEST_F(ProgramInstancesX11Rig, AStaleSocketAfterAKillIsReplaced) {
     {
         ProgramProcess first = start("first");
         ASSERT_TRUE(wait_for_log(kRunning));
@@ -109,7 +116,7 @@ TEST_F(ProgramInstances, AStaleSocketAfterAKillIsReplaced) {
 
 // With descriptors 0 to 2 closed, the first files opened would take them, and every record
 // written to standard error would land in one of them.
-TEST_F(ProgramInstances, ClosedStandardDescriptorsAreNeverReused) {
+TEST_F(ProgramInstancesX11Rig, ClosedStandardDescriptorsAreNeverReused) {
     ProgramProcess first = start("first", {}, true);
     ASSERT_TRUE(wait_for_log(kRunning));
     first.signal(SIGTERM);
@@ -122,7 +129,7 @@ TEST_F(ProgramInstances, ClosedStandardDescriptorsAreNeverReused) {
     }
 }
 
-TEST_F(ProgramInstances, ARefusedWordEndsWithStatusOne) {
+TEST_F(ProgramInstancesX11Rig, ARefusedWordEndsWithStatusOne) {
     ProgramProcess refused = start("refused", {"keyprobe"});
     EXPECT_EQ(refused.exit_code(), 1);
     EXPECT_EQ(read_file(m_dir / "refused.stderr"),

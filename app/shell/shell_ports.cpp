@@ -1,0 +1,128 @@
+#include "app/shell/shell_ports.h"
+
+#include "app/desktop/permissions.h"
+#include "app/shutdown.h"
+#include "core/log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillsong::shell {
+namespace {
+
+constexpr std::string_view kTarget = "quillsong_app::shell";
+
+Result<void, std::string> no_meetings() {
+    return fail(std::string(MEETINGS_UNAVAILABLE));
+}
+
+} // namespace
+
+Result<void, std::string> UnavailableMeetings::start_live(const webui::LiveMeetingStart &) {
+    return no_meetings();
+}
+Result<void, std::string> UnavailableMeetings::stop() {
+    return no_meetings();
+}
+Result<void, std::string> UnavailableMeetings::import_file(const std::filesystem::path &,
+                                                           std::string, std::string) {
+    return no_meetings();
+}
+Result<void, std::string> UnavailableMeetings::select(std::string_view) {
+    return no_meetings();
+}
+Result<void, std::string> UnavailableMeetings::remove(std::string_view) {
+    return no_meetings();
+}
+Result<void, std::string> UnavailableMeetings::search(std::string) {
+    return no_meetings();
+}
+Result<void, std::string> UnavailableMeetings::page_request(std::string_view,
+                                                            const nlohmann::json &) {
+    return no_meetings();
+}
+nlohmann::json UnavailableMeetings::page_object() const {
+    return nlohmann::json::object();
+}
+
+Result<webui::StartOutcome, std::string> UnavailableUpdates::start_manual_check() {
+    return fail(std::string(UPDATES_UNAVAILABLE));
+}
+Result<webui::StartOutcome, std::string>
+UnavailableUpdates::start_install(webui::UpdateInstallJob) {
+    return fail(std::string(UPDATES_UNAVAILABLE));
+}
+
+Result<void, std::string> UnavailableClipboard::write_text(std::string_view) {
+    return fail(std::string("the clipboard is not available"));
+}
+
+void ProbePermissions::ensure_microphone_access() {
+    if (m_probes)
+        quillsong::ensure_microphone_access(*m_probes);
+}
+
+void ProbePermissions::open_privacy_pane(webui::PrivacyPane pane) {
+    if (m_probes)
+        handle_permission_button(*m_probes, pane == webui::PrivacyPane::InputMonitoring
+                                                ? "input_monitoring"
+                                                : "accessibility");
+}
+
+void DataRemoval::request_data_removal() {
+    (void)request_shutdown(m_shared, m_proxy, ShutdownIntent::RemoveAppData);
+}
+
+NativeAudioFilePicker::~NativeAudioFilePicker() {
+    if (m_dialog) {
+        g_signal_handlers_disconnect_by_data(m_dialog, this);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(m_dialog));
+        g_object_unref(m_dialog);
+    }
+}
+
+void NativeAudioFilePicker::pick(
+    std::move_only_function<void(std::optional<std::filesystem::path>)> done) {
+    if (m_dialog) {
+        // One dialog at a time: the open one keeps its answer.
+        log::info(kTarget, "an audio file dialog is already open");
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(m_dialog));
+        return;
+    }
+    m_done = std::move(done);
+    m_dialog = gtk_file_chooser_native_new("Import meeting audio", m_parent,
+                                           GTK_FILE_CHOOSER_ACTION_OPEN, "_Import", "_Cancel");
+    GtkFileFilter *filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "Audio");
+    // Patterns are case-sensitive here.
+    for (const char *extension :
+         {"wav", "mp3", "m4a", "mp4", "aac", "flac", "ogg", "caf", "aiff", "mkv"}) {
+        gtk_file_filter_add_pattern(filter, (std::string("*.") + extension).c_str());
+        std::string upper = std::string("*.") + extension;
+        for (char &c : upper)
+            c = static_cast<char>(g_ascii_toupper(c));
+        gtk_file_filter_add_pattern(filter, upper.c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(m_dialog), filter);
+    g_signal_connect(m_dialog, "response", G_CALLBACK(&NativeAudioFilePicker::on_response), this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(m_dialog));
+}
+
+void NativeAudioFilePicker::on_response(GtkNativeDialog *dialog, gint response, gpointer self) {
+    auto &picker = *static_cast<NativeAudioFilePicker *>(self);
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar *file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = std::filesystem::path(file);
+            g_free(file);
+        }
+    }
+    g_signal_handlers_disconnect_by_data(dialog, self);
+    GtkFileChooserNative *finished = std::exchange(picker.m_dialog, nullptr);
+    auto done = std::move(picker.m_done);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(finished));
+    g_object_unref(finished);
+    if (done)
+        done(std::move(chosen));
+}
+
+} // namespace quillsong::shell

@@ -1,0 +1,97 @@
+#pragma once
+
+// The page ports the native interface provides: the audio-file dialog, the permission buttons
+// over the permission probes, data removal through the shutdown request, and honest answers for
+// what this build does not have (meetings, updates, a clipboard, microphones).
+//
+// Thread contract: main thread only, except UnavailableClipboard (any thread).
+// Log target "quillsong_app::shell".
+
+#include "app/app_shared.h"
+#include "app/ui_proxy.h"
+#include "app/webui/page_ports.h"
+#include "platform/permissions.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+namespace quillsong::shell {
+
+inline constexpr std::string_view MEETINGS_UNAVAILABLE =
+    "Meetings are not available in this version of Quillsong.";
+inline constexpr std::string_view UPDATES_UNAVAILABLE =
+    "Updates are not available in this version of Quillsong.";
+
+class UnavailableMeetings final : public webui::MeetingPort {
+public:
+    Result<void, std::string> start_live(const webui::LiveMeetingStart &) override;
+    Result<void, std::string> stop() override;
+    Result<void, std::string> import_file(const std::filesystem::path &, std::string,
+                                          std::string) override;
+    Result<void, std::string> select(std::string_view) override;
+    Result<void, std::string> remove(std::string_view) override;
+    Result<void, std::string> search(std::string) override;
+    Result<void, std::string> page_request(std::string_view, const nlohmann::json &) override;
+    bool active() const override { return false; }
+    bool transcribing() const override { return false; }
+    // Version 0: no meetings object is ever sent.
+    std::uint64_t version() const override { return 0; }
+    nlohmann::json page_object() const override;
+};
+
+class UnavailableUpdates final : public webui::UpdatePort {
+public:
+    Result<webui::StartOutcome, std::string> start_manual_check() override;
+    Result<webui::StartOutcome, std::string> start_install(webui::UpdateInstallJob) override;
+};
+
+class UnavailableClipboard final : public webui::ClipboardWriter {
+public:
+    Result<void, std::string> write_text(std::string_view) override;
+};
+
+class NoMicrophones final : public webui::MicrophoneList {
+public:
+    std::vector<webui::MicrophoneChoice> list() override { return {}; }
+};
+
+// The permission buttons of the main page over the application's probes (none: nothing to do).
+class ProbePermissions final : public webui::PermissionPort {
+public:
+    explicit ProbePermissions(PermissionProbes *probes) : m_probes(probes) {}
+    void ensure_microphone_access() override;
+    void open_privacy_pane(webui::PrivacyPane pane) override;
+
+private:
+    PermissionProbes *m_probes;
+};
+
+// "Remove…": the application ends, and its data goes once the runtime has stopped.
+class DataRemoval final : public webui::ShutdownPort {
+public:
+    DataRemoval(AppShared &shared, UiEventPoster &proxy) : m_shared(shared), m_proxy(proxy) {}
+    void request_data_removal() override;
+
+private:
+    AppShared &m_shared;
+    UiEventPoster &m_proxy;
+};
+
+// The desktop's file dialog, opened without a nested main loop: the answer comes later, from
+// the dialog's response, on the main thread.
+class NativeAudioFilePicker final : public webui::AudioFilePicker {
+public:
+    explicit NativeAudioFilePicker(GtkWindow *parent) : m_parent(parent) {}
+    ~NativeAudioFilePicker() override;
+    void pick(std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
+
+private:
+    static void on_response(GtkNativeDialog *dialog, gint response, gpointer self);
+
+    GtkWindow *m_parent;
+    GtkFileChooserNative *m_dialog = nullptr;
+    std::move_only_function<void(std::optional<std::filesystem::path>)> m_done;
+};
+
+} // namespace quillsong::shell

@@ -1,0 +1,455 @@
+// The native interface on the X11 rig (Xvfb, openbox, a private session bus): the real windows,
+// web views, indicator and tray item, driven as a user and the application's threads would.
+// Screenshots of the main window and the indicator go to the build folder's "screenshots".
+
+#include "app/shell/tests/main_context.h"
+#include "app/shell/ui_host.h"
+
+#include "testing/app/fake_launch_at_login.h"
+#include "testing/temp_dir.h"
+#include "testing/x11_rig.h"
+
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+// GTK and WebKit keep allocations for the life of the process, which the leak checker reports.
+extern "C" const char *__asan_default_options();
+extern "C" const char *__asan_default_options() {
+    return "detect_leaks=0";
+}
+
+namespace quillsong::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using quillsong::testing::iterate_for;
+using quillsong::testing::iterate_until;
+namespace fs = std::filesystem;
+
+// The value of script in page, as text; nothing when it failed or the deadline passed.
+std::optional<std::string> page_value(WebWindow &page, const std::string &script) {
+    bool done = false;
+    std::optional<std::string> value;
+    page.evaluate_with_result(script, [&](std::optional<std::string> result) {
+        value = std::move(result);
+        done = true;
+    });
+    if (!iterate_until([&] { return done; }, 30s))
+        return std::nullopt;
+    return value;
+}
+
+bool page_shows(WebWindow &page, const std::string &script, const std::string &expected) {
+    return iterate_until([&] { return page_value(page, script) == expected; });
+}
+
+void save_screenshot(GtkWindow *window, const std::string &name) {
+    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    ASSERT_NE(gdk, nullptr);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const int width = gdk_window_get_width(gdk);
+    const int height = gdk_window_get_height(gdk);
+    GdkPixbuf *shot =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    ASSERT_NE(shot, nullptr);
+    const fs::path dir = fs::path(QUILLSONG_BINARY_DIR) / "screenshots";
+    fs::create_directories(dir);
+    const std::string path = (dir / name).string();
+    EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr)) << path;
+    g_object_unref(shot);
+}
+
+Rect window_rect(GtkWindow *window) {
+    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    Rect rect;
+    if (gdk) {
+        gdk_window_get_origin(gdk, &rect.x, &rect.y);
+        rect.width = gdk_window_get_width(gdk);
+        rect.height = gdk_window_get_height(gdk);
+    }
+    return rect;
+}
+
+Rect frame_rect(GtkWindow *window) {
+    GdkRectangle frame{0, 0, 0, 0};
+    if (GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window)))
+        gdk_window_get_frame_extents(gdk, &frame);
+    return {frame.x, frame.y, frame.width, frame.height};
+}
+
+// The application's side of the interface: shared state, settings and the proxy, over a data
+// root of its own.
+class ShellRig {
+public:
+    ShellRig() {
+        Config config;
+        config.ui_lang = "fr";
+        config.onboarded = true;
+        settings = std::make_shared<SharedSettings>(config);
+        shared = std::make_shared<AppShared>(config);
+        run = std::make_unique<UiRun>(UiRun{
+            .shared = shared,
+            .settings = settings,
+            .bindings = nullptr,
+            .capture = std::make_shared<hotkey::CaptureShared>(),
+            .proxy = proxy,
+            .show_requests = std::make_shared<ShowRequests>(),
+            .data_root = root.path(),
+            .launch_at_login = std::make_shared<testing::FakeLaunchAtLogin>(),
+            .overlay_demo = false,
+        });
+    }
+
+    // Builds the interface and starts its loop; tray_present overrides the notification area.
+    void start(std::function<bool()> tray_present = [] { return false; }) {
+        ASSERT_EQ(start_gtk(), std::nullopt);
+        ShellParts parts;
+        parts.tray_present = std::move(tray_present);
+        auto built = UiHost::build(*run, std::move(parts));
+        ASSERT_TRUE(built) << built.error();
+        host = std::move(*built);
+        host->set_pass_observer([this](const PassTrigger &trigger) {
+            passes.push_back(trigger);
+            if (trigger.cause == PassCause::Posted && trigger.event == UiEvent::SettingsReady)
+                ++settings_ready;
+        });
+        host->loop().start();
+    }
+
+    // The main page has loaded, reported ready and been given its settings ("fr").
+    bool main_page_initialised() {
+        return page_shows(host->main_page(),
+                          "typeof cfg === 'object' ? String(cfg.ui_lang) : 'none'", "fr");
+    }
+
+    testing::TempDir root;
+    UiProxy proxy;
+    std::shared_ptr<SharedSettings> settings;
+    std::shared_ptr<AppShared> shared;
+    std::unique_ptr<UiRun> run;
+    std::unique_ptr<UiHost> host;
+    std::vector<PassTrigger> passes;
+    int settings_ready = 0;
+};
+
+TEST(ShellX11Rig, MainPageLoadsIsInitialisedAndStaysOnItsAddress) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    EXPECT_GE(rig.settings_ready, 1);
+    EXPECT_TRUE(fs::is_directory(rig.root / "webview/settings"));
+    EXPECT_TRUE(fs::is_directory(rig.root / "webview/overlay"));
+    GtkWindow *window = rig.host->main_page().window();
+    EXPECT_STREQ(gtk_window_get_title(window), "Quillsong");
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+    // A status change published by a worker reaches the page within a few passes.
+    rig.shared->status.with_lock([](std::string &status) { status = "Model: Test 1.0"; });
+    EXPECT_TRUE(page_shows(rig.host->main_page(),
+                           "document.body.textContent.includes('Model: Test 1.0') ? 'yes' : 'no'",
+                           "yes"));
+
+    // A script that tries to leave is refused, and so is a new window.
+    (void)page_value(rig.host->main_page(), "window.open('https://example.com/'); "
+                                            "location.href = 'https://example.com/'; 'sent'");
+    iterate_for(1000ms);
+    EXPECT_EQ(page_value(rig.host->main_page(), "location.href.slice(0, 5)"), "data:");
+    EXPECT_EQ(page_value(rig.host->main_page(), "typeof cfg === 'object' ? cfg.ui_lang : ''"),
+              "fr");
+
+    // A reload (the web process restarted, say) gives a fresh page, initialised again.
+    const int ready_before = rig.settings_ready;
+    (void)page_value(rig.host->main_page(), "cfg.ui_lang = 'reloaded?'");
+    webkit_web_view_reload(rig.host->main_page().view());
+    ASSERT_TRUE(iterate_until([&] { return rig.settings_ready > ready_before; }));
+    EXPECT_TRUE(rig.main_page_initialised());
+
+    iterate_for(1500ms);
+    save_screenshot(window, "main-window.png");
+}
+
+TEST(ShellX11Rig, IndicatorTakesNoFocusLetsClicksThroughAndClearsABottomDock) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock display;
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    IndicatorWindow *indicator = rig.host->indicator();
+    ASSERT_NE(indicator, nullptr);
+
+    // A window of another program under the place of the indicator, focused, counting clicks.
+    GtkWidget *below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(below), "below");
+    gtk_window_set_default_size(GTK_WINDOW(below), 600, 300);
+    gtk_window_move(GTK_WINDOW(below), 340, 480);
+    int presses = 0;
+    gtk_widget_add_events(below, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(below, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer count) -> gboolean {
+                         ++*static_cast<int *>(count);
+                         return TRUE;
+                     }),
+                     &presses);
+    gtk_widget_show_all(below);
+    gtk_window_present(GTK_WINDOW(below));
+    ASSERT_TRUE(iterate_until([&] { return gtk_window_is_active(GTK_WINDOW(below)); }));
+
+    rig.shared->indicator_phase = 1;
+    rig.shared->microphone_level->store(6000);
+    ASSERT_TRUE(
+        iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(indicator->window())); }));
+    // The page shows the recording capsule with its meter.
+    EXPECT_TRUE(page_shows(indicator->page(),
+                           "document.body.classList.contains('on') && "
+                           "document.body.classList.contains('meter-on') ? 'yes' : 'no'",
+                           "yes"));
+    iterate_for(1000ms);
+    EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(below)));
+    EXPECT_FALSE(gtk_window_is_active(indicator->window()));
+    const Rect shown = window_rect(indicator->window());
+    EXPECT_EQ(shown.width, INDICATOR_WIDTH);
+    EXPECT_EQ(shown.height, INDICATOR_HEIGHT);
+    GdkMonitor *monitor = monitor_of(indicator->window());
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(monitor, &screen);
+    EXPECT_EQ(shown.y + shown.height, screen.y + screen.height - INDICATOR_BOTTOM_GAP);
+    save_screenshot(indicator->window(), "indicator.png");
+
+    // A click at the indicator's centre lands in the window below.
+    const Rect under = window_rect(GTK_WINDOW(below));
+    const int cx = shown.x + shown.width / 2;
+    const int cy = shown.y + shown.height / 2;
+    ASSERT_TRUE(cx > under.x && cx < under.x + under.width && cy > under.y &&
+                cy < under.y + under.height)
+        << "the test window is not under the indicator";
+    const std::string click =
+        "xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    EXPECT_TRUE(iterate_until([&] { return presses > 0; }, 20s));
+
+    // A dock along the bottom: the indicator shown next sits above it.
+    rig.shared->indicator_phase = 0;
+    ASSERT_TRUE(
+        iterate_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(indicator->window())); }));
+    constexpr int dock_height = 70;
+    GtkWidget *dock = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_type_hint(GTK_WINDOW(dock), GDK_WINDOW_TYPE_HINT_DOCK);
+    gtk_window_set_default_size(GTK_WINDOW(dock), screen.width, dock_height);
+    gtk_window_move(GTK_WINDOW(dock), screen.x, screen.y + screen.height - dock_height);
+    gtk_widget_realize(dock);
+    const long strut[12] = {0, 0, 0, dock_height, 0,        0,
+                            0, 0, 0, 0,           screen.x, screen.x + screen.width - 1};
+    gdk_property_change(gtk_widget_get_window(dock),
+                        gdk_atom_intern("_NET_WM_STRUT_PARTIAL", FALSE),
+                        gdk_atom_intern("CARDINAL", FALSE), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar *>(strut), 12);
+    gtk_widget_show(dock);
+    ASSERT_TRUE(iterate_until([&] {
+        GdkRectangle work;
+        gdk_monitor_get_workarea(monitor, &work);
+        return work.y + work.height == screen.y + screen.height - dock_height;
+    }));
+    rig.shared->indicator_phase = 2;
+    ASSERT_TRUE(
+        iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(indicator->window())); }));
+    iterate_for(300ms);
+    const Rect lifted = window_rect(indicator->window());
+    EXPECT_EQ(lifted.y + lifted.height,
+              screen.y + screen.height - dock_height - INDICATOR_BOTTOM_GAP);
+    gtk_widget_destroy(dock);
+    gtk_widget_destroy(below);
+}
+
+TEST(ShellX11Rig, TeachCapsuleRoundTripsKeepTheWindowsFrame) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    GtkWindow *window = rig.host->main_page().window();
+    iterate_for(500ms);
+    const Rect before = window_rect(window);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    ASSERT_EQ(width, MAIN_WIDTH);
+    ASSERT_EQ(height, MAIN_HEIGHT);
+
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupOpen));
+        ASSERT_TRUE(iterate_until([&] {
+            const Rect capsule = window_rect(window);
+            return capsule.width == CAPSULE_WIDTH && capsule.height == CAPSULE_HEIGHT;
+        }));
+        ASSERT_TRUE(rig.host->teach_geometry().has_value());
+        if (round == 0) {
+            iterate_for(300ms);
+            const Rect capsule = frame_rect(window);
+            GdkRectangle screen;
+            gdk_monitor_get_geometry(monitor_of(window), &screen);
+            EXPECT_EQ(capsule.x, screen.x + (screen.width - capsule.width) / 2);
+            EXPECT_TRUE(gtk_window_is_active(window));
+            // The frame of a window that cannot be resized can be a few pixels lower (no
+            // resize handle), which the window manager decides only after the move.
+            EXPECT_NEAR(capsule.y + capsule.height, screen.y + screen.height - CAPSULE_BOTTOM_GAP,
+                        8);
+            // A second open while the capsule is shown keeps the first saved frame.
+            const TeachGeometry saved = *rig.host->teach_geometry();
+            ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupOpen));
+            iterate_for(400ms);
+            EXPECT_EQ(*rig.host->teach_geometry(), saved);
+        }
+        ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupClose));
+        ASSERT_TRUE(iterate_until([&] {
+            const Rect restored = window_rect(window);
+            return !rig.host->teach_geometry() && restored.width == before.width &&
+                   restored.height == before.height;
+        }));
+    }
+    iterate_for(500ms);
+    const Rect after = window_rect(window);
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.height, before.height);
+    EXPECT_EQ(after.x, before.x);
+    EXPECT_EQ(after.y, before.y);
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, MAIN_WIDTH);
+    EXPECT_EQ(height, MAIN_HEIGHT);
+}
+
+// The fake notification area (fake_sni_watcher.py) as a child with its output read line by line.
+class FakePanel {
+public:
+    explicit FakePanel(std::vector<std::string> clicks) {
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         std::string(QUILLSONG_SOURCE_DIR) +
+                                             "/app/shell/tests/fake_sni_watcher.py"};
+        args.insert(args.end(), clicks.begin(), clicks.end());
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        GError *error = nullptr;
+        const gboolean spawned = g_spawn_async_with_pipes(
+            nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &m_pid,
+            &m_stdin, &m_stdout, nullptr, &error);
+        if (!spawned) {
+            ADD_FAILURE() << error->message;
+            g_clear_error(&error);
+            return;
+        }
+        ::fcntl(m_stdout, F_SETFL, ::fcntl(m_stdout, F_GETFL) | O_NONBLOCK);
+    }
+    ~FakePanel() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        ::close(m_stdin);
+        ::close(m_stdout);
+        int status = 0;
+        (void)::waitpid(m_pid, &status, 0);
+        g_spawn_close_pid(m_pid);
+    }
+
+    // Every line printed so far.
+    const std::vector<std::string> &lines() {
+        char buffer[512];
+        for (ssize_t n; (n = ::read(m_stdout, buffer, sizeof buffer)) > 0;)
+            m_pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
+            m_lines.push_back(m_pending.substr(0, end));
+            m_pending.erase(0, end + 1);
+        }
+        return m_lines;
+    }
+    void say(const std::string &line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(m_stdin, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    bool printed(const std::string &line) {
+        const auto &all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+
+private:
+    GPid m_pid = 0;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::string m_pending;
+    std::vector<std::string> m_lines;
+};
+
+class TrayWatcherLock : public testing::RigLock {
+public:
+    TrayWatcherLock() : RigLock("quillsong-tray-watcher", "the session bus's tray watcher") {}
+};
+
+TEST(ShellX11Rig, TrayItemRegistersAndItsShowAndQuitWorkInClickOrder) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    TrayWatcherLock lock;
+    FakePanel panel({"Show Quillsong", "Quit Quillsong"});
+    ASSERT_TRUE(iterate_until([&] { return panel.printed("ready"); }, 30s));
+
+    ShellRig rig;
+    // The notification area's own answer decides.
+    ASSERT_NO_FATAL_FAILURE(rig.start(nullptr));
+    GtkWindow *window = rig.host->main_page().window();
+    std::vector<std::string> seen;
+    g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget *, gpointer log) {
+                         static_cast<std::vector<std::string> *>(log)->push_back("shown");
+                     }),
+                     &seen);
+    ASSERT_TRUE(iterate_until([&] { return rig.host->tray() != nullptr; }));
+    ASSERT_TRUE(iterate_until([&] { return rig.host->tray_present(); }, 30s));
+    ASSERT_TRUE(rig.main_page_initialised());
+    // With a tray, closing hides the window.
+    rig.proxy.post(UiEvent::Close);
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+    ASSERT_TRUE(
+        iterate_until([&] { return panel.printed("menu Quit Quillsong,Show Quillsong"); }, 30s))
+        << ::testing::PrintToString(panel.lines());
+    panel.say("go");
+
+    ASSERT_TRUE(iterate_until([&] { return rig.host->loop().exiting(); }, 60s))
+        << "the panel printed: " << ::testing::PrintToString(panel.lines());
+    seen.push_back("exit");
+    EXPECT_TRUE(panel.printed(std::string("title ") + TRAY_TITLE));
+    EXPECT_EQ(seen, (std::vector<std::string>{"shown", "exit"}));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    EXPECT_EQ(rig.shared->shutdown_intent.with_lock([](ShutdownIntent i) { return i; }),
+              ShutdownIntent::Quit);
+    EXPECT_TRUE(rig.shared->quit);
+}
+
+TEST(ShellX11Rig, WithoutATrayClosingTheWindowIconifiesIt) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    TrayWatcherLock lock;
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start(nullptr));
+    ASSERT_TRUE(rig.main_page_initialised());
+    EXPECT_FALSE(rig.host->tray_present());
+    GtkWindow *window = rig.host->main_page().window();
+    // The window manager's close button.
+    gtk_window_close(window);
+    ASSERT_TRUE(iterate_until([&] { return window_iconified(window); }));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    // A second launch brings it back.
+    rig.run->show_requests->offer();
+    ASSERT_TRUE(iterate_until([&] { return !window_iconified(window); }));
+}
+
+} // namespace
+} // namespace quillsong::shell

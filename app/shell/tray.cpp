@@ -1,0 +1,121 @@
+#include "app/shell/tray.h"
+
+#include "core/log.h"
+
+#include <fmt/format.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+namespace quillsong::shell {
+namespace {
+
+constexpr std::string_view kTarget = "quillsong_app::shell";
+constexpr const char *kIconName = "quillsong-tray-symbolic";
+
+struct Capsule {
+    double x;
+    double top;
+    double bottom;
+};
+
+// On the 36-pixel grid.
+constexpr std::array<Capsule, 5> kCapsules = {{
+    {7.92, 11.88, 24.12},
+    {12.96, 7.2, 28.8},
+    {18.0, 3.24, 32.76},
+    {23.04, 8.64, 27.36},
+    {28.08, 12.96, 23.04},
+}};
+constexpr double kRadius = 1.53;
+
+} // namespace
+
+std::vector<std::uint8_t> draw_wave_alpha(int size) {
+    std::vector<std::uint8_t> alpha(static_cast<std::size_t>(size) * size);
+    const double unit = double(size) / TRAY_ICON_SIZE;
+    for (int r = 0; r < size; ++r)
+        for (int c = 0; c < size; ++c) {
+            // The pixel's centre, in units of the 36-pixel grid.
+            const double x = (c + 0.5) / unit;
+            const double y = (r + 0.5) / unit;
+            double d = 1e9;
+            for (const Capsule &capsule : kCapsules) {
+                const double dx = std::abs(x - capsule.x);
+                const double dy = std::max({y - capsule.bottom, capsule.top - y, 0.0});
+                d = std::min(d, std::sqrt(dx * dx + dy * dy) - kRadius);
+            }
+            // Distance in pixels of this grid, so the soft edge stays one pixel wide.
+            const double coverage = std::clamp(0.5 - d * unit, 0.0, 1.0);
+            alpha[static_cast<std::size_t>(r) * size + c] =
+                static_cast<std::uint8_t>(coverage * 255);
+        }
+    return alpha;
+}
+
+std::string wave_mark_svg() {
+    std::string svg = fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" "
+                                  "height=\"{0}\" viewBox=\"0 0 {0} {0}\">",
+                                  TRAY_ICON_SIZE);
+    for (const Capsule &capsule : kCapsules)
+        svg += fmt::format("<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" "
+                           "rx=\"{:.2f}\" fill=\"#bebebe\"/>",
+                           capsule.x - kRadius, capsule.top - kRadius, 2 * kRadius,
+                           capsule.bottom - capsule.top + 2 * kRadius, kRadius);
+    return svg + "</svg>\n";
+}
+
+Tray::Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)> clicked)
+    : m_clicked(std::move(clicked)) {
+    const auto icon = icon_dir / (std::string(kIconName) + ".svg");
+    {
+        std::ofstream out(icon, std::ios::binary | std::ios::trunc);
+        out << wave_mark_svg();
+        if (!out)
+            log::warn(kTarget, "tray icon file {} could not be written", icon.string());
+    }
+    m_menu = gtk_menu_new();
+    g_object_ref_sink(m_menu);
+    for (const auto &[label, id] : {std::pair{"Show Quillsong", TrayItemId::Show},
+                                    std::pair{"Quit Quillsong", TrayItemId::Quit}}) {
+        GtkWidget *item = gtk_menu_item_new_with_label(label);
+        g_object_set_data(G_OBJECT(item), "quillsong-tray-id",
+                          GINT_TO_POINTER(static_cast<int>(id)));
+        g_signal_connect(item, "activate", G_CALLBACK(&Tray::on_activate), this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), item);
+        gtk_widget_show(item);
+    }
+    // The icon by its full path: an icon theme path makes the library's own fallback to an
+    // older notification area read past the end of the theme's search path.
+    m_indicator =
+        app_indicator_new("quillsong", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(m_indicator, TRAY_TITLE);
+    app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
+    app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+Tray::~Tray() {
+    if (m_indicator) {
+        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(m_indicator);
+    }
+    if (m_menu) {
+        gtk_widget_destroy(m_menu);
+        g_object_unref(m_menu);
+    }
+}
+
+bool Tray::present() const {
+    gboolean connected = FALSE;
+    g_object_get(m_indicator, "connected", &connected, nullptr);
+    return connected != FALSE;
+}
+
+void Tray::on_activate(GtkMenuItem *item, gpointer self) {
+    const int id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "quillsong-tray-id"));
+    static_cast<Tray *>(self)->m_clicked(static_cast<TrayItemId>(id));
+}
+
+} // namespace quillsong::shell

@@ -1,0 +1,554 @@
+#include "app/shell/ui_host.h"
+
+#include "app/config_save_worker.h"
+#include "app/desktop/permissions.h"
+#include "app/paths.h"
+#include "app/shell/pages.h"
+#include "app/shell/shell_ports.h"
+#include "app/shutdown.h"
+#include "app/webui/dictionary_save.h"
+#include "app/webui/page_json.h"
+#include "app/webui/settings_init.h"
+#include "app/webui/small_actions.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "platform/hardware.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <stop_token>
+
+namespace quillsong::shell {
+namespace {
+
+constexpr std::string_view kTarget = "quillsong_app::shell";
+constexpr std::string_view kWakerName = "quillsong-capture-waker";
+constexpr auto kWakerInterval = std::chrono::milliseconds(50);
+
+// The window icon: the wave mark in the application's orange on a dark rounded square.
+GdkPixbuf *draw_window_icon() {
+    constexpr int size = 64;
+    const std::vector<std::uint8_t> mark = draw_wave_alpha(size);
+    GdkPixbuf *icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    guchar *pixels = gdk_pixbuf_get_pixels(icon);
+    for (int r = 0; r < size; ++r)
+        for (int c = 0; c < size; ++c) {
+            guchar *p = pixels + r * stride + c * 4;
+            const double a = mark[static_cast<std::size_t>(r) * size + c] / 255.0;
+            // Background rgb(12,13,16), mark rgb(238,138,62).
+            p[0] = static_cast<guchar>(12 + (238 - 12) * a);
+            p[1] = static_cast<guchar>(13 + (138 - 13) * a);
+            p[2] = static_cast<guchar>(16 + (62 - 16) * a);
+            p[3] = 255;
+        }
+    return icon;
+}
+
+std::optional<IndicatorSettings> try_indicator_settings(SharedSettings &settings) {
+    std::optional<IndicatorSettings> read;
+    (void)settings.try_with_lock([&](const Config &config) {
+        read = IndicatorSettings{config.overlay_style, config.ui_lang};
+    });
+    return read;
+}
+
+// Pressing the first mouse button: a drag can start from the pointer's position.
+void begin_drag(GtkWindow *window) {
+    GdkDisplay *display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkSeat *seat = gdk_display_get_default_seat(display);
+    GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!pointer || !gdk)
+        return;
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, gdk, nullptr, &mask);
+    if ((mask & GDK_BUTTON1_MASK) == 0)
+        return;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+}
+
+} // namespace
+
+std::optional<std::string> start_gtk() {
+    // Absolute placement of the indicator and the capsule needs X11, as does input.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::string("Quillsong needs an X11 display to show its windows, and none could be "
+                           "opened (is DISPLAY set?)");
+    return std::nullopt;
+}
+
+struct UiHost::State {
+    explicit State(UiRun &run) : ui(run) {}
+
+    UiRun &ui;
+    ShellParts parts;
+    std::filesystem::path overlay_dir;
+    std::optional<std::string> overlay_error;
+
+    GObjectPtr<WebKitWebContext> settings_context;
+    GObjectPtr<WebKitWebContext> overlay_context;
+    std::unique_ptr<WebWindow> main;
+    std::unique_ptr<WebWindow> review;
+    std::unique_ptr<IndicatorController> indicator_control;
+    std::unique_ptr<IndicatorWindow> indicator;
+    std::unique_ptr<Tray> tray;
+    std::deque<TrayItemId> tray_clicks;
+
+    std::unique_ptr<webui::MicrophoneList> microphones;
+    std::unique_ptr<PermissionProbes> probes;
+    std::unique_ptr<UnavailableMeetings> meetings;
+    std::unique_ptr<UnavailableUpdates> updates;
+    std::unique_ptr<ProbePermissions> permissions;
+    std::unique_ptr<DataRemoval> removal;
+    std::unique_ptr<NativeAudioFilePicker> file_picker;
+    std::unique_ptr<UnavailableClipboard> no_clipboard;
+    webui::SpawnOpener opener;
+    std::unique_ptr<webui::IpcContext> ipc;
+    std::unique_ptr<webui::PagePump> pump;
+
+    std::unique_ptr<ConfigSaveContext> save_context;
+    std::stop_source save_stop;
+    WorkerThread save_worker;
+    std::stop_source waker_stop;
+    WorkerThread waker;
+
+    std::unique_ptr<UiLoop> loop;
+    std::function<void(const PassTrigger &)> observer;
+
+    std::optional<TeachGeometry> teach;
+    std::optional<std::string> pending_review;
+    bool review_ready = false;
+    bool overlay_demo = false;
+    std::chrono::steady_clock::time_point created_at;
+
+    ~State();
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+
+    bool tray_present() const {
+        if (parts.tray_present)
+            return parts.tray_present();
+        return tray && tray->present();
+    }
+
+    void pass(const PassTrigger &trigger);
+    void handle_event(UiEvent event);
+    void close_main_window();
+    void close_review();
+    void build_tray();
+    void build_indicator();
+    void update_indicator();
+    void open_teach_capsule();
+    void take_correction_result();
+    void deliver_review();
+    void handle_tray_clicks();
+};
+
+// Threads first, then the windows (their handlers reach the intake), then the intake, whose
+// settings-save sender ends the worker's queue, then the worker.
+UiHost::State::~State() {
+    waker_stop.request_stop();
+    if (waker.join())
+        log::error(kTarget, "capture waker panicked during UI shutdown");
+    indicator_control.reset();
+    indicator.reset();
+    tray.reset();
+    review.reset();
+    main.reset();
+    pump.reset();
+    ipc.reset();
+    if (save_worker.join())
+        log::error(kTarget, "{} panicked during scope cleanup", CONFIG_SAVE_THREAD_NAME);
+}
+
+void UiHost::State::pass(const PassTrigger &trigger) {
+    while (ui.show_requests && ui.show_requests->take()) {
+        log::info(kTarget, "show request from a later launch");
+        show_main_window(main->window(), *main, teach, tray_present());
+    }
+    switch (trigger.cause) {
+    case PassCause::Start:
+        log::info(kTarget, "user interface running");
+        build_tray();
+        build_indicator();
+        break;
+    case PassCause::Posted:
+        handle_event(trigger.event);
+        break;
+    case PassCause::CloseMain:
+        close_main_window();
+        break;
+    case PassCause::CloseReview:
+        close_review();
+        break;
+    case PassCause::Tick:
+    case PassCause::TrayClick:
+        break;
+    }
+    update_indicator();
+    open_teach_capsule();
+    take_correction_result();
+    deliver_review();
+    pump->pump();
+    handle_tray_clicks();
+    if (observer)
+        observer(trigger);
+}
+
+void UiHost::State::handle_event(UiEvent event) {
+    GtkWindow *window = main->window();
+    switch (event) {
+    case UiEvent::Drag:
+        begin_drag(window);
+        break;
+    case UiEvent::Minimize:
+        if (!window_iconified(window))
+            gtk_window_iconify(window);
+        break;
+    case UiEvent::Close:
+        hide_main_window(window, tray_present());
+        break;
+    case UiEvent::TeachPopupOpen:
+        if (!teach)
+            teach = enter_teach_capsule(window);
+        break;
+    case UiEvent::TeachPopupClose:
+        if (auto saved = std::exchange(teach, std::nullopt))
+            restore_window_geometry(window, *saved, tray_present());
+        (void)main->evaluate("window.quillsongTeachClosed()");
+        break;
+    case UiEvent::Zoom:
+        if (window_maximized(window))
+            gtk_window_unmaximize(window);
+        else
+            gtk_window_maximize(window);
+        break;
+    case UiEvent::CaptureReady:
+        log::info(kTarget, "capture: UI loop woken for a result");
+        break;
+    case UiEvent::Exit:
+        loop->exit();
+        break;
+    case UiEvent::SettingsReady:
+        pump->page_reported_ready();
+        break;
+    case UiEvent::ReviewReady:
+        review_ready = true;
+        log::info(kTarget, "correction-review page ready");
+        break;
+    case UiEvent::ReviewClose:
+        close_review();
+        break;
+    }
+}
+
+void UiHost::State::close_main_window() {
+    GtkWindow *window = main->window();
+    if (auto saved = std::exchange(teach, std::nullopt)) {
+        restore_window_geometry(window, *saved, tray_present());
+        (void)main->evaluate("window.quillsongTeachClosed()");
+        return;
+    }
+    (void)main->evaluate("window.quillsongTeachClosed()");
+    if (tray_present() && pump->page_ready()) {
+        // The page's own close: the first time in a load it tells the user that the
+        // application stays in the tray, then asks for the close itself ("close").
+        (void)main->evaluate("(() => { const b = document.getElementById('wb-close');"
+                             " if (b) b.click(); else window.ipc.postMessage("
+                             "JSON.stringify({type: 'close'})); })()");
+        return;
+    }
+    hide_main_window(window, tray_present());
+}
+
+void UiHost::State::close_review() {
+    gtk_widget_hide(GTK_WIDGET(review->window()));
+    (void)review->evaluate("window.quillsongCorrectionReviewClosed()");
+}
+
+void UiHost::State::build_tray() {
+    auto icons = trusted_data_dir(ui.data_root, "icons");
+    if (!icons) {
+        log::error(kTarget, "tray icon failed: {}", icons.error());
+        return;
+    }
+    tray = std::make_unique<Tray>(*icons, [this](TrayItemId id) {
+        tray_clicks.push_back(id);
+        loop->pass_now({PassCause::TrayClick});
+    });
+}
+
+void UiHost::State::build_indicator() {
+    if (overlay_error) {
+        log::error(kTarget, "recording indicator profile unavailable: {}", *overlay_error);
+        return;
+    }
+    overlay_context = make_web_context(overlay_dir.string());
+    if (!overlay_context) {
+        log::error(kTarget, "recording indicator unavailable: {}",
+                   "its web-view context could not be created");
+        return;
+    }
+    indicator = std::make_unique<IndicatorWindow>(overlay_context.get());
+    indicator_control = std::make_unique<IndicatorController>(*indicator);
+    indicator->set_on_loaded([this] { indicator_control->page_loaded(); });
+}
+
+void UiHost::State::update_indicator() {
+    if (!indicator_control)
+        return;
+    float level = 0;
+    if (overlay_demo) {
+        const auto now = std::chrono::steady_clock::now();
+        level = demo_level(std::chrono::duration<double>(now - created_at).count());
+    } else {
+        level = static_cast<float>(ui.shared->microphone_level->load(std::memory_order_relaxed)) /
+                10000.0f;
+    }
+    indicator_control->update(try_indicator_settings(*ui.settings),
+                              ui.shared->indicator_phase.load(std::memory_order_relaxed), level);
+}
+
+void UiHost::State::open_teach_capsule() {
+    const bool pending = ui.shared->pending_teach_text.with_lock(
+        [](const std::optional<std::string> &text) { return text.has_value(); });
+    if (pending && !teach)
+        teach = enter_teach_capsule(main->window());
+}
+
+void UiHost::State::take_correction_result() {
+    auto result = ui.shared->correction_result.with_lock(
+        [](std::optional<CorrectionResult> &slot) { return std::exchange(slot, std::nullopt); });
+    if (!result)
+        return;
+    (void)main->evaluate(
+        "window.quillsongCorrectionResult(" +
+        webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::No)) +
+        ")");
+    if (result->ok && !result->changes.empty() && result->stored)
+        pending_review =
+            webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::Yes));
+}
+
+void UiHost::State::deliver_review() {
+    if (!review_ready || !pending_review)
+        return;
+    const std::string text = *std::exchange(pending_review, std::nullopt);
+    GtkWindow *window = review->window();
+    place_review_window(window);
+    if (!review->evaluate("window.quillsongCorrectionReview(" + text + ")")) {
+        log::warn(kTarget, "learned correction could not reach its review window: {}",
+                  "the page is gone");
+        return;
+    }
+    gtk_widget_show(GTK_WIDGET(window));
+    if (window_iconified(window))
+        gtk_window_deiconify(window);
+    gtk_window_present(window);
+}
+
+void UiHost::State::handle_tray_clicks() {
+    while (!tray_clicks.empty()) {
+        const TrayItemId id = tray_clicks.front();
+        tray_clicks.pop_front();
+        if (id == TrayItemId::Show) {
+            show_main_window(main->window(), *main, teach, tray_present());
+        } else if (id == TrayItemId::Quit) {
+            (void)request_shutdown(*ui.shared, ui.proxy, ShutdownIntent::Quit);
+            loop->exit();
+            tray_clicks.clear();
+        }
+    }
+}
+
+namespace {
+
+// The window manager's close button runs a pass that handles it; the window stays.
+void connect_close_request(GtkWindow *window, UiHost::State &state, PassCause cause) {
+    g_object_set_data(G_OBJECT(window), "quillsong-close-cause",
+                      GINT_TO_POINTER(static_cast<int>(cause)));
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget *widget, GdkEvent *, gpointer data) -> gboolean {
+                         const auto requested = static_cast<PassCause>(GPOINTER_TO_INT(
+                             g_object_get_data(G_OBJECT(widget), "quillsong-close-cause")));
+                         static_cast<UiHost::State *>(data)->loop->pass_now({requested});
+                         return TRUE;
+                     }),
+                     &state);
+}
+
+} // namespace
+
+Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts parts) {
+    auto state = std::make_unique<State>(ui);
+    State &s = *state;
+    s.parts = std::move(parts);
+    s.loop =
+        std::make_unique<UiLoop>(ui.proxy, [&s](const PassTrigger &trigger) { s.pass(trigger); });
+
+    GdkPixbuf *icon = draw_window_icon();
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+
+    auto settings_dir = trusted_data_dir(ui.data_root, "webview/settings");
+    if (!settings_dir)
+        return fail(fmt::format("could not prepare the Settings browser profile: {}",
+                                settings_dir.error()));
+    if (auto overlay = trusted_data_dir(ui.data_root, "webview/overlay"))
+        s.overlay_dir = *overlay;
+    else
+        s.overlay_error = overlay.error().display();
+    s.settings_context = make_web_context(settings_dir->string());
+
+    s.microphones = s.parts.microphones ? s.parts.microphones() : nullptr;
+    if (!s.microphones)
+        s.microphones = std::make_unique<NoMicrophones>();
+    s.probes = s.parts.permission_probes ? s.parts.permission_probes() : nullptr;
+    s.meetings = std::make_unique<UnavailableMeetings>();
+    s.updates = std::make_unique<UnavailableUpdates>();
+    s.permissions = std::make_unique<ProbePermissions>(s.probes.get());
+    s.removal = std::make_unique<DataRemoval>(*ui.shared, ui.proxy);
+    s.no_clipboard = std::make_unique<UnavailableClipboard>();
+    webui::ClipboardWriter &clipboard =
+        s.parts.clipboard ? *s.parts.clipboard
+                          : static_cast<webui::ClipboardWriter &>(*s.no_clipboard);
+
+    auto [save_sender, save_receiver] = channel<ConfigSaveRequest>(CONFIG_SAVE_QUEUE_CAPACITY);
+    s.save_context = std::make_unique<ConfigSaveContext>(
+        ConfigSaveContext{ui.data_root, *ui.shared, *ui.settings, *ui.launch_at_login});
+    auto worker = spawn_config_save_worker(std::move(save_receiver), *s.save_context,
+                                           s.save_stop.get_token());
+    if (!worker)
+        return fail(fmt::format("could not start the settings save worker: {}", worker.error()));
+    s.save_worker = std::move(*worker);
+
+    const auto page_window = [&s](std::string log_name, Page page, webui::PageOrigin origin,
+                                  std::function<void()> load_started) {
+        WebWindowOptions options;
+        options.log_name = std::move(log_name);
+        options.html = std::string(page_html(page));
+        options.context = s.settings_context.get();
+        options.on_message = [&s, origin](std::string text) {
+            webui::handle_ipc_message(std::move(text), *s.ipc, origin);
+        };
+        options.on_load_started = std::move(load_started);
+        return std::make_unique<WebWindow>(std::move(options));
+    };
+    s.main = page_window("settings", Page::Main, webui::PageOrigin::Main,
+                         [&s] { s.pump->page_load_started(); });
+    s.review = page_window("correction-review", Page::Review, webui::PageOrigin::Review,
+                           [&s] { s.review_ready = false; });
+    s.file_picker = std::make_unique<NativeAudioFilePicker>(s.main->window());
+
+    s.ipc = std::make_unique<webui::IpcContext>(webui::IpcContext{
+        *ui.shared,
+        *ui.settings,
+        ui.data_root,
+        std::move(save_sender),
+        {ui.proxy, *ui.capture, *s.meetings, *s.file_picker, *s.updates, *s.permissions, *s.removal,
+         clipboard, s.opener},
+    });
+    s.pump = std::make_unique<webui::PagePump>(webui::PumpContext{
+        *ui.shared, *ui.settings, ui.data_root, *s.main, *ui.capture, *s.meetings, *s.microphones,
+        HardwareProfile::detect(), webui::panel_from_environment()});
+
+    GtkWindow *main_window = s.main->window();
+    gtk_window_set_title(main_window, "Quillsong");
+    gtk_window_set_default_size(main_window, MAIN_WIDTH, MAIN_HEIGHT);
+    GdkGeometry hints{};
+    hints.min_width = MAIN_MIN_WIDTH;
+    hints.min_height = MAIN_MIN_HEIGHT;
+    gtk_window_set_geometry_hints(main_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    connect_close_request(main_window, s, PassCause::CloseMain);
+
+    GtkWindow *review_window = s.review->window();
+    gtk_window_set_title(review_window, "Quillsong Correction");
+    gtk_window_set_decorated(review_window, FALSE);
+    gtk_window_set_default_size(review_window, CAPSULE_WIDTH, CAPSULE_HEIGHT);
+    gtk_window_set_resizable(review_window, FALSE);
+    gtk_widget_set_size_request(GTK_WIDGET(review_window), CAPSULE_WIDTH, CAPSULE_HEIGHT);
+    gtk_window_set_keep_above(review_window, TRUE);
+    gtk_window_set_skip_taskbar_hint(review_window, TRUE);
+    gtk_window_set_focus_on_map(review_window, FALSE);
+    place_review_window(review_window);
+    connect_close_request(review_window, s, PassCause::CloseReview);
+
+    s.overlay_demo = ui.overlay_demo;
+    s.created_at = std::chrono::steady_clock::now();
+
+    auto waker =
+        spawn_thread(std::string(kWakerName), [capture = ui.capture, shared = ui.shared,
+                                               &proxy = ui.proxy, stop = s.waker_stop.get_token()] {
+            bool queued = false;
+            while (!stop.stop_requested() && !shared->quit) {
+                const bool now_queued = capture->has_result();
+                if (now_queued && !queued) {
+                    log::info(kTarget, "capture: result queued, waking the UI loop");
+                    if (!proxy.post(UiEvent::CaptureReady))
+                        return;
+                }
+                queued = now_queued;
+                (void)wait_for_stop(stop, kWakerInterval);
+            }
+        });
+    if (!waker)
+        return fail(fmt::format("could not start capture waker: {}", waker.error()));
+    s.waker = std::move(*waker);
+
+    gtk_widget_show(GTK_WIDGET(main_window));
+    gtk_window_present(main_window);
+    return std::unique_ptr<UiHost>(new UiHost(std::move(state)));
+}
+
+UiHost::UiHost(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+UiHost::~UiHost() = default;
+
+void UiHost::run() {
+    m_state->loop->run();
+}
+
+void UiHost::set_pass_observer(std::function<void(const PassTrigger &)> observer) {
+    m_state->observer = std::move(observer);
+}
+WebWindow &UiHost::main_page() {
+    return *m_state->main;
+}
+WebWindow &UiHost::review_page() {
+    return *m_state->review;
+}
+IndicatorWindow *UiHost::indicator() {
+    return m_state->indicator.get();
+}
+Tray *UiHost::tray() {
+    return m_state->tray.get();
+}
+bool UiHost::tray_present() const {
+    return m_state->tray_present();
+}
+UiLoop &UiHost::loop() {
+    return *m_state->loop;
+}
+const std::optional<TeachGeometry> &UiHost::teach_geometry() const {
+    return m_state->teach;
+}
+
+Result<void, std::string> run_ui(UiRun &ui, ShellParts parts) {
+    if (auto missing = start_gtk())
+        return fail(std::move(*missing));
+    auto host = UiHost::build(ui, std::move(parts));
+    if (!host)
+        return fail(std::move(host.error()));
+    (*host)->run();
+    host->reset();
+    return {};
+}
+
+} // namespace quillsong::shell

@@ -1,0 +1,81 @@
+#pragma once
+
+// The native user interface as one object: it builds the main window and the correction-review
+// window with their pages, the settings-save worker and the capture waker, and on the loop's
+// first pass the tray item and the recording indicator. Every pass then does the interface's
+// periodic work in a fixed order: show requests of a later launch, the event that caused the
+// pass, the indicator, the teach capsule, learned corrections, the review window, the pump to
+// the main page and the tray's clicks.
+//
+// run_ui builds a UiHost and runs its loop; tests build one over the same parts and watch its
+// passes.
+//
+// Thread contract: built, run and destroyed on the main thread after gtk_init. Other threads
+// reach it only through the proxy and the shared state. Log target "quillsong_app::shell".
+
+#include "app/run_app.h"
+#include "app/shell/indicator.h"
+#include "app/shell/tray.h"
+#include "app/shell/ui_loop.h"
+#include "app/shell/web_window.h"
+#include "app/shell/window_ops.h"
+#include "app/webui/ipc_intake.h"
+#include "app/webui/page_ports.h"
+#include "app/webui/pump.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillsong::shell {
+
+// What the interface takes from the platform besides UiRun; each part may be absent.
+struct ShellParts {
+    // Microphones for the settings page (their own audio host); none without it.
+    std::function<std::unique_ptr<webui::MicrophoneList>()> microphones;
+    std::function<std::unique_ptr<PermissionProbes>()> permission_probes;
+    std::shared_ptr<webui::ClipboardWriter> clipboard;
+    // Whether the tray item counts as shown; by default the notification area's answer. Tests
+    // on a display without a panel use it.
+    std::function<bool()> tray_present;
+};
+
+// Tells that there is no display to show windows on, as one sentence; nothing when GTK
+// started on X11.
+std::optional<std::string> start_gtk();
+
+class UiHost {
+public:
+    // Builds everything that exists before the loop runs; the error says which step failed.
+    static Result<std::unique_ptr<UiHost>, std::string> build(UiRun &ui, ShellParts parts);
+    ~UiHost();
+    UiHost(const UiHost &) = delete;
+    UiHost &operator=(const UiHost &) = delete;
+
+    // Runs the loop until Exit or the tray's Quit, then stops the threads it started.
+    void run();
+
+    // For tests: called after every pass, with what caused it.
+    void set_pass_observer(std::function<void(const PassTrigger &)> observer);
+    WebWindow &main_page();
+    WebWindow &review_page();
+    IndicatorWindow *indicator();
+    Tray *tray();
+    bool tray_present() const;
+    UiLoop &loop();
+    const std::optional<TeachGeometry> &teach_geometry() const;
+
+    struct State;
+
+private:
+    explicit UiHost(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// The interface for start-up: builds on the given parts and runs until the loop ends.
+Result<void, std::string> run_ui(UiRun &ui, ShellParts parts);
+
+} // namespace quillsong::shell

@@ -1,0 +1,175 @@
+#include "app/shell/web_window.h"
+
+#include "app/shell/pages.h"
+#include "core/log.h"
+
+#include <optional>
+
+namespace quillsong::shell {
+namespace {
+
+constexpr std::string_view kTarget = "quillsong_app::shell";
+
+// The bridge every page posts through: texts only.
+constexpr const char *kBridgeScript = "window.ipc = Object.freeze({postMessage: s => "
+                                      "window.webkit.messageHandlers.ipc.postMessage(String(s))});";
+
+} // namespace
+
+GObjectPtr<WebKitWebContext> make_web_context(const std::string &directory) {
+    const std::string cache = directory + "/cache";
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", directory.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    return GObjectPtr<WebKitWebContext>(
+        webkit_web_context_new_with_website_data_manager(data.get()));
+}
+
+WebWindow::WebWindow(WebWindowOptions options)
+    : m_options(std::move(options)), m_url(page_data_url(m_options.html)) {
+    m_options.html.clear();
+    m_manager.reset(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler(m_manager.get(), "ipc");
+    g_signal_connect(m_manager.get(), "script-message-received::ipc",
+                     G_CALLBACK(&WebWindow::on_script_message), this);
+    WebKitUserScript *bridge =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_manager.get(), bridge);
+    webkit_user_script_unref(bridge);
+
+    m_window = GTK_WINDOW(gtk_window_new(m_options.type));
+    // The window holds a reference of its own, so it can be destroyed explicitly.
+    g_object_ref_sink(m_window);
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_options.context,
+                                          "user-content-manager", m_manager.get(), nullptr));
+    g_object_ref_sink(m_view);
+    if (m_options.transparent) {
+        GdkScreen *screen = gtk_widget_get_screen(GTK_WIDGET(m_window));
+        if (GdkVisual *visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(GTK_WIDGET(m_window), visual);
+        gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
+        const GdkRGBA clear = {0, 0, 0, 0};
+        webkit_web_view_set_background_color(m_view, &clear);
+    }
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(&WebWindow::on_create), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(&WebWindow::on_context_menu), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show(GTK_WIDGET(m_view));
+    webkit_web_view_load_uri(m_view, m_url.c_str());
+}
+
+WebWindow::~WebWindow() {
+    g_signal_handlers_disconnect_by_data(m_manager.get(), this);
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    gtk_widget_destroy(GTK_WIDGET(m_view));
+    g_object_unref(m_view);
+    gtk_widget_destroy(GTK_WIDGET(m_window));
+    g_object_unref(m_window);
+}
+
+bool WebWindow::evaluate(std::string_view script) {
+    if (!m_view)
+        return false;
+    webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+}
+
+void WebWindow::evaluate_with_result(std::string_view script,
+                                     std::function<void(std::optional<std::string>)> done) {
+    using Done = std::function<void(std::optional<std::string>)>;
+    auto *callback = new Done(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject *view, GAsyncResult *result, gpointer data) {
+            std::unique_ptr<Done> finish(static_cast<Done *>(data));
+            GError *error = nullptr;
+            JSCValue *value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                g_clear_error(&error);
+                (*finish)(std::nullopt);
+                return;
+            }
+            gchar *text = jsc_value_to_string(value);
+            std::string copy = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+            (*finish)(std::move(copy));
+        },
+        callback);
+}
+
+bool WebWindow::navigation_allowed(std::string_view uri) const {
+    return uri == "about:blank" || uri == m_url;
+}
+
+void WebWindow::on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *result,
+                                  gpointer self) {
+    auto &window = *static_cast<WebWindow *>(self);
+    JSCValue *value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value) || !window.m_options.on_message)
+        return;
+    gchar *text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    window.m_options.on_message(std::move(message));
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+    auto &window = *static_cast<WebWindow *>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto *navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest *request = webkit_navigation_action_get_request(
+            webkit_navigation_policy_decision_get_navigation_action(navigation));
+        const char *uri = webkit_uri_request_get_uri(request);
+        log::warn(kTarget, "blocked {} WebView popup request: {}", window.m_options.log_name,
+                  uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto *navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest *request = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(navigation));
+    const char *uri = webkit_uri_request_get_uri(request);
+    const std::string_view target = uri ? uri : "";
+    if (window.navigation_allowed(target))
+        return FALSE;
+    // Only the length: an address can carry what the user typed.
+    log::warn(kTarget, "blocked {} WebView navigation ({} bytes)", window.m_options.log_name,
+              target.size());
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget *WebWindow::on_create(WebKitWebView *, WebKitNavigationAction *action, gpointer self) {
+    auto &window = *static_cast<WebWindow *>(self);
+    const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    log::warn(kTarget, "blocked {} WebView popup request: {}", window.m_options.log_name,
+              uri ? uri : "");
+    return nullptr;
+}
+
+gboolean WebWindow::on_context_menu(WebKitWebView *, WebKitContextMenu *, GdkEvent *,
+                                    WebKitHitTestResult *hit, gpointer self) {
+    auto &window = *static_cast<WebWindow *>(self);
+    if (!window.m_options.edit_menu_only)
+        return FALSE;
+    // Outside a text field the menu holds only navigation items such as Reload.
+    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self) {
+    auto &window = *static_cast<WebWindow *>(self);
+    if (event == WEBKIT_LOAD_STARTED && window.m_options.on_load_started)
+        window.m_options.on_load_started();
+    if (event == WEBKIT_LOAD_FINISHED && window.m_options.on_load_finished)
+        window.m_options.on_load_finished();
+}
+
+} // namespace quillsong::shell

@@ -1,0 +1,87 @@
+#pragma once
+
+// A top-level window that shows one embedded page in a web view of its own: the page is loaded
+// from its data address, gets `window.ipc` as a document-start script, and is kept on that
+// address (every other navigation and every new window is refused and logged). What the page
+// posts goes to the message handler; the host reaches the page by evaluating scripts.
+//
+// Thread contract: main thread only. Log target "quillsong_app::shell".
+
+#include "app/webui/page_ports.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quillsong::shell {
+
+template <typename T> struct GObjectUnref {
+    void operator()(T *object) const {
+        if (object)
+            g_object_unref(object);
+    }
+};
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+// A web-view context whose persistent data lives in directory (created by the caller).
+GObjectPtr<WebKitWebContext> make_web_context(const std::string &directory);
+
+struct WebWindowOptions {
+    // Named in the policy warnings: "settings", "correction-review", "recording indicator".
+    std::string log_name;
+    std::string html;
+    WebKitWebContext *context = nullptr;
+    GtkWindowType type = GTK_WINDOW_TOPLEVEL;
+    // Transparent where the page draws nothing (needs a compositor to show through).
+    bool transparent = true;
+    // The default context menu only where text can be edited (no "Reload" of the page).
+    bool edit_menu_only = true;
+    std::function<void(std::string)> on_message;
+    // A document finished loading, or started to (a reload).
+    std::function<void()> on_load_started;
+    std::function<void()> on_load_finished;
+};
+
+class WebWindow final : public webui::ScriptSink {
+public:
+    explicit WebWindow(WebWindowOptions options);
+    // Destroys the web view first, then the window.
+    ~WebWindow() override;
+    WebWindow(const WebWindow &) = delete;
+    WebWindow &operator=(const WebWindow &) = delete;
+
+    GtkWindow *window() const { return m_window; }
+    WebKitWebView *view() const { return m_view; }
+    const std::string &url() const { return m_url; }
+
+    // Runs script in the page without waiting for it; false when the page is gone.
+    bool evaluate(std::string_view script) override;
+    // Runs script and hands its result as text (or nothing when it failed) to done.
+    void evaluate_with_result(std::string_view script,
+                              std::function<void(std::optional<std::string>)> done);
+
+    // Whether the policy lets the view go to uri: only "about:blank" and its own address.
+    bool navigation_allowed(std::string_view uri) const;
+
+private:
+    static void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *result,
+                                  gpointer self);
+    static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *action, gpointer self);
+    static gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *, GdkEvent *,
+                                    WebKitHitTestResult *hit, gpointer self);
+    static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self);
+
+    WebWindowOptions m_options;
+    std::string m_url;
+    GtkWindow *m_window = nullptr;
+    WebKitWebView *m_view = nullptr;
+    GObjectPtr<WebKitUserContentManager> m_manager;
+};
+
+} // namespace quillsong::shell
