@@ -66,7 +66,7 @@ DictationRig::create(const DictationBuild &build) {
         const fs::path file = build.model_dir / name;
         if (!fs::is_regular_file(file, error))
             return fail(fmt::format("the build made no {}", file.string()));
-        rig->m_server->add_file(fmt::format("sensevoice/{}", name), read_file(file));
+        rig->m_server->add_file(fmt::format("/sensevoice/{}", name), read_file(file));
     }
     fs::copy_file(rig->m_server->ca_file(), build.ca_file, fs::copy_options::overwrite_existing,
                   error);
@@ -173,6 +173,28 @@ std::size_t DictationRig::log_count(std::string_view needle) const {
 void DictationRig::talk_key(bool down) {
     XTestFakeKeyEvent(m_display->connection, TALK_KEY_CODE, down ? True : False, CurrentTime);
     XSync(m_display->connection, False);
+}
+
+bool DictationRig::start_recording(bool hold) {
+    // The sound server's record of the stream each recording opens.
+    constexpr std::string_view RECORDING_STARTED = "record stream on ";
+    const std::size_t before = log_count(RECORDING_STARTED);
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+        talk_key(true);
+        if (!hold)
+            talk_key(false);
+        const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < attempt) {
+            if (log_count(RECORDING_STARTED) > before)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (hold)
+            talk_key(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
 }
 
 void DictationRig::tap_talk_key() {

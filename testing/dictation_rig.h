@@ -78,6 +78,10 @@ public:
     // The number of times needle occurs in the log.
     std::size_t log_count(std::string_view needle) const;
 
+    // Presses the talk key (and, unless held, lets it go) until the program starts recording:
+    // while it is not ready, after start-up and for a moment after each dictation, it lets the
+    // key through untouched, as it does for a person. False when it never started recording.
+    bool start_recording(bool hold);
     void talk_key(bool down);
     // A press and release with only the display's round trip between them.
     void tap_talk_key();
