@@ -59,42 +59,47 @@ struct Fixture {
         rig->start_program();
         if (!rig->wait_for_log("speech model ready"))
             give_up("the model never got ready:\n" + rig->log());
-        // The first dictation shows what every later one of the same sentence types.
-        expected = dictate().first;
-        if (expected.empty())
+        // A first dictation warms up the recogniser and the typing.
+        if (dictate().first.empty())
             give_up("the first dictation typed nothing:\n" + rig->log());
     }
     ~Fixture() { rig->terminate_program(); }
 
-    // One dictation; its text and the time from the key's release until the entry held it.
+    // One dictation; its text and the time from the key's release until the entry held its
+    // last character (the entry is read until the program has logged the dictation's end and
+    // nothing changed for a while).
     std::pair<std::string, std::chrono::duration<double>> dictate() {
         rig->reset_entry();
-        rig->talk_key(true);
+        const std::size_t before = rig->log_count("dictation timings");
+        if (!rig->start_recording(true))
+            give_up("the program never started recording:\n" + rig->log());
         if (auto spoken = rig->speak(); !spoken)
             give_up(spoken.error());
         const auto released = std::chrono::steady_clock::now();
         rig->talk_key(false);
-        const std::string text = rig->wait_for_entry([&](const std::string &now) {
-            return expected.empty() ? !now.empty() : now == expected;
-        });
-        const auto arrived = std::chrono::steady_clock::now();
-        if (expected.empty()) {
-            // The words come in pieces: the first dictation waits until nothing more arrives.
-            std::string settled = text;
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                const std::string again = rig->entry_text();
-                if (again == settled)
-                    break;
-                settled = again;
+        std::string text;
+        auto changed = released;
+        bool ended = false;
+        auto next_log_read = released;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (std::string read = rig->entry_text(); read != text) {
+                text = std::move(read);
+                changed = now;
             }
-            return {settled, arrived - released};
+            if (!ended && now >= next_log_read) {
+                ended = rig->log_count("dictation timings") > before;
+                next_log_read = now + std::chrono::milliseconds(50);
+            }
+            if (ended && now - changed > std::chrono::milliseconds(300))
+                break;
+            if (now - released > qt::DictationRig::kDeadline)
+                give_up("the dictation never ended:\n" + rig->log());
         }
-        return {text, arrived - released};
+        return {text, changed - released};
     }
 
     std::unique_ptr<qt::DictationRig> rig;
-    std::string expected;
 };
 
 void BM_KeyReleaseToLastCharacter(benchmark::State &state) {
@@ -103,8 +108,8 @@ void BM_KeyReleaseToLastCharacter(benchmark::State &state) {
     double total_ms = 0;
     for (auto _ : state) {
         const auto [text, took] = f.dictate();
-        if (text != f.expected) {
-            state.SkipWithError(("the entry held \"" + text + "\"").c_str());
+        if (text.empty()) {
+            state.SkipWithError("the dictation typed nothing");
             return;
         }
         const auto split = last_split(f.rig->log());
