@@ -237,6 +237,7 @@ private:
     }
 
     void install_prepared(PreparedModel prepared) {
+        log::info(LOG_TARGET, "speech model ready: {}", prepared.display_name);
         set_text(m_shared.status, prepared.display_name);
         m_prepared_name = std::move(prepared.display_name);
         m_asr = std::move(prepared.asr);

@@ -34,7 +34,7 @@ struct ModelDownloadPolicy {
     // Refuse any address that is not https.
     bool https_only = true;
     // Certificate authorities to trust instead of the system's; empty means the system's.
-    std::string ca_file;
+    std::string ca_file{MODEL_CA_FILE};
 };
 
 // Bytes received so far and the expected total.

@@ -4,6 +4,8 @@
 #include "core/unicode.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -274,9 +276,24 @@ std::uint64_t Engine::minimum_samples(std::uint32_t sample_rate) const {
 QResult<EngineOutcome> Engine::finish_recording() {
     if (!m_recording)
         return EngineOutcome::no_action();
+    // Where the time between the end of a recording and the delivered text goes, for the debug
+    // log (the latency benchmark reads it).
+    std::array<Clock::time_point, 5> marks{Clock::now()};
+    const auto log_timings = [&marks](std::size_t reached) {
+        for (std::size_t i = reached + 1; i < marks.size(); ++i)
+            marks[i] = marks[reached];
+        const auto ms = [&marks](std::size_t i) {
+            return std::chrono::duration<double, std::milli>(marks[i] - marks[i - 1]).count();
+        };
+        log::debug(log_target,
+                   "dictation timings: capture stop {:.2f} ms, recognition {:.2f} ms, cleaning "
+                   "{:.2f} ms, delivery {:.2f} ms",
+                   ms(1), ms(2), ms(3), ms(4));
+    };
     auto stopped = stop_recording();
     if (!stopped)
         return fail(std::move(stopped).error());
+    marks[1] = Clock::now();
     const AudioRecording &recording = *stopped;
     const std::uint64_t minimum = minimum_samples(recording.sample_rate);
     if (m_live_caption)
@@ -291,6 +308,7 @@ QResult<EngineOutcome> Engine::finish_recording() {
         }
         text = unicode::trim(*heard);
     }
+    marks[2] = Clock::now();
     std::string cleaned = run_cleaners(std::move(text));
     auto replaced = ci_replace(*m_dictionary, cleaned);
     if (!replaced) {
@@ -298,8 +316,10 @@ QResult<EngineOutcome> Engine::finish_recording() {
         reset();
         return fail(std::move(replaced).error());
     }
+    marks[3] = Clock::now();
     if (replaced->empty()) {
         reset();
+        log_timings(3);
         return EngineOutcome::finished({});
     }
     if (auto delivered = m_injector->inject_text(*replaced); !delivered) {
@@ -307,7 +327,9 @@ QResult<EngineOutcome> Engine::finish_recording() {
         reset();
         return fail(std::move(delivered).error());
     }
+    marks[4] = Clock::now();
     reset();
+    log_timings(4);
     return EngineOutcome::finished(std::move(*replaced));
 }
 

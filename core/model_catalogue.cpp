@@ -11,10 +11,15 @@
 #ifndef QUILLSONG_MODEL_BASE_URL
 #error "QUILLSONG_MODEL_BASE_URL must be defined by the build"
 #endif
+// Empty: the system's trust store.
+#ifndef QUILLSONG_MODEL_CA_FILE
+#define QUILLSONG_MODEL_CA_FILE ""
+#endif
 
 namespace quillsong {
 
 const std::string_view MODEL_BASE_URL = QUILLSONG_MODEL_BASE_URL;
+const std::string_view MODEL_CA_FILE = QUILLSONG_MODEL_CA_FILE;
 
 namespace {
 
@@ -53,6 +58,10 @@ constexpr std::array<std::string_view, 1> ALLOWED_HI{"qwen3-asr-0.6b"};
 constexpr std::array<std::string_view, 3> ALLOWED_ZH{"paraformer-zh", "sensevoice",
                                                      "qwen3-asr-0.6b"};
 
+// A build may embed another manifest (a file defining MANIFEST_TEXT); the product embeds this one.
+#ifdef QUILLSONG_MODEL_MANIFEST_INCLUDE
+#include QUILLSONG_MODEL_MANIFEST_INCLUDE
+#else
 // Seven digests are not known to this build and are left as zeros: the models that need those
 // files are refused before any download until the digests are filled in.
 constexpr std::string_view MANIFEST_TEXT = R"json({
@@ -128,6 +137,7 @@ constexpr std::string_view MANIFEST_TEXT = R"json({
   }
 })json";
 static_assert(MANIFEST_TEXT.size() == 2164);
+#endif
 
 using Json = nlohmann::json;
 

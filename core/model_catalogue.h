@@ -62,6 +62,8 @@ struct AllowedModels {
 
 // The base address of the model server this build downloads from (a build setting).
 extern const std::string_view MODEL_BASE_URL;
+// The certificate authorities model downloads trust (a build setting); empty for the system's.
+extern const std::string_view MODEL_CA_FILE;
 
 extern const std::array<ModelEntry, 4> MODEL_CATALOGUE;
 extern const std::array<LanguageEntry, 29> LANGUAGES;

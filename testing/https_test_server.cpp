@@ -354,7 +354,7 @@ HttpsTestServer::~HttpsTestServer() {
     stop();
 }
 
-Result<std::unique_ptr<HttpsTestServer>, std::string> HttpsTestServer::start() {
+Result<std::unique_ptr<HttpsTestServer>, std::string> HttpsTestServer::start(int port) {
     // A client that hangs up while the server writes must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
     auto state = std::make_unique<State>();
@@ -384,15 +384,19 @@ Result<std::unique_ptr<HttpsTestServer>, std::string> HttpsTestServer::start() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t length = sizeof address;
+    const int reuse = 1;
+    // A fixed port must be usable again while connections of an earlier run linger.
+    if (state->listen_fd >= 0 && port != 0)
+        ::setsockopt(state->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (state->listen_fd < 0 ||
         ::bind(state->listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(state->listen_fd, 64) != 0 ||
         ::getsockname(state->listen_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         if (state->listen_fd >= 0)
             ::close(state->listen_fd);
-        return fail(fmt::format("could not listen on 127.0.0.1: errno {}", errno));
+        return fail(fmt::format("could not listen on 127.0.0.1:{}: errno {}", port, errno));
     }
     state->port = ntohs(address.sin_port);
 

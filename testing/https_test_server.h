@@ -58,7 +58,9 @@ struct HttpsRequestRecord {
 
 class HttpsTestServer {
 public:
-    static Result<std::unique_ptr<HttpsTestServer>, std::string> start();
+    // On a port the system picks, or on the given one (for a client whose server address is
+    // fixed when it is built).
+    static Result<std::unique_ptr<HttpsTestServer>, std::string> start(int port = 0);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer &) = delete;
     HttpsTestServer &operator=(const HttpsTestServer &) = delete;

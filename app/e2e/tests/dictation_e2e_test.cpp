@@ -1,0 +1,279 @@
+// Dictation through the real program, end to end on the rigs: the end-to-end build of quillsong
+// starts with an empty data home, fetches and verifies its speech model from the local HTTPS
+// server, and types what it hears into a GTK3 entry while the test only presses keys, plays
+// speech into the microphone and reads the entry through AT-SPI. One program start per group of
+// scenarios; assertions are about order and outcome, with generous deadlines.
+
+#include "app/usage_totals.h"
+#include "testing/background_process.h"
+#include "testing/dictation_rig.h"
+#include "testing/pulse_rig.h"
+#include "testing/rig.h"
+#include "testing/x11_rig.h"
+#include "tray_host.h"
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace quillsong {
+namespace {
+
+using testing::DictationRig;
+
+const testing::DictationBuild BUILD{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
+                                    QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
+
+// The synthetic model writes one word per voiced stretch of the sentence.
+bool is_dictated_words(const std::string &text) {
+    static const std::regex words(R"(speech( speech)*)", std::regex::icase);
+    return std::regex_match(text, words);
+}
+
+// Polls done until it holds or the deadline passes; whether it held.
+bool eventually(const std::function<bool()> &done,
+                std::chrono::milliseconds deadline = DictationRig::kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// What xclip, a client of its own, reads from the clipboard.
+std::optional<std::string> clipboard_text() {
+    return testing::run_command("timeout 10 xclip -selection clipboard -o -t UTF8_STRING");
+}
+
+// The debug record of every recording that ended, with or without text.
+constexpr std::string_view FINISHED = "dictation timings";
+// Records the model gets ready with (the worker names the model it prepared).
+constexpr std::string_view MODEL_READY = "speech model ready";
+
+class DictationE2eX11Rig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUILLSONG_REQUIRE_ATSPI_RIG();
+        QUILLSONG_REQUIRE_PULSE_RIG();
+        m_display.emplace();
+        m_microphone.emplace("quillsong-pulse-default-source", "the default microphone");
+        auto made = DictationRig::create(BUILD);
+        ASSERT_TRUE(made) << made.error();
+        rig = std::move(*made);
+    }
+
+    // Starts the program with these settings and waits until it can take dictation.
+    void start(const Config &config) {
+        ASSERT_TRUE(rig->write_settings(config));
+        const std::size_t ready_before = rig->log_count(MODEL_READY);
+        rig->start_program();
+        const auto deadline = std::chrono::steady_clock::now() + DictationRig::kDeadline;
+        while (rig->log_count(MODEL_READY) == ready_before) {
+            ASSERT_TRUE(rig->program().wait(std::chrono::milliseconds(50)) == std::nullopt)
+                << "the program ended early:\n"
+                << rig->program_stderr();
+            ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
+                << "the model never got ready:\n"
+                << rig->log();
+        }
+        ASSERT_TRUE(rig->reset_entry());
+    }
+
+    // Holds the talk key while the sentence plays; the entry's text once the program has
+    // counted this many dictations (it counts each one after its text went out).
+    std::string dictate_holding(std::uint64_t dictations) {
+        EXPECT_TRUE(rig->start_recording(true)) << rig->log();
+        EXPECT_TRUE(rig->speak());
+        rig->talk_key(false);
+        return text_after(dictations);
+    }
+
+    std::string text_after(std::uint64_t dictations) {
+        EXPECT_EQ(totals_after(dictations).dictations, dictations) << rig->log();
+        return rig->wait_for_entry(is_dictated_words);
+    }
+
+    // The totals file once it counts this many dictations (what it holds at the deadline).
+    Totals totals_after(std::uint64_t dictations) {
+        Totals totals;
+        eventually([&] {
+            std::error_code error;
+            if (!fs::exists(rig->data_root() / "totals.json", error))
+                return false;
+            totals = parse_totals_json(testing::read_file(rig->data_root() / "totals.json"))
+                         .value_or(Totals{});
+            return totals.dictations >= dictations;
+        });
+        return totals;
+    }
+
+    std::optional<testing::X11DisplayLock> m_display;
+    std::optional<testing::RigLock> m_microphone;
+    std::unique_ptr<DictationRig> rig;
+};
+
+TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesAndCounts) {
+    ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
+
+    // The program fetched both files itself and published them under their final names.
+    std::vector<std::string> paths;
+    for (const auto &request : rig->server().requests())
+        paths.push_back(request.path);
+    EXPECT_THAT(paths,
+                ::testing::IsSupersetOf({"/sensevoice/model.int8.onnx", "/sensevoice/tokens.txt"}));
+    for (const char *name : {"model.int8.onnx", "tokens.txt"})
+        EXPECT_EQ(testing::read_file(rig->data_root() / "models" / "sensevoice" / name),
+                  testing::read_file(BUILD.model_dir / name))
+            << name;
+    const std::string log = rig->log();
+    EXPECT_THAT(log, ::testing::HasSubstr("Quillsong 1.2.1 starting — log at " +
+                                          (rig->data_root() / "quillsong.log").string()));
+    EXPECT_THAT(log, ::testing::HasSubstr("talk = "));
+    EXPECT_THAT(log, ::testing::HasSubstr("downloading model.int8.onnx from https://127.0.0.1:"));
+
+    const std::string first = dictate_holding(1);
+    EXPECT_TRUE(is_dictated_words(first)) << first;
+    Totals counted = totals_after(1);
+    EXPECT_EQ(counted.dictations, 1u);
+    EXPECT_EQ(counted.words, count_words(first));
+
+    // A tap shorter than the shortest recording ends as a recording and types nothing; the
+    // next dictation's words are all the entry holds afterwards, and only that one is counted.
+    ASSERT_TRUE(rig->reset_entry());
+    const std::size_t finished = rig->log_count(FINISHED);
+    ASSERT_TRUE(rig->start_recording(false)) << rig->log();
+    ASSERT_TRUE(eventually([&] { return rig->log_count(FINISHED) > finished; })) << rig->log();
+    EXPECT_EQ(rig->entry_text(), "");
+    const std::string second = dictate_holding(2);
+    EXPECT_TRUE(is_dictated_words(second)) << second;
+    counted = totals_after(2);
+    EXPECT_EQ(counted.dictations, 2u);
+    EXPECT_EQ(counted.words, count_words(first) + count_words(second));
+
+    // A session logout ends it like Quit: status 0.
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->program_stderr();
+}
+
+TEST_F(DictationE2eX11Rig, ToggleModeOnAnInstalledModel) {
+    ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
+    EXPECT_EQ(rig->terminate_program(), 0);
+    const std::size_t requests = rig->server().requests().size();
+
+    Config toggle = DictationRig::f13_settings();
+    toggle.talk_mode = "toggle";
+    ASSERT_NO_FATAL_FAILURE(start(toggle));
+    EXPECT_EQ(rig->server().requests().size(), requests) << "the verified model is reused";
+
+    // One tap starts, the next one ends the recording.
+    ASSERT_TRUE(rig->start_recording(false)) << rig->log();
+    ASSERT_TRUE(rig->speak());
+    rig->tap_talk_key();
+    const std::string text = text_after(1);
+    EXPECT_TRUE(is_dictated_words(text)) << text;
+
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->program_stderr();
+}
+
+TEST_F(DictationE2eX11Rig, PasteModePastesTheWordsAndGivesTheClipboardBack) {
+    Config paste = DictationRig::f13_settings();
+    paste.paste_insert = true;
+    ASSERT_NO_FATAL_FAILURE(start(paste));
+
+    // Someone else owns the clipboard with text of their own.
+    testing::TempDir dir;
+    testing::write_file(dir / "copied.txt", "copied before dictating");
+    testing::BackgroundProcess owner(
+        {"xclip", "-quiet", "-selection", "clipboard", "-i", (dir / "copied.txt").string()});
+    ASSERT_TRUE(eventually([] { return clipboard_text() == "copied before dictating"; }));
+
+    const std::string text = dictate_holding(1);
+    EXPECT_TRUE(is_dictated_words(text)) << text;
+    std::optional<std::string> after;
+    eventually([&] {
+        after = clipboard_text();
+        return after == "copied before dictating";
+    });
+    EXPECT_EQ(after, "copied before dictating") << "the clipboard is the other owner's again";
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->program_stderr();
+}
+
+// The processes whose parent is pid, and theirs, from /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parents.emplace_back(std::stoi(name), parent);
+    }
+    std::vector<pid_t> found{pid};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto &[child, parent] : parents)
+            if (parent == found[i])
+                found.push_back(child);
+    found.erase(found.begin());
+    return found;
+}
+
+// The program's windows that are mapped on the display.
+std::size_t visible_windows(pid_t pid) {
+    const auto listed =
+        testing::run_command(fmt::format("timeout 10 xdotool search --onlyvisible --pid {}", pid));
+    if (!listed)
+        return 0;
+    return static_cast<std::size_t>(std::count(listed->begin(), listed->end(), '\n'));
+}
+
+TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayEndsEverything) {
+    std::string why;
+    auto tray = testing::TrayHost::start(&why);
+    ASSERT_TRUE(tray) << why;
+    ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
+    const auto item = tray->wait_for_item(DictationRig::kDeadline);
+    ASSERT_TRUE(item) << "the program never registered a tray item";
+    EXPECT_THAT(tray->menu_labels(*item),
+                ::testing::ElementsAre("Show Quillsong", "Quit Quillsong"));
+
+    // Settings say the welcome is done: nothing is shown until asked.
+    const pid_t pid = rig->program().pid();
+    EXPECT_EQ(visible_windows(pid), 0u);
+    auto second = rig->launch_again();
+    EXPECT_EQ(second->exit_code(DictationRig::kDeadline), 0);
+    EXPECT_TRUE(eventually([&] { return visible_windows(pid) > 0; }))
+        << "the first instance showed no window";
+    EXPECT_EQ(rig->program().wait(std::chrono::milliseconds(0)), std::nullopt);
+
+    const std::vector<pid_t> started = descendants(pid);
+    ASSERT_TRUE(tray->click(*item, "Quit Quillsong"));
+    EXPECT_EQ(rig->program().exit_code(DictationRig::kDeadline), 0) << rig->program_stderr();
+    EXPECT_TRUE(eventually([&] {
+        return std::none_of(started.begin(), started.end(),
+                            [](pid_t child) { return ::kill(child, 0) == 0; });
+    })) << "a process the program started outlived it";
+}
+
+} // namespace
+} // namespace quillsong

@@ -1,0 +1,238 @@
+#include "testing/dictation_rig.h"
+
+// GoogleTest (through the rig headers) before X11, whose macros (None, Bool) clash with it.
+#include "testing/pulse_rig.h"
+#include "testing/synthetic_models.h"
+
+#include "platform/linux/atspi/atspi_accessibility.h"
+#include "platform/linux/x11/active_window.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace quillsong::testing {
+
+namespace {
+
+// The rig's sink whose monitor is the default microphone (scripts/rigs/pulseaudio.sh).
+constexpr const char *MICROPHONE_FEED = "micfeed";
+constexpr std::uint32_t SPEECH_RATE = 16000;
+// Quiet before and after the sentence, so its first and last sounds are inside the recording.
+constexpr double QUIET_SECONDS = 0.4;
+
+std::vector<std::int16_t> to_s16(const std::vector<float> &samples) {
+    std::vector<std::int16_t> out;
+    const auto quiet = static_cast<std::size_t>(QUIET_SECONDS * SPEECH_RATE);
+    out.assign(quiet, 0);
+    for (float sample : samples)
+        out.push_back(
+            static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)));
+    out.insert(out.end(), quiet, 0);
+    return out;
+}
+
+} // namespace
+
+struct DictationRig::Display {
+    ::Display *connection = XOpenDisplay(nullptr);
+    std::shared_ptr<x11::ActiveWindowReader> windows = std::make_shared<x11::ActiveWindowReader>();
+    atspi::AtspiAccessibility accessibility{windows};
+    ~Display() {
+        if (connection != nullptr)
+            XCloseDisplay(connection);
+    }
+};
+
+Result<std::unique_ptr<DictationRig>, std::string>
+DictationRig::create(const DictationBuild &build) {
+    std::unique_ptr<DictationRig> rig(new DictationRig());
+    rig->m_build = build;
+    rig->m_data_root = rig->m_home.path() / "data" / "Quillsong";
+    std::error_code error;
+    fs::create_directories(rig->m_data_root, error);
+    fs::create_directories(rig->m_home.path() / "config", error);
+    if (error)
+        return fail(fmt::format("create {}: {}", rig->m_data_root.string(), error.message()));
+
+    rig->m_server = TRY(HttpsTestServer::start(build.model_port));
+    for (const char *name : {"model.int8.onnx", "tokens.txt"}) {
+        const fs::path file = build.model_dir / name;
+        if (!fs::is_regular_file(file, error))
+            return fail(fmt::format("the build made no {}", file.string()));
+        rig->m_server->add_file(fmt::format("/sensevoice/{}", name), read_file(file));
+    }
+    fs::copy_file(rig->m_server->ca_file(), build.ca_file, fs::copy_options::overwrite_existing,
+                  error);
+    if (error)
+        return fail(fmt::format("copy the test authority to {}: {}", build.ca_file.string(),
+                                error.message()));
+
+    rig->m_speech = TRY(spoken_sentence_16k());
+    rig->m_display = std::make_unique<Display>();
+    if (rig->m_display->connection == nullptr)
+        return fail(std::string("no X display"));
+    std::string why;
+    rig->m_text_app = TextApp::start({}, &why);
+    if (!rig->m_text_app)
+        return fail(fmt::format("the text program did not start: {}", why));
+    return rig;
+}
+
+DictationRig::~DictationRig() {
+    // Never leave the talk key down for whatever uses the display next.
+    if (m_display && m_display->connection != nullptr)
+        talk_key(false);
+}
+
+Result<void, std::string> DictationRig::write_settings(const Config &config) {
+    auto text = TRY(serialize_settings(config, SettingsRendering::File));
+    write_file(m_data_root / "quillsong.toml", text);
+    return {};
+}
+
+Config DictationRig::f13_settings() {
+    Config config;
+    config.talk = {Trigger::Key{"F13"}};
+    config.model = "sensevoice";
+    config.language = "en";
+    config.cue_sounds = false;
+    config.onboarded = true;
+    return config;
+}
+
+ProgramProcess &DictationRig::start_program(std::vector<std::string> args) {
+    ++m_launches;
+    m_program.reset();
+    m_program = std::make_unique<ProgramProcess>(
+        m_build.program,
+        ProgramProcess::Options{
+            .args = std::move(args),
+            .environment = {"XDG_DATA_HOME=" + (m_home.path() / "data").string(),
+                            "XDG_CONFIG_HOME=" + (m_home.path() / "config").string(),
+                            "QUILLSONG_LOG=debug"},
+            .stderr_file = m_home.path() / fmt::format("stderr-{}.txt", m_launches),
+        });
+    return *m_program;
+}
+
+std::unique_ptr<ProgramProcess> DictationRig::launch_again(std::vector<std::string> args) {
+    return std::make_unique<ProgramProcess>(
+        m_build.program,
+        ProgramProcess::Options{
+            .args = std::move(args),
+            .environment = {"XDG_DATA_HOME=" + (m_home.path() / "data").string(),
+                            "XDG_CONFIG_HOME=" + (m_home.path() / "config").string()},
+            .stderr_file = m_home.path() / "stderr-again.txt",
+        });
+}
+
+std::string DictationRig::program_stderr() const {
+    return read_file(m_home.path() / fmt::format("stderr-{}.txt", m_launches));
+}
+
+int DictationRig::terminate_program() {
+    if (!m_program)
+        return -1;
+    m_program->signal(SIGTERM);
+    return m_program->exit_code(kDeadline);
+}
+
+std::string DictationRig::log() const {
+    std::error_code error;
+    if (!fs::exists(m_data_root / "quillsong.log", error))
+        return {};
+    return read_file(m_data_root / "quillsong.log");
+}
+
+bool DictationRig::wait_for_log(std::string_view needle, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (log().find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::size_t DictationRig::log_count(std::string_view needle) const {
+    const std::string text = log();
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+void DictationRig::talk_key(bool down) {
+    XTestFakeKeyEvent(m_display->connection, TALK_KEY_CODE, down ? True : False, CurrentTime);
+    XSync(m_display->connection, False);
+}
+
+bool DictationRig::start_recording(bool hold) {
+    // The sound server's record of the stream each recording opens.
+    constexpr std::string_view RECORDING_STARTED = "record stream on ";
+    const std::size_t before = log_count(RECORDING_STARTED);
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+        talk_key(true);
+        if (!hold)
+            talk_key(false);
+        const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < attempt) {
+            if (log_count(RECORDING_STARTED) > before)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (hold)
+            talk_key(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+void DictationRig::tap_talk_key() {
+    talk_key(true);
+    talk_key(false);
+}
+
+Result<void, std::string> DictationRig::speak() {
+    const std::vector<std::int16_t> sound = to_s16(m_speech);
+    const auto length = std::chrono::milliseconds(sound.size() * 1000 / SPEECH_RATE);
+    const auto started = std::chrono::steady_clock::now();
+    Feeder feeder(MICROPHONE_FEED, sound, SPEECH_RATE);
+    // The feeder returns once the sink mixes it; the whole sound has gone out after its length
+    // from the start, plus the feeder's latency.
+    std::this_thread::sleep_until(started + length + std::chrono::milliseconds(200));
+    return {};
+}
+
+std::string DictationRig::entry_text() {
+    const FocusTarget focus = m_display->accessibility.current_focus();
+    if (focus.kind() != FocusTarget::Kind::Element)
+        return {};
+    return m_display->accessibility.text_value(*focus.element(), 1 << 20).value_or("");
+}
+
+std::string DictationRig::wait_for_entry(const std::function<bool(const std::string &)> &done,
+                                         std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string text = entry_text();
+    while (!done(text) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        text = entry_text();
+    }
+    return text;
+}
+
+bool DictationRig::reset_entry(const std::string &text) {
+    return m_text_app->set("entry", text) && m_text_app->focus("entry");
+}
+
+} // namespace quillsong::testing
