@@ -16,8 +16,10 @@ public:
         return std::nullopt;
     }
     std::vector<std::string> types() override { return {}; }
-    std::optional<ClipboardFormat> read(std::size_t, std::string_view, std::size_t) override {
-        return std::nullopt;
+    QResult<std::optional<ClipboardFormat>> read(std::size_t, std::string_view type,
+                                                 std::size_t) override {
+        return fail(
+            QuillsongError::inject(fmt::format("could not read clipboard type {}", type)));
     }
     std::uint64_t clear() override { return 0; }
     bool write(const std::vector<ClipboardItem> &) override { return false; }
