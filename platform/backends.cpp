@@ -16,10 +16,9 @@ public:
         return std::nullopt;
     }
     std::vector<std::string> types() override { return {}; }
-    QResult<std::optional<ClipboardFormat>> read(std::size_t, std::string_view type,
+    QResult<std::optional<ClipboardFormat>> read(std::size_t, std::string_view,
                                                  std::size_t) override {
-        return fail(
-            QuillsongError::inject(fmt::format("could not read clipboard type {}", type)));
+        return fail(QuillsongError::inject("the clipboard cannot be reached"));
     }
     std::uint64_t clear() override { return 0; }
     bool write(const std::vector<ClipboardItem> &) override { return false; }

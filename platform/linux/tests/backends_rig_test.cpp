@@ -83,8 +83,8 @@ private:
         for (const auto &types :
              m_store->item_types().value_or(std::vector<std::vector<std::string>>{}))
             for (const std::string &type : types)
-                if (auto format = m_store->read(0, type, 1 << 20))
-                    item.formats.push_back(*format);
+                if (auto format = m_store->read(0, type, 1 << 20); format && *format)
+                    item.formats.push_back(**format);
         const bool kept = !item.formats.empty() && m_store->write({item});
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
