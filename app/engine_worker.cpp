@@ -122,7 +122,7 @@ private:
         const auto now = Clock::now();
         // A microphone that failed at start-up is retried at the first tick.
         m_microphone_retry_clock = now - m_timings.microphone_retry;
-        if (!m_model_ok)
+        if (!m_model_ok && !m_model_final)
             schedule_model_retry(now, 1);
         m_next_tick = now + m_timings.tick;
         return true;
@@ -224,7 +224,7 @@ private:
                 } else if (prepared.error().kind() == ModelPrepareErrorKind::Cancelled) {
                     return Next::Again;
                 } else {
-                    install_failed(prepared.error().message());
+                    install_failed(prepared.error());
                 }
                 m_current_config = config;
                 return Next::Done;
@@ -244,7 +244,9 @@ private:
         m_model_ok = true;
     }
 
-    void install_failed(const std::string &message) {
+    void install_failed(const ModelPrepareError &error) {
+        const std::string message = error.message();
+        m_model_final = !retryable(error);
         log::error(LOG_TARGET, "model prepare failed: {}", message);
         set_text(m_shared.status, fmt::format("Model error: {}", message));
         set_status_notice(m_shared, fmt::format("The speech model is not ready yet: {}", message));
@@ -656,7 +658,7 @@ private:
         m_shared.ready->store(false);
 
         std::optional<PreparedModel> prepared;
-        std::optional<std::string> model_error;
+        std::optional<ModelPrepareError> model_error;
         if (resolve_model_id(next.model, next.language) !=
             resolve_model_id(m_current_config.model, m_current_config.language)) {
             if (next.model.empty() && !find_language(next.language)) {
@@ -680,7 +682,7 @@ private:
                 recompute_readiness();
                 return m_shared.quit.load() ? Flow::Quit : Flow::NextPass;
             } else if (!m_model_ok) {
-                model_error = result.error().message();
+                model_error = result.error();
             } else {
                 const std::string message = result.error().message();
                 if (roll_back(staged, fmt::format("Could not load that model: {}", message)))
@@ -729,7 +731,7 @@ private:
     // different saves.
     void apply(const StagedSettings &staged, std::unique_ptr<AudioCapture> capture,
                std::optional<PreparedModel> prepared,
-               const std::optional<std::string> &model_error) {
+               const std::optional<ModelPrepareError> &model_error) {
         const Config &next = staged.config;
         if (capture)
             m_mic_ok = m_engine->replace_audio(std::move(capture)) == nullptr;
@@ -741,6 +743,7 @@ private:
                 clear_download(m_shared);
                 set_text(m_shared.status, std::move(name));
                 m_model_ok = true;
+                m_model_final = false;
                 m_model_retry_at.reset();
             }
         }
@@ -767,21 +770,26 @@ private:
             if (m_model_ok) {
                 recompute_readiness();
             } else {
-                if (!m_model_retry_at)
+                if (!m_model_retry_at && !m_model_final)
                     m_shared.model_reload_requested.store(true);
                 m_shared.ready->store(false);
             }
         } else {
-            log::error(LOG_TARGET, "initial model setting unavailable: {}", *model_error);
+            const std::string message = model_error->message();
+            log::error(LOG_TARGET, "initial model setting unavailable: {}", message);
             m_shared.model_loaded.store(false);
-            schedule_model_retry(Clock::now(), 1);
+            m_model_final = !retryable(*model_error);
+            if (m_model_final)
+                m_model_retry_at.reset();
+            else
+                schedule_model_retry(Clock::now(), 1);
             clear_download(m_shared);
-            set_text(m_shared.status, fmt::format("Model error: {}", *model_error));
+            set_text(m_shared.status, fmt::format("Model error: {}", message));
             // Dictation then fails with the new model's reason rather than the old one's.
-            (void)m_engine->swap_asr(std::make_unique<UnavailableAsr>(*model_error), {});
+            (void)m_engine->swap_asr(std::make_unique<UnavailableAsr>(message), {});
             set_status_notice(m_shared, fmt::format("The setting was saved, but the speech model "
                                                     "is not ready yet: {}",
-                                                    *model_error));
+                                                    message));
             m_shared.ready->store(false);
             m_model_ok = false;
         }
@@ -791,6 +799,12 @@ private:
     }
 
     // ---- speech-model readiness ----
+
+    // A model this build cannot install at all is not tried again until the settings name
+    // another one: every attempt would fail the same way and show the same notice again.
+    static bool retryable(const ModelPrepareError &error) {
+        return error.kind() != ModelPrepareErrorKind::Unavailable;
+    }
 
     void schedule_model_retry(Clock::time_point now, std::uint64_t attempts) {
         m_model_retry_at = now + m_timings.model_retry[0];
@@ -854,11 +868,16 @@ private:
             set_text(m_shared.status, fmt::format("Model error: {}", message));
             // Dictation then fails with this attempt's reason, not an older one's.
             (void)m_engine->swap_asr(std::make_unique<UnavailableAsr>(message), {});
-            const auto index =
-                std::min<std::uint64_t>(m_model_retry_attempts, m_timings.model_retry.size() - 1);
-            m_model_retry_at = Clock::now() + m_timings.model_retry[index];
-            if (m_model_retry_attempts != std::numeric_limits<std::uint64_t>::max())
-                ++m_model_retry_attempts;
+            m_model_final = !retryable(prepared.error());
+            if (m_model_final) {
+                m_model_retry_at.reset();
+            } else {
+                const auto index = std::min<std::uint64_t>(m_model_retry_attempts,
+                                                           m_timings.model_retry.size() - 1);
+                m_model_retry_at = Clock::now() + m_timings.model_retry[index];
+                if (m_model_retry_attempts != std::numeric_limits<std::uint64_t>::max())
+                    ++m_model_retry_attempts;
+            }
             set_status_notice(m_shared,
                               fmt::format("Could not load the speech model: {}", message));
             m_shared.ready->store(false);
@@ -878,6 +897,7 @@ private:
         set_text(m_shared.status, prepared.display_name);
         log::info(LOG_TARGET, "speech model recovered -> {}", prepared.display_name);
         m_model_ok = true;
+        m_model_final = false;
         recompute_readiness();
         m_model_retry_at.reset();
         return Flow::Continue;
@@ -898,6 +918,8 @@ private:
     std::unique_ptr<CorrectionMonitor> m_monitor;
     bool m_mic_ok = false;
     bool m_model_ok = false;
+    // The installed model failed in a way no retry can change (see retryable).
+    bool m_model_final = false;
     Config m_current_config;
     bool m_live_caption = false;
     HardwareProfile m_hardware;

@@ -79,10 +79,13 @@ QResult<ClipboardSnapshot> ClipboardService::snapshot_clipboard() {
             if (!format)
                 return fail(QuillsongError::inject(
                     fmt::format("could not snapshot clipboard type {}", type)));
-            bytes += format->data.size();
+            // The owner has nothing of this type to give: there is nothing of it to put back.
+            if (!*format)
+                continue;
+            bytes += (*format)->data.size();
             if (bytes > m_settings.max_bytes)
                 return fail(too_large());
-            copy.formats.push_back(std::move(*format));
+            copy.formats.push_back(std::move(**format));
         }
         snapshot.items.push_back(std::move(copy));
     }
@@ -200,6 +203,9 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
     const FocusTarget focus = m_accessibility->current_focus();
     if (focus.kind() == FocusTarget::Kind::None)
         return fail(QuillsongError::inject("could not identify the focused selection target"));
+    // Ctrl+C in a terminal interrupts the program running there instead of copying.
+    const Shortcut copy =
+        m_accessibility->is_terminal(focus) ? Shortcut::TerminalCopy : Shortcut::Copy;
 
     auto snapshot = TRY(snapshot_clipboard());
     const std::string marker_text =
@@ -217,7 +223,7 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
         return failed(same.error());
     if (!temporary_item_intact(item))
         return failed(QuillsongError::inject("clipboard changed before selection copy"));
-    if (auto copied = m_synth->shortcut(Shortcut::Copy); !copied)
+    if (auto copied = m_synth->shortcut(copy); !copied)
         return failed(copied.error());
 
     struct Landed {
@@ -231,9 +237,6 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
             return failed(same.error());
         const auto before = m_pasteboard->change_count();
         auto text = m_pasteboard->read_string(kPlainTextType, m_settings.max_selection_bytes);
-        if (text && text->size() > m_settings.max_selection_bytes)
-            return failed(QuillsongError::inject(
-                "the selected text is too large for a Quillsong dictionary entry"));
         const bool marker = clipboard_marker_present(item.token);
         const auto after = m_pasteboard->change_count();
         if (auto same = focus_unchanged(); !same)
@@ -252,6 +255,15 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
         if (text == marker_text)
             return failed(
                 QuillsongError::inject("clipboard ownership changed during selection copy"));
+        if (text && text->size() > m_settings.max_selection_bytes) {
+            // The copy landed but cannot become an entry: the previous clipboard goes back as
+            // after a copy that fits, rather than being lost to the refused selection.
+            QuillsongError refused = QuillsongError::inject(
+                "the selected text is too large for a Quillsong dictionary entry");
+            if (auto restored = restore_clipboard_if_unchanged(snapshot, after); !restored)
+                return fail(with_recovery_failure(refused, restored.error()));
+            return fail(std::move(refused));
+        }
         if (previous && previous->change_count == after && previous->text == text) {
             if (auto same = focus_unchanged(); !same)
                 return failed(same.error());

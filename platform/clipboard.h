@@ -60,8 +60,9 @@ public:
     // Puts text on the clipboard and checks that it stayed there.
     QResult<void> write_clipboard_text(std::string_view text);
 
-    // Copies the selection of the focused application (Ctrl+C) and puts the previous clipboard
-    // back. Nothing when no selection was copied within about a second. Blocks that long.
+    // Copies the selection of the focused application (Ctrl+C, Ctrl+Shift+C in a terminal) and
+    // puts the previous clipboard back. Nothing when no selection was copied within about a
+    // second. Blocks that long.
     QResult<std::optional<std::string>> copy_selection() override;
 
     // Pastes text with the given shortcut. check_focus runs before the clipboard is touched and

@@ -22,6 +22,8 @@ enum class Shortcut {
     Paste,         // Ctrl+V
     TerminalPaste, // Ctrl+Shift+V
     Copy,          // Ctrl+C
+    // Ctrl+Shift+C: in a terminal, Ctrl+C interrupts the program running there.
+    TerminalCopy,
 };
 
 class KeySynth {

@@ -9,6 +9,8 @@
 // Thread contract: implementations may be called from any thread; a transaction is serialised
 // by the ClipboardService lock, not by the implementation.
 
+#include "core/error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,10 +55,12 @@ public:
     virtual std::optional<std::vector<std::vector<std::string>>> item_types() = 0;
     // The types of the clipboard as a whole (read when the item list cannot be).
     virtual std::vector<std::string> types() = 0;
-    // The data of one type of one item (an index into item_types); nothing when it cannot be
-    // read.
-    virtual std::optional<ClipboardFormat> read(std::size_t item, std::string_view type,
-                                                std::size_t budget) = 0;
+    // The data of one type of one item (an index into item_types). Nothing when the owner has no
+    // data of that type although it lists it: on X11 the owner may refuse a conversion it offered
+    // (a picture too large for the icon formats an image owner lists). An error when the data
+    // could not be read (no answer in time, the owner went away).
+    virtual QResult<std::optional<ClipboardFormat>> read(std::size_t item, std::string_view type,
+                                                         std::size_t budget) = 0;
     // Empties the clipboard; returns the change count after it.
     virtual std::uint64_t clear() = 0;
     // Puts these items on the (cleared) clipboard; false when the system refused them.

@@ -61,6 +61,7 @@ QResult<void> FakeKeySynth::tap(SynthKey key, std::size_t count) {
 QResult<void> FakeKeySynth::shortcut(Shortcut shortcut) {
     const char *name = shortcut == Shortcut::Paste           ? "paste"
                        : shortcut == Shortcut::TerminalPaste ? "terminal-paste"
+                       : shortcut == Shortcut::TerminalCopy  ? "terminal-copy"
                                                              : "copy";
     log->push_back(fmt::format("synth.shortcut {}", name));
     if (on_shortcut)
@@ -99,9 +100,13 @@ std::vector<std::string> FakePasteboard::types() {
     return out;
 }
 
-std::optional<ClipboardFormat> FakePasteboard::read(std::size_t item, std::string_view type,
-                                                    std::size_t budget) {
+QResult<std::optional<ClipboardFormat>>
+FakePasteboard::read(std::size_t item, std::string_view type, std::size_t budget) {
+    const QuillsongError unreadable =
+        QuillsongError::inject(fmt::format("could not read clipboard type {}", type));
     if (item >= items.size())
+        return fail(unreadable);
+    if (refused_types.contains(std::string(type)))
         return std::nullopt;
     for (const auto &format : items[item].formats) {
         if (format.type != type)
@@ -111,7 +116,7 @@ std::optional<ClipboardFormat> FakePasteboard::read(std::size_t item, std::strin
             copy.data.resize(budget + 1);
         return copy;
     }
-    return std::nullopt;
+    return fail(unreadable);
 }
 
 std::uint64_t FakePasteboard::clear() {

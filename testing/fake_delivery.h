@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,8 @@ public:
     std::uint64_t change_count() override;
     std::optional<std::vector<std::vector<std::string>>> item_types() override;
     std::vector<std::string> types() override;
-    std::optional<ClipboardFormat> read(std::size_t item, std::string_view type,
-                                        std::size_t budget) override;
+    QResult<std::optional<ClipboardFormat>> read(std::size_t item, std::string_view type,
+                                                 std::size_t budget) override;
     std::uint64_t clear() override;
     bool write(const std::vector<ClipboardItem> &items) override;
     std::optional<std::string> read_string(std::string_view type, std::size_t budget) override;
@@ -89,6 +90,8 @@ public:
     std::uint64_t count = 0;
     bool refuse_writes = false;
     bool items_unreadable = false;
+    // Types listed in item_types whose data the owner refuses to give (read gives nothing).
+    std::set<std::string> refused_types;
     // Called with the step name ("change_count", "read_string", "write", "clear") before it.
     std::function<void(const std::string &)> hook;
     int writes = 0;

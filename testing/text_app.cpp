@@ -140,6 +140,10 @@ bool TextApp::select(const std::string &widget) {
     return send("select " + widget) && read_line() == "selected";
 }
 
+bool TextApp::copy_image() {
+    return send("copy-image") && read_line() == "copied image";
+}
+
 std::string TextApp::wait_for_text(const std::string &widget, const std::string &expected,
                                    std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;

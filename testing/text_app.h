@@ -33,6 +33,8 @@ public:
     bool set(const std::string &widget, const std::string &text);
     std::optional<std::string> get(const std::string &widget);
     bool select(const std::string &widget);
+    // Puts a picture on the clipboard (see the program's copy-image command).
+    bool copy_image();
     // Polls get(widget) until it equals expected; the last text read either way.
     std::string wait_for_text(const std::string &widget, const std::string &expected,
                               std::chrono::milliseconds deadline = kDeadline);

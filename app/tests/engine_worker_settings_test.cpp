@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace quillsong;
 using namespace quillsong::testing;
@@ -168,6 +171,66 @@ TEST(EngineWorkerSettingsThreads, AFailingModelStandsWhenTheOldOneFailedToo) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(*notice,
               "Quillsong could not complete that action: speech recognition error: second failure");
+}
+
+// A model this build cannot install fails the same way on every attempt: it is not tried again
+// (each attempt would show its notice once more), however the failure was reached, until a save
+// names another model.
+TEST(EngineWorkerSettingsThreads, AModelThisBuildCannotInstallIsNotTriedAgain) {
+    const std::string reason = "this build cannot install model m: the checksum of f is not known";
+    struct Case {
+        std::string name;
+        // Drives the worker to the failure; returns the language whose model failed.
+        std::function<std::string(WorkerRig &)> reach;
+    };
+    auto unavailable = [&] { return fail(ModelPrepareError::unavailable(reason)); };
+    const std::vector<Case> cases = {
+        {"at start-up",
+         [&](WorkerRig &rig) {
+             rig.probe->script_model(unavailable());
+             rig.start();
+             return std::string("en");
+         }},
+        {"on a retry",
+         [&](WorkerRig &rig) {
+             rig.probe->script_model(fail(ModelPrepareError::fatal("broken")));
+             rig.probe->script_model(unavailable());
+             rig.start();
+             return std::string("en");
+         }},
+        {"in a save while the model failed",
+         [&](WorkerRig &rig) {
+             rig.probe->script_model(fail(ModelPrepareError::fatal("broken")));
+             rig.start();
+             EXPECT_TRUE(rig.eventually([&] { return rig.status() == "Model error: broken"; }));
+             // The first retry waits in its preparation until the save cancels it.
+             rig.probe->close_gate("prepare en");
+             EXPECT_TRUE(rig.probe->wait_for("prepare en", 2));
+             rig.probe->script_model(unavailable());
+             rig.save({{"language", "ja"}}, 1);
+             expect_saved(rig.reply_to(1));
+             rig.probe->open_gate("prepare en");
+             return std::string("ja");
+         }},
+    };
+    // Retries, were there any, would come soon and often.
+    auto timings = fast_timings();
+    timings.model_retry.fill(300ms);
+    for (const Case &c : cases) {
+        WorkerRig rig(ready_config(), timings);
+        const std::string language = c.reach(rig);
+        ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Model error: " + reason; }))
+            << c.name << ": " << rig.status();
+        const int attempts = rig.probe->count("prepare " + language);
+        std::this_thread::sleep_for(4 * timings.model_retry[0]);
+        EXPECT_EQ(rig.probe->count("prepare " + language), attempts) << c.name;
+        EXPECT_EQ(rig.status(), "Model error: " + reason) << c.name;
+
+        // Japanese has a model of its own; English shares its model with other languages.
+        rig.save({{"language", language == "ja" ? "en" : "ja"}}, 2);
+        expect_saved(rig.reply_to(2));
+        EXPECT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); })) << c.name;
+    }
 }
 
 TEST(EngineWorkerSettingsThreads, ASaveDuringAMeetingWaitsForItsEnd) {

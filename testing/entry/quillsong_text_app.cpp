@@ -9,6 +9,9 @@
 //   set WIDGET HEX      -> "set" (the text, hex-encoded UTF-8)
 //   get WIDGET          -> "text HEX"
 //   select WIDGET       -> "selected" (selects the whole text)
+//   copy-image          -> "copied image" (a 400x300 picture on the clipboard, as image tools
+//                          put one there: offered in every image format GTK can write, of which
+//                          the icon formats refuse a picture that large)
 //   quit
 // Text travels hex-encoded so that any character, line breaks included, fits on one line.
 
@@ -106,6 +109,12 @@ void run_command(const std::string &line) {
         gtk_main_quit();
     } else if (command == "focus") {
         focus_widget(name);
+    } else if (command == "copy-image") {
+        GdkPixbuf *picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 400, 300);
+        gdk_pixbuf_fill(picture, 0x336699ff);
+        gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), picture);
+        g_object_unref(picture);
+        reply("copied image");
     } else if (!widget) {
         reply("error unknown widget " + name);
     } else if (command == "set") {

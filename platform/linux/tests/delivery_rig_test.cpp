@@ -115,6 +115,23 @@ TEST_F(DeliveryX11Rig, APastePutsBackEveryTargetOfThePreviousClipboardLargeOnesT
     EXPECT_EQ((*reader)->item_types(), types_before) << "the same targets as before";
 }
 
+// Image tools offer a picture in every format GTK can write, and the icon formats refuse a
+// picture this large: such a clipboard still lets the paste through and comes back after it.
+TEST_F(DeliveryX11Rig, APasteOverAPictureWhoseOwnerRefusesSomeFormatsPutsItBack) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_TRUE(app->copy_image());
+    const auto png = xclip_read("image/png");
+    ASSERT_TRUE(png);
+    ASSERT_FALSE(xclip_read("image/x-ico")) << "offered, but refused by the owner";
+
+    auto paste = injector(InsertMode::Paste);
+    ASSERT_TRUE(paste.begin_utterance());
+    auto pasted = paste.inject_text("pasted over a picture");
+    ASSERT_TRUE(pasted) << pasted.error().display();
+    EXPECT_EQ(app->wait_for_text("entry", "pasted over a picture"), "pasted over a picture");
+    EXPECT_EQ(xclip_read("image/png"), png);
+}
+
 TEST_F(DeliveryX11Rig, AWriterRacingThePasteKeepsItsValue) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     auto owner = other_owner({item_of({{"UTF8_STRING", "before"}})});

@@ -159,7 +159,7 @@ TEST_F(TypingX11Rig, AHeldRightAltDoesNotTurnTypingIntoShortcuts) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     Delivery delivery;
 
-    for (KeySym held : {XK_ISO_Level3_Shift, XK_Control_L, XK_Shift_L}) {
+    for (KeySym held : {XK_Alt_R, XK_ISO_Level3_Shift, XK_Control_L, XK_Shift_L}) {
         SCOPED_TRACE(XKeysymToString(held));
         ASSERT_TRUE(app->set("entry", ""));
         user.key(held, true); // the talk key, still held while the transcript arrives

@@ -333,8 +333,10 @@ struct X11Clipboard::State {
         return out;
     }
 
-    // Converts CLIPBOARD to target; at most budget + 1 bytes are kept.
-    std::optional<ClipboardFormat> convert(Atom target, std::size_t budget) {
+    // Converts CLIPBOARD to target; at most budget + 1 bytes are kept. Nothing when the owner
+    // refused the conversion (refused is then set) or it failed.
+    std::optional<ClipboardFormat> convert(Atom target, std::size_t budget,
+                                           bool *refused = nullptr) {
         XDeleteProperty(display.get(), window, transfer_property);
         XConvertSelection(display.get(), clipboard, target, transfer_property, window, CurrentTime);
         XFlush(display.get());
@@ -342,8 +344,13 @@ struct X11Clipboard::State {
             return event.type == SelectionNotify && event.xselection.requestor == window &&
                    event.xselection.selection == clipboard;
         });
-        if (!notify || notify->xselection.property == None)
+        if (!notify)
             return std::nullopt;
+        if (notify->xselection.property == None) {
+            if (refused)
+                *refused = true;
+            return std::nullopt;
+        }
         auto first = take_property();
         if (!first)
             return std::nullopt;
@@ -507,14 +514,20 @@ std::vector<std::string> X11Clipboard::types() {
         {"TARGETS"});
 }
 
-std::optional<ClipboardFormat> X11Clipboard::read(std::size_t item, std::string_view type,
-                                                  std::size_t budget) {
-    if (item != 0)
-        return std::nullopt;
-    State *s = m_state.get();
+QResult<std::optional<ClipboardFormat>> X11Clipboard::read(std::size_t item, std::string_view type,
+                                                           std::size_t budget) {
+    using Read = QResult<std::optional<ClipboardFormat>>;
     const std::string name(type);
-    return s->run<std::optional<ClipboardFormat>>(
-        [s, name, budget]() -> std::optional<ClipboardFormat> {
+    // The task may still run after a caller that gave up waiting: it owns what it uses.
+    auto unreadable = [](const std::string &target) -> Read {
+        return fail(
+            QuillsongError::inject(fmt::format("could not read clipboard type {}", target)));
+    };
+    if (item != 0)
+        return unreadable(name);
+    State *s = m_state.get();
+    return s->run<Read>(
+        [s, name, unreadable, budget]() -> Read {
             if (skipped_target(name))
                 return std::nullopt;
             s->sync();
@@ -527,12 +540,16 @@ std::optional<ClipboardFormat> X11Clipboard::read(std::size_t item, std::string_
                         return format;
                 return std::nullopt;
             }
-            auto format = s->convert(s->atom(name), budget);
-            if (format)
-                format->type = name;
+            bool refused = false;
+            auto format = s->convert(s->atom(name), budget, &refused);
+            if (refused)
+                return std::nullopt;
+            if (!format)
+                return unreadable(name);
+            format->type = name;
             return format;
         },
-        std::nullopt);
+        unreadable(name));
 }
 
 std::uint64_t X11Clipboard::clear() {
@@ -574,9 +591,9 @@ bool X11Clipboard::write(const std::vector<ClipboardItem> &items) {
 
 std::optional<std::string> X11Clipboard::read_string(std::string_view type, std::size_t budget) {
     auto format = read(0, type, budget);
-    if (!format)
+    if (!format || !*format)
         return std::nullopt;
-    return std::move(format->data);
+    return std::move((*format)->data);
 }
 
 } // namespace quillsong::x11

@@ -37,8 +37,8 @@ public:
     std::uint64_t change_count() override;
     std::optional<std::vector<std::vector<std::string>>> item_types() override;
     std::vector<std::string> types() override;
-    std::optional<ClipboardFormat> read(std::size_t item, std::string_view type,
-                                        std::size_t budget) override;
+    QResult<std::optional<ClipboardFormat>> read(std::size_t item, std::string_view type,
+                                                 std::size_t budget) override;
     std::uint64_t clear() override;
     bool write(const std::vector<ClipboardItem> &items) override;
     std::optional<std::string> read_string(std::string_view type, std::size_t budget) override;

@@ -378,7 +378,8 @@ QResult<void> XTestSynth::shortcut(Shortcut shortcut) {
     TRY(prepare_locked());
     clear_error(m_display.get());
     Display *display = m_display.get();
-    const char32_t letter = shortcut == Shortcut::Copy ? U'c' : U'v';
+    const bool copy = shortcut == Shortcut::Copy || shortcut == Shortcut::TerminalCopy;
+    const char32_t letter = copy ? U'c' : U'v';
     auto keymap = TRY(Keymap::read(display));
     std::optional<KeyChoice> key;
     if (auto found = keymap.by_char.find(letter);
@@ -391,7 +392,8 @@ QResult<void> XTestSynth::shortcut(Shortcut shortcut) {
             fmt::format("the keyboard map has no key for {}", static_cast<char>(letter))));
     const unsigned control = XKeysymToKeycode(display, XK_Control_L);
     const unsigned shift = XKeysymToKeycode(display, XK_Shift_L);
-    const bool with_shift = shortcut == Shortcut::TerminalPaste;
+    const bool with_shift =
+        shortcut == Shortcut::TerminalPaste || shortcut == Shortcut::TerminalCopy;
 
     const bool caps = clear_modifiers();
     key_event(control, KeyDirection::Press);
