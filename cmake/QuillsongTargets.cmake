@@ -80,14 +80,19 @@ function(quillsong_tests lib dir)
         QUILLSONG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         QUILLSONG_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(_rig_filters "")
+    # Windows of the program need the focus and the session bus's tray watcher to themselves:
+    # these suites run with no other test beside them.
+    set(_serial_filter "*ShellX11Rig.*:*ProgramInstancesX11Rig.*")
     foreach(pair ${QUILLSONG_RIG_LABELS})
         string(REPLACE "=" ";" kv ${pair})
         list(GET kv 0 suite)
         list(GET kv 1 label)
-        gtest_discover_tests(${exe} TEST_FILTER "*${suite}.*" DISCOVERY_MODE PRE_TEST
-                             DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600)
+        gtest_discover_tests(${exe} TEST_FILTER "*${suite}.*-${_serial_filter}" DISCOVERY_MODE
+                             PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600)
         string(APPEND _rig_filters ":*${suite}.*")
     endforeach()
+    gtest_discover_tests(${exe} TEST_FILTER "${_serial_filter}" DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS x11 TIMEOUT 600 RUN_SERIAL TRUE)
     gtest_discover_tests(${exe} TEST_FILTER "*Threads.*" DISCOVERY_MODE PRE_TEST
                          DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threads TIMEOUT 600)
     gtest_discover_tests(${exe} TEST_FILTER "-*Threads.*${_rig_filters}" DISCOVERY_MODE PRE_TEST
