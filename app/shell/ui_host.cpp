@@ -435,6 +435,8 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         options.log_name = std::move(log_name);
         options.html = std::string(page_html(page));
         options.context = s.settings_context.get();
+        // Both pages are ours and share one profile: one web process serves them both.
+        options.share_process_with = s.main ? s.main->view() : nullptr;
         options.on_message = [&s, origin](std::string text) {
             webui::handle_ipc_message(std::move(text), *s.ipc, origin);
         };
