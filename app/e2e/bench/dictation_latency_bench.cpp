@@ -57,8 +57,8 @@ struct Fixture {
         if (auto written = rig->write_settings(qt::DictationRig::f13_settings()); !written)
             give_up(written.error());
         rig->start_program();
-        if (!rig->wait_for_log("speech model ready"))
-            give_up("the model never got ready:\n" + rig->log());
+        if (auto ready = rig->wait_until_ready(); !ready)
+            give_up(ready.error());
         // A first dictation warms up the recogniser and the typing.
         if (dictate().first.empty())
             give_up("the first dictation typed nothing:\n" + rig->log());
