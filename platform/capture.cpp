@@ -122,11 +122,18 @@ void CaptureShared::expire(State &state) {
     if (state.deadline && m_clock() >= *state.deadline) {
         if (auto target = std::exchange(state.pending, std::nullopt)) {
             emit(diagnostic::CaptureTimeout{});
-            state.results.push_back({std::move(*target), "timeout"});
+            queue_result(state, {std::move(*target), "timeout"});
         }
         state.deadline.reset();
         state.opened_at.reset();
     }
+}
+
+void CaptureShared::queue_result(State &state, CaptureResult result) {
+    if (state.results.empty())
+        ++state.arrivals;
+    state.results.push_back(std::move(result));
+    m_queued.notify_all();
 }
 
 void CaptureShared::start_for(const std::string &target, std::chrono::milliseconds timeout) {
@@ -139,7 +146,7 @@ void CaptureShared::start_for(const std::string &target, std::chrono::millisecon
     if (state.pending && !rearm) {
         log::info(HOTKEY_LOG_TARGET, "capture: cancelling the pending {} capture first",
                   *state.pending);
-        state.results.push_back({*state.pending, ""});
+        queue_result(state, {*state.pending, ""});
     } else if (rearm) {
         log::info(HOTKEY_LOG_TARGET, "capture: re-arming the pending {} capture", target);
     }
@@ -157,7 +164,7 @@ bool CaptureShared::answer_locked(State &state, std::string answer) {
     if (!state.pending)
         return false;
     emit(diagnostic::Answered{});
-    state.results.push_back({std::move(*state.pending), std::move(answer)});
+    queue_result(state, {std::move(*state.pending), std::move(answer)});
     state.pending.reset();
     state.deadline.reset();
     state.opened_at.reset();
@@ -176,7 +183,7 @@ void CaptureShared::offer_locked(State &state, std::string answer) {
         return;
     state.last_offer = answer;
     emit(diagnostic::UnbindableControl{});
-    state.results.push_back({*state.pending, std::move(answer)});
+    queue_result(state, {*state.pending, std::move(answer)});
 }
 
 bool CaptureShared::answer(std::string answer) {
@@ -221,6 +228,24 @@ std::optional<CaptureResult> CaptureShared::take_result() {
     CaptureResult result = std::move(m_state.results.front());
     m_state.results.pop_front();
     return result;
+}
+
+std::uint64_t CaptureShared::wait_for_arrival(std::uint64_t seen, std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    const auto arrived = [&] { return m_state.arrivals != seen; };
+    for (;;) {
+        expire(m_state);
+        if (arrived() || stop.stop_requested())
+            return m_state.arrivals;
+        if (!m_state.deadline) {
+            m_queued.wait(lock, stop, arrived);
+            continue;
+        }
+        // The deadline is on the capture's clock; the wait is measured on the real one.
+        const auto left = *m_state.deadline - m_clock();
+        m_queued.wait_for(lock, stop, std::max(left, std::chrono::steady_clock::duration::zero()),
+                          arrived);
+    }
 }
 
 bool CaptureShared::is_capturing() {
