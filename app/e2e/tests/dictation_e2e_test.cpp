@@ -114,8 +114,44 @@ protected:
     std::unique_ptr<DictationRig> rig;
 };
 
+// The download progress the program gave its settings page, in order ("null" once none runs).
+std::vector<std::string> downloads_shown(const std::string &log) {
+    static const std::regex record(R"(settings page shows download (\S+))");
+    std::vector<std::string> shown;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), record);
+         it != std::sregex_iterator(); ++it)
+        shown.push_back((*it)[1]);
+    return shown;
+}
+
+// Whether a progress record is of the speech model's download part way through.
+bool is_partway(const std::string &shown) {
+    static const std::regex partway(R"(.*"label":"SenseVoice".*"pct":([0-9.]+).*)");
+    std::smatch match;
+    if (!std::regex_match(shown, match, partway))
+        return false;
+    const double percent = std::stod(match[1]);
+    return percent > 0 && percent < 100;
+}
+
 TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesAndCounts) {
-    ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
+    // The model file stops halfway until the settings page has been shown the download under
+    // way, as a user watching a slow download would see it.
+    const std::string model = testing::read_file(BUILD.model_dir / "model.int8.onnx");
+    rig->server().hold_at("/sensevoice/model.int8.onnx", model.size() / 2);
+    ASSERT_TRUE(rig->write_settings(DictationRig::f13_settings()));
+    rig->start_program();
+    const bool shown_partway = eventually([&] {
+        const auto shown = downloads_shown(rig->log());
+        return std::any_of(shown.begin(), shown.end(), is_partway);
+    });
+    rig->server().release_hold();
+    ASSERT_TRUE(shown_partway) << rig->diagnostics();
+    auto ready = rig->wait_until_ready();
+    ASSERT_TRUE(ready) << ready.error();
+    // Once the model is in place the page is told that no download runs any more.
+    EXPECT_TRUE(eventually([&] { return downloads_shown(rig->log()).back() == "null"; }))
+        << rig->diagnostics();
 
     // The program fetched both files itself and published them under their final names.
     std::vector<std::string> paths;
