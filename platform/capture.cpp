@@ -133,7 +133,7 @@ void CaptureShared::queue_result(State &state, CaptureResult result) {
     if (state.results.empty())
         ++state.arrivals;
     state.results.push_back(std::move(result));
-    m_queued.notify_all();
+    m_changed.notify_all();
 }
 
 void CaptureShared::start_for(const std::string &target, std::chrono::milliseconds timeout) {
@@ -158,6 +158,7 @@ void CaptureShared::start_for(const std::string &target, std::chrono::millisecon
     state.deadline = now + timeout;
     if (!rearm)
         state.last_offer.reset();
+    m_changed.notify_all();
 }
 
 bool CaptureShared::answer_locked(State &state, std::string answer) {
@@ -179,6 +180,7 @@ void CaptureShared::offer_locked(State &state, std::string answer) {
     if (state.opened_at)
         deadline = std::min(deadline, *state.opened_at + CAPTURE_CEILING);
     state.deadline = deadline;
+    m_changed.notify_all();
     if (state.last_offer == answer)
         return;
     state.last_offer = answer;
@@ -232,19 +234,23 @@ std::optional<CaptureResult> CaptureShared::take_result() {
 
 std::uint64_t CaptureShared::wait_for_arrival(std::uint64_t seen, std::stop_token stop) {
     std::unique_lock lock(m_mutex);
-    const auto arrived = [&] { return m_state.arrivals != seen; };
     for (;;) {
         expire(m_state);
-        if (arrived() || stop.stop_requested())
+        if (m_state.arrivals != seen || stop.stop_requested())
             return m_state.arrivals;
-        if (!m_state.deadline) {
-            m_queued.wait(lock, stop, arrived);
+        // Woken by an arrival, or by a new deadline (a capture opened, or an offer pushed it out).
+        const auto deadline = m_state.deadline;
+        const auto changed = [&] {
+            return m_state.arrivals != seen || m_state.deadline != deadline;
+        };
+        if (!deadline) {
+            m_changed.wait(lock, stop, changed);
             continue;
         }
         // The deadline is on the capture's clock; the wait is measured on the real one.
-        const auto left = *m_state.deadline - m_clock();
-        m_queued.wait_for(lock, stop, std::max(left, std::chrono::steady_clock::duration::zero()),
-                          arrived);
+        const auto left = *deadline - m_clock();
+        m_changed.wait_for(lock, stop, std::max(left, std::chrono::steady_clock::duration::zero()),
+                           changed);
     }
 }
 

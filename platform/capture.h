@@ -100,8 +100,8 @@ private:
     std::shared_ptr<HookDiagnostics> m_diagnostics;
     Clock m_clock;
     std::mutex m_mutex;
-    // Notified whenever a result is queued.
-    std::condition_variable_any m_queued;
+    // Notified whenever a result is queued or the deadline changes.
+    std::condition_variable_any m_changed;
     State m_state;
 };
 

@@ -104,6 +104,8 @@ TEST(CaptureWakerThreads, EachResultAfterTheQueueWasTakenWakesTheLoopAgain) {
 // deadline pass, so the page learns of the timeout.
 TEST(CaptureWakerThreads, ACaptureThatTimesOutWakesTheLoop) {
     WakerRig rig;
+    // The waker is already asleep, with no capture open, when this one opens.
+    std::this_thread::sleep_for(100ms);
     rig.capture.start_for("teach", 200ms);
     EXPECT_EQ(rig.poster.wait_for_posts(1), 1);
     EXPECT_EQ(rig.capture.take_result(), (hotkey::CaptureResult{"teach", "timeout"}));
