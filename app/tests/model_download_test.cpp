@@ -173,6 +173,12 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
         bool wrong_digest = false;
         std::chrono::milliseconds io_timeout = 5s;
         std::chrono::milliseconds deadline = 1800s;
+        // Added to the true size in the manifest.
+        std::uint64_t manifest_extra = 0;
+    };
+    auto without_length = [](HttpsReply r) {
+        r.omit_length = true;
+        return r;
     };
     const Case cases[] = {
         {"200 for a resumed request",
@@ -240,6 +246,28 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
          false,
          1,
          true},
+        {.name = "whole file of another size than the manifest",
+         .script = {reply(Kind::IgnoreRange)},
+         .kind = ModelPrepareErrorKind::Fatal,
+         .message = "server size mismatch for {dest}: manifest 1200001, server 1200000",
+         .requests = 1,
+         .manifest_extra = 1},
+        {.name = "whole file without a length, shorter than the manifest",
+         .script = {without_length(reply(Kind::IgnoreRange))},
+         .kind = ModelPrepareErrorKind::Fatal,
+         .message = "model size mismatch without resume support: got 1200000, expected 1200001",
+         .requests = 1,
+         .manifest_extra = 1},
+        {.name = "empty bodies seven times",
+         .every_request = without_length(drop_after(0)),
+         .kind = ModelPrepareErrorKind::NoProgress,
+         .message = "model body ended without progress after 6 attempts",
+         .requests = 7},
+        {.name = "redirect",
+         .every_request = reply(Kind::Redirect),
+         .kind = ModelPrepareErrorKind::Fatal,
+         .message = "server did not honor resume range at byte 0 (HTTP 302)",
+         .requests = 1},
         {"transfer deadline",
          {},
          silent,
@@ -259,6 +287,7 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
             rig.server->set_default_reply(*c.every_request);
         if (c.wrong_digest)
             rig.artifact.sha256 = wrong_digest;
+        rig.artifact.size += c.manifest_extra;
         rig.policy.io_timeout = c.io_timeout;
         rig.policy.deadline = c.deadline;
         auto result = rig.download();
