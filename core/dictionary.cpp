@@ -62,9 +62,12 @@ public:
         m_ranges.clear();
         // Lower-case ASCII byte for byte, noting whether any other byte came along. The buffer is
         // written without being cleared first: on long texts clearing cost as much as folding.
-        m_folded.resize_and_overwrite(source.size(), [&](char *out, std::size_t size) {
-            // A local, not a capture: stores through out may alias anything captured, which
+        // The size handed to the callback is not used: GCC 12's library passes the grown
+        // capacity there, not the size asked for.
+        m_folded.resize_and_overwrite(source.size(), [&](char *out, std::size_t) {
+            // Locals, not captures: stores through out may alias anything captured, which
             // keeps the compiler from folding many bytes at a time.
+            const std::size_t size = source.size();
             unsigned char seen = 0;
             for (std::size_t i = 0; i < size; ++i) {
                 const auto c = static_cast<unsigned char>(source[i]);

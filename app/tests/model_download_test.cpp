@@ -164,8 +164,8 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
     const std::string wrong_digest(64, 'a');
     struct Case {
         const char *name;
-        std::vector<HttpsReply> script;
-        std::optional<HttpsReply> every_request;
+        std::vector<HttpsReply> script = {};
+        std::optional<HttpsReply> every_request = std::nullopt;
         ModelPrepareErrorKind kind;
         std::string message; // "{dest}" stands for the destination path
         bool prefix_only = false;
