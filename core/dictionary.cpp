@@ -299,7 +299,7 @@ const PreparedRules &prepare_rules(std::span<const ReplacementRule> rules) {
 
 // Below this many rules left to try, searching for each is as cheap as the pass that tells
 // which of them cannot occur.
-constexpr std::size_t FILTER_MIN_RULES = 8;
+constexpr std::size_t filter_min_rules = 8;
 
 QResult<void> append_checked(std::string &out, std::string_view piece) {
     if (out.size() + piece.size() > max_transcript_bytes)
@@ -405,7 +405,7 @@ QResult<std::string> ci_replace_rules(std::span<const ReplacementRule> rules, st
             continue;
         if (!folded_current) {
             folded.fold(current);
-            filtering = cache.searchable_from[i] >= FILTER_MIN_RULES;
+            filtering = cache.searchable_from[i] >= filter_min_rules;
             if (filtering) {
                 pairs.scan(folded.text());
                 counters.searched_bytes += folded.text().size();

@@ -255,7 +255,7 @@ std::string repeated(std::string_view part, std::size_t times) {
 } // namespace
 
 TEST(SettingsDocument, DeepNestingIsRefusedBeforeTheParserBuildsIt) {
-    const auto limit = MAX_SETTINGS_NESTING;
+    const auto limit = max_settings_nesting;
     const std::string message =
         fmt::format("tables and values nest more than {} levels deep", limit);
     // A hundred thousand levels in 200 KB, as a dotted key and as a table header: the parser's

@@ -32,8 +32,8 @@ namespace {
 
 using testing::DictationRig;
 
-const testing::DictationBuild BUILD{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
-                                    QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
+const testing::DictationBuild program_build{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
+                                            QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
 
 // The synthetic model writes one word per voiced stretch of the sentence.
 bool is_dictated_words(const std::string &text) {
@@ -43,7 +43,7 @@ bool is_dictated_words(const std::string &text) {
 
 // Polls done until it holds or the deadline passes; whether it held.
 bool eventually(const std::function<bool()> &done,
-                std::chrono::milliseconds deadline = DictationRig::kDeadline) {
+                std::chrono::milliseconds deadline = DictationRig::default_deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
@@ -59,9 +59,9 @@ std::optional<std::string> clipboard_text() {
 }
 
 // The debug record of every recording that ended, with or without text.
-constexpr std::string_view FINISHED = "dictation timings";
+constexpr std::string_view finished_record = "dictation timings";
 // Records the model gets ready with (the worker names the model it prepared).
-constexpr std::string_view MODEL_READY = "speech model ready";
+constexpr std::string_view model_ready = "speech model ready";
 
 class DictationE2eX11Rig : public ::testing::Test {
 protected:
@@ -70,7 +70,7 @@ protected:
         QUILLSONG_REQUIRE_PULSE_RIG();
         m_display.emplace();
         m_microphone.emplace("quillsong-pulse-default-source", "the default microphone");
-        auto made = DictationRig::create(BUILD);
+        auto made = DictationRig::create(program_build);
         ASSERT_TRUE(made) << made.error();
         rig = std::move(*made);
     }
@@ -78,10 +78,10 @@ protected:
     // Starts the program with these settings and waits until it can take dictation.
     void start(const Config &config) {
         ASSERT_TRUE(rig->write_settings(config));
-        const std::size_t ready_before = rig->log_count(MODEL_READY);
+        const std::size_t ready_before = rig->log_count(model_ready);
         rig->start_program();
-        const auto deadline = std::chrono::steady_clock::now() + DictationRig::kDeadline;
-        while (rig->log_count(MODEL_READY) == ready_before) {
+        const auto deadline = std::chrono::steady_clock::now() + DictationRig::default_deadline;
+        while (rig->log_count(model_ready) == ready_before) {
             ASSERT_TRUE(rig->program().wait(std::chrono::milliseconds(50)) == std::nullopt)
                 << "the program ended early:\n"
                 << rig->program_stderr();
@@ -136,7 +136,7 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
                 ::testing::IsSupersetOf({"/sensevoice/model.int8.onnx", "/sensevoice/tokens.txt"}));
     for (const char *name : {"model.int8.onnx", "tokens.txt"})
         EXPECT_EQ(testing::read_file(rig->data_root() / "models" / "sensevoice" / name),
-                  testing::read_file(BUILD.model_dir / name))
+                  testing::read_file(program_build.model_dir / name))
             << name;
     const std::string log = rig->log();
     EXPECT_THAT(log, ::testing::HasSubstr("Quillsong 1.2.1 starting — log at " +
@@ -153,9 +153,10 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     // A tap shorter than the shortest recording ends as a recording and types nothing; the
     // next dictation's words are all the entry holds afterwards, and only that one is counted.
     ASSERT_TRUE(rig->reset_entry());
-    const std::size_t finished = rig->log_count(FINISHED);
+    const std::size_t finished = rig->log_count(finished_record);
     ASSERT_TRUE(rig->start_recording(false)) << rig->log();
-    ASSERT_TRUE(eventually([&] { return rig->log_count(FINISHED) > finished; })) << rig->log();
+    ASSERT_TRUE(eventually([&] { return rig->log_count(finished_record) > finished; }))
+        << rig->log();
     EXPECT_EQ(rig->entry_text(), "");
     const std::string second = dictate_holding(2);
     EXPECT_TRUE(is_dictated_words(second)) << second;
@@ -252,7 +253,7 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayEndsEver
     auto tray = testing::TrayHost::start(&why);
     ASSERT_TRUE(tray) << why;
     ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
-    const auto item = tray->wait_for_item(DictationRig::kDeadline);
+    const auto item = tray->wait_for_item(DictationRig::default_deadline);
     ASSERT_TRUE(item) << "the program never registered a tray item";
     EXPECT_THAT(tray->menu_labels(*item),
                 ::testing::ElementsAre("Show Quillsong", "Quit Quillsong"));
@@ -261,14 +262,14 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayEndsEver
     const pid_t pid = rig->program().pid();
     EXPECT_EQ(visible_windows(pid), 0u);
     auto second = rig->launch_again();
-    EXPECT_EQ(second->exit_code(DictationRig::kDeadline), 0);
+    EXPECT_EQ(second->exit_code(DictationRig::default_deadline), 0);
     EXPECT_TRUE(eventually([&] { return visible_windows(pid) > 0; }))
         << "the first instance showed no window";
     EXPECT_EQ(rig->program().wait(std::chrono::milliseconds(0)), std::nullopt);
 
     const std::vector<pid_t> started = descendants(pid);
     ASSERT_TRUE(tray->click(*item, "Quit Quillsong"));
-    EXPECT_EQ(rig->program().exit_code(DictationRig::kDeadline), 0) << rig->program_stderr();
+    EXPECT_EQ(rig->program().exit_code(DictationRig::default_deadline), 0) << rig->program_stderr();
     EXPECT_TRUE(eventually([&] {
         return std::none_of(started.begin(), started.end(),
                             [](pid_t child) { return ::kill(child, 0) == 0; });
