@@ -46,4 +46,9 @@ WorkerStarter engine_worker_starter(ModelSources models, EngineWorkerTimings tim
     };
 }
 
+WorkerStarter engine_worker_starter() {
+    ModelSources models;
+    return engine_worker_starter(std::move(models), EngineWorkerTimings{});
+}
+
 } // namespace quillsong

@@ -21,6 +21,10 @@ EngineWorkerServices engine_worker_services(const std::shared_ptr<PlatformBacken
 
 // Takes the trigger bus and meeting-segment receivers out of the start record. Fails when the
 // start record carries no platform factory.
-WorkerStarter engine_worker_starter(ModelSources models = {}, EngineWorkerTimings timings = {});
+WorkerStarter engine_worker_starter(ModelSources models, EngineWorkerTimings timings);
+// The same with the program's own model sources and timings. (Not default arguments: GCC 12,
+// optimising, takes the inlined destruction of such a moved-from temporary for a read of
+// uninitialised memory, which fails the release build under -Werror.)
+WorkerStarter engine_worker_starter();
 
 } // namespace quillsong

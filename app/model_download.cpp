@@ -159,8 +159,16 @@ public:
 
     void report() {
         m_last_report = Clock::now();
+        m_reported = m_done;
         if (m_progress)
             m_progress(m_done, m_artifact.size);
+    }
+    // Reports bytes that the last request received after its last report: a request that broke
+    // off right after a burst would otherwise leave the shown figure behind for as long as the
+    // server stays silent.
+    void report_if_moved() {
+        if (m_done != m_reported)
+            report();
     }
 
     std::uint64_t done() const { return m_done; }
@@ -194,6 +202,7 @@ private:
     Sha256 m_sha;
     std::uint64_t m_done = 0;
     std::uint64_t m_start = 0;
+    std::uint64_t m_reported = 0;
     long m_status = 0;
     Clock::time_point m_last_report{};
     std::optional<ModelPrepareError> m_failure;
@@ -225,6 +234,7 @@ ModelResult<void> download_model_resumable(HttpsClient &client, const ModelDownl
             return fail(ModelPrepareError::cancelled());
         if (Clock::now() >= deadline)
             return fail(timed_out(policy));
+        transfer.report_if_moved();
         transfer.begin_request();
         const std::vector<std::string> headers{
             "Accept-Encoding: identity",

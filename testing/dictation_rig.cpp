@@ -26,6 +26,8 @@ constexpr const char *microphone_feed = "micfeed";
 constexpr std::uint32_t speech_rate = 16000;
 // Quiet before and after the sentence, so its first and last sounds are inside the recording.
 constexpr double quiet_seconds = 0.4;
+// The record the program writes once its speech model can transcribe.
+constexpr std::string_view model_ready = "speech model ready";
 
 std::vector<std::int16_t> to_s16(const std::vector<float> &samples) {
     std::vector<std::int16_t> out;
@@ -107,34 +109,73 @@ Config DictationRig::f13_settings() {
     return config;
 }
 
+std::vector<std::string> DictationRig::program_environment() const {
+    return {"XDG_DATA_HOME=" + (m_home.path() / "data").string(),
+            "XDG_CONFIG_HOME=" + (m_home.path() / "config").string(), "QUILLSONG_LOG=debug",
+            // The window toolkit (fontconfig, D-Bus, JavaScriptCore) keeps allocations for the
+            // life of the process, which the leak checker reports at exit and which would turn
+            // every clean exit into a failure; the other checks stay on.
+            "ASAN_OPTIONS=detect_leaks=0"};
+}
+
 ProgramProcess &DictationRig::start_program(std::vector<std::string> args) {
     ++m_launches;
     m_program.reset();
+    m_ready_before = log_count(model_ready);
     m_program = std::make_unique<ProgramProcess>(
         m_build.program,
         ProgramProcess::Options{
             .args = std::move(args),
-            .environment = {"XDG_DATA_HOME=" + (m_home.path() / "data").string(),
-                            "XDG_CONFIG_HOME=" + (m_home.path() / "config").string(),
-                            "QUILLSONG_LOG=debug"},
+            .environment = program_environment(),
             .stderr_file = m_home.path() / fmt::format("stderr-{}.txt", m_launches),
         });
     return *m_program;
 }
 
+Result<void, std::string> DictationRig::wait_until_ready() {
+    const auto until = std::chrono::steady_clock::now() + default_deadline;
+    const auto waiting = [&](std::string_view what) -> Result<void, std::string> {
+        if (m_program->wait(std::chrono::milliseconds(50)))
+            return fail(fmt::format("the program ended while {}:\n{}", what, diagnostics()));
+        if (std::chrono::steady_clock::now() > until)
+            return fail(
+                fmt::format("the program was still {} at the deadline:\n{}", what, diagnostics()));
+        return {};
+    };
+    while (log_count(model_ready) == m_ready_before)
+        TRY(waiting("preparing its speech model"));
+    while (visible_windows() == 0)
+        TRY(waiting("opening its window"));
+    if (!reset_entry())
+        return fail(std::string("the entry did not get the focus back"));
+    return {};
+}
+
 std::unique_ptr<ProgramProcess> DictationRig::launch_again(std::vector<std::string> args) {
-    return std::make_unique<ProgramProcess>(
-        m_build.program,
-        ProgramProcess::Options{
-            .args = std::move(args),
-            .environment = {"XDG_DATA_HOME=" + (m_home.path() / "data").string(),
-                            "XDG_CONFIG_HOME=" + (m_home.path() / "config").string()},
-            .stderr_file = m_home.path() / "stderr-again.txt",
-        });
+    return std::make_unique<ProgramProcess>(m_build.program,
+                                            ProgramProcess::Options{
+                                                .args = std::move(args),
+                                                .environment = program_environment(),
+                                                .stderr_file = m_home.path() / "stderr-again.txt",
+                                            });
 }
 
 std::string DictationRig::program_stderr() const {
     return read_file(m_home.path() / fmt::format("stderr-{}.txt", m_launches));
+}
+
+std::string DictationRig::diagnostics() const {
+    return fmt::format("-- log:\n{}-- standard error:\n{}", log(), program_stderr());
+}
+
+std::size_t DictationRig::visible_windows() {
+    if (!m_program)
+        return 0;
+    const auto listed = run_command(
+        fmt::format("timeout 10 xdotool search --onlyvisible --pid {}", m_program->pid()));
+    if (!listed)
+        return 0;
+    return static_cast<std::size_t>(std::count(listed->begin(), listed->end(), '\n'));
 }
 
 int DictationRig::terminate_program() {
@@ -149,16 +190,6 @@ std::string DictationRig::log() const {
     if (!fs::exists(m_data_root / "quillsong.log", error))
         return {};
     return read_file(m_data_root / "quillsong.log");
-}
-
-bool DictationRig::wait_for_log(std::string_view needle, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (log().find(needle) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 std::size_t DictationRig::log_count(std::string_view needle) const {

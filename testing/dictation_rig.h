@@ -63,19 +63,26 @@ public:
 
     // Starts the program (an earlier one must have ended); extra arguments after the name.
     ProgramProcess &start_program(std::vector<std::string> args = {});
+    // Waits until the program last started can take dictation into the entry: its speech model
+    // got ready and its main window, which it opens focused at every start, is on the screen;
+    // then the entry gets the focus back. The error says what never happened, with the log and
+    // the program's standard error.
+    Result<void, std::string> wait_until_ready();
     ProgramProcess &program() { return *m_program; }
     // Another launch beside the running one, its standard error in its own file.
     std::unique_ptr<ProgramProcess> launch_again(std::vector<std::string> args = {});
     // What the running (or last) program wrote to standard error.
     std::string program_stderr() const;
+    // The log and standard error, for a failure message.
+    std::string diagnostics() const;
+    // The number of the program's windows that are mapped on the display.
+    std::size_t visible_windows();
     // Ends the program with SIGTERM as a session logout does; its exit code, -1 when it did not
     // end in time.
     int terminate_program();
 
-    // The log file's text; wait_for_log polls it until it holds needle (true) or the deadline.
+    // The log file's text.
     std::string log() const;
-    bool wait_for_log(std::string_view needle,
-                      std::chrono::milliseconds deadline = default_deadline);
     // The number of times needle occurs in the log.
     std::size_t log_count(std::string_view needle) const;
 
@@ -100,6 +107,8 @@ public:
 private:
     DictationRig() = default;
     struct Display;
+    // What every launch of the program gets beside the test's own environment.
+    std::vector<std::string> program_environment() const;
 
     DictationBuild m_build;
     TempDir m_home;
@@ -110,6 +119,8 @@ private:
     std::unique_ptr<ProgramProcess> m_program;
     std::vector<float> m_speech;
     int m_launches = 0;
+    // "speech model ready" records in the log before the last start.
+    std::size_t m_ready_before = 0;
 };
 
 } // namespace quillsong::testing

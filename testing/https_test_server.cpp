@@ -150,6 +150,8 @@ struct HttpsTestServer::State {
     std::vector<HttpsRequestRecord> requests;
     std::size_t connections = 0;
     std::size_t handshakes_to_drop = 0;
+    // The file and offset where replies wait (hold_at), until released.
+    std::optional<std::pair<std::string, std::size_t>> hold;
     std::set<int> open_sockets;
     std::vector<WorkerThread> handlers;
     WorkerThread acceptor;
@@ -158,6 +160,12 @@ struct HttpsTestServer::State {
     bool pause(std::chrono::milliseconds duration) {
         std::unique_lock lock(mutex);
         return !stopped_changed.wait_for(lock, duration, [this] { return stopping; });
+    }
+    // Waits until the hold is released; false when the server is stopping.
+    bool wait_for_release() {
+        std::unique_lock lock(mutex);
+        stopped_changed.wait(lock, [this] { return stopping || !hold; });
+        return !stopping;
     }
 
     void accept_loop();
@@ -294,6 +302,8 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
     std::string status = "200 OK";
     std::string extra;
     std::string_view body;
+    // Where body starts in the file.
+    std::size_t body_offset = 0;
     std::string tail;
     bool with_length = true;
     std::size_t length_adjust = 0;
@@ -326,6 +336,7 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
             break;
         }
         body = file.substr(start, range->end - start + 1);
+        body_offset = start;
         if (reply.kind == Kind::Overlong)
             tail = std::string(1000, 'x');
         extra = fmt::format("Content-Range: {}\r\n", content_range);
@@ -346,12 +357,26 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
     }
     const std::size_t limit = std::min(body.size(), reply.drop_after.value_or(body.size()));
     const std::size_t piece = reply.drip_bytes > 0 ? reply.drip_bytes : limit;
-    for (std::size_t at = 0; at < limit; at += piece) {
-        if (!send_all(body.substr(at, std::min(piece, limit - at))))
-            return;
-        if (reply.drip_bytes > 0 && !pause(reply.drip_pause))
-            return;
+    const auto send_body = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; at += piece) {
+            if (!send_all(body.substr(at, std::min(piece, to - at))))
+                return false;
+            if (reply.drip_bytes > 0 && !pause(reply.drip_pause))
+                return false;
+        }
+        return true;
+    };
+    std::size_t held_at = limit;
+    {
+        std::lock_guard lock(mutex);
+        if (hold && hold->first == request.path && hold->second >= body_offset &&
+            hold->second < body_offset + limit)
+            held_at = hold->second - body_offset;
     }
+    if (!send_body(0, held_at))
+        return;
+    if (held_at < limit && (!wait_for_release() || !send_body(held_at, limit)))
+        return;
     if (reply.stall.count() > 0)
         pause(reply.stall);
 }
@@ -431,6 +456,19 @@ void HttpsTestServer::script(std::vector<HttpsReply> replies) {
 void HttpsTestServer::set_default_reply(HttpsReply reply) {
     std::lock_guard lock(m_state->mutex);
     m_state->default_reply = reply;
+}
+
+void HttpsTestServer::hold_at(const std::string &path, std::size_t offset) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->hold.emplace(path, offset);
+}
+
+void HttpsTestServer::release_hold() {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->hold.reset();
+    }
+    m_state->stopped_changed.notify_all();
 }
 
 void HttpsTestServer::drop_handshakes(std::size_t count) {

@@ -72,6 +72,10 @@ public:
     void add_file(const std::string &path, std::string contents);
     void script(std::vector<HttpsReply> replies);
     void set_default_reply(HttpsReply reply);
+    // Replies for path stop before the file's byte at offset (whichever range they serve)
+    // until release_hold() or stop(), so a test can look at a transfer that is under way.
+    void hold_at(const std::string &path, std::size_t offset);
+    void release_hold();
     // Closes the next count connections right after accepting them, before the TLS handshake
     // completes; they take no reply from the script.
     void drop_handshakes(std::size_t count);

@@ -32,6 +32,12 @@ public:
     bool focus(const std::string &widget);
     bool set(const std::string &widget, const std::string &text);
     std::optional<std::string> get(const std::string &widget);
+    // The widget's text and when it last changed (the epoch of the steady clock when never).
+    struct Change {
+        std::string text;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<Change> last_change(const std::string &widget);
     bool select(const std::string &widget);
     // Puts a picture on the clipboard (see the program's copy-image command).
     bool copy_image();

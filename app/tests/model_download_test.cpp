@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -376,6 +377,31 @@ TEST(ModelDownloadHttpsRig, ProgressRunsFromZeroToTheSize) {
             EXPECT_GE(reports[i].first, reports[i - 1].first);
         }
     }
+}
+
+// Bytes that arrive in one burst right before the server falls silent are shown before the
+// next request, not only once more bytes come.
+TEST(ModelDownloadHttpsRig, ProgressCountsTheBytesOfARequestThatBrokeOff) {
+    Rig rig;
+    constexpr std::size_t burst = 300'000;
+    rig.server->hold_at("/m/model.onnx", burst);
+    rig.policy.io_timeout = 500ms;
+    std::mutex mutex;
+    std::condition_variable reported;
+    bool burst_shown = false;
+    std::thread releaser([&] {
+        std::unique_lock lock(mutex);
+        reported.wait_for(lock, 10s, [&] { return burst_shown; });
+        rig.server->release_hold();
+    });
+    auto result = rig.download(CancelSignal(), [&](std::uint64_t done, auto) {
+        std::lock_guard lock(mutex);
+        burst_shown = burst_shown || done == burst;
+        reported.notify_all();
+    });
+    releaser.join();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(burst_shown) << "the figure stayed where it was before the burst";
 }
 
 // A cancelled transfer (the user quit) stops within the request it is in and keeps the bytes it

@@ -97,6 +97,7 @@ void PagePump::page_reported_ready() {
     m_state = PageState::InitPending;
     // A freshly loaded page knows nothing yet: it gets the status and the meetings again.
     m_last_status.clear();
+    m_last_download.clear();
     m_meetings_version = 0;
 }
 
@@ -138,11 +139,18 @@ void PagePump::deliver_captures() {
 }
 
 void PagePump::deliver_status() {
-    auto status = json_text(build_status(m_context.shared, m_context.meetings));
+    const Json fields = build_status(m_context.shared, m_context.meetings);
+    auto status = json_text(fields);
     if (status == m_last_status)
         return;
     call(fmt::format("window.quillsongStatus({})", status));
     m_last_status = std::move(status);
+    // A model download's progress as the page was given it: the debug log shows what the user
+    // saw of a slow or stuck download.
+    if (auto download = json_text(fields.at("download")); download != m_last_download) {
+        log::debug(log_target, "settings page shows download {}", download);
+        m_last_download = std::move(download);
+    }
 }
 
 void PagePump::deliver_meetings() {

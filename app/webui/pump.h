@@ -73,6 +73,7 @@ private:
     PumpContext m_context;
     PageState m_state = PageState::Loading;
     std::string m_last_status;
+    std::string m_last_download;
     std::uint64_t m_meetings_version = 0;
 };
 

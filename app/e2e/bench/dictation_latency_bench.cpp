@@ -57,8 +57,8 @@ struct Fixture {
         if (auto written = rig->write_settings(qt::DictationRig::f13_settings()); !written)
             give_up(written.error());
         rig->start_program();
-        if (!rig->wait_for_log("speech model ready"))
-            give_up("the model never got ready:\n" + rig->log());
+        if (auto ready = rig->wait_until_ready(); !ready)
+            give_up(ready.error());
         // A first dictation warms up the recogniser and the typing.
         if (dictate().first.empty())
             give_up("the first dictation typed nothing:\n" + rig->log());
@@ -66,37 +66,29 @@ struct Fixture {
     ~Fixture() { rig->terminate_program(); }
 
     // One dictation; its text and the time from the key's release until the entry held its
-    // last character (the entry is read until the program has logged the dictation's end and
-    // nothing changed for a while).
+    // last character. The entry is not read while the text arrives (reading it through the
+    // accessibility bus would slow the very program that receives the keys): once the program
+    // has logged the dictation's end and a while has passed, the text program says when the
+    // entry last changed.
     std::pair<std::string, std::chrono::duration<double>> dictate() {
         rig->reset_entry();
         const std::size_t before = rig->log_count("dictation timings");
         if (!rig->start_recording(true))
-            give_up("the program never started recording:\n" + rig->log());
+            give_up("the program never started recording:\n" + rig->diagnostics());
         if (auto spoken = rig->speak(); !spoken)
             give_up(spoken.error());
         const auto released = std::chrono::steady_clock::now();
         rig->talk_key(false);
-        std::string text;
-        auto changed = released;
-        bool ended = false;
-        auto next_log_read = released;
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (std::string read = rig->entry_text(); read != text) {
-                text = std::move(read);
-                changed = now;
-            }
-            if (!ended && now >= next_log_read) {
-                ended = rig->log_count("dictation timings") > before;
-                next_log_read = now + std::chrono::milliseconds(50);
-            }
-            if (ended && now - changed > std::chrono::milliseconds(300))
-                break;
-            if (now - released > qt::DictationRig::default_deadline)
-                give_up("the dictation never ended:\n" + rig->log());
+        while (rig->log_count("dictation timings") == before) {
+            if (std::chrono::steady_clock::now() - released > qt::DictationRig::default_deadline)
+                give_up("the dictation never ended:\n" + rig->diagnostics());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return {text, changed - released};
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto change = rig->text_app().last_change("entry");
+        if (!change)
+            give_up("the text program did not answer");
+        return {change->text, change->at - released};
     }
 
     std::unique_ptr<qt::DictationRig> rig;
@@ -108,7 +100,7 @@ void BM_KeyReleaseToLastCharacter(benchmark::State &state) {
     double total_ms = 0;
     for (auto _ : state) {
         const auto [text, took] = f.dictate();
-        if (text.empty()) {
+        if (text.empty() || took.count() <= 0) {
             state.SkipWithError("the dictation typed nothing");
             return;
         }

@@ -60,8 +60,6 @@ std::optional<std::string> clipboard_text() {
 
 // The debug record of every recording that ended, with or without text.
 constexpr std::string_view finished_record = "dictation timings";
-// Records the model gets ready with (the worker names the model it prepared).
-constexpr std::string_view model_ready = "speech model ready";
 
 class DictationE2eX11Rig : public ::testing::Test {
 protected:
@@ -78,31 +76,22 @@ protected:
     // Starts the program with these settings and waits until it can take dictation.
     void start(const Config &config) {
         ASSERT_TRUE(rig->write_settings(config));
-        const std::size_t ready_before = rig->log_count(model_ready);
         rig->start_program();
-        const auto deadline = std::chrono::steady_clock::now() + DictationRig::default_deadline;
-        while (rig->log_count(model_ready) == ready_before) {
-            ASSERT_TRUE(rig->program().wait(std::chrono::milliseconds(50)) == std::nullopt)
-                << "the program ended early:\n"
-                << rig->program_stderr();
-            ASSERT_TRUE(std::chrono::steady_clock::now() < deadline)
-                << "the model never got ready:\n"
-                << rig->log();
-        }
-        ASSERT_TRUE(rig->reset_entry());
+        auto ready = rig->wait_until_ready();
+        ASSERT_TRUE(ready) << ready.error();
     }
 
     // Holds the talk key while the sentence plays; the entry's text once the program has
     // counted this many dictations (it counts each one after its text went out).
     std::string dictate_holding(std::uint64_t dictations) {
-        EXPECT_TRUE(rig->start_recording(true)) << rig->log();
+        EXPECT_TRUE(rig->start_recording(true)) << rig->diagnostics();
         EXPECT_TRUE(rig->speak());
         rig->talk_key(false);
         return text_after(dictations);
     }
 
     std::string text_after(std::uint64_t dictations) {
-        EXPECT_EQ(totals_after(dictations).dictations, dictations) << rig->log();
+        EXPECT_EQ(totals_after(dictations).dictations, dictations) << rig->diagnostics();
         return rig->wait_for_entry(is_dictated_words);
     }
 
@@ -125,8 +114,44 @@ protected:
     std::unique_ptr<DictationRig> rig;
 };
 
+// The download progress the program gave its settings page, in order ("null" once none runs).
+std::vector<std::string> downloads_shown(const std::string &log) {
+    static const std::regex record(R"(settings page shows download (\S+))");
+    std::vector<std::string> shown;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), record);
+         it != std::sregex_iterator(); ++it)
+        shown.push_back((*it)[1]);
+    return shown;
+}
+
+// Whether a progress record is of the speech model's download part way through.
+bool is_partway(const std::string &shown) {
+    static const std::regex partway(R"(.*"label":"SenseVoice".*"pct":([0-9.]+).*)");
+    std::smatch match;
+    if (!std::regex_match(shown, match, partway))
+        return false;
+    const double percent = std::stod(match[1]);
+    return percent > 0 && percent < 100;
+}
+
 TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesAndCounts) {
-    ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
+    // The model file stops halfway until the settings page has been shown the download under
+    // way, as a user watching a slow download would see it.
+    const std::string model = testing::read_file(program_build.model_dir / "model.int8.onnx");
+    rig->server().hold_at("/sensevoice/model.int8.onnx", model.size() / 2);
+    ASSERT_TRUE(rig->write_settings(DictationRig::f13_settings()));
+    rig->start_program();
+    const bool shown_partway = eventually([&] {
+        const auto shown = downloads_shown(rig->log());
+        return std::any_of(shown.begin(), shown.end(), is_partway);
+    });
+    rig->server().release_hold();
+    ASSERT_TRUE(shown_partway) << rig->diagnostics();
+    auto ready = rig->wait_until_ready();
+    ASSERT_TRUE(ready) << ready.error();
+    // Once the model is in place the page is told that no download runs any more.
+    EXPECT_TRUE(eventually([&] { return downloads_shown(rig->log()).back() == "null"; }))
+        << rig->diagnostics();
 
     // The program fetched both files itself and published them under their final names.
     std::vector<std::string> paths;
@@ -154,9 +179,9 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     // next dictation's words are all the entry holds afterwards, and only that one is counted.
     ASSERT_TRUE(rig->reset_entry());
     const std::size_t finished = rig->log_count(finished_record);
-    ASSERT_TRUE(rig->start_recording(false)) << rig->log();
+    ASSERT_TRUE(rig->start_recording(false)) << rig->diagnostics();
     ASSERT_TRUE(eventually([&] { return rig->log_count(finished_record) > finished; }))
-        << rig->log();
+        << rig->diagnostics();
     EXPECT_EQ(rig->entry_text(), "");
     const std::string second = dictate_holding(2);
     EXPECT_TRUE(is_dictated_words(second)) << second;
@@ -165,7 +190,7 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     EXPECT_EQ(counted.words, count_words(first) + count_words(second));
 
     // A session logout ends it like Quit: status 0.
-    EXPECT_EQ(rig->terminate_program(), 0) << rig->program_stderr();
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
 
 TEST_F(DictationE2eX11Rig, ToggleModeOnAnInstalledModel) {
@@ -179,13 +204,13 @@ TEST_F(DictationE2eX11Rig, ToggleModeOnAnInstalledModel) {
     EXPECT_EQ(rig->server().requests().size(), requests) << "the verified model is reused";
 
     // One tap starts, the next one ends the recording.
-    ASSERT_TRUE(rig->start_recording(false)) << rig->log();
+    ASSERT_TRUE(rig->start_recording(false)) << rig->diagnostics();
     ASSERT_TRUE(rig->speak());
     rig->tap_talk_key();
     const std::string text = text_after(1);
     EXPECT_TRUE(is_dictated_words(text)) << text;
 
-    EXPECT_EQ(rig->terminate_program(), 0) << rig->program_stderr();
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
 
 TEST_F(DictationE2eX11Rig, PasteModePastesTheWordsAndGivesTheClipboardBack) {
@@ -208,7 +233,7 @@ TEST_F(DictationE2eX11Rig, PasteModePastesTheWordsAndGivesTheClipboardBack) {
         return after == "copied before dictating";
     });
     EXPECT_EQ(after, "copied before dictating") << "the clipboard is the other owner's again";
-    EXPECT_EQ(rig->terminate_program(), 0) << rig->program_stderr();
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
 
 // The processes whose parent is pid, and theirs, from /proc.
@@ -239,16 +264,7 @@ std::vector<pid_t> descendants(pid_t pid) {
     return found;
 }
 
-// The program's windows that are mapped on the display.
-std::size_t visible_windows(pid_t pid) {
-    const auto listed =
-        testing::run_command(fmt::format("timeout 10 xdotool search --onlyvisible --pid {}", pid));
-    if (!listed)
-        return 0;
-    return static_cast<std::size_t>(std::count(listed->begin(), listed->end(), '\n'));
-}
-
-TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayEndsEverything) {
+TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayDropsTheRecording) {
     std::string why;
     auto tray = testing::TrayHost::start(&why);
     ASSERT_TRUE(tray) << why;
@@ -258,22 +274,36 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayEndsEver
     EXPECT_THAT(tray->menu_labels(*item),
                 ::testing::ElementsAre("Show Quillsong", "Quit Quillsong"));
 
-    // Settings say the welcome is done: nothing is shown until asked.
+    // The window opens at every start; once put away, a second launch brings it back.
     const pid_t pid = rig->program().pid();
-    EXPECT_EQ(visible_windows(pid), 0u);
+    ASSERT_TRUE(testing::run_command(
+        fmt::format("for w in $(timeout 10 xdotool search --onlyvisible --pid {}); do timeout 10 "
+                    "xdotool windowminimize $w || exit 1; done",
+                    pid)));
+    ASSERT_TRUE(eventually([&] { return rig->visible_windows() == 0; }))
+        << "the window could not be put away";
     auto second = rig->launch_again();
     EXPECT_EQ(second->exit_code(DictationRig::default_deadline), 0);
-    EXPECT_TRUE(eventually([&] { return visible_windows(pid) > 0; }))
+    EXPECT_TRUE(eventually([&] { return rig->visible_windows() > 0; }))
         << "the first instance showed no window";
     EXPECT_EQ(rig->program().wait(std::chrono::milliseconds(0)), std::nullopt);
 
+    // Quit while the talk key is held and the user speaks: the recording is dropped, nothing is
+    // typed or counted, and the process ends with everything it started.
+    ASSERT_TRUE(rig->reset_entry());
+    const std::size_t finished = rig->log_count(finished_record);
+    ASSERT_TRUE(rig->start_recording(true)) << rig->diagnostics();
+    ASSERT_TRUE(rig->speak());
     const std::vector<pid_t> started = descendants(pid);
     ASSERT_TRUE(tray->click(*item, "Quit Quillsong"));
-    EXPECT_EQ(rig->program().exit_code(DictationRig::default_deadline), 0) << rig->program_stderr();
+    EXPECT_EQ(rig->program().exit_code(DictationRig::default_deadline), 0) << rig->diagnostics();
+    rig->talk_key(false);
     EXPECT_TRUE(eventually([&] {
         return std::none_of(started.begin(), started.end(),
                             [](pid_t child) { return ::kill(child, 0) == 0; });
     })) << "a process the program started outlived it";
+    EXPECT_EQ(rig->entry_text(), "");
+    EXPECT_EQ(rig->log_count(finished_record), finished) << rig->diagnostics();
 }
 
 } // namespace
