@@ -20,7 +20,7 @@ namespace quillsong {
 
 class UiEventPoster;
 
-inline constexpr std::string_view CAPTURE_WAKER_THREAD_NAME = "quillsong-capture-waker";
+inline constexpr std::string_view capture_waker_thread_name = "quillsong-capture-waker";
 
 // Runs until stop is requested, quit is seen set after a change, or a post fails (the loop has
 // ended).

@@ -136,6 +136,20 @@ std::optional<std::string> TextApp::get(const std::string &widget) {
     return hex_decode(line->substr(5));
 }
 
+std::optional<TextApp::Change> TextApp::last_change(const std::string &widget) {
+    if (!send("last-change " + widget))
+        return std::nullopt;
+    auto line = read_line();
+    if (!line || line->rfind("changed ", 0) != 0)
+        return std::nullopt;
+    const auto space = line->find(' ', 8);
+    if (space == std::string::npos)
+        return std::nullopt;
+    // The program reads the monotonic clock, which is the steady clock's.
+    const std::chrono::nanoseconds at{std::stoll(line->substr(8, space - 8))};
+    return Change{hex_decode(line->substr(space + 1)), std::chrono::steady_clock::time_point(at)};
+}
+
 bool TextApp::select(const std::string &widget) {
     return send("select " + widget) && read_line() == "selected";
 }

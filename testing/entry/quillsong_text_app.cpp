@@ -8,6 +8,9 @@
 //   focus WIDGET        -> "focused WIDGET" once it has the focus
 //   set WIDGET HEX      -> "set" (the text, hex-encoded UTF-8)
 //   get WIDGET          -> "text HEX"
+//   last-change WIDGET  -> "changed NS HEX": when the text last changed (the monotonic clock's
+//                          nanoseconds, 0 when never) and the text; a test can time a delivery
+//                          without reading the text while it arrives
 //   select WIDGET       -> "selected" (selects the whole text)
 //   copy-image          -> "copied image" (a 400x300 picture on the clipboard, as image tools
 //                          put one there: offered in every image format GTK can write, of which
@@ -19,8 +22,12 @@
 
 #include <gtk/gtk.h>
 
+#include <time.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -34,6 +41,7 @@ GtkWidget *g_password = nullptr;
 GtkWidget *g_view = nullptr;
 std::string g_waiting_focus; // widget name whose focus is awaited before answering
 bool g_ready_sent = false;
+std::map<GtkWidget *, std::int64_t> g_changed_ns; // per widget, when its text last changed
 
 void reply(const std::string &line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -74,6 +82,13 @@ void check_focus() {
         reply("focused " + g_waiting_focus);
     }
     g_waiting_focus.clear();
+}
+
+void on_text_changed(gpointer, gpointer widget) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    g_changed_ns[static_cast<GtkWidget *>(widget)] =
+        std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 gboolean on_focus_change(GtkWidget *, GdkEvent *, gpointer) {
@@ -127,6 +142,9 @@ void run_command(const std::string &line) {
         reply("set");
     } else if (command == "get") {
         reply("text " + hex_encode(text_of(widget)));
+    } else if (command == "last-change") {
+        reply("changed " + std::to_string(g_changed_ns[widget]) + " " +
+              hex_encode(text_of(widget)));
     } else if (command == "select") {
         if (widget == g_view) {
             GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view));
@@ -200,6 +218,10 @@ int main(int argc, char **argv) {
     g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     for (GtkWidget *widget : {g_entry, g_password, g_view})
         g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_change), nullptr);
+    g_signal_connect(g_entry, "changed", G_CALLBACK(on_text_changed), g_entry);
+    g_signal_connect(g_password, "changed", G_CALLBACK(on_text_changed), g_password);
+    g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view)), "changed",
+                     G_CALLBACK(on_text_changed), g_view);
     g_signal_connect(g_window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
 
     GIOChannel *input = g_io_channel_unix_new(0);

@@ -23,8 +23,8 @@ namespace qt = quillsong::testing;
 
 namespace {
 
-const qt::DictationBuild BUILD{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
-                               QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
+const qt::DictationBuild program_build{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
+                                       QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
 
 [[noreturn]] void give_up(const std::string &why) {
     std::fprintf(stderr, "dictation latency benchmark: %s\n", why.c_str());
@@ -50,7 +50,7 @@ std::optional<Split> last_split(const std::string &log) {
 
 struct Fixture {
     Fixture() {
-        auto made = qt::DictationRig::create(BUILD);
+        auto made = qt::DictationRig::create(program_build);
         if (!made)
             give_up(made.error());
         rig = std::move(*made);
@@ -66,37 +66,29 @@ struct Fixture {
     ~Fixture() { rig->terminate_program(); }
 
     // One dictation; its text and the time from the key's release until the entry held its
-    // last character (the entry is read until the program has logged the dictation's end and
-    // nothing changed for a while).
+    // last character. The entry is not read while the text arrives (reading it through the
+    // accessibility bus would slow the very program that receives the keys): once the program
+    // has logged the dictation's end and a while has passed, the text program says when the
+    // entry last changed.
     std::pair<std::string, std::chrono::duration<double>> dictate() {
         rig->reset_entry();
         const std::size_t before = rig->log_count("dictation timings");
         if (!rig->start_recording(true))
-            give_up("the program never started recording:\n" + rig->log());
+            give_up("the program never started recording:\n" + rig->diagnostics());
         if (auto spoken = rig->speak(); !spoken)
             give_up(spoken.error());
         const auto released = std::chrono::steady_clock::now();
         rig->talk_key(false);
-        std::string text;
-        auto changed = released;
-        bool ended = false;
-        auto next_log_read = released;
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (std::string read = rig->entry_text(); read != text) {
-                text = std::move(read);
-                changed = now;
-            }
-            if (!ended && now >= next_log_read) {
-                ended = rig->log_count("dictation timings") > before;
-                next_log_read = now + std::chrono::milliseconds(50);
-            }
-            if (ended && now - changed > std::chrono::milliseconds(300))
-                break;
-            if (now - released > qt::DictationRig::kDeadline)
-                give_up("the dictation never ended:\n" + rig->log());
+        while (rig->log_count("dictation timings") == before) {
+            if (std::chrono::steady_clock::now() - released > qt::DictationRig::default_deadline)
+                give_up("the dictation never ended:\n" + rig->diagnostics());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return {text, changed - released};
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto change = rig->text_app().last_change("entry");
+        if (!change)
+            give_up("the text program did not answer");
+        return {change->text, change->at - released};
     }
 
     std::unique_ptr<qt::DictationRig> rig;
@@ -108,7 +100,7 @@ void BM_KeyReleaseToLastCharacter(benchmark::State &state) {
     double total_ms = 0;
     for (auto _ : state) {
         const auto [text, took] = f.dictate();
-        if (text.empty()) {
+        if (text.empty() || took.count() <= 0) {
             state.SkipWithError("the dictation typed nothing");
             return;
         }
@@ -143,8 +135,8 @@ void BM_RecognitionAlone(benchmark::State &state) {
     auto speech = qt::spoken_sentence_16k();
     if (!api || !speech)
         give_up(!api ? api.error() : speech.error());
-    auto asr =
-        build_recognizer(**api, *find_catalogue_entry("sensevoice"), BUILD.model_dir, "en", 1);
+    auto asr = build_recognizer(**api, *find_catalogue_entry("sensevoice"), program_build.model_dir,
+                                "en", 1);
     if (!asr)
         give_up(asr.error());
     for (auto _ : state) {
