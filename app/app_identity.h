@@ -6,10 +6,10 @@
 
 namespace quillsong {
 
-inline constexpr std::string_view APP_NAME = "Quillsong";
-inline constexpr std::string_view APP_VERSION = "1.2.1";
+inline constexpr std::string_view app_name = "Quillsong";
+inline constexpr std::string_view app_version = "1.2.1";
 // The application id: the desktop entry's file name and the label of what the system keeps for
 // the application.
-inline constexpr std::string_view APPLICATION_ID = "app.quillsong.Quillsong";
+inline constexpr std::string_view application_id = "app.quillsong.Quillsong";
 
 } // namespace quillsong

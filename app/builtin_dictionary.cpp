@@ -5,7 +5,7 @@ namespace quillsong {
 // Shipped with the application and never written: the rules that fix how the speech models hear
 // technical names. Heard phrases are padded so that "=>" lines up; parsing trims the padding.
 std::string_view builtin_dictionary_text() {
-    static constexpr std::string_view TEXT = R"RULES(# Quillsong built-in dictionary.
+    static constexpr std::string_view text = R"RULES(# Quillsong built-in dictionary.
 #
 # These rules ship with the application and are never written to disk. They
 # stay apart from your own words, which live in replacements.txt.
@@ -161,7 +161,7 @@ asai bowl     => acai bowl
 リナックス       => Linux
 クバネティス     => Kubernetes
 )RULES";
-    return TEXT;
+    return text;
 }
 
 } // namespace quillsong

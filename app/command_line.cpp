@@ -13,7 +13,7 @@
 namespace quillsong {
 namespace {
 
-constexpr std::array<std::string_view, 3> kRefusedWords = {"transcribe", "keyprobe", "punct"};
+constexpr std::array<std::string_view, 3> refused_words = {"transcribe", "keyprobe", "punct"};
 
 bool occurs_after_program(std::span<const std::string> args, std::string_view word) {
     return args.size() > 1 && std::any_of(args.begin() + 1, args.end(),
@@ -45,27 +45,27 @@ Result<void, std::string> wait_for_parent_exit(int fd) {
 
 Result<CommandLine, std::string> parse_command_line(std::span<const std::string> args) {
     CommandLine line;
-    if (occurs_after_program(args, PURGE_AFTER_PARENT_EXIT)) {
+    if (occurs_after_program(args, purge_after_parent_exit_flag)) {
         if (args.size() != 2)
-            return fail(internal_usage(args, PURGE_AFTER_PARENT_EXIT));
+            return fail(internal_usage(args, purge_after_parent_exit_flag));
         line.helper = HelperMode::PurgeAfterParentExit;
         return line;
     }
-    if (occurs_after_program(args, UNINSTALL_CLEANUP)) {
+    if (occurs_after_program(args, uninstall_cleanup_flag)) {
         if (args.size() != 2)
-            return fail(internal_usage(args, UNINSTALL_CLEANUP));
+            return fail(internal_usage(args, uninstall_cleanup_flag));
         line.helper = HelperMode::UninstallCleanup;
         return line;
     }
     if (args.size() < 2)
         return line;
     const std::string &first = args[1];
-    if (first == UPDATE_FAILED) {
+    if (first == update_failed_flag) {
         line.update_failed_notice = update_failed_notice(
             args.size() > 2 ? std::optional<std::string_view>(args[2]) : std::nullopt);
         return line;
     }
-    if (std::find(kRefusedWords.begin(), kRefusedWords.end(), first) != kRefusedWords.end())
+    if (std::find(refused_words.begin(), refused_words.end(), first) != refused_words.end())
         return fail(
             fmt::format("the '{}' test harness is not included in production builds", first));
     return line;

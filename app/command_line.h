@@ -18,9 +18,9 @@
 
 namespace quillsong {
 
-inline constexpr std::string_view PURGE_AFTER_PARENT_EXIT = "--purge-after-parent-exit";
-inline constexpr std::string_view UNINSTALL_CLEANUP = "--uninstall-cleanup";
-inline constexpr std::string_view UPDATE_FAILED = "--update-failed";
+inline constexpr std::string_view purge_after_parent_exit_flag = "--purge-after-parent-exit";
+inline constexpr std::string_view uninstall_cleanup_flag = "--uninstall-cleanup";
+inline constexpr std::string_view update_failed_flag = "--update-failed";
 
 enum class HelperMode { PurgeAfterParentExit, UninstallCleanup };
 

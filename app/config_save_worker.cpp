@@ -24,12 +24,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
+constexpr std::string_view log_target = "quillsong_app::webui";
 
-constexpr std::uint64_t MIN_RECORD_MS_LOW = 50;
-constexpr std::uint64_t MIN_RECORD_MS_HIGH = 5000;
-constexpr std::uint64_t CORRECTION_WINDOW_MS_LOW = 2000;
-constexpr std::uint64_t CORRECTION_WINDOW_MS_HIGH = 30000;
+constexpr std::uint64_t min_record_ms_low = 50;
+constexpr std::uint64_t min_record_ms_high = 5000;
+constexpr std::uint64_t correction_window_ms_low = 2000;
+constexpr std::uint64_t correction_window_ms_high = 30000;
 
 const Json *member(const Json &object, const char *key) {
     const auto it = object.find(key);
@@ -111,12 +111,12 @@ void merge_scalars(const Json &object, Config &working) {
     if (const auto window = non_negative_integer_member(object, "correction_window_ms")) {
         working.correction_window_ms =
             *window == 0 ? 0
-                         : static_cast<std::uint32_t>(std::clamp(*window, CORRECTION_WINDOW_MS_LOW,
-                                                                 CORRECTION_WINDOW_MS_HIGH));
+                         : static_cast<std::uint32_t>(std::clamp(*window, correction_window_ms_low,
+                                                                 correction_window_ms_high));
     }
     if (const auto min_record = non_negative_integer_member(object, "min_record_ms"))
         working.min_record_ms = static_cast<std::uint32_t>(
-            std::clamp(*min_record, MIN_RECORD_MS_LOW, MIN_RECORD_MS_HIGH));
+            std::clamp(*min_record, min_record_ms_low, min_record_ms_high));
     if (const auto *device = string_member(object, "input_device")) {
         if (device->empty())
             working.input_device.reset();
@@ -142,9 +142,9 @@ Result<void, std::string> merge_ignored_meeting_apps(const Json &object, Config 
         return {};
     if (!value->is_array())
         return fail(std::string("ignored meeting applications must be a list"));
-    if (value->size() > MAX_IGNORED_MEETING_APPS)
+    if (value->size() > max_ignored_meeting_apps)
         return fail(fmt::format("at most {} meeting applications can be ignored",
-                                MAX_IGNORED_MEETING_APPS));
+                                max_ignored_meeting_apps));
     std::vector<std::string> taken;
     for (const Json &element : *value) {
         if (!element.is_string())
@@ -154,7 +154,7 @@ Result<void, std::string> merge_ignored_meeting_apps(const Json &object, Config 
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
         }
-        if (identity.size() > MAX_MEETING_APP_IDENTITY_BYTES)
+        if (identity.size() > max_meeting_app_identity_bytes)
             return fail(std::string("ignored meeting application identity is too long"));
         if (std::find(taken.begin(), taken.end(), identity) == taken.end())
             taken.push_back(std::move(identity));
@@ -291,7 +291,7 @@ void stage_settings(AppShared &shared, RuntimeState &runtime, Config settings,
 std::optional<Config> settings_changed_outside(const ConfigSaveContext &context,
                                                const RuntimeState &runtime, bool system_autostart) {
     const auto path = settings_path_in(context.data_root);
-    auto text = read_text_file_limited(path, SETTINGS_SIZE_LIMIT);
+    auto text = read_text_file_limited(path, settings_size_limit);
     if (!text || !check_config_version(path, *text))
         return std::nullopt;
     auto parsed = parse_settings_document(*text);
@@ -328,7 +328,7 @@ Result<bool, std::string> handle_locked(const ConfigSaveContext &context, Runtim
                        request_id_of(request.request_id), true);
         return true;
     }
-    log::error(LOG_TARGET, "save config: {}", accepted.error());
+    log::error(log_target, "save config: {}", accepted.error());
     Config now = context.settings.with_lock([](const Config &shared) { return shared; });
     auto outside = settings_changed_outside(context, runtime, now.autostart);
     if (!outside) {
@@ -337,7 +337,7 @@ Result<bool, std::string> handle_locked(const ConfigSaveContext &context, Runtim
                        std::move(now));
         return false;
     }
-    log::warn(LOG_TARGET, "settings at {} changed outside this window; using them as they are",
+    log::warn(log_target, "settings at {} changed outside this window; using them as they are",
               settings_path_in(context.data_root).string());
     runtime.settings_on_disk = *outside;
     publish(context, [&](Config &shared) { shared = *outside; });
@@ -368,7 +368,7 @@ void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSa
         if (!request)
             return;
         if (auto handled = handle_config_save_request(context, *request); !handled) {
-            log::error(LOG_TARGET, "settings-save worker stops: {}", handled.error());
+            log::error(log_target, "settings-save worker stops: {}", handled.error());
             return;
         }
     }
@@ -377,7 +377,7 @@ void run_config_save_worker(Receiver<ConfigSaveRequest> requests, const ConfigSa
 IoResult<WorkerThread> spawn_config_save_worker(Receiver<ConfigSaveRequest> requests,
                                                 const ConfigSaveContext &context,
                                                 std::stop_token stop) {
-    return spawn_thread(std::string(CONFIG_SAVE_THREAD_NAME),
+    return spawn_thread(std::string(config_save_thread_name),
                         [requests = std::move(requests), context, stop]() mutable {
                             run_config_save_worker(std::move(requests), context, stop);
                         });

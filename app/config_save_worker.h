@@ -32,8 +32,8 @@
 
 namespace quillsong {
 
-inline constexpr std::size_t CONFIG_SAVE_QUEUE_CAPACITY = 16;
-inline constexpr std::string_view CONFIG_SAVE_THREAD_NAME = "quillsong-config-save";
+inline constexpr std::size_t config_save_queue_capacity = 16;
+inline constexpr std::string_view config_save_thread_name = "quillsong-config-save";
 
 struct ConfigSaveRequest {
     // The page's settings object; any other JSON value changes nothing but is saved again.

@@ -16,7 +16,7 @@ namespace quillsong {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app";
+constexpr std::string_view log_target = "quillsong_app";
 
 std::function<void()> &before_save_hook() {
     static std::function<void()> hook;
@@ -123,7 +123,7 @@ void learn_corrections(AppShared &shared, const std::filesystem::path &data_root
                        std::span<const CorrectionPair> pairs) {
     auto learned = learn(data_root, pairs);
     if (!learned) {
-        log::error(LOG_TARGET, "automatic correction: {}", learned.error());
+        log::error(log_target, "automatic correction: {}", learned.error());
         shared.correction_result.with_lock([&](std::optional<CorrectionResult> &slot) {
             slot = CorrectionResult{
                 false, fmt::format("Could not add that correction: {}", learned.error()), {}, {}};

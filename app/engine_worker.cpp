@@ -21,12 +21,12 @@ namespace quillsong {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app";
-constexpr std::string_view THREAD_NAME = "quillsong-engine";
-constexpr std::string_view TEACH_THREAD_NAME = "quillsong-teach";
-constexpr std::string_view CHOOSE_LANGUAGE = "Choose a language to begin…";
-constexpr std::string_view MODEL_NOT_READY = "The local speech model is not ready.";
-constexpr std::string_view SAFETY_LIMIT_NOTICE =
+constexpr std::string_view log_target = "quillsong_app";
+constexpr std::string_view thread_name = "quillsong-engine";
+constexpr std::string_view teach_thread_name = "quillsong-teach";
+constexpr std::string_view choose_language = "Choose a language to begin…";
+constexpr std::string_view model_not_ready = "The local speech model is not ready.";
+constexpr std::string_view safety_limit_notice =
     "Recording hit the safety limit (the release was never seen). The transcript was saved to "
     "History and was not typed anywhere.";
 
@@ -53,13 +53,13 @@ void teach_copy_selection(const std::shared_ptr<AppShared> &shared,
                           const std::shared_ptr<SelectionCopier> &selection) {
     auto copied = selection->copy_selection();
     if (!copied) {
-        log::error(LOG_TARGET, "teach: selection copy failed: {}", copied.error());
+        log::error(log_target, "teach: selection copy failed: {}", copied.error());
         set_status_notice(
             *shared, fmt::format("Could not copy the selected text: {}", copied.error().display()));
     } else if (!*copied) {
-        log::info(LOG_TARGET, "teach: nothing selected");
+        log::info(log_target, "teach: nothing selected");
     } else {
-        log::info(LOG_TARGET, "teach: {} characters from the selection", count_chars(**copied));
+        log::info(log_target, "teach: {} characters from the selection", count_chars(**copied));
         shared->pending_teach_text.with_lock(
             [&](std::optional<std::string> &slot) { slot = std::move(**copied); });
     }
@@ -93,7 +93,7 @@ private:
         m_monitor = m_args.services.make_correction_monitor();
         open_startup_microphone();
         if (!language_chosen(m_args.startup)) {
-            set_text(m_shared.status, std::string(CHOOSE_LANGUAGE));
+            set_text(m_shared.status, std::string(choose_language));
             while (!m_shared.onboarded.load()) {
                 if (m_shared.quit.load())
                     return false;
@@ -150,7 +150,7 @@ private:
         const auto failure = install_microphone(m_args.startup.input_device);
         if (!failure)
             return;
-        log::error(LOG_TARGET, "audio init failed: {}", *failure);
+        log::error(log_target, "audio init failed: {}", *failure);
         set_text(m_shared.status, fmt::format("Microphone error: {}", *failure));
         set_status_notice(m_shared, fmt::format("Could not open the microphone: {}", *failure));
     }
@@ -159,7 +159,7 @@ private:
         const auto failure = install_microphone(m_current_config.input_device);
         if (!failure)
             return;
-        log::error(LOG_TARGET, "startup microphone setting unavailable: {}", *failure);
+        log::error(log_target, "startup microphone setting unavailable: {}", *failure);
         set_status_notice(m_shared,
                           fmt::format("Could not open the selected microphone: {}", *failure));
     }
@@ -167,7 +167,7 @@ private:
     void load_dictionary() {
         auto loaded = load_user_replacement_rules(m_args.data_root);
         if (!loaded) {
-            log::error(LOG_TARGET, "{}", loaded.error());
+            log::error(log_target, "{}", loaded.error());
             set_status_notice(m_shared, loaded.error());
             return;
         }
@@ -194,7 +194,7 @@ private:
         for (;;) {
             auto [config, generation] = current_settings();
             if (!language_chosen(config)) {
-                set_text(m_shared.status, std::string(CHOOSE_LANGUAGE));
+                set_text(m_shared.status, std::string(choose_language));
                 std::this_thread::sleep_for(m_timings.onboarding_poll);
                 if (m_shared.quit.load())
                     return false;
@@ -237,7 +237,7 @@ private:
     }
 
     void install_prepared(PreparedModel prepared) {
-        log::info(LOG_TARGET, "speech model ready: {}", prepared.display_name);
+        log::info(log_target, "speech model ready: {}", prepared.display_name);
         set_text(m_shared.status, prepared.display_name);
         m_prepared_name = std::move(prepared.display_name);
         m_asr = std::move(prepared.asr);
@@ -248,7 +248,7 @@ private:
     void install_failed(const ModelPrepareError &error) {
         const std::string message = error.message();
         m_model_final = !retryable(error);
-        log::error(LOG_TARGET, "model prepare failed: {}", message);
+        log::error(log_target, "model prepare failed: {}", message);
         set_text(m_shared.status, fmt::format("Model error: {}", message));
         set_status_notice(m_shared, fmt::format("The speech model is not ready yet: {}", message));
         m_asr = std::make_unique<UnavailableAsr>(message);
@@ -322,7 +322,7 @@ private:
     void serve_segment() {
         PendingRequest pending = std::move(*m_pending_request);
         m_pending_request.reset();
-        MeetingSegmentReply reply = std::unexpected(std::string(MODEL_NOT_READY));
+        MeetingSegmentReply reply = std::unexpected(std::string(model_not_ready));
         if (m_model_ok) {
             auto text = m_engine->transcribe_meeting_segment(pending.request.samples,
                                                              pending.request.sample_rate);
@@ -364,12 +364,12 @@ private:
             publish_recording();
             if (error.kind() == QuillsongError::Kind::Message) {
                 set_status_notice(m_shared, error.message());
-                log::info(LOG_TARGET, "engine: {}", error);
+                log::info(log_target, "engine: {}", error);
             } else {
                 set_status_notice(m_shared, fmt::format("Quillsong could not complete that "
                                                         "action: {}",
                                                         error.display()));
-                log::error(LOG_TARGET, "engine: {}", error);
+                log::error(log_target, "engine: {}", error);
             }
             if (!finishing)
                 return Flow::NextPass;
@@ -422,7 +422,7 @@ private:
             case TriggerEventKind::TalkPressed:
             case TriggerEventKind::SendTapped:
             case TriggerEventKind::TeachTapped:
-                log::debug(LOG_TARGET, "discarding action queued while runtime was busy: {}",
+                log::debug(log_target, "discarding action queued while runtime was busy: {}",
                            event);
                 return;
             case TriggerEventKind::Quit:
@@ -438,7 +438,7 @@ private:
                 if (handled.error().kind() == QuillsongError::Kind::Audio)
                     m_mic_ok = false;
                 record_history_text();
-                log::warn(LOG_TARGET, "{} input cleanup failed: {}", label, handled.error());
+                log::warn(log_target, "{} input cleanup failed: {}", label, handled.error());
             }
         };
         if (m_pending_event)
@@ -453,7 +453,7 @@ private:
     void start_teach() {
         bool expected = false;
         if (!m_shared.teach_running.compare_exchange_strong(expected, true)) {
-            log::debug(LOG_TARGET, "teach: selection copy already in progress");
+            log::debug(log_target, "teach: selection copy already in progress");
             return;
         }
         std::vector<WorkerThread> finished;
@@ -470,7 +470,7 @@ private:
                     return fail(fmt::format("{} worker limit ({}) is busy", "Teach",
                                             WorkerPools::teach_pool_limit));
                 auto thread =
-                    spawn_thread(std::string(TEACH_THREAD_NAME),
+                    spawn_thread(std::string(teach_thread_name),
                                  [shared = m_args.shared, selection = m_args.services.selection] {
                                      teach_copy_selection(shared, selection);
                                  });
@@ -485,7 +485,7 @@ private:
             m_shared.teach_running.store(false);
             set_status_notice(
                 m_shared, fmt::format("Could not start selection capture: {}", started.error()));
-            log::error(LOG_TARGET, "teach: start worker: {}", started.error());
+            log::error(log_target, "teach: start worker: {}", started.error());
         }
     }
 
@@ -538,7 +538,7 @@ private:
         publish_recording();
         set_status_notice(m_shared,
                           fmt::format("Microphone stopped responding: {}", healthy.error()));
-        log::error(LOG_TARGET, "audio health: {}", healthy.error());
+        log::error(log_target, "audio health: {}", healthy.error());
     }
 
     Flow run_watchdog() {
@@ -548,7 +548,7 @@ private:
         const auto age = std::max(Clock::duration::zero(), Clock::now() - *started);
         if (age < m_timings.max_recording)
             return Flow::Continue;
-        log::warn(LOG_TARGET, "maximum recording duration reached; forcing stop");
+        log::warn(log_target, "maximum recording duration reached; forcing stop");
         m_shared.ready->store(false);
         set_phase(OverlayPhase::Transcribing);
         if (m_shared.cue_sounds.load())
@@ -558,7 +558,7 @@ private:
             const bool kept = m_engine->history_text().has_value();
             record_history_text();
             if (kept)
-                set_status_notice(m_shared, std::string(SAFETY_LIMIT_NOTICE));
+                set_status_notice(m_shared, std::string(safety_limit_notice));
             if (record_dictation_outcome(*stopped))
                 return Flow::Quit;
         } else {
@@ -569,7 +569,7 @@ private:
             set_status_notice(m_shared, fmt::format("Could not finish the safety-limited "
                                                     "recording: {}",
                                                     stopped.error()));
-            log::error(LOG_TARGET, "recording watchdog: {}", stopped.error());
+            log::error(log_target, "recording watchdog: {}", stopped.error());
         }
         return drain_busy("watchdog") ? Flow::Quit : Flow::Continue;
     }
@@ -583,7 +583,7 @@ private:
         auto opened = m_args.services.open_microphone(m_current_config.input_device,
                                                       m_shared.microphone_level);
         if (!opened) {
-            log::debug(LOG_TARGET, "microphone retry: {}", opened.error());
+            log::debug(log_target, "microphone retry: {}", opened.error());
             return;
         }
         // Handed back while recording: dropped, and tried again later.
@@ -591,7 +591,7 @@ private:
             return;
         m_mic_ok = true;
         set_text(m_shared.status, std::string(m_engine->asr_name()));
-        log::info(LOG_TARGET, "microphone recovered");
+        log::info(log_target, "microphone recovered");
     }
 
     void run_live_captions() {
@@ -605,7 +605,7 @@ private:
         record_history_text();
         publish_recording();
         set_status_notice(m_shared, fmt::format("Live transcription stopped: {}", ticked.error()));
-        log::error(LOG_TARGET, "partial: {}", ticked.error());
+        log::error(log_target, "partial: {}", ticked.error());
     }
 
     bool readiness() const {
@@ -687,7 +687,7 @@ private:
             } else {
                 const std::string message = result.error().message();
                 if (roll_back(staged, fmt::format("Could not load that model: {}", message)))
-                    log::error(LOG_TARGET, "prepare model setting: {}", message);
+                    log::error(log_target, "prepare model setting: {}", message);
                 // The finished preparation's download line goes whatever the rollback did.
                 show_installed_model();
                 recompute_readiness();
@@ -702,7 +702,7 @@ private:
             if (!opened) {
                 const std::string text = opened.error().display();
                 if (roll_back(staged, fmt::format("Could not open that microphone: {}", text)))
-                    log::error(LOG_TARGET, "prepare microphone setting: {}", text);
+                    log::error(log_target, "prepare microphone setting: {}", text);
                 show_installed_model();
                 recompute_readiness();
                 return Flow::NextPass;
@@ -777,7 +777,7 @@ private:
             }
         } else {
             const std::string message = model_error->message();
-            log::error(LOG_TARGET, "initial model setting unavailable: {}", message);
+            log::error(log_target, "initial model setting unavailable: {}", message);
             m_shared.model_loaded.store(false);
             m_model_final = !retryable(*model_error);
             if (m_model_final)
@@ -864,7 +864,7 @@ private:
             if (prepared)
                 return install_reloaded(std::move(*prepared));
             const std::string message = prepared.error().message();
-            log::error(LOG_TARGET, "model reload failed: {}", message);
+            log::error(log_target, "model reload failed: {}", message);
             clear_download(m_shared);
             set_text(m_shared.status, fmt::format("Model error: {}", message));
             // Dictation then fails with this attempt's reason, not an older one's.
@@ -896,7 +896,7 @@ private:
         m_model_retry_attempts = 0;
         clear_download(m_shared);
         set_text(m_shared.status, prepared.display_name);
-        log::info(LOG_TARGET, "speech model recovered -> {}", prepared.display_name);
+        log::info(log_target, "speech model recovered -> {}", prepared.display_name);
         m_model_ok = true;
         m_model_final = false;
         recompute_readiness();
@@ -959,7 +959,7 @@ void run_engine_worker(EngineWorkerArgs args) {
 }
 
 IoResult<WorkerThread> spawn_engine_worker(EngineWorkerArgs args) {
-    return spawn_thread(std::string(THREAD_NAME),
+    return spawn_thread(std::string(thread_name),
                         [args = std::move(args)]() mutable { run_engine_worker(std::move(args)); });
 }
 

@@ -12,7 +12,7 @@
 
 namespace quillsong {
 
-inline constexpr std::string_view INPUT_SUPERVISOR_THREAD_NAME = "quillsong-input-supervisor";
+inline constexpr std::string_view input_supervisor_thread_name = "quillsong-input-supervisor";
 
 // Fails when the start record carries no platform factory.
 WorkerStarter input_supervisor_starter();

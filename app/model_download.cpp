@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 namespace quillsong {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app::models";
+constexpr std::string_view log_target = "quillsong_app::models";
 ModelPrepareError fatal(std::string message) {
     return ModelPrepareError::fatal(std::move(message));
 }
@@ -150,7 +150,7 @@ public:
             return refuse(fatal(written.error().display()));
         m_sha.update(bytes);
         m_done = after;
-        if (Clock::now() - m_last_report >= MODEL_PROGRESS_INTERVAL)
+        if (Clock::now() - m_last_report >= model_progress_interval)
             report();
         return true;
     }
@@ -252,7 +252,7 @@ ModelResult<void> download_model_resumable(HttpsClient &client, const ModelDownl
             if (transfer.attempts > limit)
                 return fail(ModelPrepareError::no_progress(fmt::format(
                     "model request made no progress after {} attempts: {}", limit, outcome.error)));
-            log::debug(LOG_TARGET, "model request failed, retrying: {}", outcome.error);
+            log::debug(log_target, "model request failed, retrying: {}", outcome.error);
             TRY(back_off(policy, cancel));
             continue;
         }
@@ -290,7 +290,7 @@ ModelResult<void> download_model_resumable(HttpsClient &client, const ModelDownl
                 "model body made no progress after {} attempts: {}", limit, outcome.error)));
         if (Clock::now() >= deadline)
             return fail(timed_out(policy));
-        log::debug(LOG_TARGET, "model body broke off at byte {}, resuming: {}", transfer.done(),
+        log::debug(log_target, "model body broke off at byte {}, resuming: {}", transfer.done(),
                    outcome.error);
         TRY(back_off(policy, cancel));
     }
@@ -346,7 +346,7 @@ ModelResult<ResumablePart> open_resumable_part(const fs::path &destination,
     ResumablePart part;
     part.path = resumable_part_path(destination, artifact);
     part.fd = TRY(open_part_file(part.path, 0));
-    std::vector<char> buffer(MODEL_IO_CHUNK);
+    std::vector<char> buffer(model_io_chunk);
     for (;;) {
         if (cancel.is_cancelled())
             return fail(ModelPrepareError::cancelled());
@@ -358,7 +358,7 @@ ModelResult<ResumablePart> open_resumable_part(const fs::path &destination,
         part.sha.update(std::span<const char>(buffer.data(), *got));
         part.size += *got;
         if (part.size > artifact.size) {
-            log::warn(LOG_TARGET, "model part file {} is longer than its file; starting again",
+            log::warn(log_target, "model part file {} is longer than its file; starting again",
                       part.path.string());
             part.fd = sys::Fd();
             if (auto removed = sys::unlink(part.path.string()); !removed)
@@ -370,7 +370,7 @@ ModelResult<ResumablePart> open_resumable_part(const fs::path &destination,
         }
     }
     if (part.size > 0)
-        log::info(LOG_TARGET, "resuming model download {} at byte {}", destination.string(),
+        log::info(log_target, "resuming model download {} at byte {}", destination.string(),
                   part.size);
     return part;
 }
@@ -422,14 +422,14 @@ ModelResult<void> download_model_file(const ModelDownloadPolicy &policy, const s
     if (!result) {
         part.fd = sys::Fd();
         if (keep_part_file(part)) {
-            log::info(LOG_TARGET, "kept the bytes received for {} in {} for the next attempt",
+            log::info(log_target, "kept the bytes received for {} in {} for the next attempt",
                       destination.string(), part.path.string());
         } else {
             // The part file is gone after a publish that moved it; other errors are of no use
             // here.
             (void)sys::unlink(part.path.string());
         }
-        log::warn(LOG_TARGET, "model download of {} failed: {}", destination.string(),
+        log::warn(log_target, "model download of {} failed: {}", destination.string(),
                   result.error());
     }
     return result;

@@ -34,13 +34,13 @@ struct ModelDownloadPolicy {
     // Refuse any address that is not https.
     bool https_only = true;
     // Certificate authorities to trust instead of the system's; empty means the system's.
-    std::string ca_file{MODEL_CA_FILE};
+    std::string ca_file{model_ca_file};
 };
 
 // Bytes received so far and the expected total.
 using ModelProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
-inline constexpr std::chrono::milliseconds MODEL_PROGRESS_INTERVAL{120};
+inline constexpr std::chrono::milliseconds model_progress_interval{120};
 
 ModelResult<void> download_model_file(const ModelDownloadPolicy &policy, const std::string &url,
                                       const std::filesystem::path &destination,

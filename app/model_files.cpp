@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace quillsong {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app::models";
+constexpr std::string_view log_target = "quillsong_app::models";
 
 ModelPrepareError fatal(std::string message) {
     return ModelPrepareError::fatal(std::move(message));
@@ -192,7 +192,7 @@ ModelResult<ModelFileState> hash_model_file(const fs::path &path, const Artifact
         return ModelFileState::Mismatch;
 
     Sha256 sha;
-    std::vector<char> buffer(MODEL_IO_CHUNK);
+    std::vector<char> buffer(model_io_chunk);
     for (;;) {
         if (cancel.is_cancelled())
             return fail(ModelPrepareError::cancelled());
@@ -327,7 +327,7 @@ ModelResult<bool> scan_model_directory(const fs::path &destination, const Artifa
     if (kept) {
         // A planted link or device under the resumable name fails here as any residue would.
         TRY(check_residue(*kept));
-        log::info(LOG_TARGET, "kept interrupted model download {} to resume it", kept->string());
+        log::info(log_target, "kept interrupted model download {} to resume it", kept->string());
     }
     if (parts.empty() && replaced.empty()) {
         if (cancel.is_cancelled())
@@ -350,7 +350,7 @@ ModelResult<bool> scan_model_directory(const fs::path &destination, const Artifa
         if (cancel.is_cancelled())
             return fail(ModelPrepareError::cancelled());
         TRY(remove_install_residue(path));
-        log::info(LOG_TARGET, "removed interrupted model download {}", path.string());
+        log::info(log_target, "removed interrupted model download {}", path.string());
     }
     if (state == ModelFileState::Valid) {
         for (const fs::path &path : replaced) {
@@ -371,7 +371,7 @@ ModelResult<bool> scan_model_directory(const fs::path &destination, const Artifa
             continue;
         }
         TRY(publish_model_file(replaced[i], destination, artifact, cancel));
-        log::info(LOG_TARGET, "restored model file {} from {}", destination.string(),
+        log::info(log_target, "restored model file {} from {}", destination.string(),
                   replaced[i].string());
         if (kept)
             TRY(remove_install_residue(*kept));
@@ -413,7 +413,7 @@ ModelResult<void> publish_model_file(const fs::path &part, const fs::path &desti
     if (TRY(hash_model_file(destination, artifact, never_raised)) != ModelFileState::Valid)
         return fail(
             fatal(fmt::format("published model failed verification: {}", destination.string())));
-    log::info(LOG_TARGET, "published model file {}", destination.string());
+    log::info(log_target, "published model file {}", destination.string());
     if (cancel.is_cancelled())
         return fail(ModelPrepareError::cancelled());
     return {};

@@ -80,8 +80,8 @@ enum class ModelFileState : std::uint8_t {
     Valid,
 };
 
-inline constexpr std::size_t MODEL_IO_CHUNK = 128 * 1024;
-inline constexpr std::chrono::seconds MODEL_LOCK_DEADLINE{1800};
+inline constexpr std::size_t model_io_chunk = 128 * 1024;
+inline constexpr std::chrono::seconds model_lock_deadline{1800};
 
 // The directory of one model below data_root, created (with "models" and any missing parents)
 // when needed. The id must be one plain path component.
@@ -93,7 +93,7 @@ Result<std::filesystem::path, std::string> model_directory(const std::filesystem
 // ends the wait at once with Cancelled.
 ModelResult<LockFileGuard>
 lock_model_directory(const std::filesystem::path &model_dir, const CancelSignal &cancel,
-                     std::chrono::milliseconds deadline = MODEL_LOCK_DEADLINE);
+                     std::chrono::milliseconds deadline = model_lock_deadline);
 
 // Checks one file against its manifest entry: a wrong size is a Mismatch without reading; the
 // digest is computed in 128 KiB reads.

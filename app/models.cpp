@@ -17,8 +17,8 @@ namespace quillsong {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app::models";
-constexpr std::string_view PARAFORMER_ID = "paraformer-zh";
+constexpr std::string_view log_target = "quillsong_app::models";
+constexpr std::string_view paraformer_id = "paraformer-zh";
 
 ModelResult<void> check(const CancelSignal &cancel) {
     if (cancel.is_cancelled())
@@ -131,7 +131,7 @@ ModelResult<void> install_model_files(const ModelEntry &entry, const fs::path &m
             continue;
         }
         if (entry_exists(destination))
-            log::warn(LOG_TARGET, "cached model file failed integrity check: {}",
+            log::warn(log_target, "cached model file failed integrity check: {}",
                       destination.string());
         downloads.push_back({file.name, std::move(*artifact)});
     }
@@ -140,7 +140,7 @@ ModelResult<void> install_model_files(const ModelEntry &entry, const fs::path &m
     for (const Pending &file : downloads) {
         TRY(check(cancel));
         const std::string url = model_file_url(sources.base_url, entry.id, file.name);
-        log::info(LOG_TARGET, "downloading {} from {}", file.name, url);
+        log::info(log_target, "downloading {} from {}", file.name, url);
         const std::uint64_t done_before = done;
         const auto progress = [&](std::uint64_t so_far, std::optional<std::uint64_t>) {
             const std::uint64_t sum = saturating_add(done_before, so_far);
@@ -169,11 +169,11 @@ ModelResult<fs::path> install_punctuation_model(const fs::path &data_root,
                                                 std::uint64_t generation,
                                                 const ModelSources &sources) {
     TRY(check(cancel));
-    auto directory = model_directory(data_root, PUNCT_MODEL_ID);
+    auto directory = model_directory(data_root, punct_model_id);
     if (!directory.has_value())
         return fail(ModelPrepareError::fatal(std::move(directory).error()));
-    const fs::path file = *directory / PUNCT_MODEL_FILE.name;
-    auto artifact = artifact_for(sources, PUNCT_MODEL_ID, PUNCT_MODEL_FILE.name);
+    const fs::path file = *directory / punct_model_file.name;
+    auto artifact = artifact_for(sources, punct_model_id, punct_model_file.name);
     if (!artifact.has_value())
         return fail(ModelPrepareError::fatal(std::move(artifact).error()));
     TRY(check_digest_known(file, *artifact));
@@ -183,14 +183,14 @@ ModelResult<fs::path> install_punctuation_model(const fs::path &data_root,
         return file;
 
     TRY(check(cancel));
-    log::info(LOG_TARGET, "downloading punctuation model");
+    log::info(log_target, "downloading punctuation model");
     const std::uint64_t manifest_size = artifact->size;
     const auto progress = [&](std::uint64_t so_far, std::optional<std::uint64_t> reported) {
         const std::uint64_t expected = reported.value_or(manifest_size);
         report_model_progress(shared, generation, "Punctuation model", so_far,
                               std::max(so_far, expected));
     };
-    const std::string url = model_file_url(sources.base_url, PUNCT_MODEL_ID, PUNCT_MODEL_FILE.name);
+    const std::string url = model_file_url(sources.base_url, punct_model_id, punct_model_file.name);
     auto downloaded = download_model_file(sources.policy, url, file, *artifact, cancel, progress);
     if (!downloaded.has_value())
         return fail(
@@ -234,7 +234,7 @@ ModelResult<PreparedModel> prepare_model(const Config &config, const fs::path &d
     TRY(check(cancel));
 
     std::optional<fs::path> punctuation;
-    if (*resolved == PARAFORMER_ID)
+    if (*resolved == paraformer_id)
         punctuation =
             TRY(install_punctuation_model(data_root, cancel, shared, generation, sources));
 

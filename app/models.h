@@ -47,7 +47,7 @@ struct ModelSources {
     using PunctuatorBuilder =
         std::function<QResult<std::unique_ptr<TextCleaner>>(const std::filesystem::path &model)>;
 
-    std::string base_url{MODEL_BASE_URL};
+    std::string base_url{model_base_url};
     // Nothing: the manifest built into the program.
     const ModelManifest *manifest = nullptr;
     ModelDownloadPolicy policy;

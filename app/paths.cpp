@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quillsong_app::webui";
+constexpr std::string_view log_target = "quillsong_app::webui";
 
 std::string error_text(const std::error_code &ec) {
     return IoError::from_errno(ec.value()).display();
@@ -361,7 +361,7 @@ Result<void, std::string> remove_app_data(std::chrono::steady_clock::time_point 
     if (!found)
         return fail(found.error().display());
     const fs::path root = std::move(*found);
-    log::info(kTarget, "removing {} at the user's request", root.string());
+    log::info(log_target, "removing {} at the user's request", root.string());
 
     // The root was checked when it was created; check again in case it was replaced since.
     auto st = sys::lstat(root.string());
@@ -407,7 +407,7 @@ Result<void, std::string> remove_app_data(std::chrono::steady_clock::time_point 
         auto removed = entry.is_directory ? remove_tree_at(*root_fd, entry.name)
                                           : unlink_at(*root_fd, entry.name, 0);
         if (!removed) {
-            log::warn(kTarget, "could not remove {}: {}", path.string(), removed.error());
+            log::warn(log_target, "could not remove {}: {}", path.string(), removed.error());
             failures.push_back(fmt::format("{}: {}", path.string(), removed.error()));
         }
     }

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app";
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-constexpr std::string_view RULE_ARROW = "=>";
+constexpr std::string_view log_target = "quillsong_app";
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr std::string_view rule_arrow = "=>";
 
-constexpr std::string_view DEFAULT_DOCUMENT =
+constexpr std::string_view default_document =
     "# Quillsong \xE2\x80\x94 your own recognition fixes.\n"
     "# One rule per line:  heard text => what to write\n"
     "# Lines starting with # are ignored. Matching is whole-word and\n"
@@ -75,7 +75,7 @@ std::string revision_of(std::string_view bytes) {
 }
 
 Result<RulesDocument, std::string> read_concurrently_created(const fs::path &path) {
-    auto bytes = read_file_limited(path, RULES_DOCUMENT_LIMIT);
+    auto bytes = read_file_limited(path, rules_document_limit);
     if (!bytes)
         return fail(fmt::format("replacement rules appeared concurrently at {}, but could not be "
                                 "read: {}; they were left untouched",
@@ -106,9 +106,9 @@ normalise_save_lines(const std::vector<std::string> &lines) {
         if (auto too_long = rule_phrase_too_long(*rule))
             return fail(std::move(*too_long));
         auto text = rule_line(*rule);
-        if (total + text.size() >= RULES_DOCUMENT_LIMIT)
+        if (total + text.size() >= rules_document_limit)
             return fail(fmt::format("dictionary rules exceed the {}-byte document safety limit",
-                                    RULES_DOCUMENT_LIMIT));
+                                    rules_document_limit));
         total += text.size() + 1;
         normalised.push_back(std::move(text));
     }
@@ -129,7 +129,7 @@ std::optional<std::string> rule_phrase_too_long(const ReplacementRule &rule) {
 }
 
 std::string rule_line(const ReplacementRule &rule) {
-    return fmt::format("{} {} {}", rule.heard, RULE_ARROW, rule.replacement);
+    return fmt::format("{} {} {}", rule.heard, rule_arrow, rule.replacement);
 }
 
 std::string heard_phrase_key(std::string_view text) {
@@ -144,22 +144,22 @@ std::string heard_phrase_key(std::string_view text) {
 }
 
 std::string_view default_rules_document() {
-    return DEFAULT_DOCUMENT;
+    return default_document;
 }
 
 fs::path rules_path_in(const fs::path &data_root) {
-    return data_root / RULES_FILE_NAME;
+    return data_root / rules_file_name;
 }
 
 std::optional<ReplacementRule> parse_rule_line(std::string_view line) {
     const auto trimmed = unicode::trim(line);
     if (trimmed.empty() || trimmed.front() == '#')
         return std::nullopt;
-    const auto arrow = trimmed.find(RULE_ARROW);
+    const auto arrow = trimmed.find(rule_arrow);
     if (arrow == std::string_view::npos)
         return std::nullopt;
     const auto heard = unicode::trim(trimmed.substr(0, arrow));
-    const auto replacement = unicode::trim(trimmed.substr(arrow + RULE_ARROW.size()));
+    const auto replacement = unicode::trim(trimmed.substr(arrow + rule_arrow.size()));
     if (heard.empty() || replacement.empty())
         return std::nullopt;
     return ReplacementRule{std::string(heard), std::string(replacement)};
@@ -170,8 +170,8 @@ Result<std::vector<ReplacementRule>, std::string> parse_replacement_rules(std::s
     bool first = true;
     for (auto [line, line_break] : split_lines(text)) {
         (void)line_break;
-        if (first && line.starts_with(BYTE_ORDER_MARK))
-            line.remove_prefix(BYTE_ORDER_MARK.size());
+        if (first && line.starts_with(byte_order_mark))
+            line.remove_prefix(byte_order_mark.size());
         first = false;
         auto rule = parse_rule_line(line);
         if (!rule)
@@ -184,16 +184,16 @@ Result<std::vector<ReplacementRule>, std::string> parse_replacement_rules(std::s
         rules.push_back(std::move(*rule));
     }
     if (!rules.empty())
-        log::info(LOG_TARGET, "loaded {} replacement rule(s)", rules.size());
+        log::info(log_target, "loaded {} replacement rule(s)", rules.size());
     return rules;
 }
 
 Result<RulesDocument, std::string> validate_rules_document(const fs::path &path,
                                                            std::string_view bytes) {
-    if (bytes.size() > RULES_DOCUMENT_LIMIT)
+    if (bytes.size() > rules_document_limit)
         return fail(fmt::format("replacement rules at {} exceed the {}-byte safety limit; the "
                                 "existing file was left untouched",
-                                path.string(), RULES_DOCUMENT_LIMIT));
+                                path.string(), rules_document_limit));
     auto revision = revision_of(bytes);
     if (auto invalid = utf8::validate(bytes))
         return fail(fmt::format("replacement rules at {} are not valid UTF-8 ({}); the existing "
@@ -210,7 +210,7 @@ Result<RulesDocument, std::string> validate_rules_document(const fs::path &path,
 Result<RulesDocument, std::string> load_user_replacement_rules(const fs::path &root) {
     const fs::path path = rules_path_in(root);
     remove_stale_temporaries(path);
-    auto bytes = read_file_limited(path, RULES_DOCUMENT_LIMIT);
+    auto bytes = read_file_limited(path, rules_document_limit);
     if (bytes)
         return validate_rules_document(path, *bytes);
     if (bytes.error().kind() != IoErrorKind::NotFound)
@@ -223,9 +223,9 @@ Result<RulesDocument, std::string> load_user_replacement_rules(const fs::path &r
         return fail(fmt::format("replacement rules path {} is a symbolic link to a missing file; "
                                 "it was left untouched",
                                 path.string()));
-    auto created = write_atomic_new(path, DEFAULT_DOCUMENT);
+    auto created = write_atomic_new(path, default_document);
     if (created)
-        return validate_rules_document(path, DEFAULT_DOCUMENT);
+        return validate_rules_document(path, default_document);
     if (created.error().kind() == IoErrorKind::AlreadyExists)
         return read_concurrently_created(path);
     return fail(fmt::format("could not create the default replacement rules at {} without "
@@ -244,9 +244,9 @@ std::string rebuild_rules_document(std::string_view current,
         if (!remembered_break && !line_break.empty())
             remembered_break = line_break;
         std::string_view line = whole_line;
-        const bool has_mark = first && line.starts_with(BYTE_ORDER_MARK);
+        const bool has_mark = first && line.starts_with(byte_order_mark);
         if (has_mark)
-            line.remove_prefix(BYTE_ORDER_MARK.size());
+            line.remove_prefix(byte_order_mark.size());
         first = false;
         if (!parse_rule_line(line)) {
             out.append(whole_line);
@@ -254,7 +254,7 @@ std::string rebuild_rules_document(std::string_view current,
             continue;
         }
         if (has_mark)
-            out.append(BYTE_ORDER_MARK);
+            out.append(byte_order_mark);
         if (next < lines.size())
             out.append(lines[next++]);
         out.append(line_break);
@@ -295,7 +295,7 @@ save_user_replacement_rules(const fs::path &root, std::string_view expected_revi
     if (std::chrono::steady_clock::now() >= deadline)
         return fail(other_error("dictionary write is busy: timed out waiting for dictionary write "
                                 "lock"));
-    auto lock_file = sys::open((*parent / RULES_LOCK_FILE_NAME).string(), O_RDWR | O_CREAT, 0600);
+    auto lock_file = sys::open((*parent / rules_lock_file_name).string(), O_RDWR | O_CREAT, 0600);
     if (!lock_file)
         return fail(other_error(
             fmt::format("could not open the dictionary write lock: {}", lock_file.error())));
@@ -310,7 +310,7 @@ save_user_replacement_rules(const fs::path &root, std::string_view expected_revi
     // Released on every path from here on.
     LockFileGuard guard(std::move(*lock_file));
 
-    auto current = read_file_limited(path, RULES_DOCUMENT_LIMIT);
+    auto current = read_file_limited(path, rules_document_limit);
     if (!current)
         return fail(other_error(fmt::format("could not re-read dictionary at {} before saving: "
                                             "{}; nothing was changed",
@@ -325,9 +325,9 @@ save_user_replacement_rules(const fs::path &root, std::string_view expected_revi
                         "again. The newer disk file was left byte-for-byte unchanged",
                         path.string())});
     const std::string next = rebuild_rules_document(*current, *normalised);
-    if (next.size() > RULES_DOCUMENT_LIMIT)
+    if (next.size() > rules_document_limit)
         return fail(other_error(fmt::format(
-            "dictionary would exceed the {}-byte document safety limit", RULES_DOCUMENT_LIMIT)));
+            "dictionary would exceed the {}-byte document safety limit", rules_document_limit)));
     if (auto written = write_atomic(path, next); !written)
         return fail(other_error(
             fmt::format("could not save dictionary at {}: {}; the previous file was left intact",

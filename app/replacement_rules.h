@@ -30,10 +30,10 @@
 
 namespace quillsong {
 
-inline constexpr std::string_view RULES_FILE_NAME = "replacements.txt";
-inline constexpr std::string_view RULES_LOCK_FILE_NAME = ".quillsong-rules-write.lock";
-inline constexpr std::size_t RULES_DOCUMENT_LIMIT = 1048576;
-inline constexpr std::chrono::milliseconds RULES_LOCK_WAIT{5000};
+inline constexpr std::string_view rules_file_name = "replacements.txt";
+inline constexpr std::string_view rules_lock_file_name = ".quillsong-rules-write.lock";
+inline constexpr std::size_t rules_document_limit = 1048576;
+inline constexpr std::chrono::milliseconds rules_lock_wait{5000};
 
 // The user's rules in file order and the revision of the bytes they were read from: the SHA-256
 // digest as 64 lower-case hexadecimal characters.
@@ -80,7 +80,7 @@ Result<RulesDocument, std::string> load_user_replacement_rules(const std::filesy
 Result<RulesDocument, RulesSaveError>
 save_user_replacement_rules(const std::filesystem::path &root, std::string_view expected_revision,
                             const std::vector<std::string> &lines,
-                            std::chrono::milliseconds lock_wait = RULES_LOCK_WAIT);
+                            std::chrono::milliseconds lock_wait = rules_lock_wait);
 
 // The line a rule is written as: "heard => replacement".
 std::string rule_line(const ReplacementRule &rule);

@@ -20,11 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "quillsong_app";
-constexpr auto kLifecycleWait = std::chrono::seconds(30);
-constexpr auto kPassInterval = std::chrono::milliseconds(180);
+constexpr std::string_view log_target = "quillsong_app";
+constexpr auto lifecycle_wait = std::chrono::seconds(30);
+constexpr auto pass_interval = std::chrono::milliseconds(180);
 // How long the desktop's clipboard keeper gets to copy what we own on the clipboard at exit.
-constexpr auto kClipboardHandOverDeadline = std::chrono::milliseconds(2000);
+constexpr auto clipboard_hand_over_deadline = std::chrono::milliseconds(2000);
 
 Result<fs::path, std::string> resolve_data_root() {
     auto root = app_data_root();
@@ -49,18 +49,18 @@ Result<WorkerThread, std::string> start_worker(const WorkerStarter &starter, Wor
 AppOutcome finish(RunningApp running, Result<void, std::string> result, const AppParts &parts) {
     ShutdownOutcome outcome = run_shutdown(std::move(running), std::move(result), parts.shutdown);
     if (parts.backends)
-        (void)parts.backends->hand_over_clipboard(kClipboardHandOverDeadline);
+        (void)parts.backends->hand_over_clipboard(clipboard_hand_over_deadline);
     return {std::move(outcome.result), outcome.engine_detached};
 }
 
 } // namespace
 
 Result<void, std::string> run_minimal_ui(UiRun &ui) {
-    log::info(kTarget, "this build has no windows yet: running until asked to quit");
+    log::info(log_target, "this build has no windows yet: running until asked to quit");
     for (bool exit = false; !exit;) {
-        (void)ui.proxy.wait(kPassInterval);
+        (void)ui.proxy.wait(pass_interval);
         while (ui.show_requests && ui.show_requests->take())
-            log::info(kTarget, "show request from a later launch; there is no window to show");
+            log::info(log_target, "show request from a later launch; there is no window to show");
         for (const UiEvent event : ui.proxy.take_events())
             exit = exit || event == UiEvent::Exit;
     }
@@ -78,9 +78,9 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
         return {uninstall_cleanup(*parts.launch_at_login)};
 
     const auto now = std::chrono::steady_clock::now();
-    if (now > std::chrono::steady_clock::time_point::max() - kLifecycleWait)
+    if (now > std::chrono::steady_clock::time_point::max() - lifecycle_wait)
         return {fail(std::string("app-data lifecycle startup deadline overflow"))};
-    auto lifecycle = lock_app_data_shared(now + kLifecycleWait);
+    auto lifecycle = lock_app_data_shared(now + lifecycle_wait);
     if (!lifecycle)
         return {fail(fmt::format("could not lock Quillsong app data: {}", lifecycle.error()))};
 
@@ -99,21 +99,21 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     InstanceGuard &instance = **checked;
 
     log::start_file_logging(*root);
-    log::info(kTarget, "{} {} starting — log at {}", APP_NAME, APP_VERSION,
+    log::info(log_target, "{} {} starting — log at {}", app_name, app_version,
               (*root / "quillsong.log").string());
     if (auto installed = install_quit_signal_handlers(); !installed)
-        log::warn(kTarget, "quit signals cannot be handled: {}", installed.error());
+        log::warn(log_target, "quit signals cannot be handled: {}", installed.error());
 
     if (parts.recover_update_leftovers)
         parts.recover_update_leftovers(*root);
 
     auto config = load_startup_settings(*root);
     if (!config) {
-        log::error(kTarget, "startup settings: {}", config.error());
+        log::error(log_target, "startup settings: {}", config.error());
         return {fail(config.error())};
     }
     config->autostart = parts.launch_at_login->matches_current_exe();
-    log::info(kTarget, "talk = {}, send = {}, teach = {}", config->talk, config->send,
+    log::info(log_target, "talk = {}, send = {}, teach = {}", config->talk, config->send,
               config->teach);
 
     bool permissions_ok = false;
@@ -163,7 +163,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
 
     auto diagnostics = std::make_shared<hotkey::HookDiagnostics>();
     if (auto drained = diagnostics->start(); !drained)
-        log::warn(kTarget, "{}", drained.error());
+        log::warn(log_target, "{}", drained.error());
     auto capture = std::make_shared<hotkey::CaptureShared>(diagnostics);
     auto [segment_sender, segment_receiver] = meeting_segment_channel();
     WorkerStart start{
@@ -263,7 +263,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     auto signals = spawn_thread(
         "quillsong-signals", [shared, &proxy, stop = running.watchers_stop.get_token()] {
             run_quit_signal_watcher(stop, [&] {
-                log::info(kTarget, "quit requested by a signal");
+                log::info(log_target, "quit requested by a signal");
                 (void)request_shutdown(*shared, proxy, ShutdownIntent::Quit);
             });
         });

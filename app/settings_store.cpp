@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app";
-constexpr int MAX_RECOVERY_ATTEMPTS = 128;
+constexpr std::string_view log_target = "quillsong_app";
+constexpr int max_recovery_attempts = 128;
 
 std::atomic<std::uint64_t> g_recovery_counter{0};
 
@@ -43,7 +43,7 @@ std::string newer_version_message(const fs::path &path, std::int64_t version) {
         "settings at {} were written by a newer Quillsong config version {} (this build supports "
         "through {}); the file was left byte-for-byte unchanged. Install a newer Quillsong build "
         "or restore a compatible settings file",
-        path.string(), version, CURRENT_CONFIG_VERSION);
+        path.string(), version, current_config_version);
 }
 
 // Something exists at path when its status, following links, can be read.
@@ -75,7 +75,7 @@ reserve_recovery_directory(const fs::path &path, const fs::path &parent, std::st
     const auto ns = wall_clock_nanoseconds();
     const auto pid = static_cast<long>(::getpid());
     const auto shown_name = utf8::lossy(name);
-    for (int attempt = 0; attempt < MAX_RECOVERY_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < max_recovery_attempts; ++attempt) {
         const auto counter = g_recovery_counter.fetch_add(1);
         const fs::path dir =
             parent / fmt::format("{}.invalid-{}-{}-{}", shown_name, ns, pid, counter);
@@ -90,7 +90,7 @@ reserve_recovery_directory(const fs::path &path, const fs::path &parent, std::st
 }
 
 Result<Config, std::string> adopt_concurrent_settings(const fs::path &path) {
-    auto text = read_text_file_limited(path, SETTINGS_SIZE_LIMIT);
+    auto text = read_text_file_limited(path, settings_size_limit);
     if (!text)
         return fail(fmt::format(
             "settings appeared concurrently at {}, but could not be read: {}; they were left "
@@ -102,7 +102,7 @@ Result<Config, std::string> adopt_concurrent_settings(const fs::path &path) {
         return fail(fmt::format(
             "settings appeared concurrently at {}, but are invalid ({}); they were left untouched",
             path.string(), config.error()));
-    log::info(LOG_TARGET, "adopted settings concurrently created at {}", path.string());
+    log::info(log_target, "adopted settings concurrently created at {}", path.string());
     return check_loaded_config(path, std::move(*config));
 }
 
@@ -139,13 +139,13 @@ Result<void, std::string> create_parent_directories(const fs::path &parent) {
 } // namespace
 
 fs::path settings_path_in(const fs::path &data_root) {
-    return data_root / SETTINGS_FILE_NAME;
+    return data_root / settings_file_name;
 }
 
 Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
     const fs::path path = settings_path_in(data_root);
     remove_stale_temporaries(path);
-    auto text = read_text_file_limited(path, SETTINGS_SIZE_LIMIT);
+    auto text = read_text_file_limited(path, settings_size_limit);
     if (!text && text.error().kind() == IoErrorKind::NotFound)
         return create_default_settings(path);
     if (!text)
@@ -155,7 +155,7 @@ Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
     TRY(check_config_version(path, *text));
     auto config = parse_settings_document(*text);
     if (config) {
-        log::info(LOG_TARGET, "loaded config from {}", path.string());
+        log::info(log_target, "loaded config from {}", path.string());
         return check_loaded_config(path, std::move(*config));
     }
     const auto &problem = config.error();
@@ -168,7 +168,7 @@ Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
     if (!moved)
         return fail(
             fmt::format("invalid settings in {} ({}); {}", path.string(), problem, moved.error()));
-    log::warn(LOG_TARGET, "invalid {} ({}); exact source preserved as {} and defaults installed",
+    log::warn(log_target, "invalid {} ({}); exact source preserved as {} and defaults installed",
               path.string(), problem, moved->string());
     return Config{};
 }
@@ -187,23 +187,23 @@ Result<void, std::string> check_config_version(const fs::path &path, std::string
     if (version == nullptr || !version->is_integer())
         return {};
     const std::int64_t value = **version->as_integer();
-    if (value > static_cast<std::int64_t>(CURRENT_CONFIG_VERSION))
+    if (value > static_cast<std::int64_t>(current_config_version))
         return fail(newer_version_message(path, value));
     return {};
 }
 
 Result<Config, std::string> check_loaded_config(const fs::path &path, Config config) {
-    if (config.config_version > CURRENT_CONFIG_VERSION)
+    if (config.config_version > current_config_version)
         return fail(newer_version_message(path, config.config_version));
     if (auto bounds = config.validate_bounds(); !bounds)
         return fail(fmt::format("settings at {} are outside supported safety bounds ({}); the "
                                 "file was left byte-for-byte unchanged",
                                 path.string(), bounds.error()));
     if (config.migrate())
-        log::info(LOG_TARGET,
+        log::info(log_target,
                   "migrated config from {} to v{} in memory; it will be persisted on the next "
                   "Settings save",
-                  path.string(), CURRENT_CONFIG_VERSION);
+                  path.string(), current_config_version);
     return config;
 }
 
@@ -326,7 +326,7 @@ Result<void, SettingsSaveError> save_settings(const fs::path &path, const Config
             SaveKind::Busy,
             std::string("settings write is busy: timed out waiting for settings write lock")));
     auto lock_file =
-        sys::open((*parent / SETTINGS_LOCK_FILE_NAME).string(), O_RDWR | O_CREAT, 0666);
+        sys::open((*parent / settings_lock_file_name).string(), O_RDWR | O_CREAT, 0666);
     if (!lock_file)
         return fail(
             save_error(SaveKind::Io, fmt::format("could not open the settings write lock: {}",
@@ -343,7 +343,7 @@ Result<void, SettingsSaveError> save_settings(const fs::path &path, const Config
     // Released on every path from here on, whatever happens.
     LockFileGuard guard(std::move(*lock_file));
 
-    auto text = read_text_file_limited(path, SETTINGS_SIZE_LIMIT);
+    auto text = read_text_file_limited(path, settings_size_limit);
     if (!text)
         return fail(save_error(SaveKind::Io,
                                fmt::format("could not re-read settings at {} before saving: {}; "
@@ -357,7 +357,7 @@ Result<void, SettingsSaveError> save_settings(const fs::path &path, const Config
                                fmt::format("settings at {} changed to an incompatible or invalid "
                                            "document ({}); nothing was overwritten",
                                            path.string(), on_disk.error())));
-    if (on_disk->config_version > CURRENT_CONFIG_VERSION)
+    if (on_disk->config_version > current_config_version)
         return fail(save_error(SaveKind::ChangedElsewhere,
                                newer_version_message(path, on_disk->config_version)));
     if (auto bounds = on_disk->validate_bounds(); !bounds)
@@ -379,10 +379,10 @@ Result<void, SettingsSaveError> save_settings(const fs::path &path, const Config
     auto rendered = serialize_settings(next, SettingsRendering::File);
     if (!rendered)
         return fail(save_error(SaveKind::Refused, rendered.error()));
-    if (rendered->size() > SETTINGS_SIZE_LIMIT)
+    if (rendered->size() > settings_size_limit)
         return fail(save_error(
             SaveKind::Refused,
-            fmt::format("refusing to save settings larger than {} bytes", SETTINGS_SIZE_LIMIT)));
+            fmt::format("refusing to save settings larger than {} bytes", settings_size_limit)));
     if (auto written = write_atomic(path, *rendered); !written)
         return fail(save_error(SaveKind::Io, written.error().display()));
     return {};

@@ -26,10 +26,10 @@
 
 namespace quillsong {
 
-inline constexpr std::string_view SETTINGS_FILE_NAME = "quillsong.toml";
-inline constexpr std::string_view SETTINGS_LOCK_FILE_NAME = ".quillsong-config-write.lock";
-inline constexpr std::uint64_t SETTINGS_SIZE_LIMIT = 1048576;
-inline constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT{5000};
+inline constexpr std::string_view settings_file_name = "quillsong.toml";
+inline constexpr std::string_view settings_lock_file_name = ".quillsong-config-write.lock";
+inline constexpr std::uint64_t settings_size_limit = 1048576;
+inline constexpr std::chrono::milliseconds settings_lock_wait{5000};
 
 std::filesystem::path settings_path_in(const std::filesystem::path &data_root);
 
@@ -78,7 +78,7 @@ struct SettingsSaveError {
 // state decides). Blocks up to lock_wait for the lock file.
 Result<void, SettingsSaveError>
 save_settings(const std::filesystem::path &path, const Config &expected, const Config &next,
-              std::chrono::milliseconds lock_wait = SETTINGS_LOCK_WAIT);
+              std::chrono::milliseconds lock_wait = settings_lock_wait);
 Result<void, SettingsSaveError> save_settings_in_root(const std::filesystem::path &data_root,
                                                       const Config &expected, const Config &next);
 

@@ -34,12 +34,12 @@ std::string Sha256::finish_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(m_context->evp.get(), digest, &length);
-    static constexpr char HEX[] = "0123456789abcdef";
+    static constexpr char hex_digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(length * 2);
     for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(HEX[digest[i] >> 4]);
-        text.push_back(HEX[digest[i] & 0x0f]);
+        text.push_back(hex_digits[digest[i] >> 4]);
+        text.push_back(hex_digits[digest[i] & 0x0f]);
     }
     return text;
 }

@@ -19,7 +19,7 @@ extern char **environ;
 namespace quillsong {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app";
+constexpr std::string_view log_target = "quillsong_app";
 
 void cancel_pending_preparation(AppShared &shared) {
     auto pending = shared.runtime.with_lock([](RuntimeState &runtime) {
@@ -33,7 +33,7 @@ void join_logged(WorkerThread &thread, std::string_view panic_text) {
     if (!thread.joinable())
         return;
     if (auto failure = thread.join())
-        log::error(kTarget, "{}: {}", panic_text, *failure);
+        log::error(log_target, "{}: {}", panic_text, *failure);
 }
 
 } // namespace
@@ -62,7 +62,7 @@ Result<void, std::string> start_purge_helper(const std::filesystem::path &execut
         return fail(fmt::format("could not start the deferred purge helper: {}",
                                 IoError::from_errno(errno)));
     std::string program = executable.string();
-    std::string word(PURGE_AFTER_PARENT_EXIT);
+    std::string word(purge_after_parent_exit_flag);
     char *argv[] = {program.data(), word.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
@@ -92,7 +92,7 @@ Result<void, std::string> start_purge_helper(const std::filesystem::path &execut
     }
     // The write end is never written and never closed: the helper sees the end of its input
     // exactly when this process has exited. The helper itself is not waited for.
-    log::info(kTarget,
+    log::info(log_target,
               "deferred purge helper {} started; it removes the app data once this "
               "process has exited",
               pid);
@@ -124,7 +124,8 @@ ShutdownOutcome run_shutdown(RunningApp app, Result<void, std::string> ui_result
         if (app.engine.wait_for(options.engine_deadline)) {
             join_logged(app.engine, "engine thread panicked during shutdown");
         } else {
-            log::error(kTarget, "engine did not stop within {}; detaching the stuck native worker",
+            log::error(log_target,
+                       "engine did not stop within {}; detaching the stuck native worker",
                        whole_seconds_text(options.engine_deadline));
             app.engine.detach();
             engine_detached = true;

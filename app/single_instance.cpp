@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kListenerThreadName = "quillsong-instance-listener";
+constexpr std::string_view listener_thread_name = "quillsong-instance-listener";
 
 IoError message(IoErrorKind kind, std::string text) {
     return IoError::with_message(kind, std::move(text));
@@ -137,10 +137,10 @@ bool receive_show_request(const sys::Fd &connection, std::chrono::milliseconds t
         if (n <= 0)
             break;
         received += static_cast<std::size_t>(n);
-        if (received > SHOW_REQUEST.size())
+        if (received > show_request.size())
             return false;
     }
-    return std::string_view(buffer.data(), received) == SHOW_REQUEST;
+    return std::string_view(buffer.data(), received) == show_request;
 }
 
 void run_listener(sys::Fd listener, sys::Fd wake, std::shared_ptr<ShowRequests> requests,
@@ -219,7 +219,7 @@ IoResult<void> send_show_request(const fs::path &socket_path,
     for (int attempt = 0; attempt < timings.connect_attempts; ++attempt) {
         sys::Fd fd = TRY(new_socket(socket_path, 0));
         if (::connect(fd.get(), as_sockaddr(address), sizeof address) == 0) {
-            std::string_view rest = SHOW_REQUEST;
+            std::string_view rest = show_request;
             while (!rest.empty()) {
                 const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
                 if (n < 0 && errno == EINTR)
@@ -268,7 +268,7 @@ IoResult<std::optional<InstanceGuard>> check_single_instance(const fs::path &dat
     guard.m_stop = std::make_unique<std::stop_source>();
     guard.m_released = false;
     auto listener = spawn_thread(
-        std::string(kListenerThreadName),
+        std::string(listener_thread_name),
         [fd = std::move(bound.fd), wake_fd = sys::Fd(wake, "instance listener wake-up"),
          requests = guard.m_show_requests, timings, stop = guard.m_stop->get_token()]() mutable {
             run_listener(std::move(fd), std::move(wake_fd), std::move(requests), timings, stop);

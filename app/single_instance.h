@@ -33,7 +33,7 @@
 namespace quillsong {
 
 // The request a later launch sends; nothing is answered.
-inline constexpr std::string_view SHOW_REQUEST = "QUILLSONG_SHOW_V1";
+inline constexpr std::string_view show_request = "QUILLSONG_SHOW_V1";
 
 // The timings of the protocol, shortened by tests.
 struct SingleInstanceTimings {

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app";
-constexpr std::string_view RECORD_NAME = "struct Totals";
-constexpr std::array<std::string_view, 3> FIELD_NAMES = {"dictations", "words", "chars"};
+constexpr std::string_view log_target = "quillsong_app";
+constexpr std::string_view record_name = "struct Totals";
+constexpr std::array<std::string_view, 3> field_names = {"dictations", "words", "chars"};
 
 std::atomic<bool> g_totals_writable{false};
 
@@ -94,7 +94,7 @@ public:
         if (!m_error.empty())
             return fail(m_error);
         if (!m_values[0] || !m_values[1] || !m_values[2])
-            return fail(fmt::format("invalid type: incomplete value, expected {}", RECORD_NAME));
+            return fail(fmt::format("invalid type: incomplete value, expected {}", record_name));
         return Totals{*m_values[0], *m_values[1], *m_values[2]};
     }
 
@@ -103,8 +103,8 @@ private:
     enum class Wrong { Type, Value };
 
     static std::optional<std::size_t> field_index(std::string_view name) {
-        for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i)
-            if (FIELD_NAMES[i] == name)
+        for (std::size_t i = 0; i < field_names.size(); ++i)
+            if (field_names[i] == name)
                 return i;
         return std::nullopt;
     }
@@ -117,7 +117,7 @@ private:
             return std::nullopt;
         if (m_form == Form::Array) {
             const auto index = m_elements++;
-            return index < FIELD_NAMES.size() ? std::optional(index) : std::nullopt;
+            return index < field_names.size() ? std::optional(index) : std::nullopt;
         }
         return std::exchange(m_field, std::nullopt);
     }
@@ -125,7 +125,7 @@ private:
     bool value(const std::string &found, Wrong wrong = Wrong::Type,
                std::optional<std::uint64_t> count = std::nullopt) {
         if (m_depth == 0)
-            return refuse(fmt::format("invalid type: {}, expected {}", found, RECORD_NAME));
+            return refuse(fmt::format("invalid type: {}, expected {}", found, record_name));
         const auto field = take_field();
         if (!field)
             return true;
@@ -149,14 +149,14 @@ private:
         if (--m_depth != 0)
             return true;
         if (m_form == Form::Array) {
-            if (m_elements != FIELD_NAMES.size())
+            if (m_elements != field_names.size())
                 return refuse(fmt::format("invalid length {}, expected {} with {} elements",
-                                          m_elements, RECORD_NAME, FIELD_NAMES.size()));
+                                          m_elements, record_name, field_names.size()));
             return true;
         }
-        for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i)
+        for (std::size_t i = 0; i < field_names.size(); ++i)
             if (!m_values[i])
-                return refuse(fmt::format("missing field `{}`", FIELD_NAMES[i]));
+                return refuse(fmt::format("missing field `{}`", field_names[i]));
         return true;
     }
 
@@ -186,13 +186,13 @@ std::optional<Totals> read_or_recover(const fs::path &path, const std::string &t
     const auto &problem = parsed.error();
     auto moved = recover_invalid_file(path, text, totals_to_json(Totals{}));
     if (!moved) {
-        log::error(LOG_TARGET,
+        log::error(log_target,
                    "invalid lifetime totals in {} ({}); {}; writes are disabled for "
                    "this session",
                    path.string(), problem, moved.error());
         return std::nullopt;
     }
-    log::warn(LOG_TARGET,
+    log::warn(log_target,
               "invalid lifetime totals in {} ({}); exact source preserved as {} and fresh "
               "counters installed",
               path.string(), problem, moved->string());
@@ -203,7 +203,7 @@ std::optional<Totals> read_or_recover(const fs::path &path, const std::string &t
 } // namespace
 
 fs::path totals_path_in(const fs::path &data_root) {
-    return data_root / TOTALS_FILE_NAME;
+    return data_root / totals_file_name;
 }
 
 std::string totals_to_json(const Totals &totals) {
@@ -224,14 +224,14 @@ Totals load_usage_totals(const fs::path &data_root, UsageShared &shared) {
     remove_stale_temporaries(path);
     g_totals_writable.store(false, std::memory_order_release);
     Totals totals;
-    auto text = read_text_file_limited(path, TOTALS_READ_LIMIT);
+    auto text = read_text_file_limited(path, totals_read_limit);
     if (text) {
         totals = read_or_recover(path, *text).value_or(Totals{});
     } else if (text.error().kind() == IoErrorKind::NotFound) {
         // The first counted dictation creates the file.
         g_totals_writable.store(true, std::memory_order_release);
     } else {
-        log::error(LOG_TARGET,
+        log::error(log_target,
                    "could not read lifetime totals from {}; writes are disabled for this session "
                    "and the existing path was left untouched: {}",
                    path.string(), text.error());
@@ -276,12 +276,12 @@ void add_to_totals(UsageShared &shared, const fs::path &data_root, std::string_v
     });
     if (totals_writable()) {
         if (auto written = write_atomic(totals_path_in(data_root), totals_to_json(copy)); !written)
-            log::warn(LOG_TARGET, "save totals: {}", written.error());
+            log::warn(log_target, "save totals: {}", written.error());
     }
     DictationHistoryEntry entry{unix_seconds_now(), std::string(text)};
     shared.history.with_lock([&](std::deque<DictationHistoryEntry> &history) {
         history.push_front(std::move(entry));
-        while (history.size() > DICTATION_HISTORY_LIMIT)
+        while (history.size() > dictation_history_limit)
             history.pop_back();
     });
 }

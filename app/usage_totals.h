@@ -27,9 +27,9 @@
 
 namespace quillsong {
 
-inline constexpr std::string_view TOTALS_FILE_NAME = "totals.json";
-inline constexpr std::uint64_t TOTALS_READ_LIMIT = 65536;
-inline constexpr std::size_t DICTATION_HISTORY_LIMIT = 50;
+inline constexpr std::string_view totals_file_name = "totals.json";
+inline constexpr std::uint64_t totals_read_limit = 65536;
+inline constexpr std::size_t dictation_history_limit = 50;
 
 struct Totals {
     std::uint64_t dictations = 0;
@@ -50,7 +50,7 @@ struct DictationHistoryEntry {
 // The slots of the shared state that counting touches.
 struct UsageShared {
     Guarded<Totals> totals;
-    // Newest first, at most DICTATION_HISTORY_LIMIT entries.
+    // Newest first, at most dictation_history_limit entries.
     Guarded<std::deque<DictationHistoryEntry>> history;
 };
 

@@ -25,11 +25,11 @@ extern char **environ;
 namespace quillsong {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::webui";
-constexpr auto kPollSlice = std::chrono::milliseconds(20);
+constexpr std::string_view log_target = "quillsong_app::webui";
+constexpr auto poll_slice = std::chrono::milliseconds(20);
 // How long each output reader may take to report once the process group is dead.
-constexpr auto kDrainTimeout = std::chrono::seconds(2);
-constexpr std::size_t kReadChunk = 8192;
+constexpr auto drain_timeout = std::chrono::seconds(2);
+constexpr std::size_t read_chunk = 8192;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -85,17 +85,17 @@ struct Child {
 // The orderly stop on every early exit: kill the group, kill the child itself, reap it.
 void terminate_command(Child &child, ChildGuard &guard) {
     if (auto killed = guard.kill_process_group(); !killed)
-        log::warn(kTarget, "could not terminate command process tree: {}", killed.error());
+        log::warn(log_target, "could not terminate command process tree: {}", killed.error());
     if (!child.reaped && ::kill(child.pid, SIGKILL) != 0) {
         const IoError kill_error = IoError::from_errno(errno);
         if (::waitpid(child.pid, &child.status, WNOHANG) == child.pid)
             child.reaped = true;
         else
-            log::warn(kTarget, "could not terminate timed-out command: {}", kill_error);
+            log::warn(log_target, "could not terminate timed-out command: {}", kill_error);
     }
     if (!child.reaped)
         if (auto reaped = child.reap_blocking(); !reaped)
-            log::warn(kTarget, "could not reap terminated command: {}", reaped.error());
+            log::warn(log_target, "could not reap terminated command: {}", reaped.error());
 }
 
 enum class Stream { Stdout, Stderr };
@@ -107,11 +107,11 @@ struct PipeReport {
     std::optional<IoError> error;
 };
 
-// Reads one pipe to its end, keeping at most kCommandOutputLimit bytes. Reading goes on past the
+// Reads one pipe to its end, keeping at most command_output_limit bytes. Reading goes on past the
 // cap so that the program never blocks on a full pipe.
 void read_command_pipe(Stream stream, sys::Fd pipe, Sender<PipeReport> reports) {
     PipeReport report{stream, {}, false, std::nullopt};
-    std::array<char, kReadChunk> buffer;
+    std::array<char, read_chunk> buffer;
     for (;;) {
         auto n = sys::read(pipe, buffer);
         if (!n) {
@@ -121,7 +121,7 @@ void read_command_pipe(Stream stream, sys::Fd pipe, Sender<PipeReport> reports) 
         }
         if (*n == 0)
             break;
-        const std::size_t room = kCommandOutputLimit - report.bytes.size();
+        const std::size_t room = command_output_limit - report.bytes.size();
         report.bytes.append(buffer.data(), std::min(*n, room));
         if (*n > room)
             report.truncated = true;
@@ -214,7 +214,7 @@ std::optional<CommandError> wait_for_exit(Child &child, ChildGuard &guard,
         }
         auto slice = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (quit != nullptr || pidfd < 0)
-            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(kPollSlice));
+            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(poll_slice));
         slice = std::min(slice, std::chrono::milliseconds(std::numeric_limits<int>::max()));
         std::array<pollfd, 2> watched{{{pidfd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}}};
         // A negative descriptor is left out by poll; an interrupted poll just looks again.
@@ -322,7 +322,7 @@ Result<CommandOutput, CommandError> run_command_until(const Command &command,
         terminate_command(child, guard);
         // A descendant that left the group may still hold the pipe: wait for the stdout reader
         // as long as for any drain, then abandon it.
-        if (receiver.recv_timeout(kDrainTimeout))
+        if (receiver.recv_timeout(drain_timeout))
             (void)stdout_reader->join();
         else
             stdout_reader->detach();
@@ -342,7 +342,7 @@ Result<CommandOutput, CommandError> run_command_until(const Command &command,
 
     std::optional<PipeReport> reports[2];
     for (int i = 0; i < 2; ++i) {
-        auto report = receiver.recv_timeout(kDrainTimeout);
+        auto report = receiver.recv_timeout(drain_timeout);
         if (!report) {
             // A descendant that left the group still holds a pipe: abandon the readers, which
             // own everything they touch.

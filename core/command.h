@@ -27,7 +27,7 @@
 namespace quillsong {
 
 // At most this many bytes of each stream are kept; one byte more makes the call fail.
-inline constexpr std::size_t kCommandOutputLimit = 262'144;
+inline constexpr std::size_t command_output_limit = 262'144;
 
 // The program to run, as the caller prepares it. Standard input is inherited.
 struct Command {
@@ -81,7 +81,7 @@ private:
 
 // Runs command with a timeout in whole seconds. A quit flag that is set (read with acquire
 // ordering) before or during the run cancels it. A non-zero exit is not an error: it is in the
-// output's status. Either stream passing kCommandOutputLimit bytes fails with OutputLimit even
+// output's status. Either stream passing command_output_limit bytes fails with OutputLimit even
 // when the program exited with 0. The program's end wakes the wait at once; the flag is looked
 // at every 20 ms.
 Result<CommandOutput, CommandError> run_command(const Command &command,

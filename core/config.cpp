@@ -28,9 +28,9 @@ namespace {
 
 Result<void, std::string> check_trigger_list(std::string_view name,
                                              const std::vector<Trigger> &triggers) {
-    if (triggers.size() > MAX_TRIGGERS_PER_ACTION)
+    if (triggers.size() > max_triggers_per_action)
         return fail(fmt::format("{} has {} triggers; at most {} are allowed", name, triggers.size(),
-                                MAX_TRIGGERS_PER_ACTION));
+                                max_triggers_per_action));
     for (const auto &trigger : triggers)
         TRY(validate_trigger_bounds(trigger));
     return {};
@@ -49,16 +49,16 @@ bool is_identity_byte(char c) {
 }
 
 Result<void, std::string> check_ignored_meeting_apps(const std::vector<std::string> &apps) {
-    if (apps.size() > MAX_IGNORED_MEETING_APPS)
+    if (apps.size() > max_ignored_meeting_apps)
         return fail(fmt::format("ignored_meeting_apps has {} entries; at most {} are allowed",
-                                apps.size(), MAX_IGNORED_MEETING_APPS));
+                                apps.size(), max_ignored_meeting_apps));
     for (std::size_t i = 0; i < apps.size(); ++i) {
         const auto &app = apps[i];
-        if (app.empty() || app.size() > MAX_MEETING_APP_IDENTITY_BYTES ||
+        if (app.empty() || app.size() > max_meeting_app_identity_bytes ||
             !std::all_of(app.begin(), app.end(), is_identity_byte))
             return fail(fmt::format(
                 "ignored meeting application identities must use 1 to {} ASCII identifier bytes",
-                MAX_MEETING_APP_IDENTITY_BYTES));
+                max_meeting_app_identity_bytes));
         if (std::find(apps.begin(), apps.begin() + static_cast<std::ptrdiff_t>(i), app) !=
             apps.begin() + static_cast<std::ptrdiff_t>(i))
             return fail(std::string("ignored_meeting_apps contains a duplicate identity"));
@@ -109,7 +109,7 @@ Result<void, std::string> Config::validate_bounds() const {
 
 bool Config::migrate() {
     const std::uint32_t version = config_version;
-    if (version >= CURRENT_CONFIG_VERSION)
+    if (version >= current_config_version)
         return false;
     if (version <= 1)
         onboarded = true;
@@ -130,7 +130,7 @@ bool Config::migrate() {
     }
     if (language == "zh" && model.empty())
         model = "sensevoice";
-    config_version = CURRENT_CONFIG_VERSION;
+    config_version = current_config_version;
     return true;
 }
 

@@ -20,10 +20,10 @@
 
 namespace quillsong {
 
-inline constexpr std::uint32_t CURRENT_CONFIG_VERSION = 4;
-inline constexpr std::size_t MAX_TRIGGERS_PER_ACTION = 32;
-inline constexpr std::size_t MAX_IGNORED_MEETING_APPS = 32;
-inline constexpr std::size_t MAX_MEETING_APP_IDENTITY_BYTES = 160;
+inline constexpr std::uint32_t current_config_version = 4;
+inline constexpr std::size_t max_triggers_per_action = 32;
+inline constexpr std::size_t max_ignored_meeting_apps = 32;
+inline constexpr std::size_t max_meeting_app_identity_bytes = 160;
 
 std::vector<Trigger> default_talk_triggers();
 std::string default_ui_lang();
@@ -50,7 +50,7 @@ struct Config {
     std::string talk_mode = default_talk_mode();
     std::string overlay_style = default_overlay_style();
     bool onboarded = false;
-    std::uint32_t config_version = CURRENT_CONFIG_VERSION;
+    std::uint32_t config_version = current_config_version;
 
     // The message of the first field outside its bounds.
     Result<void, std::string> validate_bounds() const;
@@ -73,9 +73,9 @@ Result<std::string, std::string> serialize_settings(const Config &config,
 // How deep the tables and values of a settings document may nest. The TOML library builds,
 // walks and frees nested tables recursively, so a key of tens of thousands of dotted parts would
 // exhaust the stack; real settings nest a few levels.
-inline constexpr std::size_t MAX_SETTINGS_NESTING = 128;
+inline constexpr std::size_t max_settings_nesting = 128;
 
-// Refuses a document nesting deeper than MAX_SETTINGS_NESTING, before any TOML parsing; the error
+// Refuses a document nesting deeper than max_settings_nesting, before any TOML parsing; the error
 // is a positioned report like the reader's. Every parse of a settings text goes through it.
 Result<void, std::string> check_settings_nesting(std::string_view text);
 

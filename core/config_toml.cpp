@@ -24,7 +24,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-constexpr std::string_view WRITE_ERROR = "an error occurred when writing a value";
+constexpr std::string_view write_error = "an error occurred when writing a value";
 
 // A control character as the string forms see it: below 32 other than tab, or DEL.
 bool is_control(unsigned char c) {
@@ -108,7 +108,7 @@ std::string multiline_basic_string(std::string_view text) {
 
 Result<std::string, std::string> toml_string(std::string_view text) {
     if (!utf8::is_valid(text))
-        return fail(std::string(WRITE_ERROR));
+        return fail(std::string(write_error));
     const bool has_newline = text.find('\n') != std::string_view::npos;
     const bool has_control = std::any_of(text.begin(), text.end(), [](char ch) {
         return ch != '\n' && is_control(static_cast<unsigned char>(ch));
@@ -621,7 +621,7 @@ class NestingScan {
 public:
     explicit NestingScan(std::string_view text) : m_text(text) {}
 
-    // The place where the nesting first goes beyond MAX_SETTINGS_NESTING, if it does.
+    // The place where the nesting first goes beyond max_settings_nesting, if it does.
     std::optional<toml::source_position> too_deep_at() {
         while (m_at < m_text.size()) {
             if (step())
@@ -651,21 +651,21 @@ private:
             return false;
         case '.':
             ++m_dots;
-            return m_depth + m_dots > MAX_SETTINGS_NESTING;
+            return m_depth + m_dots > max_settings_nesting;
         case '=':
             m_depth += m_dots + 1;
             m_dots = 0;
-            return m_depth > MAX_SETTINGS_NESTING;
+            return m_depth > max_settings_nesting;
         case '[':
             if (m_statement_start) {
                 read_header();
-                return m_table_depth > MAX_SETTINGS_NESTING;
+                return m_table_depth > max_settings_nesting;
             }
             [[fallthrough]];
         case '{':
             m_open.push_back(m_depth);
             start_statement(m_depth + 1);
-            return m_depth > MAX_SETTINGS_NESTING;
+            return m_depth > max_settings_nesting;
         case ',':
             if (!m_open.empty())
                 start_statement(m_open.back() + 1);
@@ -783,7 +783,7 @@ Result<void, std::string> check_settings_nesting(std::string_view text) {
     if (auto position = NestingScan(text).too_deep_at())
         return fail(position_report(
             text, *position,
-            fmt::format("tables and values nest more than {} levels deep", MAX_SETTINGS_NESTING)));
+            fmt::format("tables and values nest more than {} levels deep", max_settings_nesting)));
     return {};
 }
 

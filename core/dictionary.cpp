@@ -60,15 +60,23 @@ public:
     void fold(std::string_view source) {
         m_folded.clear();
         m_ranges.clear();
-        // Lower-case ASCII byte for byte, noting whether any other byte came along.
-        m_folded.resize(source.size());
-        unsigned char seen = 0;
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            const auto c = static_cast<unsigned char>(source[i]);
-            seen |= c;
-            m_folded[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        }
-        m_ascii = seen < 0x80;
+        // Lower-case ASCII byte for byte, noting whether any other byte came along. The buffer is
+        // written without being cleared first: on long texts clearing cost as much as folding.
+        // The size handed to the callback is not used: GCC 12's library passes the grown
+        // capacity there, not the size asked for.
+        m_folded.resize_and_overwrite(source.size(), [&](char *out, std::size_t) {
+            // Locals, not captures: stores through out may alias anything captured, which
+            // keeps the compiler from folding many bytes at a time.
+            const std::size_t size = source.size();
+            unsigned char seen = 0;
+            for (std::size_t i = 0; i < size; ++i) {
+                const auto c = static_cast<unsigned char>(source[i]);
+                seen |= c;
+                out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            }
+            m_ascii = seen < 0x80;
+            return size;
+        });
         if (m_ascii)
             return;
         m_folded.clear();
@@ -104,6 +112,12 @@ public:
         while (from + 1 < m_ranges.size() && m_ranges[from + 1].folded_start <= folded_pos)
             ++from;
         return from;
+    }
+
+    // Lets go of a character table grown for an unusually long text.
+    void trim() {
+        if (m_ranges.capacity() > 65536)
+            std::vector<FoldRange>().swap(m_ranges);
     }
 
 private:
@@ -143,21 +157,27 @@ public:
     // The start of the next occurrence at or after from, or npos.
     std::size_t find(std::string_view hay, std::size_t from, std::uint64_t &steps) const {
         const std::size_t m = m_needle.size();
+        // Bytes of the phrase's start looked for at once while nothing is matched. A few bytes
+        // are rarer in a text than one, so far fewer places are tried; so few that the library's
+        // search costs at most a small multiple of the bytes it passes, whatever the text.
+        const std::size_t lead = std::min<std::size_t>(m, 4);
         std::size_t k = 0;
         std::size_t i = from;
         while (i < hay.size()) {
             if (k == 0) {
-                // Nothing matched yet: jump to the next byte that can start the phrase.
-                const void *hit = std::memchr(hay.data() + i, m_needle[0], hay.size() - i);
+                // Nothing matched yet: jump to the next place where the phrase's start occurs.
+                // No match can start before it, and a partial match there is exactly that start
+                // (an earlier start would have been found).
+                const void *hit = ::memmem(hay.data() + i, hay.size() - i, m_needle.data(), lead);
                 if (hit == nullptr) {
                     steps += hay.size() - i;
                     return std::string_view::npos;
                 }
                 const auto at =
                     static_cast<std::size_t>(static_cast<const char *>(hit) - hay.data());
-                steps += at - i + 1;
-                i = at + 1;
-                k = 1;
+                steps += at - i + lead;
+                i = at + lead;
+                k = lead;
             } else {
                 ++steps;
                 while (k > 0 && hay[i] != m_needle[k]) {
@@ -279,7 +299,7 @@ const PreparedRules &prepare_rules(std::span<const ReplacementRule> rules) {
 
 // Below this many rules left to try, searching for each is as cheap as the pass that tells
 // which of them cannot occur.
-constexpr std::size_t FILTER_MIN_RULES = 8;
+constexpr std::size_t filter_min_rules = 8;
 
 QResult<void> append_checked(std::string &out, std::string_view piece) {
     if (out.size() + piece.size() > max_transcript_bytes)
@@ -325,6 +345,8 @@ QResult<bool> apply_rule(const ReplacementRule &rule, const PreparedRule &prepar
         if (!side_passes(before, first_range.code_point, prepared.strict) ||
             !side_passes(after, last_range.code_point, prepared.strict))
             continue;
+        if (!replaced)
+            out.reserve(current.size());
         TRY(append_checked(out, current.substr(copied, span_start - copied)));
         TRY(append_checked(out, rule.replacement));
         copied = span_end;
@@ -341,9 +363,12 @@ QResult<std::string> ci_replace_rules(std::span<const ReplacementRule> rules, st
                                       ReplaceWork *work) {
     if (rules.size() > max_dictionary_rules)
         return fail(rule_count_error());
-    std::string current(text);
     if (rules.empty())
-        return current;
+        return std::string(text);
+    // The text is copied only once a rule changes it.
+    std::string_view current = text;
+    std::string changed;
+    bool text_changed = false;
     ReplaceWork local;
     ReplaceWork &counters = work != nullptr ? *work : local;
     std::uint64_t budget = replacement_work_budget;
@@ -352,14 +377,17 @@ QResult<std::string> ci_replace_rules(std::span<const ReplacementRule> rules, st
     // The fold and the byte pairs of a text are redone only after a rule changed it; a rule
     // whose phrase cannot occur in the text is not searched for. The budget is charged for every
     // rule as if it read the whole text.
-    FoldedText folded;
+    // The folded text and the buffer the next version of the text is built in live on with the
+    // thread, like the prepared rules: on long texts, memory the process has not touched yet
+    // cost more than all the searching.
+    thread_local FoldedText folded;
+    thread_local std::string next;
     BytePairs pairs;
     bool filtering = false;
     bool folded_current = false;
     // Phrases (by strictness) already searched in the current text without a replacement: a rule
     // with the same phrase finds the same nothing there.
     std::array<std::unordered_set<std::string_view>, 2> unchanged_by;
-    std::string next;
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const ReplacementRule &rule = rules[i];
         if (rule.heard.size() > max_phrase_bytes || rule.replacement.size() > max_phrase_bytes)
@@ -377,7 +405,7 @@ QResult<std::string> ci_replace_rules(std::span<const ReplacementRule> rules, st
             continue;
         if (!folded_current) {
             folded.fold(current);
-            filtering = cache.searchable_from[i] >= FILTER_MIN_RULES;
+            filtering = cache.searchable_from[i] >= filter_min_rules;
             if (filtering) {
                 pairs.scan(folded.text());
                 counters.searched_bytes += folded.text().size();
@@ -392,13 +420,16 @@ QResult<std::string> ci_replace_rules(std::span<const ReplacementRule> rules, st
         if ((filtering && !pairs.may_hold(needle)) || unchanged.contains(needle))
             continue;
         if (TRY(apply_rule(rule, prepared[i], current, folded, next, counters))) {
-            std::swap(current, next);
+            std::swap(changed, next);
+            current = changed;
+            text_changed = true;
             folded_current = false;
         } else {
             unchanged.insert(needle);
         }
     }
-    return current;
+    folded.trim();
+    return text_changed ? std::move(changed) : std::string(text);
 }
 
 QResult<std::string> ci_replace(Dictionary &dictionary, std::string_view text) {

@@ -135,7 +135,7 @@ public:
     void write(std::string_view record) {
         if (!enabled())
             return;
-        const auto deadline = SteadyClock::now() + kLogWriteDeadline;
+        const auto deadline = SteadyClock::now() + log_write_deadline;
         auto written = write_under_ticket(record, deadline);
         if (!written && m_enabled.exchange(false))
             write_stderr(fmt::format("file logging disabled after a safe write/rotation failure "
@@ -147,7 +147,7 @@ public:
         m_enabled.store(false, std::memory_order_release);
         // Taking a ticket waits for the write in progress, if any; writers behind it see the
         // flag and leave the files alone.
-        if (m_ticket_lock->acquire(SteadyClock::now() + 4 * kLogWriteDeadline))
+        if (m_ticket_lock->acquire(SteadyClock::now() + 4 * log_write_deadline))
             m_ticket_lock->release();
     }
 

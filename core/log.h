@@ -107,12 +107,12 @@ void set_clock(ClockFn clock);
 // descriptor 2. The descriptor must stay open while it is set. For tests.
 void set_stderr_fd(int fd);
 
-inline constexpr std::uint64_t kMaxLogFileSize = 2 * 1024 * 1024;
-inline constexpr std::chrono::milliseconds kLogWriteDeadline{250};
+inline constexpr std::uint64_t max_log_file_size = 2 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds log_write_deadline{250};
 
 struct FileLogOptions {
     // The size at which the log rotates (and to which one record is cut in the file).
-    std::uint64_t max_size = kMaxLogFileSize;
+    std::uint64_t max_size = max_log_file_size;
 };
 
 // Starts writing every record also to "quillsong.log" in data_root, creating the directory when

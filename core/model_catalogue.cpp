@@ -18,8 +18,8 @@
 
 namespace quillsong {
 
-const std::string_view MODEL_BASE_URL = QUILLSONG_MODEL_BASE_URL;
-const std::string_view MODEL_CA_FILE = QUILLSONG_MODEL_CA_FILE;
+const std::string_view model_base_url = QUILLSONG_MODEL_BASE_URL;
+const std::string_view model_ca_file = QUILLSONG_MODEL_CA_FILE;
 
 namespace {
 
@@ -29,21 +29,21 @@ namespace {
         file, QUILLSONG_MODEL_URL(id, file)                                                        \
     }
 
-constexpr std::array PARAKEET_FILES{
+constexpr std::array parakeet_files{
     QUILLSONG_MODEL_FILE("parakeet-tdt-v3", "encoder.onnx"),
     QUILLSONG_MODEL_FILE("parakeet-tdt-v3", "decoder.onnx"),
     QUILLSONG_MODEL_FILE("parakeet-tdt-v3", "joiner.onnx"),
     QUILLSONG_MODEL_FILE("parakeet-tdt-v3", "tokens.txt"),
 };
-constexpr std::array PARAFORMER_FILES{
+constexpr std::array paraformer_files{
     QUILLSONG_MODEL_FILE("paraformer-zh", "model.onnx"),
     QUILLSONG_MODEL_FILE("paraformer-zh", "tokens.txt"),
 };
-constexpr std::array SENSEVOICE_FILES{
+constexpr std::array sensevoice_files{
     QUILLSONG_MODEL_FILE("sensevoice", "model.int8.onnx"),
     QUILLSONG_MODEL_FILE("sensevoice", "tokens.txt"),
 };
-constexpr std::array QWEN3_FILES{
+constexpr std::array qwen3_files{
     QUILLSONG_MODEL_FILE("qwen3-asr-0.6b", "conv_frontend.onnx"),
     QUILLSONG_MODEL_FILE("qwen3-asr-0.6b", "encoder.int8.onnx"),
     QUILLSONG_MODEL_FILE("qwen3-asr-0.6b", "decoder.int8.onnx"),
@@ -52,19 +52,19 @@ constexpr std::array QWEN3_FILES{
     QUILLSONG_MODEL_FILE("qwen3-asr-0.6b", "vocab.json"),
 };
 
-constexpr std::array<std::string_view, 3> ALLOWED_EN{"sensevoice", "parakeet-tdt-v3",
+constexpr std::array<std::string_view, 3> allowed_en{"sensevoice", "parakeet-tdt-v3",
                                                      "qwen3-asr-0.6b"};
-constexpr std::array<std::string_view, 1> ALLOWED_HI{"qwen3-asr-0.6b"};
-constexpr std::array<std::string_view, 3> ALLOWED_ZH{"paraformer-zh", "sensevoice",
+constexpr std::array<std::string_view, 1> allowed_hi{"qwen3-asr-0.6b"};
+constexpr std::array<std::string_view, 3> allowed_zh{"paraformer-zh", "sensevoice",
                                                      "qwen3-asr-0.6b"};
 
-// A build may embed another manifest (a file defining MANIFEST_TEXT); the product embeds this one.
+// A build may embed another manifest (a file defining manifest_text); the product embeds this one.
 #ifdef QUILLSONG_MODEL_MANIFEST_INCLUDE
 #include QUILLSONG_MODEL_MANIFEST_INCLUDE
 #else
 // Seven digests are not known to this build and are left as zeros: the models that need those
 // files are refused before any download until the digests are filled in.
-constexpr std::string_view MANIFEST_TEXT = R"json({
+constexpr std::string_view manifest_text = R"json({
   "parakeet-tdt-v3": {
     "encoder.onnx": {
       "sha256": "acfc2b4456377e15d04f0243af540b7fe7c992f8d898d751cf134c3a55fd2247",
@@ -136,7 +136,7 @@ constexpr std::string_view MANIFEST_TEXT = R"json({
     }
   }
 })json";
-static_assert(MANIFEST_TEXT.size() == 2164);
+static_assert(manifest_text.size() == 2164);
 #endif
 
 using Json = nlohmann::json;
@@ -213,13 +213,13 @@ Result<Artifact, std::string> read_artifact(const std::string &where, const Json
 } // namespace
 
 const std::array<ModelEntry, 4> MODEL_CATALOGUE{{
-    {"parakeet-tdt-v3", "Parakeet TDT v3 · auto-detects 25 languages", PARAKEET_FILES,
+    {"parakeet-tdt-v3", "Parakeet TDT v3 · auto-detects 25 languages", parakeet_files,
      ModelKind::Transducer},
-    {"paraformer-zh", "Paraformer · Mandarin Chinese + English", PARAFORMER_FILES,
+    {"paraformer-zh", "Paraformer · Mandarin Chinese + English", paraformer_files,
      ModelKind::Paraformer},
-    {"sensevoice", "SenseVoice · Korean, Japanese, Chinese & English", SENSEVOICE_FILES,
+    {"sensevoice", "SenseVoice · Korean, Japanese, Chinese & English", sensevoice_files,
      ModelKind::SenseVoice},
-    {"qwen3-asr-0.6b", "Qwen3-ASR 0.6B · Hindi + high-context multilingual", QWEN3_FILES,
+    {"qwen3-asr-0.6b", "Qwen3-ASR 0.6B · Hindi + high-context multilingual", qwen3_files,
      ModelKind::Qwen3Asr},
 }};
 
@@ -256,14 +256,14 @@ const std::array<LanguageEntry, 29> LANGUAGES{{
 }};
 
 const std::array<AllowedModels, 3> ALLOWED_MODELS{{
-    {"en", ALLOWED_EN},
-    {"hi", ALLOWED_HI},
-    {"zh", ALLOWED_ZH},
+    {"en", allowed_en},
+    {"hi", allowed_hi},
+    {"zh", allowed_zh},
 }};
 
-const ModelFile PUNCT_MODEL_FILE = QUILLSONG_MODEL_FILE("punct", "model.onnx");
+const ModelFile punct_model_file = QUILLSONG_MODEL_FILE("punct", "model.onnx");
 
-const std::string_view EMBEDDED_MODEL_MANIFEST = MANIFEST_TEXT;
+const std::string_view embedded_model_manifest = manifest_text;
 
 bool Artifact::digest_known() const {
     return sha256.find_first_not_of('0') != std::string::npos;
@@ -358,7 +358,7 @@ Result<Artifact, std::string> ModelManifestCell::entry(std::string_view model_id
 
 namespace {
 const ModelManifestCell &embedded_manifest_cell() {
-    static const ModelManifestCell cell{std::string(EMBEDDED_MODEL_MANIFEST)};
+    static const ModelManifestCell cell{std::string(embedded_model_manifest)};
     return cell;
 }
 } // namespace

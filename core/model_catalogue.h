@@ -61,9 +61,9 @@ struct AllowedModels {
 };
 
 // The base address of the model server this build downloads from (a build setting).
-extern const std::string_view MODEL_BASE_URL;
+extern const std::string_view model_base_url;
 // The certificate authorities model downloads trust (a build setting); empty for the system's.
-extern const std::string_view MODEL_CA_FILE;
+extern const std::string_view model_ca_file;
 
 extern const std::array<ModelEntry, 4> MODEL_CATALOGUE;
 extern const std::array<LanguageEntry, 29> LANGUAGES;
@@ -71,8 +71,8 @@ extern const std::array<LanguageEntry, 29> LANGUAGES;
 extern const std::array<AllowedModels, 3> ALLOWED_MODELS;
 
 // The punctuation model used with "paraformer-zh": in the manifest, never a speech model.
-inline constexpr std::string_view PUNCT_MODEL_ID = "punct";
-extern const ModelFile PUNCT_MODEL_FILE;
+inline constexpr std::string_view punct_model_id = "punct";
+extern const ModelFile punct_model_file;
 
 // base + "/" + model id + "/" + file name.
 std::string model_file_url(std::string_view base_url, std::string_view model_id,
@@ -138,7 +138,7 @@ private:
 };
 
 // The manifest built into the program (2,164 bytes of JSON).
-extern const std::string_view EMBEDDED_MODEL_MANIFEST;
+extern const std::string_view embedded_model_manifest;
 
 // The embedded manifest, parsed on first use.
 const Result<ModelManifest, std::string> &load_embedded_model_manifest();

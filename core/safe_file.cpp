@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kTempAttempts = 128;
-constexpr auto kLockPollStep = std::chrono::milliseconds(10);
+constexpr int temp_attempts = 128;
+constexpr auto lock_poll_step = std::chrono::milliseconds(10);
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
@@ -120,7 +120,7 @@ IoResult<fs::path> create_unique_temp_file(const fs::path &target, std::string_v
     const std::string name = TRY(file_name_of(target));
     const std::string shown_name = utf8::lossy(name);
     const auto pid = static_cast<std::uint32_t>(::getpid());
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    for (int attempt = 0; attempt < temp_attempts; ++attempt) {
         const std::uint64_t n = g_temp_counter.fetch_add(1);
         const fs::path temp = parent / fmt::format(".{}.tmp-{}-{}", shown_name, pid, n);
         auto opened = sys::open(temp.string(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -268,7 +268,7 @@ IoResult<void> lock_file_with_deadline(const sys::Fd &fd,
         // flock has no wake-up of its own: try again after a short wait, which a stop request
         // ends at once.
         (void)wait_for_stop(stop,
-                            std::min<std::chrono::steady_clock::duration>(left, kLockPollStep));
+                            std::min<std::chrono::steady_clock::duration>(left, lock_poll_step));
     }
 }
 

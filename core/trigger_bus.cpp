@@ -90,6 +90,9 @@ struct trigger_bus::Shared {
     // Guarded by mutex; runs between the receiver's announcement and its last look.
     void (*before_last_look)(void *) = nullptr;
     void *before_last_look_context = nullptr;
+    // Guarded by mutex; runs while a press is between the queue and its hand-over.
+    void (*press_in_flight)(void *) = nullptr;
+    void *press_in_flight_context = nullptr;
 };
 
 namespace {
@@ -194,6 +197,8 @@ SendResult send_press(Shared &shared, const TriggerEvent &event) {
         return refuse(TrySendErrorKind::Full, event);
     shared.queue.push_back(event);
     ++shared.press_count;
+    if (shared.press_in_flight)
+        shared.press_in_flight(shared.press_in_flight_context);
     // A stop latched while we appended must not be overtaken by this press.
     if (latched(shared) != 0) {
         shared.queue.pop_back();
@@ -274,6 +279,8 @@ std::optional<TriggerEvent> pop(Shared &shared) {
             continue;
         shared.queue.pop_front();
         --shared.press_count;
+        if (shared.press_in_flight)
+            shared.press_in_flight(shared.press_in_flight_context);
         std::uint8_t taking = latch_taking_press;
         if (shared.latch.compare_exchange_strong(taking, 0))
             return front;
@@ -458,6 +465,14 @@ void BusAccess::set_before_last_look(const TriggerEventReceiver &receiver, void 
     std::lock_guard lock(shared.mutex);
     shared.before_last_look = hook;
     shared.before_last_look_context = context;
+}
+
+void BusAccess::set_press_in_flight(const TriggerEventReceiver &receiver, void (*hook)(void *),
+                                    void *context) {
+    Shared &shared = *receiver.m_shared;
+    std::lock_guard lock(shared.mutex);
+    shared.press_in_flight = hook;
+    shared.press_in_flight_context = context;
 }
 
 void BusAccess::wake_receiver(const TriggerEventSender &sender) {

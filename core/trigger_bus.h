@@ -145,6 +145,12 @@ public:
     // nullptr to remove it.
     static void set_before_last_look(const TriggerEventReceiver &receiver, void (*hook)(void *),
                                      void *context);
+    // hook(context) runs, with the lock held, while a press is between the queue and its
+    // hand-over: on the sending thread once the press is in the queue, before the sender looks
+    // at the latch again, and on the receiving thread once the press is off the queue, before
+    // the receiver looks whether a latch came meanwhile. Pass nullptr to remove it.
+    static void set_press_in_flight(const TriggerEventReceiver &receiver, void (*hook)(void *),
+                                    void *context);
     // The wake-up call a sender makes after changing the bus, made on its own: what a sender
     // whose event was already taken does when it runs late.
     static void wake_receiver(const TriggerEventSender &sender);

@@ -6,9 +6,9 @@ namespace quillsong::trigger_forms {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> GAMEPAD_FIELDS = {"device", "button"};
-constexpr std::array<std::string_view, 2> CONSUMER_FIELDS = {"device", "usage"};
-constexpr std::array<std::string_view, 4> HID_FIELDS = {"device", "usage_page", "usage", "control"};
+constexpr std::array<std::string_view, 2> gamepad_fields = {"device", "button"};
+constexpr std::array<std::string_view, 2> consumer_fields = {"device", "usage"};
+constexpr std::array<std::string_view, 4> hid_fields = {"device", "usage_page", "usage", "control"};
 
 template <std::size_t N>
 std::string backticked_list(const std::array<std::string_view, N> &names, std::string_view last) {
@@ -32,22 +32,22 @@ std::optional<MouseButton> parse_mouse_button(std::string_view name) {
 }
 
 std::optional<GamepadButton> parse_gamepad_button(std::string_view name) {
-    for (std::size_t i = 0; i < GAMEPAD_BUTTON_NAMES.size(); ++i)
-        if (GAMEPAD_BUTTON_NAMES[i] == name)
+    for (std::size_t i = 0; i < gamepad_button_names.size(); ++i)
+        if (gamepad_button_names[i] == name)
             return static_cast<GamepadButton>(i);
     return std::nullopt;
 }
 
 std::optional<std::size_t> variant_index(std::string_view name) {
-    for (std::size_t i = 0; i < VARIANT_NAMES.size(); ++i)
-        if (VARIANT_NAMES[i] == name)
+    for (std::size_t i = 0; i < variant_names.size(); ++i)
+        if (variant_names[i] == name)
             return i;
     return std::nullopt;
 }
 
 std::string unknown_variant_message(std::string_view found) {
     return fmt::format("unknown variant `{}`, expected one of {}", found,
-                       backticked_list(VARIANT_NAMES, ", "));
+                       backticked_list(variant_names, ", "));
 }
 
 std::string unknown_mouse_button_message(std::string_view found) {
@@ -56,17 +56,17 @@ std::string unknown_mouse_button_message(std::string_view found) {
 
 std::string unknown_gamepad_button_message(std::string_view found) {
     return fmt::format("unknown variant `{}`, expected one of {}", found,
-                       backticked_list(GAMEPAD_BUTTON_NAMES, ", "));
+                       backticked_list(gamepad_button_names, ", "));
 }
 
 std::span<const std::string_view> struct_variant_fields(std::size_t variant) {
     switch (variant) {
     case 2:
-        return GAMEPAD_FIELDS;
+        return gamepad_fields;
     case 3:
-        return CONSUMER_FIELDS;
+        return consumer_fields;
     default:
-        return HID_FIELDS;
+        return hid_fields;
     }
 }
 

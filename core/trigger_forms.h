@@ -15,11 +15,11 @@
 namespace quillsong::trigger_forms {
 
 // In the order of the Trigger variants.
-inline constexpr std::array<std::string_view, 5> VARIANT_NAMES = {
+inline constexpr std::array<std::string_view, 5> variant_names = {
     "mouse_button", "key", "gamepad_button", "consumer_control", "hid_button"};
 
 // In the order of GamepadButton.
-inline constexpr std::array<std::string_view, 15> GAMEPAD_BUTTON_NAMES = {
+inline constexpr std::array<std::string_view, 15> gamepad_button_names = {
     "south",          "east",       "west",        "north",     "left_shoulder",
     "right_shoulder", "left_thumb", "right_thumb", "start",     "back",
     "guide",          "dpad_up",    "dpad_down",   "dpad_left", "dpad_right"};
@@ -28,12 +28,12 @@ inline std::string_view mouse_button_form(MouseButton button) {
     return button == MouseButton::X1 ? "x1" : "x2";
 }
 inline std::string_view gamepad_button_form(GamepadButton button) {
-    return GAMEPAD_BUTTON_NAMES[static_cast<std::size_t>(button)];
+    return gamepad_button_names[static_cast<std::size_t>(button)];
 }
 
 std::optional<MouseButton> parse_mouse_button(std::string_view name);
 std::optional<GamepadButton> parse_gamepad_button(std::string_view name);
-// The index of a variant name in VARIANT_NAMES.
+// The index of a variant name in variant_names.
 std::optional<std::size_t> variant_index(std::string_view name);
 
 // "unknown variant `{}`, expected one of `mouse_button`, ..." and its mouse and gamepad forms.

@@ -17,7 +17,7 @@ namespace quillsong {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
+constexpr std::string_view log_target = "quillsong_app::webui";
 
 using Json = nlohmann::json;
 
@@ -40,9 +40,9 @@ public:
         switch (event) {
         case Json::parse_event_t::object_start:
         case Json::parse_event_t::array_start:
-            if (m_frames.size() >= MAX_TRIGGER_JSON_DEPTH)
+            if (m_frames.size() >= max_trigger_json_depth)
                 throw JsonRefused{fmt::format("recursion limit exceeded (more than {} levels)",
-                                              MAX_TRIGGER_JSON_DEPTH)};
+                                              max_trigger_json_depth)};
             m_frames.push_back({event == Json::parse_event_t::object_start, {}, {}});
             break;
         case Json::parse_event_t::object_end:
@@ -305,13 +305,13 @@ namespace {
 
 // Adds the trigger of one code to the list; a code of no known form is skipped.
 Result<void, std::string> add_code(std::string_view code, std::vector<Trigger> &triggers) {
-    if (code.size() > MAX_TRIGGER_CODE_BYTES)
+    if (code.size() > max_trigger_code_bytes)
         return fail(
-            fmt::format("trigger code exceeds the {}-byte safety limit", MAX_TRIGGER_CODE_BYTES));
+            fmt::format("trigger code exceeds the {}-byte safety limit", max_trigger_code_bytes));
     auto trigger = parse_trigger_entry(code);
     if (!trigger) {
         // Skipping unbinds whatever the code meant, so leave a trace of what was not understood.
-        log::warn(LOG_TARGET, "skipping unreadable trigger code {}",
+        log::warn(log_target, "skipping unreadable trigger code {}",
                   json_string(utf8::truncate_to_boundary(code, 200)));
         return {};
     }
@@ -335,9 +335,9 @@ validate_trigger_actions(const nlohmann::json *value) {
     }
     if (!value->is_array())
         return std::nullopt;
-    if (value->size() > MAX_TRIGGERS_PER_ACTION)
+    if (value->size() > max_triggers_per_action)
         return fail(fmt::format("a trigger action has {} entries; at most {} are allowed",
-                                value->size(), MAX_TRIGGERS_PER_ACTION));
+                                value->size(), max_triggers_per_action));
     for (const auto &element : *value) {
         if (!element.is_string())
             continue;

@@ -21,8 +21,8 @@
 
 namespace quillsong {
 
-inline constexpr std::size_t MAX_TRIGGER_CODE_BYTES = 16384;
-inline constexpr std::size_t MAX_TRIGGER_JSON_DEPTH = 128;
+inline constexpr std::size_t max_trigger_code_bytes = 16384;
+inline constexpr std::size_t max_trigger_json_depth = 128;
 
 // The compact JSON text of a trigger: no white space, members in their fixed order, "device"
 // and "control" always written.
@@ -32,7 +32,7 @@ std::string serialize_device_selector_json(const DeviceSelector &device);
 
 // Reads one trigger from exactly one JSON value (white space around it allowed). Refuses a second
 // member, a repeated field, a null device, numbers that are not unsigned integers in range and
-// nesting deeper than MAX_TRIGGER_JSON_DEPTH. The error text names the cause; no user sees it.
+// nesting deeper than max_trigger_json_depth. The error text names the cause; no user sees it.
 Result<Trigger, std::string> deserialize_trigger_json(std::string_view text);
 
 // One page code, or nothing when it has no known form or its JSON cannot be read. A key name is

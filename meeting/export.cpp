@@ -11,7 +11,7 @@ namespace quillsong::meeting {
 
 namespace {
 
-constexpr std::uint64_t MS_PER_HOUR = 3600000;
+constexpr std::uint64_t ms_per_hour = 3600000;
 
 std::vector<const TranscriptSegment *> ordered_segments(const Meeting &meeting) {
     std::vector<const TranscriptSegment *> ordered;
@@ -31,7 +31,7 @@ std::string_view speaker_label(const Meeting &meeting, const TranscriptSegment &
 }
 
 std::string srt_time(std::uint64_t ms) {
-    return fmt::format("{:02}:{:02}:{:02},{:03}", ms / MS_PER_HOUR, ms / 60000 % 60, ms / 1000 % 60,
+    return fmt::format("{:02}:{:02}:{:02},{:03}", ms / ms_per_hour, ms / 60000 % 60, ms / 1000 % 60,
                        ms % 1000);
 }
 
@@ -64,7 +64,7 @@ std::vector<SummarySection> summary_sections(const MeetingSummary &summary,
 
 std::string clock_form(std::uint64_t ms) {
     const auto seconds = ms / 1000;
-    if (ms >= MS_PER_HOUR)
+    if (ms >= ms_per_hour)
         return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
     return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60);
 }

@@ -21,14 +21,14 @@ bool is_acceptable_label(std::string_view text, std::size_t max_bytes) {
 }
 
 MeetingResult<void> validate_title(std::string_view title) {
-    if (!is_acceptable_label(title, MAX_TITLE_BYTES))
+    if (!is_acceptable_label(title, max_title_bytes))
         return fail(MeetingError::invalid("meeting title is empty or too large"));
     return {};
 }
 
 // The language is kept exactly as given: a blank is a language name like any other.
 MeetingResult<void> validate_language(std::string_view language) {
-    if (language.empty() || language.size() > MAX_LANGUAGE_BYTES || contains_nul(language))
+    if (language.empty() || language.size() > max_language_bytes || contains_nul(language))
         return fail(MeetingError::invalid("meeting language is empty or too large"));
     return {};
 }
@@ -74,7 +74,7 @@ MeetingResult<void> validate_summary(const MeetingSummary &summary,
 
 MeetingResult<MeetingId> MeetingId::parse(std::string text) {
     const auto unsafe = MeetingError::invalid("unsafe meeting identifier");
-    if (text.size() > MAX_MEETING_ID_BYTES)
+    if (text.size() > max_meeting_id_bytes)
         return fail(unsafe);
     const std::string_view view(text);
     const auto first_dash = view.find('-');
@@ -102,7 +102,7 @@ bool is_trimmed_non_empty(std::string_view text) {
 }
 
 bool is_safe_speaker_id(std::string_view id) {
-    if (id.empty() || id.size() > MAX_SPEAKER_ID_BYTES)
+    if (id.empty() || id.size() > max_speaker_id_bytes)
         return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -113,7 +113,7 @@ bool is_safe_speaker_id(std::string_view id) {
 MeetingResult<void> validate_import_display_name(std::string_view name) {
     // The name must be exactly one normal path component: a "/" anywhere (also at the end)
     // makes the last component differ from the whole name, and "." and ".." are not normal.
-    if (!is_acceptable_label(name, MAX_IMPORT_NAME_BYTES) ||
+    if (!is_acceptable_label(name, max_import_name_bytes) ||
         name.find('/') != std::string_view::npos || name == "." || name == "..")
         return fail(MeetingError::invalid("import display name is empty, unsafe, or too large"));
     return {};
@@ -124,7 +124,7 @@ MeetingResult<void> TranscriptSegment::validate() const {
         return fail(MeetingError::invalid("transcript segment ends before it starts"));
     if (!is_safe_speaker_id(speaker_id))
         return fail(MeetingError::invalid("unsafe transcript speaker identifier"));
-    if (!is_trimmed_non_empty(text) || text.size() > MAX_SEGMENT_TEXT_BYTES)
+    if (!is_trimmed_non_empty(text) || text.size() > max_segment_text_bytes)
         return fail(MeetingError::invalid("empty or oversized transcript segment"));
     if (contains_nul(text))
         return fail(MeetingError::invalid("transcript contains a NUL character"));
@@ -138,24 +138,24 @@ MeetingResult<void> NewMeeting::validate() const {
 }
 
 MeetingResult<void> Meeting::validate() const {
-    if (schema_version != MEETING_SCHEMA_VERSION)
+    if (schema_version != meeting_schema_version)
         return fail(
             MeetingError::invalid(fmt::format("unsupported meeting schema {}", schema_version)));
     TRY(MeetingId::parse(id));
     TRY(validate_title(title));
     TRY(validate_language(language));
-    if (speakers.size() > MAX_SPEAKERS || bookmarks.size() > MAX_BOOKMARKS)
+    if (speakers.size() > max_speakers || bookmarks.size() > max_bookmarks)
         return fail(MeetingError::too_large("meeting has too many speakers or bookmarks"));
     TRY(validate_source(source));
     std::set<std::string_view> speaker_ids;
     for (const auto &speaker : speakers)
         if (!is_safe_speaker_id(speaker.id) ||
-            !is_acceptable_label(speaker.label, MAX_SPEAKER_LABEL_BYTES) ||
+            !is_acceptable_label(speaker.label, max_speaker_label_bytes) ||
             !speaker_ids.insert(speaker.id).second)
             return fail(MeetingError::invalid("meeting has an unsafe or duplicate speaker"));
     for (const auto &bookmark : bookmarks)
         if (bookmark.at_ms > duration_ms ||
-            !is_acceptable_label(bookmark.label, MAX_BOOKMARK_LABEL_BYTES))
+            !is_acceptable_label(bookmark.label, max_bookmark_label_bytes))
             return fail(MeetingError::invalid("meeting has an invalid bookmark"));
     if (transcript.empty())
         return {};

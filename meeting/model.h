@@ -19,17 +19,17 @@
 
 namespace quillsong::meeting {
 
-inline constexpr std::size_t MAX_MEETING_ID_BYTES = 80;
-inline constexpr std::size_t MAX_TITLE_BYTES = 512;
-inline constexpr std::size_t MAX_LANGUAGE_BYTES = 64;
-inline constexpr std::size_t MAX_IMPORT_NAME_BYTES = 1024;
-inline constexpr std::size_t MAX_SPEAKER_ID_BYTES = 128;
-inline constexpr std::size_t MAX_SPEAKER_LABEL_BYTES = 128;
-inline constexpr std::size_t MAX_BOOKMARK_LABEL_BYTES = 256;
-inline constexpr std::size_t MAX_SEGMENT_TEXT_BYTES = 65536;
-inline constexpr std::size_t MAX_SPEAKERS = 64;
-inline constexpr std::size_t MAX_BOOKMARKS = 10000;
-inline constexpr std::uint32_t MEETING_SCHEMA_VERSION = 1;
+inline constexpr std::size_t max_meeting_id_bytes = 80;
+inline constexpr std::size_t max_title_bytes = 512;
+inline constexpr std::size_t max_language_bytes = 64;
+inline constexpr std::size_t max_import_name_bytes = 1024;
+inline constexpr std::size_t max_speaker_id_bytes = 128;
+inline constexpr std::size_t max_speaker_label_bytes = 128;
+inline constexpr std::size_t max_bookmark_label_bytes = 256;
+inline constexpr std::size_t max_segment_text_bytes = 65536;
+inline constexpr std::size_t max_speakers = 64;
+inline constexpr std::size_t max_bookmarks = 10000;
+inline constexpr std::uint32_t meeting_schema_version = 1;
 
 // Three groups of ASCII digits joined by "-": the creation time with exactly 13 digits, the
 // process id and a process-wide counter; at most 80 bytes. It names the meeting's directory, so
@@ -120,7 +120,7 @@ struct TranscriptSegment {
 };
 
 struct Meeting {
-    std::uint32_t schema_version = MEETING_SCHEMA_VERSION;
+    std::uint32_t schema_version = meeting_schema_version;
     std::string id;
     std::string title;
     std::uint64_t created_at_ms = 0;

@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 // Deeper nesting than any record has is refused before it can cost a deep tree.
-constexpr std::size_t MAX_JSON_DEPTH = 128;
+constexpr std::size_t max_json_depth = 128;
 
 template <class T> using Read = Result<T, std::string>;
 
@@ -96,9 +96,9 @@ public:
         switch (event) {
         case Json::parse_event_t::object_start:
         case Json::parse_event_t::array_start:
-            if (static_cast<std::size_t>(depth) >= MAX_JSON_DEPTH)
+            if (static_cast<std::size_t>(depth) >= max_json_depth)
                 throw Refused{
-                    fmt::format("recursion limit exceeded (more than {} levels)", MAX_JSON_DEPTH)};
+                    fmt::format("recursion limit exceeded (more than {} levels)", max_json_depth)};
             m_keys.emplace_back();
             break;
         case Json::parse_event_t::object_end:
@@ -208,11 +208,11 @@ Read<E> read_enum(const Json &value, const std::array<std::string_view, N> &name
     return fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
 }
 
-constexpr std::array<std::string_view, 5> STATUS_NAMES = {"recording", "processing", "completed",
+constexpr std::array<std::string_view, 5> status_names = {"recording", "processing", "completed",
                                                           "interrupted", "failed"};
-constexpr std::array<std::string_view, 2> RETENTION_NAMES = {"delete_after_transcription",
+constexpr std::array<std::string_view, 2> retention_names = {"delete_after_transcription",
                                                              "keep_until_deleted"};
-constexpr std::array<std::string_view, 3> SPEAKER_SOURCE_NAMES = {"microphone", "system",
+constexpr std::array<std::string_view, 3> speaker_source_names = {"microphone", "system",
                                                                   "imported"};
 
 // The members of one record, found by name in its object form or by position in its array form.
@@ -302,35 +302,35 @@ Read<MeetingSource> read_source(const Json &value) {
         return fail(type_error(*kind, "variant identifier"));
     const auto &name = kind->get_ref<const std::string &>();
     if (name == "live") {
-        static constexpr std::array<std::string_view, 2> NAMES = {"microphone", "system_audio"};
-        const auto fields = TRY(Fields::of(value, "Live", NAMES));
+        static constexpr std::array<std::string_view, 2> names = {"microphone", "system_audio"};
+        const auto fields = TRY(Fields::of(value, "Live", names));
         LiveSource live;
         live.microphone = TRY(required_field(fields, 0, read_bool));
         live.system_audio = TRY(required_field(fields, 1, read_bool));
         return MeetingSource(live);
     }
     if (name == "imported") {
-        static constexpr std::array<std::string_view, 1> NAMES = {"file_name"};
-        const auto fields = TRY(Fields::of(value, "Imported", NAMES));
+        static constexpr std::array<std::string_view, 1> names = {"file_name"};
+        const auto fields = TRY(Fields::of(value, "Imported", names));
         return MeetingSource(ImportedSource{TRY(required_field(fields, 0, read_text))});
     }
     return fail(fmt::format("unknown variant `{}`, expected `live` or `imported`", name));
 }
 
 Read<Speaker> read_speaker(const Json &value) {
-    static constexpr std::array<std::string_view, 3> NAMES = {"id", "label", "source"};
-    const auto fields = TRY(Fields::of(value, "Speaker", NAMES));
+    static constexpr std::array<std::string_view, 3> names = {"id", "label", "source"};
+    const auto fields = TRY(Fields::of(value, "Speaker", names));
     Speaker speaker;
     speaker.id = TRY(required_field(fields, 0, read_text));
     speaker.label = TRY(required_field(fields, 1, read_text));
     speaker.source =
-        TRY(required_field(fields, 2, enum_reader<SpeakerSource>(SPEAKER_SOURCE_NAMES)));
+        TRY(required_field(fields, 2, enum_reader<SpeakerSource>(speaker_source_names)));
     return speaker;
 }
 
 Read<Bookmark> read_bookmark(const Json &value) {
-    static constexpr std::array<std::string_view, 2> NAMES = {"at_ms", "label"};
-    const auto fields = TRY(Fields::of(value, "Bookmark", NAMES));
+    static constexpr std::array<std::string_view, 2> names = {"at_ms", "label"};
+    const auto fields = TRY(Fields::of(value, "Bookmark", names));
     Bookmark bookmark;
     bookmark.at_ms = TRY(required_field(fields, 0, read_u64));
     bookmark.label = TRY(required_field(fields, 1, read_text));
@@ -338,8 +338,8 @@ Read<Bookmark> read_bookmark(const Json &value) {
 }
 
 Read<NoteRef> read_note(const Json &value) {
-    static constexpr std::array<std::string_view, 3> NAMES = {"segment_id", "at_ms", "text"};
-    const auto fields = TRY(Fields::of(value, "NoteRef", NAMES));
+    static constexpr std::array<std::string_view, 3> names = {"segment_id", "at_ms", "text"};
+    const auto fields = TRY(Fields::of(value, "NoteRef", names));
     NoteRef note;
     note.segment_id = TRY(required_field(fields, 0, read_u64));
     note.at_ms = TRY(required_field(fields, 1, read_u64));
@@ -348,8 +348,8 @@ Read<NoteRef> read_note(const Json &value) {
 }
 
 Read<ActionItem> read_action_item(const Json &value) {
-    static constexpr std::array<std::string_view, 4> NAMES = {"text", "owner", "due", "source"};
-    const auto fields = TRY(Fields::of(value, "ActionItem", NAMES));
+    static constexpr std::array<std::string_view, 4> names = {"text", "owner", "due", "source"};
+    const auto fields = TRY(Fields::of(value, "ActionItem", names));
     ActionItem item;
     item.text = TRY(required_field(fields, 0, read_text));
     item.owner = TRY(read_optional_text(fields.optional(1)));
@@ -359,8 +359,8 @@ Read<ActionItem> read_action_item(const Json &value) {
 }
 
 Read<OpenQuestion> read_open_question(const Json &value) {
-    static constexpr std::array<std::string_view, 2> NAMES = {"text", "source"};
-    const auto fields = TRY(Fields::of(value, "OpenQuestion", NAMES));
+    static constexpr std::array<std::string_view, 2> names = {"text", "source"};
+    const auto fields = TRY(Fields::of(value, "OpenQuestion", names));
     OpenQuestion question;
     question.text = TRY(required_field(fields, 0, read_text));
     question.source = TRY(required_field(fields, 1, read_note));
@@ -368,9 +368,9 @@ Read<OpenQuestion> read_open_question(const Json &value) {
 }
 
 Read<MeetingSummary> read_summary(const Json &value) {
-    static constexpr std::array<std::string_view, 5> NAMES = {
+    static constexpr std::array<std::string_view, 5> names = {
         "overview", "decisions", "action_items", "open_questions", "generated_locally"};
-    const auto fields = TRY(Fields::of(value, "MeetingSummary", NAMES));
+    const auto fields = TRY(Fields::of(value, "MeetingSummary", names));
     MeetingSummary summary;
     summary.overview = TRY(required_field(fields, 0, list_reader<NoteRef>(read_note)));
     summary.decisions = TRY(required_field(fields, 1, list_reader<NoteRef>(read_note)));
@@ -383,12 +383,12 @@ Read<MeetingSummary> read_summary(const Json &value) {
 }
 
 Read<Meeting> read_meeting(const Json &value) {
-    static constexpr std::array<std::string_view, 17> NAMES = {
+    static constexpr std::array<std::string_view, 17> names = {
         "schema_version", "id",          "title",           "created_at_ms", "updated_at_ms",
         "started_at_ms",  "ended_at_ms", "duration_ms",     "segment_count", "status",
         "source",         "language",    "audio_retention", "speakers",      "bookmarks",
         "summary",        "error"};
-    const auto fields = TRY(Fields::of(value, "Meeting", NAMES));
+    const auto fields = TRY(Fields::of(value, "Meeting", names));
     Meeting meeting;
     meeting.schema_version = TRY(required_field(
         fields, 0, [](const Json &v) { return read_unsigned<std::uint32_t>(v, "u32"); }));
@@ -401,11 +401,11 @@ Read<Meeting> read_meeting(const Json &value) {
         meeting.ended_at_ms = TRY(read_u64(*ended));
     meeting.duration_ms = TRY(required_field(fields, 7, read_u64));
     meeting.segment_count = TRY(required_field(fields, 8, read_u64));
-    meeting.status = TRY(required_field(fields, 9, enum_reader<MeetingStatus>(STATUS_NAMES)));
+    meeting.status = TRY(required_field(fields, 9, enum_reader<MeetingStatus>(status_names)));
     meeting.source = TRY(required_field(fields, 10, read_source));
     meeting.language = TRY(required_field(fields, 11, read_text));
     meeting.audio_retention =
-        TRY(required_field(fields, 12, enum_reader<AudioRetention>(RETENTION_NAMES)));
+        TRY(required_field(fields, 12, enum_reader<AudioRetention>(retention_names)));
     meeting.speakers = TRY(required_field(fields, 13, list_reader<Speaker>(read_speaker)));
     meeting.bookmarks = TRY(required_field(fields, 14, list_reader<Bookmark>(read_bookmark)));
     if (const auto *summary = fields.optional(15))
@@ -415,16 +415,16 @@ Read<Meeting> read_meeting(const Json &value) {
 }
 
 Read<TranscriptSegment> read_segment(const Json &value) {
-    static constexpr std::array<std::string_view, 6> NAMES = {"id",         "start_ms", "end_ms",
+    static constexpr std::array<std::string_view, 6> names = {"id",         "start_ms", "end_ms",
                                                               "speaker_id", "source",   "text"};
-    const auto fields = TRY(Fields::of(value, "TranscriptSegment", NAMES));
+    const auto fields = TRY(Fields::of(value, "TranscriptSegment", names));
     TranscriptSegment segment;
     segment.id = TRY(required_field(fields, 0, read_u64));
     segment.start_ms = TRY(required_field(fields, 1, read_u64));
     segment.end_ms = TRY(required_field(fields, 2, read_u64));
     segment.speaker_id = TRY(required_field(fields, 3, read_text));
     segment.source =
-        TRY(required_field(fields, 4, enum_reader<SpeakerSource>(SPEAKER_SOURCE_NAMES)));
+        TRY(required_field(fields, 4, enum_reader<SpeakerSource>(speaker_source_names)));
     segment.text = TRY(required_field(fields, 5, read_text));
     return segment;
 }
@@ -438,15 +438,15 @@ template <class T> MeetingResult<T> as_meeting_result(Read<T> read) {
 } // namespace
 
 std::string_view status_name(MeetingStatus status) {
-    return STATUS_NAMES[static_cast<std::size_t>(status)];
+    return status_names[static_cast<std::size_t>(status)];
 }
 
 std::string_view speaker_source_name(SpeakerSource source) {
-    return SPEAKER_SOURCE_NAMES[static_cast<std::size_t>(source)];
+    return speaker_source_names[static_cast<std::size_t>(source)];
 }
 
 std::string_view retention_name(AudioRetention retention) {
-    return RETENTION_NAMES[static_cast<std::size_t>(retention)];
+    return retention_names[static_cast<std::size_t>(retention)];
 }
 
 nlohmann::ordered_json meeting_metadata_json(const Meeting &meeting) {

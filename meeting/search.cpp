@@ -31,7 +31,7 @@ struct Best {
 };
 
 std::string excerpt_of(std::string_view text) {
-    const auto head = first_chars(text, EXCERPT_CHARS);
+    const auto head = first_chars(text, excerpt_chars);
     if (head.size() == text.size())
         return std::string(text);
     return std::string(head) + "\u2026";
@@ -106,12 +106,12 @@ std::vector<SearchHit> search_meetings(std::string_view query,
     std::vector<SearchHit> hits;
     for (const auto &meeting : meetings) {
         Best best;
-        best.score = score_field(meeting.title, query_tokens, normalized, TITLE_WEIGHT);
+        best.score = score_field(meeting.title, query_tokens, normalized, title_weight);
         best.text = meeting.title;
         if (meeting.summary) {
             const auto &summary = *meeting.summary;
             const auto offer_note = [&](const NoteRef &note) {
-                best.offer(score_field(note.text, query_tokens, normalized, SUMMARY_WEIGHT),
+                best.offer(score_field(note.text, query_tokens, normalized, summary_weight),
                            note.text, note.segment_id, note.at_ms);
             };
             std::for_each(summary.overview.begin(), summary.overview.end(), offer_note);
@@ -122,7 +122,7 @@ std::vector<SearchHit> search_meetings(std::string_view query,
                 offer_note(question.source);
         }
         for (const auto &segment : meeting.transcript)
-            best.offer(score_field(segment.text, query_tokens, normalized, TRANSCRIPT_WEIGHT),
+            best.offer(score_field(segment.text, query_tokens, normalized, transcript_weight),
                        segment.text, segment.id, segment.start_ms);
         if (best.score == 0)
             continue;

@@ -20,10 +20,10 @@
 
 namespace quillsong::meeting {
 
-inline constexpr std::uint32_t TITLE_WEIGHT = 10;
-inline constexpr std::uint32_t SUMMARY_WEIGHT = 6;
-inline constexpr std::uint32_t TRANSCRIPT_WEIGHT = 3;
-inline constexpr std::size_t EXCERPT_CHARS = 240;
+inline constexpr std::uint32_t title_weight = 10;
+inline constexpr std::uint32_t summary_weight = 6;
+inline constexpr std::uint32_t transcript_weight = 3;
+inline constexpr std::size_t excerpt_chars = 240;
 
 struct SearchHit {
     // The segment (or the summary note's segment) that scored best; none when the

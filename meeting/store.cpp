@@ -25,11 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_meeting::store";
-constexpr std::string_view METADATA_FILE = "meeting.json";
-constexpr std::string_view TRANSCRIPT_FILE = "transcript.jsonl";
-constexpr std::string_view AUDIO_DIR = "audio";
-constexpr int MAX_ID_ATTEMPTS = 1000;
+constexpr std::string_view log_target = "quillsong_meeting::store";
+constexpr std::string_view metadata_file = "meeting.json";
+constexpr std::string_view transcript_file = "transcript.jsonl";
+constexpr std::string_view audio_dir = "audio";
+constexpr int max_id_attempts = 1000;
 
 std::atomic<std::uint64_t> g_counter{0};
 
@@ -55,7 +55,7 @@ MeetingResult<void> ensure_real_directory(const fs::path &path) {
 MeetingResult<std::string> transcript_line(const TranscriptSegment &segment) {
     TRY(segment.validate());
     auto line = TRY(write_segment_json(segment));
-    if (line.size() > MAX_TRANSCRIPT_LINE_BYTES)
+    if (line.size() > max_transcript_line_bytes)
         return fail(MeetingError::too_large("encoded transcript segment is too large"));
     line.push_back('\n');
     return line;
@@ -192,7 +192,7 @@ MeetingResult<fs::path> MeetingStore::meeting_dir(std::string_view id) const {
 
 MeetingResult<Meeting> MeetingStore::create(const NewMeeting &input) const {
     TRY(input.validate());
-    for (int attempt = 0; attempt < MAX_ID_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < max_id_attempts; ++attempt) {
         const auto id = TRY(MeetingId::parse(
             fmt::format("{:013}-{}-{}", input.started_at_ms, ::getpid(), next_meeting_counter())));
         const auto dir = m_root / id.str();
@@ -215,7 +215,7 @@ MeetingResult<Meeting> MeetingStore::create(const NewMeeting &input) const {
             // An id-named directory without metadata would make every later listing
             // fail.
             if (auto removed = sys::rmdir(dir.string()); !removed)
-                log::warn(LOG_TARGET,
+                log::warn(log_target,
                           "could not remove the directory of a meeting that was not "
                           "created, {}: {}; it stays",
                           dir.string(), removed.error().display());
@@ -230,13 +230,13 @@ MeetingResult<void> MeetingStore::save(const Meeting &meeting) const {
     TRY(meeting.validate());
     const auto dir = TRY(meeting_dir(meeting.id));
     const auto text = TRY(write_meeting_json(meeting));
-    if (text.size() > MAX_METADATA_BYTES)
+    if (text.size() > max_metadata_bytes)
         return fail(MeetingError::too_large("meeting metadata exceeds the local limit"));
-    return write_meeting_file_atomic(dir / METADATA_FILE, text);
+    return write_meeting_file_atomic(dir / metadata_file, text);
 }
 
 MeetingResult<Meeting> MeetingStore::read_metadata(const fs::path &dir, std::string_view id) const {
-    const auto bytes = TRY(read_meeting_file_limited(dir / METADATA_FILE, MAX_METADATA_BYTES));
+    const auto bytes = TRY(read_meeting_file_limited(dir / metadata_file, max_metadata_bytes));
     auto meeting = TRY(read_meeting_json(bytes));
     if (meeting.id != id)
         return fail(
@@ -246,11 +246,11 @@ MeetingResult<Meeting> MeetingStore::read_metadata(const fs::path &dir, std::str
 
 MeetingResult<std::vector<TranscriptSegment>>
 MeetingStore::read_transcript(const fs::path &dir) const {
-    const auto path = dir / TRANSCRIPT_FILE;
+    const auto path = dir / transcript_file;
     std::vector<TranscriptSegment> transcript;
     if (!sys::lstat(path.string()))
         return transcript;
-    const auto bytes = TRY(read_meeting_file_limited(path, MAX_TRANSCRIPT_BYTES));
+    const auto bytes = TRY(read_meeting_file_limited(path, max_transcript_bytes));
     const std::string_view all(bytes);
     std::size_t start = 0;
     while (start < all.size()) {
@@ -294,7 +294,7 @@ MeetingResult<Meeting> MeetingStore::load_for_recovery(std::string_view id) cons
         auto without_summary = meeting;
         without_summary.summary.reset();
         if (without_summary.validate()) {
-            log::warn(LOG_TARGET,
+            log::warn(log_target,
                       "meeting {}: dropped a summary that no longer matches its "
                       "transcript",
                       id);
@@ -351,11 +351,11 @@ MeetingResult<void> MeetingStore::append_segment(std::string_view id,
     TRY(segment.validate());
     const auto dir = TRY(meeting_dir(id));
     const auto line = TRY(transcript_line(segment));
-    const auto path = dir / TRANSCRIPT_FILE;
+    const auto path = dir / transcript_file;
     std::uint64_t current = 0;
     if (auto st = sys::lstat(path.string()))
         current = static_cast<std::uint64_t>(st->st_size);
-    if (current + line.size() > MAX_TRANSCRIPT_BYTES)
+    if (current + line.size() > max_transcript_bytes)
         return fail(transcript_too_large());
     auto fd =
         sys::open(path.string(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
@@ -381,15 +381,15 @@ MeetingStore::replace_transcript(std::string_view id,
     std::string text;
     for (const auto &segment : segments) {
         const auto line = TRY(transcript_line(segment));
-        if (text.size() + line.size() > MAX_TRANSCRIPT_BYTES)
+        if (text.size() + line.size() > max_transcript_bytes)
             return fail(transcript_too_large());
         text += line;
     }
-    return write_meeting_file_atomic(dir / TRANSCRIPT_FILE, text);
+    return write_meeting_file_atomic(dir / transcript_file, text);
 }
 
 MeetingResult<fs::path> MeetingStore::audio_directory(std::string_view id) const {
-    const auto audio = TRY(meeting_dir(id)) / AUDIO_DIR;
+    const auto audio = TRY(meeting_dir(id)) / audio_dir;
     std::error_code code;
     fs::create_directories(audio, code);
     if (code)
@@ -403,7 +403,7 @@ MeetingResult<fs::path> MeetingStore::audio_directory(std::string_view id) const
 }
 
 MeetingResult<void> MeetingStore::delete_audio(std::string_view id) const {
-    const auto audio = TRY(meeting_dir(id)) / AUDIO_DIR;
+    const auto audio = TRY(meeting_dir(id)) / audio_dir;
     if (!sys::stat(audio.string()))
         return {};
     TRY(ensure_real_directory(audio));
@@ -423,7 +423,7 @@ MeetingStore::recover_interrupted(std::uint64_t now_ms) const {
             continue;
         auto meeting = load_for_recovery(row.id);
         if (!meeting) {
-            log::error(LOG_TARGET,
+            log::error(log_target,
                        "could not recover interrupted meeting {}: {}; it is left as it "
                        "is",
                        row.id, meeting.error().display());
@@ -436,9 +436,9 @@ MeetingStore::recover_interrupted(std::uint64_t now_ms) const {
         meeting->duration_ms = *meeting->ended_at_ms > meeting->started_at_ms
                                    ? *meeting->ended_at_ms - meeting->started_at_ms
                                    : 0;
-        meeting->error = std::string(INTERRUPTED_MEETING_ERROR);
+        meeting->error = std::string(interrupted_meeting_error);
         if (auto saved = save(*meeting); !saved) {
-            log::error(LOG_TARGET,
+            log::error(log_target,
                        "could not mark meeting {} as interrupted: {}; it is left as it "
                        "is",
                        row.id, saved.error().display());

@@ -29,10 +29,10 @@
 
 namespace quillsong::meeting {
 
-inline constexpr std::uint64_t MAX_METADATA_BYTES = 4194304;
-inline constexpr std::uint64_t MAX_TRANSCRIPT_LINE_BYTES = 131072;
-inline constexpr std::uint64_t MAX_TRANSCRIPT_BYTES = 536870912;
-inline constexpr std::string_view INTERRUPTED_MEETING_ERROR =
+inline constexpr std::uint64_t max_metadata_bytes = 4194304;
+inline constexpr std::uint64_t max_transcript_line_bytes = 131072;
+inline constexpr std::uint64_t max_transcript_bytes = 536870912;
+inline constexpr std::string_view interrupted_meeting_error =
     "Quillsong stopped before this meeting completed. The recovered transcript "
     "and audio are "
     "still available locally.";

@@ -18,14 +18,14 @@ namespace quillsong::meeting {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> SENTENCE_ENDS = {".",  "!",  "?",  ";",
+constexpr std::array<std::string_view, 8> sentence_ends = {".",  "!",  "?",  ";",
                                                            "！", "；", "？", "。"};
-constexpr std::array<std::string_view, 12> DECISION_CUES = {
+constexpr std::array<std::string_view, 12> decision_cues = {
     "we decided", "we agreed", "the decision", "approved", "go with", "will use",
     "决定",       "确定",      "达成一致",     "采用",     "同意",    "结论"};
-constexpr std::array<std::string_view, 4> OPEN_QUESTION_CUES = {"open question", "待确认",
+constexpr std::array<std::string_view, 4> open_question_cues = {"open question", "待确认",
                                                                 "还不确定", "需要确认"};
-constexpr std::array<std::string_view, 23> ACTION_CUES = {
+constexpr std::array<std::string_view, 23> action_cues = {
     "action item", "todo",      "to-do",    "i will",   "i'll", "we will",  "we'll",    "need to",
     "needs to",    "follow up", "负责",     "行动项",   "待办", "需要完成", "需要准备", "需要提交",
     "需要发送",    "需要修复",  "需要测试", "需要跟进", "我来", "请你",     "跟进"};
@@ -33,25 +33,25 @@ struct OwnerPrefix {
     std::string_view prefix;
     std::string_view owner;
 };
-constexpr std::array<OwnerPrefix, 6> OWNER_PREFIXES = {{{"i will ", "I"},
+constexpr std::array<OwnerPrefix, 6> owner_prefixes = {{{"i will ", "I"},
                                                         {"i'll ", "I"},
                                                         {"we will ", "We"},
                                                         {"we'll ", "We"},
                                                         {"我来", "我"},
                                                         {"我们来", "我们"}}};
-constexpr std::array<std::string_view, 6> DUE_MARKERS = {" by ", " before ", " due ",
+constexpr std::array<std::string_view, 6> due_markers = {" by ", " before ", " due ",
                                                          "截止", "之前",     "前完成"};
-constexpr std::array<std::string_view, 6> DUE_END_MARKS = {".", "!", "?", "。", "？", "！"};
-constexpr std::array<std::string_view, 11> STOP_WORDS = {"the", "and", "for",  "are",  "was", "but",
+constexpr std::array<std::string_view, 6> due_end_marks = {".", "!", "?", "。", "？", "！"};
+constexpr std::array<std::string_view, 11> stop_words = {"the", "and", "for",  "are",  "was", "but",
                                                          "you", "our", "that", "this", "with"};
-constexpr std::array<std::string_view, 16> STOP_PAIRS = {
+constexpr std::array<std::string_view, 16> stop_pairs = {
     "这个", "就是", "一个", "我们", "你们", "他们", "然后", "所以",
     "觉得", "可以", "需要", "没有", "什么", "怎么", "来说", "对于"};
 
-constexpr std::size_t MAX_DUE_BYTES = 96;
-constexpr std::size_t MIN_OVERVIEW_CHARS = 8;
-constexpr std::size_t MAX_OVERVIEW_BYTES = 800;
-constexpr std::size_t POSITION_BONUS_SENTENCES = 12;
+constexpr std::size_t max_due_bytes = 96;
+constexpr std::size_t min_overview_chars = 8;
+constexpr std::size_t max_overview_bytes = 800;
+constexpr std::size_t position_bonus_sentences = 12;
 
 struct Sentence {
     std::string text;
@@ -89,7 +89,7 @@ std::vector<Sentence> transcript_sentences(const std::vector<TranscriptSegment> 
         for (std::size_t pos = 0; pos < text.size();) {
             const auto length = unicode::decode(text, pos).length;
             pos += length;
-            if (one_of(text.substr(pos - length, length), SENTENCE_ENDS)) {
+            if (one_of(text.substr(pos - length, length), sentence_ends)) {
                 add(text.substr(start, pos - start), segment);
                 start = pos;
             }
@@ -105,7 +105,7 @@ NoteRef note_of(const Sentence &sentence) {
 
 std::optional<std::string> owner_of(std::string_view sentence) {
     const auto lowered = lower_case(sentence);
-    for (const auto &[prefix, owner] : OWNER_PREFIXES)
+    for (const auto &[prefix, owner] : owner_prefixes)
         if (lowered.starts_with(prefix) || sentence.starts_with(prefix))
             return std::string(owner);
     return std::nullopt;
@@ -114,7 +114,7 @@ std::optional<std::string> owner_of(std::string_view sentence) {
 std::string_view strip_due_end_marks(std::string_view text) {
     for (bool stripped = true; stripped;) {
         stripped = false;
-        for (const auto mark : DUE_END_MARKS)
+        for (const auto mark : due_end_marks)
             if (text.ends_with(mark)) {
                 text.remove_suffix(mark.size());
                 stripped = true;
@@ -128,7 +128,7 @@ std::optional<std::string> due_of(std::string_view sentence) {
     // character in the text as written, which lower-casing may have made longer
     // or shorter ("İ", "K").
     const LoweredText lowered(sentence);
-    for (const auto marker : DUE_MARKERS) {
+    for (const auto marker : due_markers) {
         const auto at = lowered.text().find(marker);
         if (at == std::string::npos)
             continue;
@@ -136,7 +136,7 @@ std::optional<std::string> due_of(std::string_view sentence) {
         if (!cut)
             return std::nullopt;
         const auto rest = strip_due_end_marks(unicode::trim(sentence.substr(*cut)));
-        if (rest.empty() || rest.size() > MAX_DUE_BYTES)
+        if (rest.empty() || rest.size() > max_due_bytes)
             continue;
         return std::string(rest);
     }
@@ -166,14 +166,14 @@ std::vector<const Sentence *> select_overview(const std::vector<Sentence> &sente
     std::vector<Candidate> candidates;
     for (const auto &sentence : sentences) {
         const auto &own = tokens[sentence.index];
-        if (char_count(sentence.text) < MIN_OVERVIEW_CHARS ||
-            sentence.text.size() > MAX_OVERVIEW_BYTES || own.size() < 2)
+        if (char_count(sentence.text) < min_overview_chars ||
+            sentence.text.size() > max_overview_bytes || own.size() < 2)
             continue;
         std::uint64_t sum = 0;
         for (const auto &token : own)
             sum = saturating_add(sum, frequency[token]);
-        const std::uint64_t bonus = sentence.index < POSITION_BONUS_SENTENCES
-                                        ? POSITION_BONUS_SENTENCES - sentence.index
+        const std::uint64_t bonus = sentence.index < position_bonus_sentences
+                                        ? position_bonus_sentences - sentence.index
                                         : 0;
         const auto token_score = (sum > std::numeric_limits<std::uint64_t>::max() / 10
                                       ? std::numeric_limits<std::uint64_t>::max()
@@ -214,7 +214,7 @@ std::vector<const Sentence *> select_in_order(const std::vector<Sentence> &sente
 } // namespace
 
 bool is_stop_word(std::string_view word) {
-    return one_of(word, STOP_WORDS);
+    return one_of(word, stop_words);
 }
 
 std::vector<std::string> summary_tokens(std::string_view text) {
@@ -229,7 +229,7 @@ std::vector<std::string> summary_tokens(std::string_view text) {
     const auto flush_run = [&] {
         for (std::size_t i = 1; i < run.size(); ++i) {
             auto pair = std::string(run[i - 1]).append(run[i]);
-            if (!one_of(pair, STOP_PAIRS))
+            if (!one_of(pair, stop_pairs))
                 tokens.push_back(std::move(pair));
         }
         run.clear();
@@ -254,7 +254,7 @@ std::vector<std::string> summary_tokens(std::string_view text) {
 }
 
 bool is_decision_sentence(std::string_view sentence) {
-    return contains_any(lower_case(sentence), DECISION_CUES);
+    return contains_any(lower_case(sentence), decision_cues);
 }
 
 bool is_open_question(std::string_view sentence) {
@@ -266,7 +266,7 @@ bool is_open_question(std::string_view sentence) {
         end -= last.length;
     }
     const auto lowered = lower_case(sentence.substr(0, end));
-    if (contains_any(lowered, OPEN_QUESTION_CUES))
+    if (contains_any(lowered, open_question_cues))
         return true;
     if (!lowered.ends_with("?") && !lowered.ends_with("？"))
         return false;
@@ -280,7 +280,7 @@ bool is_open_question(std::string_view sentence) {
 }
 
 bool is_action_item(std::string_view sentence) {
-    return !is_open_question(sentence) && contains_any(lower_case(sentence), ACTION_CUES);
+    return !is_open_question(sentence) && contains_any(lower_case(sentence), action_cues);
 }
 
 MeetingSummary build_local_summary(const std::vector<TranscriptSegment> &segments,

@@ -11,10 +11,10 @@ namespace quillsong {
 
 namespace {
 
-constexpr std::int32_t FEATURE_SAMPLE_RATE = 16000;
-constexpr std::int32_t FEATURE_DIM = 80;
-constexpr std::uint32_t SMALL_MODEL_THREAD_CAP = 4;
-constexpr std::string_view NO_RESULT = "sherpa-onnx returned no recognition result";
+constexpr std::int32_t feature_sample_rate = 16000;
+constexpr std::int32_t feature_dim = 80;
+constexpr std::uint32_t small_model_thread_cap = 4;
+constexpr std::string_view no_result = "sherpa-onnx returned no recognition result";
 
 const char *c_text(const std::string &text) {
     return text.empty() ? nullptr : text.c_str();
@@ -50,8 +50,8 @@ std::string path_text(const std::filesystem::path &path) {
 
 SherpaOnnxOfflineRecognizerConfig RecognizerConfig::c_config() const {
     SherpaOnnxOfflineRecognizerConfig c{};
-    c.feat_config.sample_rate = FEATURE_SAMPLE_RATE;
-    c.feat_config.feature_dim = FEATURE_DIM;
+    c.feat_config.sample_rate = feature_sample_rate;
+    c.feat_config.feature_dim = feature_dim;
     c.decoding_method = "greedy_search";
     c.max_active_paths = 4;
     SherpaOnnxOfflineModelConfig &m = c.model_config;
@@ -188,7 +188,7 @@ QResult<std::string> transcribe_offline(const SherpaRecognizer &recognizer,
     const SherpaOnnxApi &api = recognizer.api();
     const SherpaOnnxOfflineStream *stream = api.CreateOfflineStream(recognizer.get());
     if (stream == nullptr)
-        return fail(QuillsongError::asr(std::string(NO_RESULT)));
+        return fail(QuillsongError::asr(std::string(no_result)));
     StreamGuard guard{api, stream};
     // An offline stream takes its audio exactly once; a second call aborts the process.
     api.AcceptWaveformOffline(stream, static_cast<std::int32_t>(sample_rate), samples.data(),
@@ -196,12 +196,12 @@ QResult<std::string> transcribe_offline(const SherpaRecognizer &recognizer,
     api.DecodeOfflineStream(recognizer.get(), stream);
     const char *json = api.GetOfflineStreamResultAsJson(stream);
     if (json == nullptr)
-        return fail(QuillsongError::asr(std::string(NO_RESULT)));
+        return fail(QuillsongError::asr(std::string(no_result)));
     const std::string copied = utf8::lossy(json);
     api.DestroyOfflineStreamResultJson(json);
     auto text = text_member(copied);
     if (!text)
-        return fail(QuillsongError::asr(std::string(NO_RESULT)));
+        return fail(QuillsongError::asr(std::string(no_result)));
     return std::move(*text);
 }
 
@@ -252,7 +252,7 @@ Result<std::unique_ptr<Asr>, std::string> build_recognizer(const SherpaOnnxApi &
                                                            const std::filesystem::path &model_dir,
                                                            std::string_view language,
                                                            std::uint32_t threads) {
-    const std::uint32_t capped = std::min(threads, SMALL_MODEL_THREAD_CAP);
+    const std::uint32_t capped = std::min(threads, small_model_thread_cap);
     QResult<std::unique_ptr<Asr>> built = fail(QuillsongError::asr("unknown model kind"));
     switch (entry.kind) {
     case ModelKind::Paraformer:

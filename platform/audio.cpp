@@ -10,8 +10,8 @@
 namespace quillsong::audio {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillsong_platform::audio";
-constexpr std::string_view kOverflowMessage = "recording exceeded the 605-second safety buffer";
+constexpr std::string_view log_target = "quillsong_platform::audio";
+constexpr std::string_view overflow_message = "recording exceeded the 605-second safety buffer";
 
 QuillsongError audio_error(std::string message) {
     return QuillsongError::audio(std::move(message));
@@ -53,8 +53,8 @@ QResult<DeviceHandle> resolve_device(AudioHost &host, const std::optional<std::s
         return fail(audio_error(fmt::format("{}: {}", messages.enumerate_failed, devices.error())));
 
     const std::string_view wanted = *selection;
-    if (wanted.starts_with(kSelectorPrefix)) {
-        const std::string_view id = wanted.substr(kSelectorPrefix.size());
+    if (wanted.starts_with(selector_prefix)) {
+        const std::string_view id = wanted.substr(selector_prefix.size());
         // A bare prefix names nothing, whatever a device reports.
         if (id.empty())
             return fail(audio_error(messages.unavailable));
@@ -136,7 +136,7 @@ MicrophoneCapture::new_for_with_level(std::shared_ptr<AudioHost> host,
     auto config = device->default_input_config();
     if (!config)
         return fail(audio_error(fmt::format("default input config: {}", config.error())));
-    log::info(kLogTarget, "input device @ {} Hz, {} ch, {}", config->sample_rate, config->channels,
+    log::info(log_target, "input device @ {} Hz, {} ch, {}", config->sample_rate, config->channels,
               sample_format_name(config->format));
     std::unique_ptr<MicrophoneCapture> capture(
         new MicrophoneCapture(std::move(host), std::move(selection), std::move(level), timings));
@@ -228,7 +228,7 @@ QResult<AudioRecording> MicrophoneCapture::stop() {
         if (rate == 0) {
             buffer.overflow = true;
         } else {
-            const std::uint64_t target = (buffer.inputs * kOutputRate + rate / 2) / rate;
+            const std::uint64_t target = (buffer.inputs * output_rate + rate / 2) / rate;
             const float fill = buffer.last_input.value_or(0.0f);
             while (buffer.outputs < target) {
                 buffer.append_output(fill);
@@ -241,8 +241,8 @@ QResult<AudioRecording> MicrophoneCapture::stop() {
     if (auto error = take_first_error())
         return fail(audio_error(fmt::format("input stream failed: {}", *error)));
     if (overflow)
-        return fail(audio_error(std::string(kOverflowMessage)));
-    return AudioRecording{.samples = std::move(samples), .sample_rate = kOutputRate};
+        return fail(audio_error(std::string(overflow_message)));
+    return AudioRecording{.samples = std::move(samples), .sample_rate = output_rate};
 }
 
 QResult<AudioRecording> MicrophoneCapture::snapshot_since(std::uint64_t offset) {
@@ -252,7 +252,7 @@ QResult<AudioRecording> MicrophoneCapture::snapshot_since(std::uint64_t offset) 
         return AudioRecording{.samples = std::vector<float>(buffer.samples.begin() +
                                                                 static_cast<std::ptrdiff_t>(start),
                                                             buffer.samples.end()),
-                              .sample_rate = kOutputRate};
+                              .sample_rate = output_rate};
     });
 }
 
@@ -264,7 +264,7 @@ QResult<AudioTail> MicrophoneCapture::tail_since(std::uint64_t offset, std::size
         AudioTail tail;
         tail.available = all.size() - start;
         tail.last.assign(all.end() - static_cast<std::ptrdiff_t>(keep), all.end());
-        tail.sample_rate = kOutputRate;
+        tail.sample_rate = output_rate;
         return tail;
     });
 }
@@ -279,7 +279,7 @@ QResult<AudioRecording> MicrophoneCapture::snapshot_range(std::uint64_t offset,
         return AudioRecording{
             .samples = std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(start),
                                           all.begin() + static_cast<std::ptrdiff_t>(end)),
-            .sample_rate = kOutputRate};
+            .sample_rate = output_rate};
     });
 }
 
@@ -289,7 +289,7 @@ std::optional<std::string> MicrophoneCapture::take_error() {
     const bool overflow = m_buffer->with_lock(
         [](CaptureBuffer &buffer) { return std::exchange(buffer.overflow, false); });
     if (overflow)
-        return std::string(kOverflowMessage);
+        return std::string(overflow_message);
     return std::nullopt;
 }
 

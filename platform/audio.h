@@ -29,7 +29,7 @@
 
 namespace quillsong::audio {
 
-inline constexpr std::string_view kSelectorPrefix = "quillsong-audio-device:";
+inline constexpr std::string_view selector_prefix = "quillsong-audio-device:";
 
 // The waits of capture. Tests shorten them; the messages name the deadline actually used.
 struct CaptureTimings {

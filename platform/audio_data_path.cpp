@@ -10,7 +10,7 @@ namespace quillsong::audio {
 void CaptureBuffer::reset() {
     // Release the previous recording's storage before reserving, so two caps never coexist.
     std::vector<float>().swap(samples);
-    samples.reserve(kCaptureCap);
+    samples.reserve(capture_cap);
     last_input.reset();
     inputs = 0;
     outputs = 0;
@@ -18,7 +18,7 @@ void CaptureBuffer::reset() {
 }
 
 void CaptureBuffer::append_output(float value) {
-    if (samples.size() >= kCaptureCap)
+    if (samples.size() >= capture_cap)
         overflow = true;
     else
         samples.push_back(value);
@@ -38,10 +38,10 @@ void CaptureBuffer::push(float x, std::uint32_t rate) {
     }
     const float p = last_input.value_or(x);
     const float d = x - p;
-    const std::uint64_t base = (inputs - 1) * kOutputRate;
-    const std::uint64_t end = inputs * kOutputRate;
+    const std::uint64_t base = (inputs - 1) * output_rate;
+    const std::uint64_t end = inputs * output_rate;
     while (outputs * rate <= end) {
-        if (samples.size() >= kCaptureCap) {
+        if (samples.size() >= capture_cap) {
             overflow = true;
         } else {
             const std::uint64_t e = outputs * rate - base;

@@ -26,12 +26,12 @@
 
 namespace quillsong::audio {
 
-inline constexpr std::uint32_t kOutputRate = 16000;
+inline constexpr std::uint32_t output_rate = 16000;
 // 605 seconds at 16 kHz.
-inline constexpr std::size_t kCaptureCap = 9'680'000;
+inline constexpr std::size_t capture_cap = 9'680'000;
 
 struct CaptureBuffer {
-    // Mono samples at 16 kHz; at most kCaptureCap.
+    // Mono samples at 16 kHz; at most capture_cap.
     std::vector<float> samples;
     // The previous mono input sample at the device rate.
     std::optional<float> last_input;

@@ -6,7 +6,7 @@
 namespace quillsong {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_platform::backends";
+constexpr std::string_view log_target = "quillsong_platform::backends";
 
 // The clipboard while it cannot be reached: empty, refusing every write.
 class UnreachablePasteboard final : public Pasteboard {
@@ -48,7 +48,7 @@ PlatformBackends::Delivery PlatformBackends::delivery() {
             made.clipboard =
                 std::make_shared<ClipboardService>(made.pasteboard, made.accessibility, made.synth);
         } else {
-            log::warn(LOG_TARGET, "clipboard unavailable: {}", opened.error());
+            log::warn(log_target, "clipboard unavailable: {}", opened.error());
             // Not kept: the next delivery object tries the clipboard again.
             Delivery unreachable = made;
             unreachable.clipboard = std::make_shared<ClipboardService>(

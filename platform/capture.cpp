@@ -133,15 +133,15 @@ void CaptureShared::start_for(const std::string &target, std::chrono::millisecon
     std::lock_guard lock(m_mutex);
     State &state = m_state;
     expire(state);
-    log::info(HOTKEY_LOG_TARGET, "capture: opened for {} ({}s)", target,
+    log::info(hotkey_log_target, "capture: opened for {} ({}s)", target,
               std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     const bool rearm = state.pending == target;
     if (state.pending && !rearm) {
-        log::info(HOTKEY_LOG_TARGET, "capture: cancelling the pending {} capture first",
+        log::info(hotkey_log_target, "capture: cancelling the pending {} capture first",
                   *state.pending);
         state.results.push_back({*state.pending, ""});
     } else if (rearm) {
-        log::info(HOTKEY_LOG_TARGET, "capture: re-arming the pending {} capture", target);
+        log::info(hotkey_log_target, "capture: re-arming the pending {} capture", target);
     }
     state.pending = target;
     ++state.generation;
@@ -170,7 +170,7 @@ void CaptureShared::offer_locked(State &state, std::string answer) {
     const auto now = m_clock();
     auto deadline = now + state.timeout;
     if (state.opened_at)
-        deadline = std::min(deadline, *state.opened_at + CAPTURE_CEILING);
+        deadline = std::min(deadline, *state.opened_at + capture_ceiling);
     state.deadline = deadline;
     if (state.last_offer == answer)
         return;
@@ -202,7 +202,7 @@ bool CaptureShared::submit(std::string answer, Usable usable) {
 
 void CaptureShared::answer_from_page(std::string_view code) {
     auto [answer, usable] = page_answer(code);
-    log::info(HOTKEY_LOG_TARGET, "capture: page key {} -> {} (usable={})", code, answer,
+    log::info(hotkey_log_target, "capture: page key {} -> {} (usable={})", code, answer,
               usable == Usable::Yes);
     (void)submit(std::move(answer), usable);
 }

@@ -37,7 +37,7 @@
 
 namespace quillsong::hotkey {
 
-inline constexpr std::chrono::seconds CAPTURE_CEILING{180};
+inline constexpr std::chrono::seconds capture_ceiling{180};
 
 enum class Usable { No, Yes };
 

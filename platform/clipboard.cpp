@@ -12,7 +12,7 @@
 namespace quillsong {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillsong_platform::inject";
+constexpr std::string_view log_target = "quillsong_platform::inject";
 
 std::atomic<std::uint64_t> g_token_counter{0};
 
@@ -37,11 +37,11 @@ QuillsongError with_recovery_failure(const QuillsongError &error, const Quillson
 ClipboardItem text_item(std::string_view text, std::string_view token) {
     ClipboardItem item;
     item.formats.push_back(
-        {std::string(kPlainTextType), std::string(text), std::string(kPlainTextType), 8});
+        {std::string(plain_text_type), std::string(text), std::string(plain_text_type), 8});
     item.formats.push_back(
         {"text/plain;charset=utf-8", std::string(text), "text/plain;charset=utf-8", 8});
     item.formats.push_back(
-        {std::string(kClipboardMarkerType), std::string(token), std::string(kPlainTextType), 8});
+        {std::string(clipboard_marker_type), std::string(token), std::string(plain_text_type), 8});
     return item;
 }
 
@@ -93,7 +93,7 @@ QResult<ClipboardSnapshot> ClipboardService::snapshot_clipboard() {
 }
 
 bool ClipboardService::clipboard_marker_present(std::string_view token) {
-    auto marker = m_pasteboard->read_string(kClipboardMarkerType, token.size());
+    auto marker = m_pasteboard->read_string(clipboard_marker_type, token.size());
     return marker && *marker == token;
 }
 
@@ -142,7 +142,7 @@ QResult<bool> ClipboardService::restore_clipboard_if_unchanged(const ClipboardSn
 QuillsongError ClipboardService::recover(const ClipboardSnapshot &snapshot,
                                          const TemporaryItem &item, QuillsongError error) {
     if (!temporary_item_intact(item)) {
-        log::info(kLogTarget,
+        log::info(log_target,
                   "clipboard changed during selection copy; preserving the newer value");
         return error;
     }
@@ -156,12 +156,12 @@ QResult<void> ClipboardService::write_clipboard_text(std::string_view text) {
     m_pasteboard->clear();
     ClipboardItem item;
     item.formats.push_back(
-        {std::string(kPlainTextType), std::string(text), std::string(kPlainTextType), 8});
+        {std::string(plain_text_type), std::string(text), std::string(plain_text_type), 8});
     item.formats.push_back(
         {"text/plain;charset=utf-8", std::string(text), "text/plain;charset=utf-8", 8});
     if (!m_pasteboard->write({item}))
         return fail(QuillsongError::inject("clipboard rejected the copied text"));
-    auto back = m_pasteboard->read_string(kPlainTextType, text.size());
+    auto back = m_pasteboard->read_string(plain_text_type, text.size());
     if (!back || *back != text)
         return fail(QuillsongError::inject("clipboard did not retain the copied text"));
     return {};
@@ -187,7 +187,7 @@ QResult<void> ClipboardService::paste(std::string_view text, Shortcut shortcut,
     }
 
     if (!temporary_item_intact(item)) {
-        log::info(kLogTarget, "clipboard changed during paste; preserving the newer value");
+        log::info(log_target, "clipboard changed during paste; preserving the newer value");
         return result;
     }
     auto restored = restore_clipboard(snapshot);
@@ -236,7 +236,7 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
         if (auto same = focus_unchanged(); !same)
             return failed(same.error());
         const auto before = m_pasteboard->change_count();
-        auto text = m_pasteboard->read_string(kPlainTextType, m_settings.max_selection_bytes);
+        auto text = m_pasteboard->read_string(plain_text_type, m_settings.max_selection_bytes);
         const bool marker = clipboard_marker_present(item.token);
         const auto after = m_pasteboard->change_count();
         if (auto same = focus_unchanged(); !same)
@@ -271,7 +271,7 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
             if (!restored)
                 return fail(restored.error());
             if (!*restored)
-                log::info(kLogTarget,
+                log::info(log_target,
                           "clipboard changed after selection copy; preserving the newer value");
             return text;
         }
@@ -281,7 +281,7 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
         if (auto restored = restore_clipboard(snapshot); !restored)
             return fail(restored.error());
     } else {
-        log::info(kLogTarget,
+        log::info(log_target,
                   "clipboard changed during selection copy; preserving the newer value");
     }
     return std::optional<std::string>();

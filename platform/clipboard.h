@@ -32,7 +32,7 @@ namespace quillsong {
 
 // The type that marks our temporary item: the application id followed by
 // ".temporary-clipboard-transaction".
-inline constexpr std::string_view kClipboardMarkerType =
+inline constexpr std::string_view clipboard_marker_type =
     "app.quillsong.Quillsong.temporary-clipboard-transaction";
 
 struct ClipboardSettings {

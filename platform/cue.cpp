@@ -12,15 +12,15 @@
 namespace quillsong::cue {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillsong_platform::cue";
-constexpr std::string_view kImpLogTarget = "quillsong_platform::cue::imp";
+constexpr std::string_view log_target = "quillsong_platform::cue";
+constexpr std::string_view imp_log_target = "quillsong_platform::cue::imp";
 
-constexpr std::size_t kNoteSamples = 3528;
-constexpr std::size_t kSecondNoteStart = 2646;
+constexpr std::size_t note_samples = 3528;
+constexpr std::size_t second_note_start = 2646;
 // 2π times the note frequency, rounded to single precision.
-constexpr float kTwoPi = 6.28318530717958647692f;
-const float kLowNote = kTwoPi * 587.33f;
-const float kHighNote = kTwoPi * 880.0f;
+constexpr float two_pi = 6.28318530717958647692f;
+const float kLowNote = two_pi * 587.33f;
+const float kHighNote = two_pi * 880.0f;
 
 float note_value(float omega, std::size_t k) {
     const float index = static_cast<float>(k);
@@ -76,12 +76,12 @@ std::vector<std::int16_t> render_chime(Cue cue) {
     const bool rising = cue == Cue::Start;
     const float first = rising ? kLowNote : kHighNote;
     const float second = rising ? kHighNote : kLowNote;
-    std::vector<float> work(kChimeSamples, 0.0f);
-    for (std::size_t k = 0; k < kNoteSamples; ++k)
+    std::vector<float> work(chime_samples, 0.0f);
+    for (std::size_t k = 0; k < note_samples; ++k)
         work[k] += note_value(first, k);
-    for (std::size_t k = 0; k < kNoteSamples; ++k)
-        work[kSecondNoteStart + k] += note_value(second, k);
-    std::vector<std::int16_t> samples(kChimeSamples);
+    for (std::size_t k = 0; k < note_samples; ++k)
+        work[second_note_start + k] += note_value(second, k);
+    std::vector<std::int16_t> samples(chime_samples);
     std::transform(work.begin(), work.end(), samples.begin(), encode_sample);
     return samples;
 }
@@ -96,8 +96,8 @@ std::string encode_wav(std::span<const std::int16_t> samples) {
     put_u32(out, 16);
     put_u16(out, 1);              // PCM
     put_u16(out, 1);              // mono
-    put_u32(out, kChimeRate);     // sample rate
-    put_u32(out, kChimeRate * 2); // byte rate
+    put_u32(out, chime_rate);     // sample rate
+    put_u32(out, chime_rate * 2); // byte rate
     put_u16(out, 2);              // block align
     put_u16(out, 16);             // bits per sample
     out += "data";
@@ -123,14 +123,14 @@ void CueSounds::init(const std::filesystem::path &directory) {
         const auto path = directory / file_name(cue);
         const auto samples = render_chime(cue);
         if (auto written = write_cue_file(path, encode_wav(samples)); !written)
-            log::warn(kLogTarget, "cue: could not write {}: {}", path.string(),
+            log::warn(log_target, "cue: could not write {}: {}", path.string(),
                       written.error().display());
     }
 
     auto ids = std::make_unique<Ids>(
         Ids{register_system_sound(Cue::Start), register_system_sound(Cue::Stop)});
     if (!ids->start || !ids->stop)
-        log::warn(kImpLogTarget,
+        log::warn(imp_log_target,
                   "cue: could not register the rendered sounds; recording will be silent");
     const Ids *no_ids = nullptr;
     if (m_ids.compare_exchange_strong(no_ids, ids.get(), std::memory_order_release,

@@ -26,8 +26,8 @@ namespace quillsong::cue {
 
 enum class Cue { Start, Stop };
 
-inline constexpr std::size_t kChimeSamples = 6174;
-inline constexpr std::uint32_t kChimeRate = 44100;
+inline constexpr std::size_t chime_samples = 6174;
+inline constexpr std::uint32_t chime_rate = 44100;
 
 // "cue-start.wav" or "cue-stop.wav".
 std::string_view file_name(Cue cue);

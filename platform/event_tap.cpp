@@ -39,11 +39,11 @@ std::optional<Verdict> TapCore::answer_capture(TriggerId id, ControlKind kind, s
         return std::nullopt;
     bool accepted = false;
     if (kind == ControlKind::MouseButton) {
-        if (code != MOUSE_BUTTON_X1 && code != MOUSE_BUTTON_X2) {
+        if (code != mouse_button_x1 && code != mouse_button_x2) {
             capture.offer("unsupported");
             return Verdict::Pass;
         }
-        accepted = capture.answer(code == MOUSE_BUTTON_X1 ? "mouse_x1" : "mouse_x2");
+        accepted = capture.answer(code == mouse_button_x1 ? "mouse_x1" : "mouse_x2");
     } else {
         switch (m_keys.classify(code)) {
         case KeyClass::Escape:
@@ -119,13 +119,13 @@ GrabSet TapCore::grabs() const {
             if (const auto *key = std::get_if<Trigger::Key>(&trigger)) {
                 if (const auto row = m_keys.row_of(key_lookup_name(key->name))) {
                     for (auto code : m_keys.codes(*row)) {
-                        if (code != KeyMap::NO_CODE)
+                        if (code != KeyMap::no_code)
                             set.keys.push_back(code);
                     }
                 }
             } else if (const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger)) {
-                set.buttons.push_back(mouse->button == MouseButton::X1 ? MOUSE_BUTTON_X1
-                                                                       : MOUSE_BUTTON_X2);
+                set.buttons.push_back(mouse->button == MouseButton::X1 ? mouse_button_x1
+                                                                       : mouse_button_x2);
             }
         }
     }

@@ -9,7 +9,7 @@
 namespace quillsong {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillsong_platform::inject";
+constexpr std::string_view log_target = "quillsong_platform::inject";
 
 std::u32string decode_all(std::string_view text) {
     std::u32string out;
@@ -54,7 +54,7 @@ FieldCorrectionMonitor::FieldCorrectionMonitor(std::shared_ptr<Accessibility> ac
     m_receiver = std::move(receiver);
     auto thread = spawn_thread("quillsong-correction-monitor", [this] { run(); });
     if (!thread) {
-        log::error(kLogTarget, "could not start correction monitor: {}", thread.error().display());
+        log::error(log_target, "could not start correction monitor: {}", thread.error().display());
         return;
     }
     m_thread = std::move(*thread);
@@ -68,7 +68,7 @@ FieldCorrectionMonitor::~FieldCorrectionMonitor() {
     }
     m_shared->cv.notify_all();
     if (m_thread.joinable() && m_thread.join())
-        log::error(kLogTarget, "correction monitor panicked during shutdown");
+        log::error(log_target, "correction monitor panicked during shutdown");
 }
 
 std::uint64_t FieldCorrectionMonitor::arm(std::string text, std::chrono::milliseconds window) {

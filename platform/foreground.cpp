@@ -36,7 +36,7 @@ std::optional<ForegroundApp> foreground_application(ForegroundSource &source) {
     app.key = ascii_lower(window->identifier.empty() ? window->name : window->identifier);
     if (app.key.empty())
         return std::nullopt;
-    app.window_title = first_characters(window->title, kMaxWindowTitleCharacters);
+    app.window_title = first_characters(window->title, max_window_title_characters);
     return app;
 }
 
@@ -44,7 +44,7 @@ std::optional<std::string_view> linux_application_identifier(std::string_view in
                                                              std::string_view window_class) {
     // Window classes (lower-cased) of the meeting applications and browsers the reminder knows,
     // and the identifiers its rules know them by.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kClasses = {{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> classes = {{
         {"zoom", "us.zoom.xos"},
         {"teams-for-linux", "com.microsoft.teams"},
         {"microsoft teams - preview", "com.microsoft.teams"},
@@ -65,7 +65,7 @@ std::optional<std::string_view> linux_application_identifier(std::string_view in
     }};
     for (std::string_view candidate : {window_class, instance}) {
         const std::string lower = ascii_lower(candidate);
-        for (const auto &[name, identifier] : kClasses)
+        for (const auto &[name, identifier] : classes)
             if (lower == name)
                 return identifier;
     }

@@ -39,7 +39,7 @@ public:
     virtual std::optional<ForegroundWindow> front_window() = 0;
 };
 
-inline constexpr std::size_t kMaxWindowTitleCharacters = 511;
+inline constexpr std::size_t max_window_title_characters = 511;
 
 std::optional<ForegroundApp> foreground_application(ForegroundSource &source);
 

@@ -9,14 +9,14 @@ namespace quillsong::hotkey {
 
 namespace {
 
-constexpr std::uint16_t GENERIC_DESKTOP = 1;
-constexpr std::uint16_t BUTTON_PAGE = 9;
-constexpr std::uint16_t CONSUMER_PAGE = 12;
-constexpr std::uint16_t FIRST_VENDOR_PAGE = 0xFF00;
-constexpr std::uint16_t HAT_SWITCH = 0x39;
+constexpr std::uint16_t generic_desktop = 1;
+constexpr std::uint16_t button_page = 9;
+constexpr std::uint16_t consumer_page = 12;
+constexpr std::uint16_t first_vendor_page = 0xFF00;
+constexpr std::uint16_t hat_switch = 0x39;
 
 bool is_vendor_page(std::uint16_t page) {
-    return page >= FIRST_VENDOR_PAGE;
+    return page >= first_vendor_page;
 }
 
 bool is_vendor_control(const HidControl &control) {
@@ -63,7 +63,7 @@ std::optional<GamepadButton> gamepad_button(std::uint16_t number) {
 std::vector<HidControl> controls_held(const DeviceRecord &record, const HidInput &input) {
     std::vector<HidControl> held;
     const auto pad = [](GamepadButton b) { return HidControl{hid_control::Gamepad{b}}; };
-    if (input.usage_page == BUTTON_PAGE) {
+    if (input.usage_page == button_page) {
         if (input.value == 0 || record.device_class == DeviceClass::Keyboard ||
             record.device_class == DeviceClass::Mouse)
             return held;
@@ -73,10 +73,10 @@ std::vector<HidControl> controls_held(const DeviceRecord &record, const HidInput
                 return held;
             }
         }
-        held.push_back(hid_control::Hid{BUTTON_PAGE, input.usage, input.cookie});
+        held.push_back(hid_control::Hid{button_page, input.usage, input.cookie});
         return held;
     }
-    if (input.usage_page == CONSUMER_PAGE) {
+    if (input.usage_page == consumer_page) {
         if (record.device_class == DeviceClass::Mouse || input.value == 0)
             return held;
         // Array-style reports carry the usage as the value of an element of usage 0 or 1.
@@ -91,9 +91,9 @@ std::vector<HidControl> controls_held(const DeviceRecord &record, const HidInput
             held.push_back(hid_control::Hid{input.usage_page, input.usage, input.cookie});
         return held;
     }
-    if (input.usage_page != GENERIC_DESKTOP)
+    if (input.usage_page != generic_desktop)
         return held;
-    if (input.usage == HAT_SWITCH) {
+    if (input.usage == hat_switch) {
         if (input.logical_max - input.logical_min <= 6 || input.value < input.logical_min ||
             input.value > input.logical_min + 7)
             return held;
@@ -132,11 +132,11 @@ std::vector<HidControl> controls_held(const DeviceRecord &record, const HidInput
 // Only buttons, consumer controls, vendor pages, the hat switch and the D-pad usages can be
 // triggers; everything else (axes, keyboard keys, LEDs) is dropped before any work.
 bool is_trigger_input(const HidInput &input) {
-    if (input.usage_page == BUTTON_PAGE || input.usage_page == CONSUMER_PAGE ||
+    if (input.usage_page == button_page || input.usage_page == consumer_page ||
         is_vendor_page(input.usage_page))
         return true;
-    return input.usage_page == GENERIC_DESKTOP &&
-           (input.usage == HAT_SWITCH || (input.usage >= 0x90 && input.usage <= 0x93));
+    return input.usage_page == generic_desktop &&
+           (input.usage == hat_switch || (input.usage >= 0x90 && input.usage <= 0x93));
 }
 
 std::uint16_t id_or_zero(std::optional<std::uint16_t> id) {
@@ -171,7 +171,7 @@ DeviceRecord make_device_record(const DeviceFacts &facts) {
     record.vendor_primary_page = is_vendor_page(facts.primary_usage_page);
     record.device_class = facts.device_class;
     const auto id_text =
-        fmt::format("{}:{:04x}:{:04x}:{}:usage:{:04x}:{:04x}", DEVICE_ID_PREFIX,
+        fmt::format("{}:{:04x}:{:04x}:{}:usage:{:04x}:{:04x}", device_id_prefix,
                     id_or_zero(record.vendor_id), id_or_zero(record.product_id), record.stable_id,
                     facts.primary_usage_page, facts.primary_usage);
     record.device_hash = fnv1a64(id_text);

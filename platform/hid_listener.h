@@ -59,7 +59,7 @@ struct DeviceRecord : DeviceIdentity {
 };
 
 // Prefix of the device-id text hashed into a device's fingerprint.
-inline constexpr std::string_view DEVICE_ID_PREFIX = "evdev";
+inline constexpr std::string_view device_id_prefix = "evdev";
 
 // FNV-1a, 64 bits.
 std::uint64_t fnv1a64(std::string_view bytes);

@@ -64,12 +64,12 @@ std::pair<log::Level, std::string> describe(const HookDiagnostic &diagnostic) {
 
 HookDiagnostics::HookDiagnostics()
     : HookDiagnostics([](log::Level level, const std::string &message) {
-          if (log::enabled(level, HOTKEY_LOG_TARGET))
-              log::write(level, HOTKEY_LOG_TARGET, message);
+          if (log::enabled(level, hotkey_log_target))
+              log::write(level, hotkey_log_target, message);
       }) {}
 
 HookDiagnostics::HookDiagnostics(Sink sink) : m_sink(std::move(sink)) {
-    for (std::size_t i = 0; i < CAPACITY; ++i)
+    for (std::size_t i = 0; i < capacity; ++i)
         m_cells[i].sequence.store(i, std::memory_order_relaxed);
 }
 
@@ -109,7 +109,7 @@ void HookDiagnostics::emit(const HookDiagnostic &diagnostic) noexcept {
 bool HookDiagnostics::try_push(const HookDiagnostic &diagnostic) noexcept {
     std::size_t position = m_enqueue.load(std::memory_order_relaxed);
     for (;;) {
-        Cell &cell = m_cells[position % CAPACITY];
+        Cell &cell = m_cells[position % capacity];
         const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
         const auto difference =
             static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(position);
@@ -129,11 +129,11 @@ bool HookDiagnostics::try_push(const HookDiagnostic &diagnostic) noexcept {
 }
 
 bool HookDiagnostics::try_pop(HookDiagnostic &out) noexcept {
-    Cell &cell = m_cells[m_dequeue % CAPACITY];
+    Cell &cell = m_cells[m_dequeue % capacity];
     if (cell.sequence.load(std::memory_order_acquire) != m_dequeue + 1)
         return false;
     out = cell.value;
-    cell.sequence.store(m_dequeue + CAPACITY, std::memory_order_release);
+    cell.sequence.store(m_dequeue + capacity, std::memory_order_release);
     ++m_dequeue;
     return true;
 }

@@ -31,7 +31,7 @@
 
 namespace quillsong::hotkey {
 
-inline constexpr std::string_view HOTKEY_LOG_TARGET = "quillsong_platform::hotkey";
+inline constexpr std::string_view hotkey_log_target = "quillsong_platform::hotkey";
 
 namespace diagnostic {
 
@@ -74,8 +74,8 @@ std::pair<log::Level, std::string> describe(const HookDiagnostic &diagnostic);
 
 class HookDiagnostics {
 public:
-    static constexpr std::size_t CAPACITY = 128;
-    // Where the drain writes; by default the logger under HOTKEY_LOG_TARGET.
+    static constexpr std::size_t capacity = 128;
+    // Where the drain writes; by default the logger under hotkey_log_target.
     using Sink = std::function<void(log::Level, const std::string &)>;
 
     HookDiagnostics();
@@ -105,7 +105,7 @@ private:
     void drain();
 
     Sink m_sink;
-    std::array<Cell, CAPACITY> m_cells;
+    std::array<Cell, capacity> m_cells;
     std::atomic<std::size_t> m_enqueue{0};
     std::size_t m_dequeue = 0; // the drain's own
     std::counting_semaphore<> m_available{0};

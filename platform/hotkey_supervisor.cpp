@@ -9,7 +9,7 @@ namespace quillsong::hotkey {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_platform::hotkey_supervisor";
+constexpr std::string_view log_target = "quillsong_platform::hotkey_supervisor";
 
 void clear_flags(const SupervisorOptions &options) {
     options.listener_ready->store(false);
@@ -44,7 +44,7 @@ void input_listener_supervisor(std::stop_token stop, SupervisorOptions options,
         clear_flags(options);
         if (stop.stop_requested())
             return;
-        log::error(LOG_TARGET, "hotkey listener stopped: {}", text);
+        log::error(log_target, "hotkey listener stopped: {}", text);
         options.status_notice(fmt::format(
             "Input controls stopped working; Quillsong will retry automatically: {}", text));
         if (!sender.try_send(TriggerEvent::force_stop()))

@@ -28,8 +28,8 @@ std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
     if (target.kind() != FocusTarget::Kind::Element ||
         accessibility.role(*target.element()) != ElementRole::Text)
         return std::nullopt;
-    auto value = accessibility.text_value(*target.element(), kMaxFieldValueBytes);
-    if (!value || value->size() > kMaxFieldValueBytes)
+    auto value = accessibility.text_value(*target.element(), max_field_value_bytes);
+    if (!value || value->size() > max_field_value_bytes)
         return std::nullopt;
     if (!check_focus_unchanged(target, accessibility.current_focus()))
         return std::nullopt;
@@ -125,7 +125,7 @@ QResult<void> SystemTextInjector::type_chunks(std::string_view text) {
                               fmt::format("{}; the first {} characters had already been typed",
                                           error.message(), typed));
     };
-    for (auto chunk : split_into_chunks(text, kTypingChunkCharacters)) {
+    for (auto chunk : split_into_chunks(text, typing_chunk_characters)) {
         if (auto same = check_focus(); !same)
             return fail(stopped(same.error()));
         if (auto done = m_backends.synth->type_text(chunk); !done)

@@ -32,9 +32,9 @@ struct InjectorBackends {
 };
 
 // Characters typed between two focus checks.
-inline constexpr std::size_t kTypingChunkCharacters = 20;
+inline constexpr std::size_t typing_chunk_characters = 20;
 // Fields longer than this are not read.
-inline constexpr std::size_t kMaxFieldValueBytes = 65536;
+inline constexpr std::size_t max_field_value_bytes = 65536;
 
 class SystemTextInjector final : public TextInjector {
 public:
@@ -63,7 +63,7 @@ private:
 bool is_text_target(Accessibility &accessibility, const FocusTarget &target);
 
 // The field's text when the focus is still target, target is a text field, and the text is at
-// most kMaxFieldValueBytes long; the focus is checked again after the read.
+// most max_field_value_bytes long; the focus is checked again after the read.
 std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
                                                    const FocusTarget &target);
 

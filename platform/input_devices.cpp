@@ -11,7 +11,7 @@
 namespace quillsong::audio {
 namespace {
 
-constexpr std::size_t kMaxIdBytes = 2048;
+constexpr std::size_t max_id_bytes = 2048;
 
 bool has_control_character(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -34,7 +34,7 @@ std::string lower_case(std::string_view text) {
 }
 
 bool usable(const DeviceChoiceRecord &record) {
-    return !record.id.empty() && record.id.size() <= kMaxIdBytes &&
+    return !record.id.empty() && record.id.size() <= max_id_bytes &&
            !has_control_character(record.id) && !record.name.empty();
 }
 
@@ -109,7 +109,7 @@ std::vector<InputDeviceChoice> choices_from_records(std::vector<DeviceChoiceReco
                     label = fmt::format("{} · {}/{}", base, i - start + 1, count);
             }
             choices.push_back(
-                {std::string(kSelectorPrefix) + record.id, std::move(label), record.name});
+                {std::string(selector_prefix) + record.id, std::move(label), record.name});
         }
         start = end;
     }

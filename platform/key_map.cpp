@@ -4,9 +4,9 @@ namespace quillsong::hotkey {
 
 namespace {
 
-constexpr std::uint32_t NONE = KeyMap::NO_CODE;
+constexpr std::uint32_t none = KeyMap::no_code;
 
-constexpr std::array<std::string_view, KEY_ROW_COUNT> row_names = {
+constexpr std::array<std::string_view, key_row_count> row_names = {
     "CapsLock",
     "ShiftLeft",
     "ShiftRight",
@@ -69,37 +69,37 @@ constexpr std::array<std::string_view, KEY_ROW_COUNT> row_names = {
     "NumpadEnter",
 };
 
-using Rows = std::array<KeyMap::RowCodes, KEY_ROW_COUNT>;
+using Rows = std::array<KeyMap::RowCodes, key_row_count>;
 
 // Virtual key codes of the reference keyboard, one per row.
 constexpr Rows mac_rows = {{
-    {57, NONE},  {56, NONE},  {60, NONE},  {59, NONE},  {62, NONE},  {58, NONE},  {61, NONE},
-    {55, NONE},  {54, NONE},  {122, NONE}, {120, NONE}, {99, NONE},  {118, NONE}, {96, NONE},
-    {97, NONE},  {98, NONE},  {100, NONE}, {101, NONE}, {109, NONE}, {103, NONE}, {111, NONE},
-    {105, NONE}, {107, NONE}, {113, NONE}, {106, NONE}, {64, NONE},  {79, NONE},  {80, NONE},
-    {90, NONE},  {123, NONE}, {124, NONE}, {125, NONE}, {126, NONE}, {115, NONE}, {119, NONE},
-    {116, NONE}, {121, NONE}, {117, NONE}, {114, NONE}, {49, NONE},  {48, NONE},  {50, NONE},
-    {82, NONE},  {83, NONE},  {84, NONE},  {85, NONE},  {86, NONE},  {87, NONE},  {88, NONE},
-    {89, NONE},  {91, NONE},  {92, NONE},  {65, NONE},  {67, NONE},  {69, NONE},  {75, NONE},
-    {78, NONE},  {81, NONE},  {71, NONE},  {76, NONE},
+    {57, none},  {56, none},  {60, none},  {59, none},  {62, none},  {58, none},  {61, none},
+    {55, none},  {54, none},  {122, none}, {120, none}, {99, none},  {118, none}, {96, none},
+    {97, none},  {98, none},  {100, none}, {101, none}, {109, none}, {103, none}, {111, none},
+    {105, none}, {107, none}, {113, none}, {106, none}, {64, none},  {79, none},  {80, none},
+    {90, none},  {123, none}, {124, none}, {125, none}, {126, none}, {115, none}, {119, none},
+    {116, none}, {121, none}, {117, none}, {114, none}, {49, none},  {48, none},  {50, none},
+    {82, none},  {83, none},  {84, none},  {85, none},  {86, none},  {87, none},  {88, none},
+    {89, none},  {91, none},  {92, none},  {65, none},  {67, none},  {69, none},  {75, none},
+    {78, none},  {81, none},  {71, none},  {76, none},
 }};
 
 // Linux input event codes. F14 also holds Scroll Lock (70); NumpadClear has no key on a PC
 // keyboard (Num Lock sits in its place and is not bindable).
 constexpr Rows evdev_rows = {{
-    {58, NONE},  {42, NONE},  {54, NONE},   {29, NONE},  {97, NONE},  {56, NONE},  {100, NONE},
-    {125, NONE}, {126, NONE}, {59, NONE},   {60, NONE},  {61, NONE},  {62, NONE},  {63, NONE},
-    {64, NONE},  {65, NONE},  {66, NONE},   {67, NONE},  {68, NONE},  {87, NONE},  {88, NONE},
-    {183, NONE}, {184, 70},   {185, NONE},  {186, NONE}, {187, NONE}, {188, NONE}, {189, NONE},
-    {190, NONE}, {105, NONE}, {106, NONE},  {108, NONE}, {103, NONE}, {102, NONE}, {107, NONE},
-    {104, NONE}, {109, NONE}, {111, NONE},  {138, NONE}, {57, NONE},  {15, NONE},  {41, NONE},
-    {82, NONE},  {79, NONE},  {80, NONE},   {81, NONE},  {75, NONE},  {76, NONE},  {77, NONE},
-    {71, NONE},  {72, NONE},  {73, NONE},   {83, NONE},  {55, NONE},  {78, NONE},  {98, NONE},
-    {74, NONE},  {117, NONE}, {NONE, NONE}, {96, NONE},
+    {58, none},  {42, none},  {54, none},   {29, none},  {97, none},  {56, none},  {100, none},
+    {125, none}, {126, none}, {59, none},   {60, none},  {61, none},  {62, none},  {63, none},
+    {64, none},  {65, none},  {66, none},   {67, none},  {68, none},  {87, none},  {88, none},
+    {183, none}, {184, 70},   {185, none},  {186, none}, {187, none}, {188, none}, {189, none},
+    {190, none}, {105, none}, {106, none},  {108, none}, {103, none}, {102, none}, {107, none},
+    {104, none}, {109, none}, {111, none},  {138, none}, {57, none},  {15, none},  {41, none},
+    {82, none},  {79, none},  {80, none},   {81, none},  {75, none},  {76, none},  {77, none},
+    {71, none},  {72, none},  {73, none},   {83, none},  {55, none},  {78, none},  {98, none},
+    {74, none},  {117, none}, {none, none}, {96, none},
 }};
 
-std::bitset<KeyMap::TYPING_CODE_LIMIT> code_range(std::uint32_t first, std::uint32_t last) {
-    std::bitset<KeyMap::TYPING_CODE_LIMIT> bits;
+std::bitset<KeyMap::typing_code_limit> code_range(std::uint32_t first, std::uint32_t last) {
+    std::bitset<KeyMap::typing_code_limit> bits;
     for (std::uint32_t code = first; code <= last; ++code)
         bits.set(code);
     return bits;
@@ -107,13 +107,13 @@ std::bitset<KeyMap::TYPING_CODE_LIMIT> code_range(std::uint32_t first, std::uint
 
 // On the reference keyboard every code below 52 types text: letters, digits, punctuation,
 // Return, Tab, Space, Backquote and Backspace.
-std::bitset<KeyMap::TYPING_CODE_LIMIT> mac_typing() {
+std::bitset<KeyMap::typing_code_limit> mac_typing() {
     return code_range(0, 51);
 }
 
 // The main block of a PC keyboard: digits to Backspace, Tab to Return, the home row with the
 // backquote, backslash to slash, Space and the extra key beside the left Shift.
-std::bitset<KeyMap::TYPING_CODE_LIMIT> evdev_typing() {
+std::bitset<KeyMap::typing_code_limit> evdev_typing() {
     auto bits = code_range(2, 28) | code_range(30, 41) | code_range(43, 53);
     bits.set(57);
     bits.set(86);
@@ -140,14 +140,14 @@ constexpr std::array<FlagMask, 10> modifier_flag_masks = {{
 
 } // namespace
 
-std::span<const std::string_view, KEY_ROW_COUNT> key_row_names() {
+std::span<const std::string_view, key_row_count> key_row_names() {
     return row_names;
 }
 
 std::optional<std::string_view> KeyMap::name_of(std::uint32_t code) const {
-    if (code == NO_CODE)
+    if (code == no_code)
         return std::nullopt;
-    for (std::size_t row = 0; row < KEY_ROW_COUNT; ++row) {
+    for (std::size_t row = 0; row < key_row_count; ++row) {
         if (row_has(row, code))
             return row_names[row];
     }
@@ -155,7 +155,7 @@ std::optional<std::string_view> KeyMap::name_of(std::uint32_t code) const {
 }
 
 std::optional<std::size_t> KeyMap::row_of(std::string_view name) const {
-    for (std::size_t row = 0; row < KEY_ROW_COUNT; ++row) {
+    for (std::size_t row = 0; row < key_row_count; ++row) {
         if (row_names[row] == name)
             return row;
     }
@@ -163,7 +163,7 @@ std::optional<std::size_t> KeyMap::row_of(std::string_view name) const {
 }
 
 bool KeyMap::row_has(std::size_t row, std::uint32_t code) const {
-    if (code == NO_CODE)
+    if (code == no_code)
         return false;
     for (std::uint32_t candidate : m_rows[row]) {
         if (candidate == code)
@@ -177,20 +177,20 @@ KeyClass KeyMap::classify(std::uint32_t code) const {
         return KeyClass::Escape;
     if (code == m_caps_lock)
         return KeyClass::CapsLock;
-    if (code < TYPING_CODE_LIMIT && m_typing.test(code))
+    if (code < typing_code_limit && m_typing.test(code))
         return KeyClass::Typing;
     return KeyClass::Other;
 }
 
 KeyMap KeyMap::shifted(std::uint32_t offset) const {
-    auto move = [offset](std::uint32_t code) { return code == NO_CODE ? NO_CODE : code + offset; };
-    std::array<RowCodes, KEY_ROW_COUNT> rows{};
-    for (std::size_t row = 0; row < KEY_ROW_COUNT; ++row) {
-        for (std::size_t i = 0; i < CODES_PER_ROW; ++i)
+    auto move = [offset](std::uint32_t code) { return code == no_code ? no_code : code + offset; };
+    std::array<RowCodes, key_row_count> rows{};
+    for (std::size_t row = 0; row < key_row_count; ++row) {
+        for (std::size_t i = 0; i < codes_per_row; ++i)
             rows[row][i] = move(m_rows[row][i]);
     }
-    std::bitset<TYPING_CODE_LIMIT> typing;
-    for (std::size_t code = 0; code + offset < TYPING_CODE_LIMIT; ++code)
+    std::bitset<typing_code_limit> typing;
+    for (std::size_t code = 0; code + offset < typing_code_limit; ++code)
         typing.set(code + offset, m_typing.test(code));
     return KeyMap(rows, move(m_escape), move(m_caps_lock), typing);
 }

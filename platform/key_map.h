@@ -26,10 +26,10 @@
 
 namespace quillsong::hotkey {
 
-inline constexpr std::size_t KEY_ROW_COUNT = 60;
+inline constexpr std::size_t key_row_count = 60;
 
 // The bindable key names in table order.
-std::span<const std::string_view, KEY_ROW_COUNT> key_row_names();
+std::span<const std::string_view, key_row_count> key_row_names();
 
 // How trigger capture treats a key that is not bindable by name.
 enum class KeyClass {
@@ -41,14 +41,14 @@ enum class KeyClass {
 
 class KeyMap {
 public:
-    static constexpr std::uint32_t NO_CODE = UINT32_MAX;
-    static constexpr std::size_t CODES_PER_ROW = 2;
-    using RowCodes = std::array<std::uint32_t, CODES_PER_ROW>;
+    static constexpr std::uint32_t no_code = UINT32_MAX;
+    static constexpr std::size_t codes_per_row = 2;
+    using RowCodes = std::array<std::uint32_t, codes_per_row>;
     // Only codes below this bound can be typing keys (X keycodes and PC scan codes all are).
-    static constexpr std::size_t TYPING_CODE_LIMIT = 256;
+    static constexpr std::size_t typing_code_limit = 256;
 
-    KeyMap(const std::array<RowCodes, KEY_ROW_COUNT> &rows, std::uint32_t escape,
-           std::uint32_t caps_lock, const std::bitset<TYPING_CODE_LIMIT> &typing)
+    KeyMap(const std::array<RowCodes, key_row_count> &rows, std::uint32_t escape,
+           std::uint32_t caps_lock, const std::bitset<typing_code_limit> &typing)
         : m_rows(rows), m_escape(escape), m_caps_lock(caps_lock), m_typing(typing) {}
 
     // The name of the first row holding the code.
@@ -57,7 +57,7 @@ public:
     std::optional<std::size_t> row_of(std::string_view name) const;
     // Whether that row holds the code.
     bool row_has(std::size_t row, std::uint32_t code) const;
-    // The codes of one row, NO_CODE where it has fewer than two.
+    // The codes of one row, no_code where it has fewer than two.
     const RowCodes &codes(std::size_t row) const { return m_rows[row]; }
     KeyClass classify(std::uint32_t code) const;
 
@@ -67,10 +67,10 @@ public:
     bool operator==(const KeyMap &) const = default;
 
 private:
-    std::array<RowCodes, KEY_ROW_COUNT> m_rows;
+    std::array<RowCodes, key_row_count> m_rows;
     std::uint32_t m_escape;
     std::uint32_t m_caps_lock;
-    std::bitset<TYPING_CODE_LIMIT> m_typing;
+    std::bitset<typing_code_limit> m_typing;
 };
 
 const KeyMap &mac_key_map();

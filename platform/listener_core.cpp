@@ -7,7 +7,7 @@ namespace quillsong::hotkey {
 namespace {
 
 // Room for every control a person can hold at once, so the lists never grow inside a callback.
-constexpr std::size_t RESERVED_CONTROLS = 64;
+constexpr std::size_t reserved_controls = 64;
 
 TriggerEvent press_event(TriggerId id, Action action) {
     switch (action) {
@@ -42,9 +42,9 @@ bool BindingsView::refresh() {
 
 ControlTracker::ControlTracker(ListenerContext context, TriggerEventSender sender)
     : m_context(std::move(context)), m_sender(std::move(sender)) {
-    m_down.reserve(RESERVED_CONTROLS);
-    m_held.reserve(RESERVED_CONTROLS);
-    m_captured.reserve(RESERVED_CONTROLS);
+    m_down.reserve(reserved_controls);
+    m_held.reserve(reserved_controls);
+    m_captured.reserve(reserved_controls);
 }
 
 void ControlTracker::emit(const HookDiagnostic &diagnostic) const {

@@ -11,7 +11,7 @@
 namespace quillsong::audio {
 namespace {
 
-constexpr std::string_view kPipelineMessage =
+constexpr std::string_view pipeline_message =
     "the local meeting pipeline could not keep up; recording stopped before silently losing audio";
 
 QuillsongError audio_error(std::string message) {
@@ -62,7 +62,7 @@ void meeting_input_callback(MeetingStreamState &state, const SampleBlock &block)
         .start_ms = meeting_start_ms(before, state.sample_rate),
     });
     if (!sent && sent.error().kind == TrySendErrorKind::Full)
-        store_first_error(*state.first_error, kPipelineMessage);
+        store_first_error(*state.first_error, pipeline_message);
     // A receiver that is gone wants nothing more: the block is dropped without an error.
 }
 

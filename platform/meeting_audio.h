@@ -36,7 +36,7 @@ struct MeetingAudioBlock {
     std::uint64_t start_ms = 0;
 };
 
-inline constexpr std::size_t kMeetingChannelCapacity = 2048;
+inline constexpr std::size_t meeting_channel_capacity = 2048;
 
 struct MeetingTimings {
     std::chrono::milliseconds first_callback_deadline{3000};

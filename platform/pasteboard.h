@@ -22,7 +22,7 @@
 namespace quillsong {
 
 // The type every clipboard reader asks for to get text.
-inline constexpr std::string_view kPlainTextType = "UTF8_STRING";
+inline constexpr std::string_view plain_text_type = "UTF8_STRING";
 
 // One type of an item and its data. data_type and data_format describe the bytes as the owner
 // delivered them (on X11 the property type and its unit of 8, 16 or 32 bits), so a restored

@@ -26,7 +26,7 @@ std::string dl_error_text() {
 }
 
 Result<const SherpaOnnxApi *, std::string> load_from(const std::filesystem::path &directory) {
-    const std::filesystem::path path = directory / SHERPA_ONNX_LIBRARY;
+    const std::filesystem::path path = directory / sherpa_onnx_library;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         return fail(
@@ -44,10 +44,10 @@ Result<const SherpaOnnxApi *, std::string> load_from(const std::filesystem::path
             fmt::format("The library at {} is not the speech-recognition library.", path.string()));
     const char *version = api->GetVersionStr();
     const std::string_view found = version != nullptr ? version : "";
-    if (found != SHERPA_ONNX_VERSION)
+    if (found != sherpa_onnx_version)
         return fail(fmt::format(
             "The speech-recognition library at {} is version {}; this build needs version {}.",
-            path.string(), found.empty() ? "unknown" : found, SHERPA_ONNX_VERSION));
+            path.string(), found.empty() ? "unknown" : found, sherpa_onnx_version));
 
     struct Symbol {
         const char *name;

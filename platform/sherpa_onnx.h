@@ -264,8 +264,8 @@ struct SherpaOnnxApi {
 };
 
 // The only library version whose layout the declarations above match.
-inline constexpr std::string_view SHERPA_ONNX_VERSION = "2.0.3";
-inline constexpr std::string_view SHERPA_ONNX_LIBRARY = "libsherpa-onnx-c-api.so";
+inline constexpr std::string_view sherpa_onnx_version = "2.0.3";
+inline constexpr std::string_view sherpa_onnx_library = "libsherpa-onnx-c-api.so";
 
 // Where this build looks for the library: "lib/sherpa-onnx" beside the folder of the running
 // executable (the build puts it there for every executable of the build tree, and an installed
@@ -274,7 +274,7 @@ std::filesystem::path default_sherpa_onnx_dir();
 
 // Loads the C API library from directory (ONNX Runtime must sit beside it) and resolves every
 // function. Fails with a sentence naming the cause when the library is missing, cannot be loaded,
-// lacks a function, or reports a version other than SHERPA_ONNX_VERSION. The first successful
+// lacks a function, or reports a version other than sherpa_onnx_version. The first successful
 // load of a directory is kept for the rest of the process; a failure is retried on the next call.
 Result<const SherpaOnnxApi *, std::string>
 load_sherpa_onnx(const std::filesystem::path &directory = default_sherpa_onnx_dir());

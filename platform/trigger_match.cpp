@@ -39,8 +39,8 @@ bool mouse_matches(const Trigger &trigger, std::uint32_t button) {
     const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger);
     if (!mouse)
         return false;
-    return (button == MOUSE_BUTTON_X1 && mouse->button == MouseButton::X1) ||
-           (button == MOUSE_BUTTON_X2 && mouse->button == MouseButton::X2);
+    return (button == mouse_button_x1 && mouse->button == MouseButton::X1) ||
+           (button == mouse_button_x2 && mouse->button == MouseButton::X2);
 }
 
 bool key_matches(const Trigger &trigger, const KeyMap &keys, std::uint32_t code) {

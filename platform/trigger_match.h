@@ -22,8 +22,8 @@ namespace quillsong::hotkey {
 
 // Thumb buttons are reported as mouse buttons 3 (X1) and 4 (X2) whatever the platform numbers
 // them; every other button number matches nothing.
-inline constexpr std::uint32_t MOUSE_BUTTON_X1 = 3;
-inline constexpr std::uint32_t MOUSE_BUTTON_X2 = 4;
+inline constexpr std::uint32_t mouse_button_x1 = 3;
+inline constexpr std::uint32_t mouse_button_x2 = 4;
 
 enum class ControlKind { Key, MouseButton };
 

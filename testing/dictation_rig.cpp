@@ -22,16 +22,16 @@ namespace quillsong::testing {
 namespace {
 
 // The rig's sink whose monitor is the default microphone (scripts/rigs/pulseaudio.sh).
-constexpr const char *MICROPHONE_FEED = "micfeed";
-constexpr std::uint32_t SPEECH_RATE = 16000;
+constexpr const char *microphone_feed = "micfeed";
+constexpr std::uint32_t speech_rate = 16000;
 // Quiet before and after the sentence, so its first and last sounds are inside the recording.
-constexpr double QUIET_SECONDS = 0.4;
+constexpr double quiet_seconds = 0.4;
 // The record the program writes once its speech model can transcribe.
-constexpr std::string_view MODEL_READY = "speech model ready";
+constexpr std::string_view model_ready = "speech model ready";
 
 std::vector<std::int16_t> to_s16(const std::vector<float> &samples) {
     std::vector<std::int16_t> out;
-    const auto quiet = static_cast<std::size_t>(QUIET_SECONDS * SPEECH_RATE);
+    const auto quiet = static_cast<std::size_t>(quiet_seconds * speech_rate);
     out.assign(quiet, 0);
     for (float sample : samples)
         out.push_back(
@@ -121,7 +121,7 @@ std::vector<std::string> DictationRig::program_environment() const {
 ProgramProcess &DictationRig::start_program(std::vector<std::string> args) {
     ++m_launches;
     m_program.reset();
-    m_ready_before = log_count(MODEL_READY);
+    m_ready_before = log_count(model_ready);
     m_program = std::make_unique<ProgramProcess>(
         m_build.program,
         ProgramProcess::Options{
@@ -133,7 +133,7 @@ ProgramProcess &DictationRig::start_program(std::vector<std::string> args) {
 }
 
 Result<void, std::string> DictationRig::wait_until_ready() {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = std::chrono::steady_clock::now() + default_deadline;
     const auto waiting = [&](std::string_view what) -> Result<void, std::string> {
         if (m_program->wait(std::chrono::milliseconds(50)))
             return fail(fmt::format("the program ended while {}:\n{}", what, diagnostics()));
@@ -142,7 +142,7 @@ Result<void, std::string> DictationRig::wait_until_ready() {
                 fmt::format("the program was still {} at the deadline:\n{}", what, diagnostics()));
         return {};
     };
-    while (log_count(MODEL_READY) == m_ready_before)
+    while (log_count(model_ready) == m_ready_before)
         TRY(waiting("preparing its speech model"));
     while (visible_windows() == 0)
         TRY(waiting("opening its window"));
@@ -182,7 +182,7 @@ int DictationRig::terminate_program() {
     if (!m_program)
         return -1;
     m_program->signal(SIGTERM);
-    return m_program->exit_code(kDeadline);
+    return m_program->exit_code(default_deadline);
 }
 
 std::string DictationRig::log() const {
@@ -202,22 +202,22 @@ std::size_t DictationRig::log_count(std::string_view needle) const {
 }
 
 void DictationRig::talk_key(bool down) {
-    XTestFakeKeyEvent(m_display->connection, TALK_KEY_CODE, down ? True : False, CurrentTime);
+    XTestFakeKeyEvent(m_display->connection, talk_key_code, down ? True : False, CurrentTime);
     XSync(m_display->connection, False);
 }
 
 bool DictationRig::start_recording(bool hold) {
     // The sound server's record of the stream each recording opens.
-    constexpr std::string_view RECORDING_STARTED = "record stream on ";
-    const std::size_t before = log_count(RECORDING_STARTED);
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    constexpr std::string_view recording_started = "record stream on ";
+    const std::size_t before = log_count(recording_started);
+    const auto until = std::chrono::steady_clock::now() + default_deadline;
     while (std::chrono::steady_clock::now() < until) {
         talk_key(true);
         if (!hold)
             talk_key(false);
         const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < attempt) {
-            if (log_count(RECORDING_STARTED) > before)
+            if (log_count(recording_started) > before)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -235,9 +235,9 @@ void DictationRig::tap_talk_key() {
 
 Result<void, std::string> DictationRig::speak() {
     const std::vector<std::int16_t> sound = to_s16(m_speech);
-    const auto length = std::chrono::milliseconds(sound.size() * 1000 / SPEECH_RATE);
+    const auto length = std::chrono::milliseconds(sound.size() * 1000 / speech_rate);
     const auto started = std::chrono::steady_clock::now();
-    Feeder feeder(MICROPHONE_FEED, sound, SPEECH_RATE);
+    Feeder feeder(microphone_feed, sound, speech_rate);
     // The feeder returns once the sink mixes it; the whole sound has gone out after its length
     // from the start, plus the feeder's latency.
     std::this_thread::sleep_until(started + length + std::chrono::milliseconds(200));

@@ -39,11 +39,11 @@ struct DictationBuild {
 };
 
 // The X11 key code of F13 on the rig's keyboard.
-inline constexpr unsigned TALK_KEY_CODE = 191;
+inline constexpr unsigned talk_key_code = 191;
 
 class DictationRig {
 public:
-    static constexpr std::chrono::seconds kDeadline{60};
+    static constexpr std::chrono::seconds default_deadline{60};
 
     // The server with the model, the text program with its entry focused, a display connection.
     static Result<std::unique_ptr<DictationRig>, std::string> create(const DictationBuild &build);
@@ -100,7 +100,7 @@ public:
     std::string entry_text();
     // Polls entry_text until done(text) holds or the deadline passes; the last text read.
     std::string wait_for_entry(const std::function<bool(const std::string &)> &done,
-                               std::chrono::milliseconds deadline = kDeadline);
+                               std::chrono::milliseconds deadline = default_deadline);
     // Sets the entry's text (through the text program) and gives it the focus again.
     bool reset_entry(const std::string &text = "");
 

@@ -150,7 +150,7 @@ std::optional<std::string> FakePasteboard::read_string(std::string_view type, st
 
 ClipboardItem FakePasteboard::text_item(const std::string &text) {
     ClipboardItem item;
-    item.formats.push_back({std::string(kPlainTextType), text, std::string(kPlainTextType), 8});
+    item.formats.push_back({std::string(plain_text_type), text, std::string(plain_text_type), 8});
     return item;
 }
 

@@ -291,6 +291,13 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
         return;
     }
 
+    if (reply.kind == Kind::Redirect) {
+        send_all(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n"
+                             "Connection: close\r\n\r\n",
+                             request.path));
+        return;
+    }
+
     const auto range = parse_range(request.range, file.size());
     std::string status = "200 OK";
     std::string extra;
@@ -325,6 +332,7 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
         case Kind::IgnoreRange:
         case Kind::NotFound:
         case Kind::ServerError:
+        case Kind::Redirect:
             break;
         }
         body = file.substr(start, range->end - start + 1);
@@ -333,7 +341,7 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
             tail = std::string(1000, 'x');
         extra = fmt::format("Content-Range: {}\r\n", content_range);
     }
-    if (with_length)
+    if (with_length && !reply.omit_length)
         extra += fmt::format("Content-Length: {}\r\n", body.size() + tail.size() + length_adjust);
     if (!send_all(fmt::format("HTTP/1.1 {}\r\nContent-Type: application/octet-stream\r\n{}"
                               "Connection: close\r\n\r\n",

@@ -36,8 +36,12 @@ struct HttpsReply {
         Overlong,
         NotFound,
         ServerError,
+        // 302 to the same path, with an empty body.
+        Redirect,
     };
     Kind kind = Kind::Serve;
+    // Leave out Content-Length, so the body ends when the connection closes.
+    bool omit_length = false;
     // Close the connection after this many body bytes.
     std::optional<std::size_t> drop_after;
     // After drop_after bytes, keep the connection open and silent this long before closing.

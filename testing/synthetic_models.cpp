@@ -15,7 +15,7 @@ namespace quillsong::testing {
 
 namespace {
 
-constexpr std::uint64_t TOOL_TIMEOUT_SECONDS = 60;
+constexpr std::uint64_t tool_timeout_seconds = 60;
 
 fs::path generator_script() {
     return fs::path(QUILLSONG_SOURCE_DIR) / "testing" / "models" / "make_models.py";
@@ -23,7 +23,7 @@ fs::path generator_script() {
 
 Result<void, std::string> run_tool(const std::string &program, std::vector<std::string> args) {
     Command command{program, std::move(args), std::nullopt, std::nullopt};
-    auto output = run_command(command, TOOL_TIMEOUT_SECONDS);
+    auto output = run_command(command, tool_timeout_seconds);
     if (!output.has_value())
         return fail(fmt::format("{} could not run: {}", program, output.error().display()));
     if (!output->success())

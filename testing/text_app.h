@@ -18,7 +18,7 @@ namespace quillsong::testing {
 
 class TextApp {
 public:
-    static constexpr std::chrono::seconds kDeadline{20};
+    static constexpr std::chrono::seconds default_deadline{20};
 
     // Starts the program with these options ("--focus", "password", ...) and waits for
     // "ready"; nothing when it did not get ready in time (its output so far is in why).
@@ -43,7 +43,7 @@ public:
     bool copy_image();
     // Polls get(widget) until it equals expected; the last text read either way.
     std::string wait_for_text(const std::string &widget, const std::string &expected,
-                              std::chrono::milliseconds deadline = kDeadline);
+                              std::chrono::milliseconds deadline = default_deadline);
 
     // The path of the program.
     static std::string program();
@@ -51,7 +51,7 @@ public:
 private:
     TextApp() = default;
     bool send(const std::string &line);
-    std::optional<std::string> read_line(std::chrono::milliseconds deadline = kDeadline);
+    std::optional<std::string> read_line(std::chrono::milliseconds deadline = default_deadline);
 
     pid_t m_pid = -1;
     int m_in = -1;  // the program's standard input

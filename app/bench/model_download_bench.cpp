@@ -27,12 +27,12 @@ extern char **environ;
 
 namespace {
 
-constexpr std::size_t FILE_SIZE = 64 << 20;
+constexpr std::size_t file_size = 64 << 20;
 
 struct Fixture {
     Fixture() {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        contents.resize(FILE_SIZE);
+        contents.resize(file_size);
         std::uint32_t x = 1;
         for (char &c : contents) {
             x = x * 1664525u + 1013904223u;
@@ -74,7 +74,7 @@ void BM_DownloadModelFile(benchmark::State &state) {
         fs::remove(destination);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 BENCHMARK(BM_DownloadModelFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -103,7 +103,7 @@ void BM_CurlCommand(benchmark::State &state) {
         fs::remove(destination);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -135,7 +135,7 @@ void BM_CurlSyncAndTwoDigestsCommand(benchmark::State &state) {
         fs::remove(destination);
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 BENCHMARK(BM_CurlSyncAndTwoDigestsCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -152,7 +152,7 @@ void BM_HashModelFile(benchmark::State &state) {
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 BENCHMARK(BM_HashModelFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -175,7 +175,7 @@ void BM_OpensslDgstCommand(benchmark::State &state) {
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 BENCHMARK(BM_OpensslDgstCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -25,11 +25,11 @@ using quillsong::testing::TempDir;
 
 namespace {
 
-constexpr std::size_t RULES = 512;
+constexpr std::size_t rule_count = 512;
 
 std::vector<std::string> rule_lines(std::size_t generation) {
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < RULES; ++i)
+    for (std::size_t i = 0; i < rule_count; ++i)
         lines.push_back(fmt::format("heard phrase {} => Replacement {} {}", i, i, generation));
     return lines;
 }
@@ -107,7 +107,7 @@ void BM_ReadRulesBaseline(benchmark::State &state) {
     const auto revision = load_user_replacement_rules(dir.path()).value().revision;
     (void)save_user_replacement_rules(dir.path(), revision, rule_lines(0));
     for (auto _ : state)
-        benchmark::DoNotOptimize(read_file_limited(dir / "replacements.txt", RULES_DOCUMENT_LIMIT));
+        benchmark::DoNotOptimize(read_file_limited(dir / "replacements.txt", rules_document_limit));
 }
 BENCHMARK(BM_ReadRulesBaseline)->Unit(benchmark::kMicrosecond);
 

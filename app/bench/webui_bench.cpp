@@ -27,7 +27,7 @@ namespace {
 
 void fill_history(AppShared &shared) {
     shared.history.with_lock([](std::deque<DictationHistoryEntry> &history) {
-        for (std::uint64_t i = 0; i < DICTATION_HISTORY_LIMIT; ++i)
+        for (std::uint64_t i = 0; i < dictation_history_limit; ++i)
             history.push_back(
                 {1'700'000'000 + i, std::string(16384, static_cast<char>('a' + i % 26))});
     });

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAlsoFailed = "; restoring the autostart state also failed: ";
+constexpr std::string_view also_failed = "; restoring the autostart state also failed: ";
 
 std::string entry_contents(std::string_view exec_value) {
     return fmt::format("[Desktop Entry]\n"
@@ -28,7 +28,7 @@ std::string entry_contents(std::string_view exec_value) {
                        "Exec={}\n"
                        "Terminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n",
-                       APP_NAME, exec_value);
+                       app_name, exec_value);
 }
 
 // The general escapes of a string value: \s \n \t \r \\.
@@ -168,7 +168,7 @@ std::optional<std::string> autostart_program(std::string_view entry) {
 }
 
 std::optional<fs::path> default_autostart_entry_path() {
-    const std::string file = fmt::format("{}.desktop", APPLICATION_ID);
+    const std::string file = fmt::format("{}.desktop", application_id);
     if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
         return fs::path(xdg) / "autostart" / file;
     if (auto home = home_directory())
@@ -197,7 +197,7 @@ Result<void, std::string> XdgLaunchAtLogin::set(bool enabled) {
     const bool was_loaded = backend.is_loaded();
 
     std::optional<std::string> copy;
-    if (auto read = read_file_limited(path, AUTOSTART_ENTRY_READ_LIMIT))
+    if (auto read = read_file_limited(path, autostart_entry_read_limit))
         copy = std::move(*read);
     else if (read.error().kind() != IoErrorKind::NotFound)
         return fail(fmt::format("read existing autostart entry: {}", read.error()));
@@ -228,7 +228,7 @@ Result<void, std::string> XdgLaunchAtLogin::set(bool enabled) {
         if (!was_loaded)
             return error;
         if (auto reloaded = backend.load(); !reloaded)
-            return fmt::format("{}{}{}", error, kAlsoFailed, reloaded.error());
+            return fmt::format("{}{}{}", error, also_failed, reloaded.error());
         return error;
     };
 
@@ -275,7 +275,7 @@ bool XdgLaunchAtLogin::matches_current_exe() {
     const fs::path exe = m_options.executable();
     if (!path || exe.empty())
         return false;
-    auto contents = read_file_limited(*path, AUTOSTART_ENTRY_READ_LIMIT);
+    auto contents = read_file_limited(*path, autostart_entry_read_limit);
     if (!contents)
         return false;
     const auto program = autostart_program(*contents);

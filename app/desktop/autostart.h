@@ -24,7 +24,7 @@
 
 namespace quillsong {
 
-inline constexpr std::uint64_t AUTOSTART_ENTRY_READ_LIMIT = 1048576;
+inline constexpr std::uint64_t autostart_entry_read_limit = 1048576;
 
 // The session's record of the entry.
 class AutostartBackend {

@@ -8,14 +8,14 @@
 namespace quillsong {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::desktop";
+constexpr std::string_view log_target = "quillsong_app::desktop";
 
 void request_microphone_access(PermissionProbes &probes) {
     probes.request_microphone([](bool granted) {
         if (granted)
-            log::info(kTarget, "Microphone permission granted");
+            log::info(log_target, "Microphone permission granted");
         else
-            log::warn(kTarget, "Microphone permission was not granted");
+            log::warn(log_target, "Microphone permission was not granted");
     });
 }
 
@@ -36,22 +36,23 @@ bool run_startup_permission_pass(PermissionProbes &probes) {
         if (again == MicrophoneStatus::NotDetermined)
             request_microphone_access(probes);
         else if (again == MicrophoneStatus::Restricted || again == MicrophoneStatus::Denied)
-            log::warn(kTarget, "Microphone not granted — speech audio cannot be captured");
+            log::warn(log_target, "Microphone not granted — speech audio cannot be captured");
         else if (again != MicrophoneStatus::Authorized)
-            log::error(kTarget, "Microphone authorization status is unavailable");
+            log::error(log_target, "Microphone authorization status is unavailable");
     }
     if (!input) {
-        log::warn(kTarget, "Input Monitoring not granted — the push-to-talk key will not be seen");
+        log::warn(log_target,
+                  "Input Monitoring not granted — the push-to-talk key will not be seen");
         probes.request_input_monitoring();
     }
     if (!accessibility) {
-        log::warn(kTarget, "Accessibility not granted — transcribed text cannot be typed");
+        log::warn(log_target, "Accessibility not granted — transcribed text cannot be typed");
         (void)probes.accessibility_trusted(true);
     }
     const bool granted = all_permissions_granted(probes);
     if (granted)
-        log::info(kTarget, "desktop permissions: microphone + accessibility + input monitoring "
-                           "granted");
+        log::info(log_target, "desktop permissions: microphone + accessibility + input monitoring "
+                              "granted");
     return granted;
 }
 

@@ -9,7 +9,7 @@
 namespace quillsong {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::desktop";
+constexpr std::string_view log_target = "quillsong_app::desktop";
 
 } // namespace
 
@@ -26,7 +26,7 @@ std::optional<std::string> ServicesIntake::offer(std::optional<std::string_view>
                                                  bool bytes_readable) {
     if (!text)
         return std::nullopt;
-    if (text->size() > SERVICES_TEXT_LIMIT)
+    if (text->size() > services_text_limit)
         return "The selected text is too large for a Quillsong dictionary entry.";
     if (text->empty())
         return std::nullopt;
@@ -42,11 +42,11 @@ std::optional<std::string> ServicesIntake::offer(std::optional<std::string_view>
 
 void ServicesIntake::register_provider() {
     if (std::exchange(m_registered, true)) {
-        log::warn(kTarget, "services: could not declare the provider class");
+        log::warn(log_target, "services: could not declare the provider class");
         return;
     }
-    log::info(kTarget, "services: this desktop has no Services menu; the dictionary provider is "
-                       "not registered");
+    log::info(log_target, "services: this desktop has no Services menu; the dictionary provider is "
+                          "not registered");
 }
 
 } // namespace quillsong

@@ -18,7 +18,7 @@
 
 namespace quillsong {
 
-inline constexpr std::size_t SERVICES_TEXT_LIMIT = 16384;
+inline constexpr std::size_t services_text_limit = 16384;
 
 class ServicesIntake {
 public:

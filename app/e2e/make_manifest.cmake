@@ -1,4 +1,4 @@
-# Writes a C++ fragment defining MANIFEST_TEXT: a model manifest listing the SenseVoice-shaped
+# Writes a C++ fragment defining manifest_text: a model manifest listing the SenseVoice-shaped
 # synthetic model's files with their sizes and SHA-256 digests.
 # Usage: cmake -DMODEL_DIR=<dir with model.int8.onnx and tokens.txt> -DOUTPUT=<file> -P this
 set(_entries "")
@@ -9,5 +9,5 @@ foreach(_name model.int8.onnx tokens.txt)
 endforeach()
 list(JOIN _entries ",\n" _files)
 file(WRITE "${OUTPUT}.tmp"
-     "constexpr std::string_view MANIFEST_TEXT = R\"json({\n  \"sensevoice\": {\n${_files}\n  }\n})json\";\n")
+     "constexpr std::string_view manifest_text = R\"json({\n  \"sensevoice\": {\n${_files}\n  }\n})json\";\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

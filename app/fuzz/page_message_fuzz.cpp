@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     const auto value = parse_page_json(text);
     const std::size_t depth = json_nesting_depth(text);
-    if (depth <= PAGE_JSON_MAX_DEPTH) {
+    if (depth <= page_json_max_depth) {
         const auto plain = Json::parse(text, nullptr, false);
         if (plain.is_discarded() != !value.has_value())
             broken("the reader and the plain parser disagree", text);
     }
     if (!value)
         return 0;
-    if (depth > PAGE_JSON_MAX_DEPTH)
+    if (depth > page_json_max_depth)
         broken("a text nested too deeply was accepted", text);
     const auto written = to_page_json(*value);
     const auto again = parse_page_json(written);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     broken("an accepted rule line holds a line break", line);
                 bytes += line.size() + 1;
             }
-            if (lines->size() > DICTIONARY_RULE_LIMIT || bytes >= DICTIONARY_DOCUMENT_LIMIT)
+            if (lines->size() > dictionary_rule_limit || bytes >= dictionary_document_limit)
                 broken("accepted rules exceed their limits", text);
         }
     }

@@ -50,7 +50,7 @@ GdkPoint indicator_position(const Rect &monitor, const Rect &workarea) {
     const int inset = std::max(0, (monitor.y + monitor.height) - (workarea.y + workarea.height));
     Rect area = monitor;
     area.height -= inset;
-    return bottom_centre(area, INDICATOR_WIDTH, INDICATOR_HEIGHT, INDICATOR_BOTTOM_GAP);
+    return bottom_centre(area, indicator_width, indicator_height, indicator_bottom_gap);
 }
 
 void IndicatorController::update(const std::optional<IndicatorSettings> &settings,
@@ -137,8 +137,8 @@ IndicatorWindow::IndicatorWindow(WebKitWebContext *context)
       }) {
     GtkWindow *window = m_page.window();
     gtk_window_set_title(window, "Quillsong Indicator");
-    gtk_window_set_default_size(window, INDICATOR_WIDTH, INDICATOR_HEIGHT);
-    gtk_widget_set_size_request(GTK_WIDGET(window), INDICATOR_WIDTH, INDICATOR_HEIGHT);
+    gtk_window_set_default_size(window, indicator_width, indicator_height);
+    gtk_widget_set_size_request(GTK_WIDGET(window), indicator_width, indicator_height);
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_accept_focus(window, FALSE);

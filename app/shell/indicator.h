@@ -35,9 +35,9 @@ OverlayPhase overlay_phase_from(std::uint8_t value);
 // negative t.
 float demo_level(double seconds);
 
-inline constexpr int INDICATOR_WIDTH = 260;
-inline constexpr int INDICATOR_HEIGHT = 64;
-inline constexpr int INDICATOR_BOTTOM_GAP = 8;
+inline constexpr int indicator_width = 260;
+inline constexpr int indicator_height = 64;
+inline constexpr int indicator_bottom_gap = 8;
 
 // Where the indicator goes on a monitor: centred, 8 pixels above the bottom of its work area
 // (a panel at the bottom lifts it; one at a side does not).

@@ -9,10 +9,10 @@
 namespace quillsong::shell {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::shell";
+constexpr std::string_view log_target = "quillsong_app::shell";
 
 Result<void, std::string> no_meetings() {
-    return fail(std::string(MEETINGS_UNAVAILABLE));
+    return fail(std::string(meetings_unavailable));
 }
 
 } // namespace
@@ -45,11 +45,11 @@ nlohmann::json UnavailableMeetings::page_object() const {
 }
 
 Result<webui::StartOutcome, std::string> UnavailableUpdates::start_manual_check() {
-    return fail(std::string(UPDATES_UNAVAILABLE));
+    return fail(std::string(updates_unavailable));
 }
 Result<webui::StartOutcome, std::string>
 UnavailableUpdates::start_install(webui::UpdateInstallJob) {
-    return fail(std::string(UPDATES_UNAVAILABLE));
+    return fail(std::string(updates_unavailable));
 }
 
 Result<void, std::string> UnavailableClipboard::write_text(std::string_view) {
@@ -84,7 +84,7 @@ void NativeAudioFilePicker::pick(
     std::move_only_function<void(std::optional<std::filesystem::path>)> done) {
     if (m_dialog) {
         // One dialog at a time: the open one keeps its answer.
-        log::info(kTarget, "an audio file dialog is already open");
+        log::info(log_target, "an audio file dialog is already open");
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(m_dialog));
         return;
     }

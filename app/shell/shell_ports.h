@@ -18,9 +18,9 @@
 
 namespace quillsong::shell {
 
-inline constexpr std::string_view MEETINGS_UNAVAILABLE =
+inline constexpr std::string_view meetings_unavailable =
     "Meetings are not available in this version of Quillsong.";
-inline constexpr std::string_view UPDATES_UNAVAILABLE =
+inline constexpr std::string_view updates_unavailable =
     "Updates are not available in this version of Quillsong.";
 
 class UnavailableMeetings final : public webui::MeetingPort {

@@ -12,8 +12,8 @@
 namespace quillsong::shell {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::shell";
-constexpr const char *kIconName = "quillsong-tray-symbolic";
+constexpr std::string_view log_target = "quillsong_app::shell";
+constexpr const char *icon_name = "quillsong-tray-symbolic";
 
 struct Capsule {
     double x;
@@ -22,30 +22,30 @@ struct Capsule {
 };
 
 // On the 36-pixel grid.
-constexpr std::array<Capsule, 5> kCapsules = {{
+constexpr std::array<Capsule, 5> capsules = {{
     {7.92, 11.88, 24.12},
     {12.96, 7.2, 28.8},
     {18.0, 3.24, 32.76},
     {23.04, 8.64, 27.36},
     {28.08, 12.96, 23.04},
 }};
-constexpr double kRadius = 1.53;
+constexpr double radius = 1.53;
 
 } // namespace
 
 std::vector<std::uint8_t> draw_wave_alpha(int size) {
     std::vector<std::uint8_t> alpha(static_cast<std::size_t>(size) * size);
-    const double unit = double(size) / TRAY_ICON_SIZE;
+    const double unit = double(size) / tray_icon_size;
     for (int r = 0; r < size; ++r)
         for (int c = 0; c < size; ++c) {
             // The pixel's centre, in units of the 36-pixel grid.
             const double x = (c + 0.5) / unit;
             const double y = (r + 0.5) / unit;
             double d = 1e9;
-            for (const Capsule &capsule : kCapsules) {
+            for (const Capsule &capsule : capsules) {
                 const double dx = std::abs(x - capsule.x);
                 const double dy = std::max({y - capsule.bottom, capsule.top - y, 0.0});
-                d = std::min(d, std::sqrt(dx * dx + dy * dy) - kRadius);
+                d = std::min(d, std::sqrt(dx * dx + dy * dy) - radius);
             }
             // Distance in pixels of this grid, so the soft edge stays one pixel wide.
             const double coverage = std::clamp(0.5 - d * unit, 0.0, 1.0);
@@ -58,23 +58,23 @@ std::vector<std::uint8_t> draw_wave_alpha(int size) {
 std::string wave_mark_svg() {
     std::string svg = fmt::format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" "
                                   "height=\"{0}\" viewBox=\"0 0 {0} {0}\">",
-                                  TRAY_ICON_SIZE);
-    for (const Capsule &capsule : kCapsules)
+                                  tray_icon_size);
+    for (const Capsule &capsule : capsules)
         svg += fmt::format("<rect x=\"{:.2f}\" y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" "
                            "rx=\"{:.2f}\" fill=\"#bebebe\"/>",
-                           capsule.x - kRadius, capsule.top - kRadius, 2 * kRadius,
-                           capsule.bottom - capsule.top + 2 * kRadius, kRadius);
+                           capsule.x - radius, capsule.top - radius, 2 * radius,
+                           capsule.bottom - capsule.top + 2 * radius, radius);
     return svg + "</svg>\n";
 }
 
 Tray::Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)> clicked)
     : m_clicked(std::move(clicked)) {
-    const auto icon = icon_dir / (std::string(kIconName) + ".svg");
+    const auto icon = icon_dir / (std::string(icon_name) + ".svg");
     {
         std::ofstream out(icon, std::ios::binary | std::ios::trunc);
         out << wave_mark_svg();
         if (!out)
-            log::warn(kTarget, "tray icon file {} could not be written", icon.string());
+            log::warn(log_target, "tray icon file {} could not be written", icon.string());
     }
     m_menu = gtk_menu_new();
     g_object_ref_sink(m_menu);
@@ -91,7 +91,7 @@ Tray::Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)
     // older notification area read past the end of the theme's search path.
     m_indicator =
         app_indicator_new("quillsong", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(m_indicator, TRAY_TITLE);
+    app_indicator_set_title(m_indicator, tray_title);
     app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
 }

@@ -23,8 +23,8 @@ struct _AppIndicator;
 
 namespace quillsong::shell {
 
-inline constexpr int TRAY_ICON_SIZE = 36;
-inline constexpr const char *TRAY_TITLE = "Quillsong — push-to-talk voice input";
+inline constexpr int tray_icon_size = 36;
+inline constexpr const char *tray_title = "Quillsong — push-to-talk voice input";
 
 // The alpha of the wave mark on a size x size grid, rows from the top (the shape is defined on
 // a 36-pixel grid and scaled): one pixel of antialiasing at the edges.

@@ -23,9 +23,9 @@
 namespace quillsong::shell {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::shell";
-constexpr std::string_view kWakerName = "quillsong-capture-waker";
-constexpr auto kWakerInterval = std::chrono::milliseconds(50);
+constexpr std::string_view log_target = "quillsong_app::shell";
+constexpr std::string_view waker_name = "quillsong-capture-waker";
+constexpr auto waker_interval = std::chrono::milliseconds(50);
 
 // The window icon: the wave mark in the application's orange on a dark rounded square.
 GdkPixbuf *draw_window_icon() {
@@ -156,7 +156,7 @@ struct UiHost::State {
 UiHost::State::~State() {
     waker_stop.request_stop();
     if (waker.join())
-        log::error(kTarget, "capture waker panicked during UI shutdown");
+        log::error(log_target, "capture waker panicked during UI shutdown");
     indicator_control.reset();
     indicator.reset();
     tray.reset();
@@ -165,17 +165,17 @@ UiHost::State::~State() {
     pump.reset();
     ipc.reset();
     if (save_worker.join())
-        log::error(kTarget, "{} panicked during scope cleanup", CONFIG_SAVE_THREAD_NAME);
+        log::error(log_target, "{} panicked during scope cleanup", config_save_thread_name);
 }
 
 void UiHost::State::pass(const PassTrigger &trigger) {
     while (ui.show_requests && ui.show_requests->take()) {
-        log::info(kTarget, "show request from a later launch");
+        log::info(log_target, "show request from a later launch");
         show_main_window(main->window(), *main, teach, tray_present());
     }
     switch (trigger.cause) {
     case PassCause::Start:
-        log::info(kTarget, "user interface running");
+        log::info(log_target, "user interface running");
         build_tray();
         build_indicator();
         break;
@@ -231,7 +231,7 @@ void UiHost::State::handle_event(UiEvent event) {
             gtk_window_maximize(window);
         break;
     case UiEvent::CaptureReady:
-        log::info(kTarget, "capture: UI loop woken for a result");
+        log::info(log_target, "capture: UI loop woken for a result");
         break;
     case UiEvent::Exit:
         loop->exit();
@@ -241,7 +241,7 @@ void UiHost::State::handle_event(UiEvent event) {
         break;
     case UiEvent::ReviewReady:
         review_ready = true;
-        log::info(kTarget, "correction-review page ready");
+        log::info(log_target, "correction-review page ready");
         break;
     case UiEvent::ReviewClose:
         close_review();
@@ -276,7 +276,7 @@ void UiHost::State::close_review() {
 void UiHost::State::build_tray() {
     auto icons = trusted_data_dir(ui.data_root, "icons");
     if (!icons) {
-        log::error(kTarget, "tray icon failed: {}", icons.error());
+        log::error(log_target, "tray icon failed: {}", icons.error());
         return;
     }
     tray = std::make_unique<Tray>(*icons, [this](TrayItemId id) {
@@ -287,12 +287,12 @@ void UiHost::State::build_tray() {
 
 void UiHost::State::build_indicator() {
     if (overlay_error) {
-        log::error(kTarget, "recording indicator profile unavailable: {}", *overlay_error);
+        log::error(log_target, "recording indicator profile unavailable: {}", *overlay_error);
         return;
     }
     overlay_context = make_web_context(overlay_dir.string());
     if (!overlay_context) {
-        log::error(kTarget, "recording indicator unavailable: {}",
+        log::error(log_target, "recording indicator unavailable: {}",
                    "its web-view context could not be created");
         return;
     }
@@ -344,7 +344,7 @@ void UiHost::State::deliver_review() {
     GtkWindow *window = review->window();
     place_review_window(window);
     if (!review->evaluate("window.quillsongCorrectionReview(" + text + ")")) {
-        log::warn(kTarget, "learned correction could not reach its review window: {}",
+        log::warn(log_target, "learned correction could not reach its review window: {}",
                   "the page is gone");
         return;
     }
@@ -420,7 +420,7 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         s.parts.clipboard ? *s.parts.clipboard
                           : static_cast<webui::ClipboardWriter &>(*s.no_clipboard);
 
-    auto [save_sender, save_receiver] = channel<ConfigSaveRequest>(CONFIG_SAVE_QUEUE_CAPACITY);
+    auto [save_sender, save_receiver] = channel<ConfigSaveRequest>(config_save_queue_capacity);
     s.save_context = std::make_unique<ConfigSaveContext>(
         ConfigSaveContext{ui.data_root, *ui.shared, *ui.settings, *ui.launch_at_login});
     auto worker = spawn_config_save_worker(std::move(save_receiver), *s.save_context,
@@ -461,19 +461,19 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
 
     GtkWindow *main_window = s.main->window();
     gtk_window_set_title(main_window, "Quillsong");
-    gtk_window_set_default_size(main_window, MAIN_WIDTH, MAIN_HEIGHT);
+    gtk_window_set_default_size(main_window, main_width, main_height);
     GdkGeometry hints{};
-    hints.min_width = MAIN_MIN_WIDTH;
-    hints.min_height = MAIN_MIN_HEIGHT;
+    hints.min_width = main_min_width;
+    hints.min_height = main_min_height;
     gtk_window_set_geometry_hints(main_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     connect_close_request(main_window, s, PassCause::CloseMain);
 
     GtkWindow *review_window = s.review->window();
     gtk_window_set_title(review_window, "Quillsong Correction");
     gtk_window_set_decorated(review_window, FALSE);
-    gtk_window_set_default_size(review_window, CAPSULE_WIDTH, CAPSULE_HEIGHT);
+    gtk_window_set_default_size(review_window, capsule_width, capsule_height);
     gtk_window_set_resizable(review_window, FALSE);
-    gtk_widget_set_size_request(GTK_WIDGET(review_window), CAPSULE_WIDTH, CAPSULE_HEIGHT);
+    gtk_widget_set_size_request(GTK_WIDGET(review_window), capsule_width, capsule_height);
     gtk_window_set_keep_above(review_window, TRUE);
     gtk_window_set_skip_taskbar_hint(review_window, TRUE);
     gtk_window_set_focus_on_map(review_window, FALSE);
@@ -484,18 +484,18 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     s.created_at = std::chrono::steady_clock::now();
 
     auto waker =
-        spawn_thread(std::string(kWakerName), [capture = ui.capture, shared = ui.shared,
+        spawn_thread(std::string(waker_name), [capture = ui.capture, shared = ui.shared,
                                                &proxy = ui.proxy, stop = s.waker_stop.get_token()] {
             bool queued = false;
             while (!stop.stop_requested() && !shared->quit) {
                 const bool now_queued = capture->has_result();
                 if (now_queued && !queued) {
-                    log::info(kTarget, "capture: result queued, waking the UI loop");
+                    log::info(log_target, "capture: result queued, waking the UI loop");
                     if (!proxy.post(UiEvent::CaptureReady))
                         return;
                 }
                 queued = now_queued;
-                (void)wait_for_stop(stop, kWakerInterval);
+                (void)wait_for_stop(stop, waker_interval);
             }
         });
     if (!waker)

@@ -40,13 +40,13 @@ struct PassTrigger {
     UiEvent event = UiEvent::Exit;
 };
 
-inline constexpr std::chrono::milliseconds PASS_INTERVAL{180};
+inline constexpr std::chrono::milliseconds pass_interval{180};
 
 class UiLoop {
 public:
     using Pass = std::function<void(const PassTrigger &)>;
 
-    UiLoop(UiProxy &proxy, Pass pass, std::chrono::milliseconds interval = PASS_INTERVAL);
+    UiLoop(UiProxy &proxy, Pass pass, std::chrono::milliseconds interval = pass_interval);
     ~UiLoop();
     UiLoop(const UiLoop &) = delete;
     UiLoop &operator=(const UiLoop &) = delete;

@@ -8,10 +8,10 @@
 namespace quillsong::shell {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::shell";
+constexpr std::string_view log_target = "quillsong_app::shell";
 
 // The bridge every page posts through: texts only.
-constexpr const char *kBridgeScript = "window.ipc = Object.freeze({postMessage: s => "
+constexpr const char *bridge_script = "window.ipc = Object.freeze({postMessage: s => "
                                       "window.webkit.messageHandlers.ipc.postMessage(String(s))});";
 
 } // namespace
@@ -32,7 +32,7 @@ WebWindow::WebWindow(WebWindowOptions options)
     g_signal_connect(m_manager.get(), "script-message-received::ipc",
                      G_CALLBACK(&WebWindow::on_script_message), this);
     WebKitUserScript *bridge =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_manager.get(), bridge);
     webkit_user_script_unref(bridge);
@@ -126,7 +126,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *deci
         WebKitURIRequest *request = webkit_navigation_action_get_request(
             webkit_navigation_policy_decision_get_navigation_action(navigation));
         const char *uri = webkit_uri_request_get_uri(request);
-        log::warn(kTarget, "blocked {} WebView popup request: {}", window.m_options.log_name,
+        log::warn(log_target, "blocked {} WebView popup request: {}", window.m_options.log_name,
                   uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -141,7 +141,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *deci
     if (window.navigation_allowed(target))
         return FALSE;
     // Only the length: an address can carry what the user typed.
-    log::warn(kTarget, "blocked {} WebView navigation ({} bytes)", window.m_options.log_name,
+    log::warn(log_target, "blocked {} WebView navigation ({} bytes)", window.m_options.log_name,
               target.size());
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -150,7 +150,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *deci
 GtkWidget *WebWindow::on_create(WebKitWebView *, WebKitNavigationAction *action, gpointer self) {
     auto &window = *static_cast<WebWindow *>(self);
     const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    log::warn(kTarget, "blocked {} WebView popup request: {}", window.m_options.log_name,
+    log::warn(log_target, "blocked {} WebView popup request: {}", window.m_options.log_name,
               uri ? uri : "");
     return nullptr;
 }

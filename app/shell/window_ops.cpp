@@ -8,7 +8,7 @@
 namespace quillsong::shell {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::shell";
+constexpr std::string_view log_target = "quillsong_app::shell";
 
 void set_minimum_size(GtkWindow *window, int width, int height) {
     GdkGeometry hints{};
@@ -96,7 +96,7 @@ void hide_main_window(GtkWindow *window, bool tray_present) {
         gtk_widget_hide(GTK_WIDGET(window));
         return;
     }
-    log::warn(kTarget,
+    log::warn(log_target,
               "no tray icon — minimising instead of hiding, or the window could not be reopened");
     if (!window_iconified(window))
         gtk_window_iconify(window);
@@ -121,10 +121,10 @@ TeachGeometry enter_teach_capsule(GtkWindow *window) {
     const GdkPoint extra = frame_extra(window);
     if (geometry.zoomed)
         gtk_window_unmaximize(window);
-    set_fixed_size(window, CAPSULE_WIDTH, CAPSULE_HEIGHT);
-    gtk_window_resize(window, CAPSULE_WIDTH, CAPSULE_HEIGHT);
-    const GdkPoint at = bottom_centre(monitor_rect(monitor), CAPSULE_WIDTH + extra.x,
-                                      CAPSULE_HEIGHT + extra.y, CAPSULE_BOTTOM_GAP);
+    set_fixed_size(window, capsule_width, capsule_height);
+    gtk_window_resize(window, capsule_width, capsule_height);
+    const GdkPoint at = bottom_centre(monitor_rect(monitor), capsule_width + extra.x,
+                                      capsule_height + extra.y, capsule_bottom_gap);
     gtk_window_move(window, at.x, at.y);
     gtk_window_set_keep_above(window, TRUE);
     show_and_focus(window);
@@ -133,7 +133,7 @@ TeachGeometry enter_teach_capsule(GtkWindow *window) {
 
 void restore_window_geometry(GtkWindow *window, const TeachGeometry &geometry, bool tray_present) {
     gtk_window_set_keep_above(window, FALSE);
-    set_minimum_size(window, MAIN_MIN_WIDTH, MAIN_MIN_HEIGHT);
+    set_minimum_size(window, main_min_width, main_min_height);
     if (geometry.zoomed) {
         gtk_window_maximize(window);
     } else {
@@ -152,8 +152,8 @@ void restore_window_geometry(GtkWindow *window, const TeachGeometry &geometry, b
 }
 
 void place_review_window(GtkWindow *window) {
-    const GdkPoint at = bottom_centre(monitor_rect(monitor_of(window)), CAPSULE_WIDTH,
-                                      CAPSULE_HEIGHT, CAPSULE_BOTTOM_GAP);
+    const GdkPoint at = bottom_centre(monitor_rect(monitor_of(window)), capsule_width,
+                                      capsule_height, capsule_bottom_gap);
     gtk_window_move(window, at.x, at.y);
 }
 

@@ -15,14 +15,14 @@
 
 namespace quillsong::shell {
 
-inline constexpr int MAIN_WIDTH = 900;
-inline constexpr int MAIN_HEIGHT = 600;
-inline constexpr int MAIN_MIN_WIDTH = 720;
-inline constexpr int MAIN_MIN_HEIGHT = 480;
-inline constexpr int CAPSULE_WIDTH = 640;
-inline constexpr int CAPSULE_HEIGHT = 90;
+inline constexpr int main_width = 900;
+inline constexpr int main_height = 600;
+inline constexpr int main_min_width = 720;
+inline constexpr int main_min_height = 480;
+inline constexpr int capsule_width = 640;
+inline constexpr int capsule_height = 90;
 // Gap between the capsule's (and the review window's) bottom edge and the screen's.
-inline constexpr int CAPSULE_BOTTOM_GAP = 88;
+inline constexpr int capsule_bottom_gap = 88;
 
 // The main window's frame before it became the teach capsule.
 struct TeachGeometry {

@@ -70,21 +70,21 @@ protected:
     fs::path m_socket = quillsong::instance_paths(m_root, ::getuid()).socket;
 };
 
-constexpr const char *kRunning = "user interface running";
-constexpr const char *kShown = "show request from a later launch";
+constexpr const char *running = "user interface running";
+constexpr const char *shown = "show request from a later launch";
 
 TEST_F(ProgramInstancesX11Rig, ASecondLaunchShowsTheFirstAndEndsWithZero) {
     ProgramProcess first = start("first");
-    ASSERT_TRUE(wait_for_log(kRunning)) << read_file(m_dir / "first.stderr");
+    ASSERT_TRUE(wait_for_log(running)) << read_file(m_dir / "first.stderr");
 
     ProgramProcess second = start("second");
     EXPECT_EQ(second.exit_code(), 0) << read_file(m_dir / "second.stderr");
-    ASSERT_TRUE(wait_for_log(kShown));
+    ASSERT_TRUE(wait_for_log(shown));
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
     const std::string log = log_text();
-    EXPECT_EQ(count_of(log, kShown), 1u) << log;
+    EXPECT_EQ(count_of(log, shown), 1u) << log;
     EXPECT_EQ(count_of(log, "starting — log at"), 1u) << "the second launch started nothing";
     EXPECT_NE(log.find("quit requested by a signal"), std::string::npos);
     EXPECT_FALSE(fs::exists(m_socket));
@@ -92,7 +92,7 @@ TEST_F(ProgramInstancesX11Rig, ASecondLaunchShowsTheFirstAndEndsWithZero) {
 
 TEST_F(ProgramInstancesX11Rig, InterruptEndsTheProgramLikeQuit) {
     ProgramProcess first = start("first");
-    ASSERT_TRUE(wait_for_log(kRunning));
+    ASSERT_TRUE(wait_for_log(running));
     first.signal(SIGINT);
     EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
 }
@@ -100,16 +100,16 @@ TEST_F(ProgramInstancesX11Rig, InterruptEndsTheProgramLikeQuit) {
 TEST_F(ProgramInstancesX11Rig, AStaleSocketAfterAKillIsReplaced) {
     {
         ProgramProcess first = start("first");
-        ASSERT_TRUE(wait_for_log(kRunning));
+        ASSERT_TRUE(wait_for_log(running));
         first.signal(SIGKILL);
         ASSERT_TRUE(first.wait(30s).has_value());
     }
     ASSERT_TRUE(fs::is_socket(m_socket));
     ProgramProcess again = start("again");
-    ASSERT_TRUE(wait_for_log(kRunning, 2)) << read_file(m_dir / "again.stderr");
+    ASSERT_TRUE(wait_for_log(running, 2)) << read_file(m_dir / "again.stderr");
     ProgramProcess later = start("later");
     EXPECT_EQ(later.exit_code(), 0);
-    ASSERT_TRUE(wait_for_log(kShown));
+    ASSERT_TRUE(wait_for_log(shown));
     again.signal(SIGTERM);
     EXPECT_EQ(again.exit_code(), 0) << read_file(m_dir / "again.stderr");
 }
@@ -118,7 +118,7 @@ TEST_F(ProgramInstancesX11Rig, AStaleSocketAfterAKillIsReplaced) {
 // written to standard error would land in one of them.
 TEST_F(ProgramInstancesX11Rig, ClosedStandardDescriptorsAreNeverReused) {
     ProgramProcess first = start("first", {}, true);
-    ASSERT_TRUE(wait_for_log(kRunning));
+    ASSERT_TRUE(wait_for_log(running));
     first.signal(SIGTERM);
     EXPECT_EQ(first.exit_code(), 0);
     for (const fs::path &file :

@@ -210,7 +210,7 @@ TEST_F(Autostart, AFailedRemovalReloadsAndSaysHowThatWent) {
 
 TEST_F(Autostart, AnOversizedPreviousEntryStopsBeforeAnyChange) {
     fs::create_directories(m_entry.parent_path());
-    const std::string big(quillsong::AUTOSTART_ENTRY_READ_LIMIT + 1, '#');
+    const std::string big(quillsong::autostart_entry_read_limit + 1, '#');
     write_file(m_entry, big);
     m_backend->loaded = true;
     auto set = launch(m_dir / "q").set(true);

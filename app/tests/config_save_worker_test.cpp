@@ -624,7 +624,7 @@ std::vector<ConfigResult> wait_for_replies(ConfigSaveFixture &fixture, std::size
 TEST(ConfigSaveWorkerThreads, EveryRequestIsAnsweredOnce) {
     ConfigSaveFixture fixture;
     TriggerBindings bindings;
-    auto [sender, receiver] = channel<ConfigSaveRequest>(CONFIG_SAVE_QUEUE_CAPACITY);
+    auto [sender, receiver] = channel<ConfigSaveRequest>(config_save_queue_capacity);
     std::stop_source stop;
     auto worker = spawn_config_save_worker(std::move(receiver), fixture.context, stop.get_token());
     ASSERT_TRUE(worker.has_value());
@@ -661,7 +661,7 @@ TEST(ConfigSaveWorkerThreads, EveryRequestIsAnsweredOnce) {
 
 TEST(ConfigSaveWorkerThreads, StopsWhenAskedWhileSendersRemain) {
     ConfigSaveFixture fixture;
-    auto [sender, receiver] = channel<ConfigSaveRequest>(CONFIG_SAVE_QUEUE_CAPACITY);
+    auto [sender, receiver] = channel<ConfigSaveRequest>(config_save_queue_capacity);
     std::stop_source stop;
     auto worker = spawn_config_save_worker(std::move(receiver), fixture.context, stop.get_token());
     ASSERT_TRUE(worker.has_value());
@@ -679,7 +679,7 @@ TEST(ConfigSaveWorkerThreads, AReaderNeverWaitsForAnotherProcesssLockFile) {
     const auto root = fixture.settings_path().parent_path();
     const auto ready = root / "holder-ready";
     auto holder = std::make_unique<quillsong::testing::BackgroundProcess>(
-        std::vector<std::string>{"flock", (root / SETTINGS_LOCK_FILE_NAME).string(), "-c",
+        std::vector<std::string>{"flock", (root / settings_lock_file_name).string(), "-c",
                                  "touch '" + ready.string() + "'; exec sleep 60"});
     ASSERT_TRUE(quillsong::testing::wait_for_file(ready));
 

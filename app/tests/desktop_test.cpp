@@ -41,7 +41,7 @@ TEST(ServicesIntake, TextIsCheckedTrimmedAndHandedOn) {
     at_limit = std::string(16384 - 3 * 1000, 'a');
     for (int i = 0; i < 1000; ++i)
         at_limit += three_bytes;
-    ASSERT_EQ(at_limit.size(), quillsong::SERVICES_TEXT_LIMIT);
+    ASSERT_EQ(at_limit.size(), quillsong::services_text_limit);
 
     struct Case {
         std::optional<std::string> text;

@@ -31,7 +31,7 @@ using Kind = HttpsReply::Kind;
 
 namespace {
 
-constexpr std::size_t FILE_SIZE = 1'200'000;
+constexpr std::size_t file_size = 1'200'000;
 
 std::string model_bytes(std::size_t size) {
     std::string bytes(size, '\0');
@@ -60,7 +60,7 @@ std::vector<std::string> entries(const fs::path &dir) {
 // The server, a file it serves and a directory to download into. The policy is the real one
 // apart from trusting the test authority.
 struct Rig {
-    Rig() : contents(model_bytes(FILE_SIZE)), artifact(artifact_for(contents)) {
+    Rig() : contents(model_bytes(file_size)), artifact(artifact_for(contents)) {
         // A proxy from the environment must not carry requests to the local server.
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -95,7 +95,7 @@ struct Rig {
 };
 
 std::string range_from(std::size_t start) {
-    return fmt::format("bytes={}-{}", start, FILE_SIZE - 1);
+    return fmt::format("bytes={}-{}", start, file_size - 1);
 }
 
 HttpsReply drop_after(std::size_t bytes) {
@@ -161,12 +161,12 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
     };
     HttpsReply silent = drop_after(0);
     silent.stall = 10s;
-    const std::string real_digest = artifact_for(model_bytes(FILE_SIZE)).sha256;
+    const std::string real_digest = artifact_for(model_bytes(file_size)).sha256;
     const std::string wrong_digest(64, 'a');
     struct Case {
         const char *name;
-        std::vector<HttpsReply> script;
-        std::optional<HttpsReply> every_request;
+        std::vector<HttpsReply> script = {};
+        std::optional<HttpsReply> every_request = std::nullopt;
         ModelPrepareErrorKind kind;
         std::string message; // "{dest}" stands for the destination path
         bool prefix_only = false;
@@ -174,6 +174,12 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
         bool wrong_digest = false;
         std::chrono::milliseconds io_timeout = 5s;
         std::chrono::milliseconds deadline = 1800s;
+        // Added to the true size in the manifest.
+        std::uint64_t manifest_extra = 0;
+    };
+    auto without_length = [](HttpsReply r) {
+        r.omit_length = true;
+        return r;
     };
     const Case cases[] = {
         {"200 for a resumed request",
@@ -241,6 +247,28 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
          false,
          1,
          true},
+        {.name = "whole file of another size than the manifest",
+         .script = {reply(Kind::IgnoreRange)},
+         .kind = ModelPrepareErrorKind::Fatal,
+         .message = "server size mismatch for {dest}: manifest 1200001, server 1200000",
+         .requests = 1,
+         .manifest_extra = 1},
+        {.name = "whole file without a length, shorter than the manifest",
+         .script = {without_length(reply(Kind::IgnoreRange))},
+         .kind = ModelPrepareErrorKind::Fatal,
+         .message = "model size mismatch without resume support: got 1200000, expected 1200001",
+         .requests = 1,
+         .manifest_extra = 1},
+        {.name = "empty bodies seven times",
+         .every_request = without_length(drop_after(0)),
+         .kind = ModelPrepareErrorKind::NoProgress,
+         .message = "model body ended without progress after 6 attempts",
+         .requests = 7},
+        {.name = "redirect",
+         .every_request = reply(Kind::Redirect),
+         .kind = ModelPrepareErrorKind::Fatal,
+         .message = "server did not honor resume range at byte 0 (HTTP 302)",
+         .requests = 1},
         {"transfer deadline",
          {},
          silent,
@@ -260,6 +288,7 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
             rig.server->set_default_reply(*c.every_request);
         if (c.wrong_digest)
             rig.artifact.sha256 = wrong_digest;
+        rig.artifact.size += c.manifest_extra;
         rig.policy.io_timeout = c.io_timeout;
         rig.policy.deadline = c.deadline;
         auto result = rig.download();
@@ -341,9 +370,9 @@ TEST(ModelDownloadHttpsRig, ProgressRunsFromZeroToTheSize) {
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_GE(reports.size(), 3u);
     EXPECT_EQ(reports.front().first, 0u);
-    EXPECT_EQ(reports.back().first, FILE_SIZE);
+    EXPECT_EQ(reports.back().first, file_size);
     for (std::size_t i = 0; i < reports.size(); ++i) {
-        EXPECT_EQ(reports[i].second, FILE_SIZE);
+        EXPECT_EQ(reports[i].second, file_size);
         if (i > 0) {
             EXPECT_GE(reports[i].first, reports[i - 1].first);
         }
@@ -396,7 +425,7 @@ TEST(ModelDownloadHttpsRig, CancelMidTransferKeepsTheBytesForTheNextAttempt) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Cancelled);
     EXPECT_GT(seen, 0u);
-    EXPECT_LT(seen, FILE_SIZE);
+    EXPECT_LT(seen, file_size);
     const std::string part_name = "model.onnx.resume-" + rig.artifact.sha256;
     EXPECT_EQ(during, std::vector<std::string>{part_name});
     EXPECT_EQ(rig.server->requests().size(), 1u);
@@ -604,7 +633,7 @@ TEST(ModelInstallHttpsRig, InstallInAnotherProcessHoldsOffThisOne) {
         const auto newline = text.find('\n');
         ModelDownloadPolicy policy;
         policy.ca_file = text.substr(newline + 1);
-        const std::string contents = model_bytes(FILE_SIZE);
+        const std::string contents = model_bytes(file_size);
         const CancelSignal cancel;
         auto dir = model_directory(root.path(), "m");
         if (!dir)
@@ -679,7 +708,7 @@ TEST(ModelInstallHttpsRig, TransferOfAKilledProcessResumesAfterRestart) {
         if (!lock)
             ::_exit(5);
         auto downloaded = download_model_file(policy, text.substr(0, newline), *dir / "model.onnx",
-                                              artifact_for(model_bytes(FILE_SIZE)), cancel, {});
+                                              artifact_for(model_bytes(file_size)), cancel, {});
         ::_exit(downloaded ? 0 : 1);
     }
     ::close(to_child[0]);
@@ -707,7 +736,7 @@ TEST(ModelInstallHttpsRig, TransferOfAKilledProcessResumesAfterRestart) {
     ASSERT_TRUE(fs::exists(part));
     const std::size_t left = fs::file_size(part);
     ASSERT_GE(left, 100'000u);
-    ASSERT_LT(left, FILE_SIZE);
+    ASSERT_LT(left, file_size);
 
     rig.server->set_default_reply(HttpsReply{});
     const std::size_t before = rig.server->requests().size();

@@ -115,7 +115,7 @@ TEST(ModelFiles, WrongSizeIsAMismatchWithoutReading) {
 
 TEST(ModelFiles, ReadErrorsAndCancelStopHashing) {
     TempDir dir;
-    const std::string contents = model_bytes(3 * MODEL_IO_CHUNK);
+    const std::string contents = model_bytes(3 * model_io_chunk);
     write_file(dir / "f.onnx", contents);
     {
         sys::ScopedFaultHook hook([](sys::Call call, std::string_view) {

@@ -32,10 +32,10 @@ namespace qt = quillsong::testing;
 
 namespace {
 
-constexpr std::size_t FILE_SIZE = 250'000;
+constexpr std::size_t file_size = 250'000;
 
 std::string file_bytes(std::string_view model, std::string_view file) {
-    std::string bytes(FILE_SIZE, '\0');
+    std::string bytes(file_size, '\0');
     std::uint32_t x = static_cast<std::uint32_t>(std::hash<std::string_view>{}(file) ^
                                                  std::hash<std::string_view>{}(model));
     for (char &c : bytes) {
@@ -79,7 +79,7 @@ struct Rig {
         for (const ModelEntry &entry : MODEL_CATALOGUE)
             for (const ModelFile &file : entry.files)
                 add(entry.id, file.name, file_bytes(entry.id, file.name));
-        add(PUNCT_MODEL_ID, PUNCT_MODEL_FILE.name, file_bytes(PUNCT_MODEL_ID, "model.onnx"));
+        add(punct_model_id, punct_model_file.name, file_bytes(punct_model_id, "model.onnx"));
         manifest = ModelManifest::parse(document.dump()).value();
 
         sources.base_url = server->base_url();
@@ -307,7 +307,7 @@ TEST(ModelPreparationHttpsRig, DamagedCachedFileIsReplacedWithAWarning) {
     Rig rig;
     rig.cache("sensevoice", "tokens.txt");
     fs::create_directories(rig.model_dir("sensevoice"));
-    qt::write_file(rig.model_dir("sensevoice") / "model.int8.onnx", std::string(FILE_SIZE, 'x'));
+    qt::write_file(rig.model_dir("sensevoice") / "model.int8.onnx", std::string(file_size, 'x'));
     log::CaptureRecords records;
     auto prepared = rig.prepare("sensevoice", "en");
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
@@ -330,7 +330,7 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFilesAndReceive
     rig.cache("parakeet-tdt-v3", "encoder.onnx");
     rig.cache("parakeet-tdt-v3", "decoder.onnx");
     HttpsReply stall;
-    stall.drop_after = FILE_SIZE / 2;
+    stall.drop_after = file_size / 2;
     stall.stall = 20s;
     rig.server->script({stall});
 
@@ -343,7 +343,7 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFilesAndReceive
     std::thread watcher([&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         std::error_code error;
-        while (!(first && fs::file_size(part, error) >= FILE_SIZE / 2) &&
+        while (!(first && fs::file_size(part, error) >= file_size / 2) &&
                std::chrono::steady_clock::now() < deadline) {
             if (!first)
                 first = rig.shared.model_download.with_lock([](auto &p) { return p; });
@@ -366,7 +366,7 @@ TEST(ModelPreparationHttpsRig, CancelDuringDownloadKeepsPublishedFilesAndReceive
               (std::vector<std::string>{".install.lock", "decoder.onnx", "encoder.onnx",
                                         part.filename().string()}));
     EXPECT_TRUE(qt::read_file(part) ==
-                rig.contents.at("parakeet-tdt-v3/joiner.onnx").substr(0, FILE_SIZE / 2));
+                rig.contents.at("parakeet-tdt-v3/joiner.onnx").substr(0, file_size / 2));
     EXPECT_TRUE(rig.builds.empty());
 }
 
@@ -377,7 +377,7 @@ TEST(ModelPreparationHttpsRig, PunctuationDownloadReportsItsOwnProgress) {
     rig.cache("paraformer-zh", "model.onnx");
     rig.cache("paraformer-zh", "tokens.txt");
     HttpsReply drip;
-    drip.drip_bytes = FILE_SIZE / 5;
+    drip.drip_bytes = file_size / 5;
     drip.drip_pause = 150ms;
     rig.server->set_default_reply(drip);
 

@@ -30,13 +30,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path GOLDEN_DIR = fs::path(QUILLSONG_SOURCE_DIR) / "app/tests/data/rules";
+const fs::path golden_dir = fs::path(QUILLSONG_SOURCE_DIR) / "app/tests/data/rules";
 // sha256sum of the default document, computed outside the program.
-constexpr std::string_view DEFAULT_REVISION =
+constexpr std::string_view default_revision =
     "6d68ca9602ddbe298768c490062a483b3d018a22dba5d1a56be369683b796723";
 
 std::string golden(const std::string &name) {
-    const auto path = GOLDEN_DIR / name;
+    const auto path = golden_dir / name;
     EXPECT_TRUE(fs::exists(path)) << path;
     return read_file(path);
 }
@@ -79,7 +79,7 @@ TEST_F(ReplacementRules, FirstLoadCreatesTheDefaultDocument) {
     const auto loaded = load_user_replacement_rules(root());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_TRUE(loaded->rules.empty());
-    EXPECT_EQ(loaded->revision, DEFAULT_REVISION);
+    EXPECT_EQ(loaded->revision, default_revision);
     const std::string on_disk = read_file(rules_file());
     EXPECT_EQ(on_disk, golden("default.txt"));
     EXPECT_EQ(on_disk.size(), 607u);
@@ -553,9 +553,9 @@ TEST_F(ReplacementRules, AnotherProcessWithAStaleRevisionIsRefused) {
 
 TEST_F(ReplacementRules, ConcurrentSavesFromOneRevisionLetExactlyOneThrough) {
     const auto loaded = load_user_replacement_rules(root()).value();
-    constexpr int WRITERS = 6;
+    constexpr int writer_count = 6;
     std::vector<std::pair<pid_t, int>> children;
-    for (int i = 0; i < WRITERS; ++i) {
+    for (int i = 0; i < writer_count; ++i) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const pid_t pid = ::fork();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -354,6 +355,73 @@ TEST_F(SettingsStore, ConcurrentFirstStartAdoptsTheOtherWritersFile) {
     EXPECT_EQ(read_file(settings()), theirs);
     EXPECT_TRUE(records.contains(log::Level::Info, "adopted settings concurrently created at " +
                                                        settings().string()));
+}
+
+// A file that another start creates between our look and our create is adopted only when it is
+// usable; anything else stops start-up and stays exactly as written.
+TEST_F(SettingsStore, ConcurrentlyCreatedFilesThatCannotBeAdoptedAreLeftAlone) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {"invalid", "talk = [",
+         "settings appeared concurrently at " + settings().string() + ", but are invalid ("},
+        {"newer", "config_version = 5\n",
+         "settings at " + settings().string() +
+             " were written by a newer Quillsong config version 5 (this build supports through "
+             "4); the file was left byte-for-byte unchanged."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_store_testing::set_before_create_hook([&] { write_file(settings(), c.bytes); });
+        auto loaded = load_startup_settings(root());
+        settings_store_testing::set_before_create_hook({});
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_TRUE(loaded.error().starts_with(c.message_start)) << loaded.error();
+        EXPECT_EQ(read_file(settings()), c.bytes);
+        EXPECT_TRUE(recovery_dirs(root()).empty());
+        fs::remove(settings());
+    }
+}
+
+// Every recovery name may already be taken (by earlier recoveries of this process or by another
+// program); the last of the 128 tries still counts, and when all are taken the invalid file
+// stays where it is.
+TEST_F(SettingsStore, RecoveryTriesOneHundredAndTwentyEightNames) {
+    struct Case {
+        int taken;
+        bool recovered;
+    };
+    for (const Case c : {Case{127, true}, Case{128, false}}) {
+        SCOPED_TRACE(c.taken);
+        write_file(settings(), "talk = [");
+        int refused = 0;
+        sys::ScopedFaultHook hook(
+            [&](sys::Call call, std::string_view subject) -> std::optional<sys::Fault> {
+                if (call != sys::Call::Mkdir || subject.find(".invalid-") == std::string::npos ||
+                    refused == c.taken)
+                    return std::nullopt;
+                ++refused;
+                return sys::Fault{EEXIST, std::nullopt};
+            });
+        auto loaded = load_startup_settings(root());
+        EXPECT_EQ(refused, c.taken);
+        if (c.recovered) {
+            EXPECT_EQ(loaded.value(), Config{});
+            ASSERT_EQ(recovery_dirs(root()).size(), 1u);
+            EXPECT_EQ(read_file(recovery_dirs(root())[0] / "contents"), "talk = [");
+            fs::remove_all(recovery_dirs(root())[0]);
+            continue;
+        }
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_TRUE(loaded.error().ends_with("; could not allocate a unique recovery file beside " +
+                                             settings().string()))
+            << loaded.error();
+        EXPECT_EQ(read_file(settings()), "talk = [");
+        EXPECT_TRUE(recovery_dirs(root()).empty());
+    }
 }
 
 TEST_F(SettingsStore, RacingFirstStartsAgreeOnOneFile) {

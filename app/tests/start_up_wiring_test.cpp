@@ -121,7 +121,7 @@ protected:
         for (const ModelEntry &entry : MODEL_CATALOGUE)
             for (const ModelFile &file : entry.files)
                 add(entry.id, file.name);
-        add(PUNCT_MODEL_ID, PUNCT_MODEL_FILE.name);
+        add(punct_model_id, punct_model_file.name);
         m_manifest = std::make_shared<ModelManifest>(ModelManifest::parse(document.dump()).value());
         m_sources.base_url = m_server->base_url();
         m_sources.manifest = m_manifest.get();

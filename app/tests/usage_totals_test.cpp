@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view ZERO_FILE = R"({"dictations":0,"words":0,"chars":0})";
-constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view zero_file = R"({"dictations":0,"words":0,"chars":0})";
+constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<fs::path> recovery_dirs(const fs::path &root) {
     std::vector<fs::path> dirs;
@@ -51,8 +51,8 @@ protected:
 } // namespace
 
 TEST_F(UsageTotals, CompactForm) {
-    EXPECT_EQ(totals_to_json({}), ZERO_FILE);
-    EXPECT_EQ(totals_to_json({1, 2, MAX}),
+    EXPECT_EQ(totals_to_json({}), zero_file);
+    EXPECT_EQ(totals_to_json({1, 2, largest}),
               R"({"dictations":1,"words":2,"chars":18446744073709551615})");
 }
 
@@ -81,7 +81,7 @@ TEST_F(UsageTotals, ReadableDocuments) {
         {R"({"words":2,"chars":3,"dictations":1,"pinned":true})", {1, 2, 3}},
         {" \n\t[4, 5, 6]\r\n ", {4, 5, 6}},
         {R"({"extra":{"nested":[1,{"a":1,"a":2}]},"dictations":0,"words":0,"chars":18446744073709551615})",
-         {0, 0, MAX}},
+         {0, 0, largest}},
     };
     for (const auto &c : cases) {
         write_file(totals_file(), c.text);
@@ -136,7 +136,7 @@ TEST_F(UsageTotals, InvalidDocumentsAreMovedAsideWithTheirBytes) {
 
         EXPECT_EQ(load_usage_totals(root(), m_shared), Totals{}) << c.text;
         EXPECT_TRUE(totals_writable()) << c.text;
-        EXPECT_EQ(read_file(totals_file()), ZERO_FILE) << c.text;
+        EXPECT_EQ(read_file(totals_file()), zero_file) << c.text;
         const auto dirs = recovery_dirs(root());
         ASSERT_EQ(dirs.size(), 1u) << c.text;
         const auto moved = dirs[0] / "contents";
@@ -181,7 +181,7 @@ TEST_F(UsageTotals, UnreadableFileIsLeftAloneAndCountingIsNotSaved) {
     write_file(totals_file(), std::string(65536, ' '));
     EXPECT_EQ(load_usage_totals(root(), m_shared), Totals{});
     EXPECT_TRUE(totals_writable());
-    EXPECT_EQ(read_file(totals_file()), ZERO_FILE);
+    EXPECT_EQ(read_file(totals_file()), zero_file);
 }
 
 TEST_F(UsageTotals, FailedRecoveryLeavesTheFileAndDisablesWrites) {
@@ -238,10 +238,10 @@ TEST_F(UsageTotals, Counting) {
 
 TEST_F(UsageTotals, CountsStopAtTheLargestValue) {
     ASSERT_EQ(load_usage_totals(root(), m_shared), Totals{});
-    m_shared.totals.with_lock([](Totals &t) { t = {MAX, MAX - 1, MAX - 3}; });
+    m_shared.totals.with_lock([](Totals &t) { t = {largest, largest - 1, largest - 3}; });
     add_to_totals(m_shared, root(), "two words");
-    EXPECT_EQ(shared_totals(m_shared), (Totals{MAX, MAX, MAX}));
-    EXPECT_EQ(read_file(totals_file()), totals_to_json({MAX, MAX, MAX}));
+    EXPECT_EQ(shared_totals(m_shared), (Totals{largest, largest, largest}));
+    EXPECT_EQ(read_file(totals_file()), totals_to_json({largest, largest, largest}));
 }
 
 TEST_F(UsageTotals, HistoryKeepsTheNewestFifty) {

@@ -154,7 +154,7 @@ TEST(PageDictionarySave, InvalidRevisionsNeverReachTheFile) {
     for (const std::string &bad : {upper, revision.substr(1), std::string(), revision + "0"}) {
         const auto result = save_dictionary_from_page(root.dir.path(), 2, bad, {"a => b"});
         EXPECT_EQ(result, (DictionaryResult{
-                              std::string(DICTIONARY_UNAVAILABLE_TEXT), false, false, 2, "", {}}));
+                              std::string(dictionary_unavailable_text), false, false, 2, "", {}}));
     }
     EXPECT_EQ(root.file(), before);
 }
@@ -162,7 +162,7 @@ TEST(PageDictionarySave, InvalidRevisionsNeverReachTheFile) {
 TEST(PageDictionarySave, ABusyRulesFileIsAPlainFailure) {
     RulesRoot root;
     const auto revision = root.revision();
-    const auto lock_path = root.dir.path() / std::string(RULES_LOCK_FILE_NAME);
+    const auto lock_path = root.dir.path() / std::string(rules_lock_file_name);
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     // A lock held through another open file description blocks this process like another one.

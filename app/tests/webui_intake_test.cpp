@@ -37,12 +37,12 @@ TEST(IpcIntake, TheSizeLimitIsCheckedBeforeAnythingIsParsed) {
     IntakeHost host;
     {
         LogCapture log;
-        host.post(message_of_size(PAGE_MESSAGE_LIMIT));
+        host.post(message_of_size(page_message_limit));
         EXPECT_TRUE(log.has("WARN", "ipc: unknown message type \"zzz\""));
         EXPECT_EQ(host.runtime_error(), std::nullopt);
     }
     LogCapture log;
-    host.post(message_of_size(PAGE_MESSAGE_LIMIT + 1));
+    host.post(message_of_size(page_message_limit + 1));
     EXPECT_TRUE(log.has("WARN", "ipc: rejected oversized message (4194305 bytes; limit 4194304)"));
     EXPECT_FALSE(log.has("WARN", "ipc: unknown message type \"zzz\""));
     EXPECT_EQ(host.runtime_error(), "A Settings request was too large and was refused. Reduce the "
@@ -243,13 +243,13 @@ TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
     EXPECT_EQ(
         host.take(host.shared.dictionary_result),
         (DictionaryResult{
-            std::string(DICTIONARY_UNAVAILABLE_TEXT), false, false, 8000000000000001, "", {}}));
+            std::string(dictionary_unavailable_text), false, false, 8000000000000001, "", {}}));
 }
 
 void wait_for_workers(AppShared &shared) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (live_workers(shared.ipc_workers) != 0 && std::chrono::steady_clock::now() < deadline) {
-        reap_finished_worker(shared.ipc_workers, IPC_POOL_NAME);
+        reap_finished_worker(shared.ipc_workers, ipc_pool_name);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -322,7 +322,7 @@ TEST(IpcIntake, PermissionPanesAndInformationLinksOpenWhatTheyName) {
     host.post(R"({"type":"open_info","target":"support"})");
     host.post(R"({"type":"reveal_data"})");
     EXPECT_EQ(host.ports.opener.opened(),
-              (std::vector<std::string>{std::string(PRIVACY_POLICY_URL),
+              (std::vector<std::string>{std::string(privacy_policy_url),
                                         "mailto:support@quillsong.app", host.dir.path().string()}));
     for (const char *target : {R"("Privacy")", R"("privacy ")", "1"}) {
         LogCapture refused;

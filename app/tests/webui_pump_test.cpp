@@ -51,7 +51,7 @@ struct PumpHost : testing::IntakeHost {
     }
 };
 
-const std::string IDLE_STATUS =
+const std::string idle_status =
     R"(window.quillsongStatus({"download":null,"history":[],"listening":false,)"
     R"("meeting_active":false,"meeting_transcribing":false,"model":"","onboarded":false,)"
     R"("permissions_ok":false,"ready":false,"totals":{"chars":0,"dictations":0,"words":0},)"
@@ -70,7 +70,7 @@ TEST(PagePump, NothingReachesThePageBeforeItReportedReady) {
     const auto scripts = host.pass();
     ASSERT_EQ(scripts.size(), 4u);
     EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit({")) << scripts[0];
-    EXPECT_EQ(scripts[1], IDLE_STATUS);
+    EXPECT_EQ(scripts[1], idle_status);
     EXPECT_EQ(scripts[2],
               R"(window.quillsongUpdateResult(false, "The update could not be installed."))");
     EXPECT_EQ(scripts[3], R"(window.quillsongRuntimeError("early"))");
@@ -227,7 +227,7 @@ TEST(PagePump, AReloadedPageGetsTheStatusMeetingsAndSettingsNowInForce) {
     const auto init = Json::parse(
         scripts[0].substr(std::string("window.quillsongInit(").size(), scripts[0].size() - 22));
     EXPECT_EQ(init["cue_sounds"], false);
-    EXPECT_EQ(scripts[1], IDLE_STATUS);
+    EXPECT_EQ(scripts[1], idle_status);
     EXPECT_EQ(scripts[2], R"(window.quillsongMeetings({"ready":false}))");
     EXPECT_EQ(scripts[3], R"(window.quillsongSettingsResult(true, "Saved"))");
 }

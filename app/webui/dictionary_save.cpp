@@ -13,13 +13,13 @@ namespace quillsong::webui {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
-constexpr std::string_view SINGLE_LINE_TEXT =
+constexpr std::string_view log_target = "quillsong_app::webui";
+constexpr std::string_view single_line_text =
     "Dictionary entries need one non-empty, single-line phrase on each side.";
 
 // Pairs stay below the document limit with their " => " and line end counted (5 bytes).
-constexpr std::size_t DOCUMENT_PAIR_CEILING = DICTIONARY_DOCUMENT_LIMIT - 4;
-constexpr std::size_t LINE_OVERHEAD = 5;
+constexpr std::size_t document_pair_ceiling = dictionary_document_limit - 4;
+constexpr std::size_t line_overhead = 5;
 
 bool has_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
@@ -37,18 +37,18 @@ bool is_revision(std::string_view text) {
 
 Result<void, std::string> check_pair(std::string_view heard, std::string_view written) {
     if (heard.empty())
-        return fail(std::string(SINGLE_LINE_TEXT));
-    if (heard.size() > DICTIONARY_SIDE_LIMIT)
+        return fail(std::string(single_line_text));
+    if (heard.size() > dictionary_side_limit)
         return fail(fmt::format("Dictionary phrases must be at most {} UTF-8 bytes.",
-                                DICTIONARY_SIDE_LIMIT));
+                                dictionary_side_limit));
     if (written.empty())
-        return fail(std::string(SINGLE_LINE_TEXT));
-    if (written.size() > DICTIONARY_SIDE_LIMIT)
+        return fail(std::string(single_line_text));
+    if (written.size() > dictionary_side_limit)
         return fail(fmt::format("Dictionary phrases must be at most {} UTF-8 bytes.",
-                                DICTIONARY_SIDE_LIMIT));
+                                dictionary_side_limit));
     if (heard.starts_with('#') || heard.find("=>") != std::string_view::npos ||
         has_line_break(heard) || has_line_break(written))
-        return fail(std::string(SINGLE_LINE_TEXT));
+        return fail(std::string(single_line_text));
     return {};
 }
 
@@ -60,10 +60,10 @@ DictionaryResult answer(std::string message, std::uint64_t request_id, bool ok, 
 
 Result<std::vector<std::string>, std::string> validate_page_rules(const nlohmann::json &rules) {
     if (!rules.is_array())
-        return fail(std::string(SINGLE_LINE_TEXT));
-    if (rules.size() > DICTIONARY_RULE_LIMIT)
+        return fail(std::string(single_line_text));
+    if (rules.size() > dictionary_rule_limit)
         return fail(fmt::format("Dictionary has {} rules; at most {} are allowed.", rules.size(),
-                                DICTIONARY_RULE_LIMIT));
+                                dictionary_rule_limit));
     std::vector<std::string> lines;
     std::size_t document = 0;
     for (const auto &element : rules) {
@@ -76,10 +76,10 @@ Result<std::vector<std::string>, std::string> validate_page_rules(const nlohmann
             continue;
         TRY(check_pair(heard, written));
         // Each side is at most 16 KiB here, so the sums cannot overflow.
-        if (document + heard.size() + written.size() >= DOCUMENT_PAIR_CEILING)
+        if (document + heard.size() + written.size() >= document_pair_ceiling)
             return fail(fmt::format("Dictionary rules exceed the {}-byte document safety limit.",
-                                    DICTIONARY_DOCUMENT_LIMIT));
-        document += heard.size() + written.size() + LINE_OVERHEAD;
+                                    dictionary_document_limit));
+        document += heard.size() + written.size() + line_overhead;
         lines.push_back(fmt::format("{} => {}", heard, written));
     }
     return lines;
@@ -89,23 +89,23 @@ DictionaryResult save_dictionary_from_page(const std::filesystem::path &data_roo
                                            std::uint64_t request_id, std::string_view revision,
                                            const std::vector<std::string> &lines) {
     if (!is_revision(revision)) {
-        log::warn(LOG_TARGET, "save dictionary: {}",
+        log::warn(log_target, "save dictionary: {}",
                   "dictionary revision is invalid; reload Dictionary and try again");
-        return answer(std::string(DICTIONARY_UNAVAILABLE_TEXT), request_id, false, false);
+        return answer(std::string(dictionary_unavailable_text), request_id, false, false);
     }
     auto saved = save_user_replacement_rules(data_root, revision, lines);
     if (saved)
         return DictionaryResult{
             "Saved", true, false, request_id, std::move(saved->revision), std::move(saved->rules)};
     if (saved.error().kind == RulesSaveError::Kind::Other) {
-        log::error(LOG_TARGET, "save dictionary: {}", saved.error().message);
+        log::error(log_target, "save dictionary: {}", saved.error().message);
         return answer(fmt::format("Could not save dictionary: {}", saved.error().message),
                       request_id, false, false);
     }
-    log::warn(LOG_TARGET, "save dictionary conflict: {}", saved.error().message);
+    log::warn(log_target, "save dictionary conflict: {}", saved.error().message);
     auto current = load_user_replacement_rules(data_root);
     if (!current) {
-        log::error(LOG_TARGET, "save dictionary conflict could not reload the latest document: {}",
+        log::error(log_target, "save dictionary conflict could not reload the latest document: {}",
                    current.error());
         return answer("Dictionary changed outside this window, but the latest file could not be "
                       "reloaded. Reopen this window before editing.",

@@ -22,12 +22,12 @@
 namespace quillsong::webui {
 
 // Review-page requests are numbered from here on; the main page's ids stay below.
-inline constexpr std::uint64_t REVIEW_REQUEST_ID_BASE = 8'000'000'000'000'000;
-inline constexpr std::size_t DICTIONARY_SIDE_LIMIT = 16384;
-inline constexpr std::size_t DICTIONARY_RULE_LIMIT = 512;
-inline constexpr std::size_t DICTIONARY_DOCUMENT_LIMIT = 1048576;
+inline constexpr std::uint64_t review_request_id_base = 8'000'000'000'000'000;
+inline constexpr std::size_t dictionary_side_limit = 16384;
+inline constexpr std::size_t dictionary_rule_limit = 512;
+inline constexpr std::size_t dictionary_document_limit = 1048576;
 
-inline constexpr std::string_view DICTIONARY_UNAVAILABLE_TEXT =
+inline constexpr std::string_view dictionary_unavailable_text =
     "Dictionary state is unavailable. Reopen this window before editing.";
 
 // The page's "rules" member as rule lines ("heard => written"), or the text that refuses them.

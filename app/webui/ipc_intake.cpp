@@ -18,9 +18,9 @@ namespace quillsong::webui {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
-constexpr std::size_t KEY_CODE_LIMIT = 16384;
-constexpr std::size_t ACK_WHICH_LIMIT = 128;
+constexpr std::string_view log_target = "quillsong_app::webui";
+constexpr std::size_t key_code_limit = 16384;
+constexpr std::size_t ack_which_limit = 128;
 
 // The debug form of a message's type (or other text member) for logs: quoted with escapes, so a
 // page cannot forge log lines; "absent" when the member is missing or not a text.
@@ -79,8 +79,8 @@ void change_language(IpcContext &context, const Json &message) {
 
 void save_dictionary(IpcContext &context, const Json &message, PageOrigin origin) {
     const auto request_id = request_id_member(message, "request_id");
-    if (origin == PageOrigin::Review && request_id < REVIEW_REQUEST_ID_BASE) {
-        log::warn(LOG_TARGET, "correction-review ipc: rejected an unscoped dictionary request");
+    if (origin == PageOrigin::Review && request_id < review_request_id_base) {
+        log::warn(log_target, "correction-review ipc: rejected an unscoped dictionary request");
         return;
     }
     const Json *rules = member(message, "rules");
@@ -123,11 +123,11 @@ void copy_text(IpcContext &context, const Json &message) {
 void answer_capture_key(IpcContext &context, const Json &message) {
     const auto *code = string_member(message, "code");
     if (code == nullptr || code->empty()) {
-        log::warn(LOG_TARGET, "capture: page sent a key with no code");
+        log::warn(log_target, "capture: page sent a key with no code");
         return;
     }
-    if (code->size() > KEY_CODE_LIMIT) {
-        log::warn(LOG_TARGET, "capture: page sent an oversized key code ({} bytes)", code->size());
+    if (code->size() > key_code_limit) {
+        log::warn(log_target, "capture: page sent an oversized key code ({} bytes)", code->size());
         return;
     }
     context.ports.capture.answer_from_page(*code);
@@ -140,13 +140,13 @@ void acknowledge_capture(const Json &message) {
         which_member != nullptr ? std::string_view(*which_member) : std::string_view("?");
     const std::string_view code =
         code_member != nullptr ? std::string_view(*code_member) : std::string_view("?");
-    if (which.size() > ACK_WHICH_LIMIT || code.size() > KEY_CODE_LIMIT) {
-        log::warn(LOG_TARGET,
+    if (which.size() > ack_which_limit || code.size() > key_code_limit) {
+        log::warn(log_target,
                   "capture: page acknowledged oversized fields (which {} bytes, code {} bytes)",
                   which.size(), code.size());
         return;
     }
-    log::info(LOG_TARGET, "capture: page acknowledged {}:{}", which, code);
+    log::info(log_target, "capture: page acknowledged {}:{}", which, code);
 }
 
 void open_permission(IpcContext &context, const Json &message) {
@@ -163,17 +163,17 @@ void open_permission(IpcContext &context, const Json &message) {
         context.ports.permissions.open_privacy_pane(PrivacyPane::Accessibility);
         return;
     }
-    log::warn(LOG_TARGET, "ipc: unknown permission pane {}", debug_form(pane));
+    log::warn(log_target, "ipc: unknown permission pane {}", debug_form(pane));
 }
 
 void check_for_update(IpcContext &context) {
     auto started = context.ports.updates.start_manual_check();
     if (!started) {
-        log::warn(LOG_TARGET, "update check could not start: {}", started.error());
+        log::warn(log_target, "update check could not start: {}", started.error());
         return;
     }
     if (*started == StartOutcome::AlreadyRunning)
-        log::info(LOG_TARGET, "manual update check is already in progress");
+        log::info(log_target, "manual update check is already in progress");
 }
 
 void install_update(IpcContext &context) {
@@ -192,7 +192,7 @@ void install_update(IpcContext &context) {
         return;
     }
     if (*started == StartOutcome::AlreadyRunning)
-        log::debug(LOG_TARGET, "update: install already in progress");
+        log::debug(log_target, "update: install already in progress");
 }
 
 void remove_app_data(IpcContext &context) {
@@ -201,7 +201,7 @@ void remove_app_data(IpcContext &context) {
                           "Wait for the update to finish before removing app data.");
         return;
     }
-    log::info(LOG_TARGET, "data removal requested; shutting down runtime first");
+    log::info(log_target, "data removal requested; shutting down runtime first");
     context.ports.shutdown.request_data_removal();
 }
 
@@ -209,13 +209,13 @@ void open_info(IpcContext &context, const Json &message) {
     const auto *target = string_member(message, "target");
     switch (target != nullptr ? parse_info_target(*target) : InfoTarget::Unknown) {
     case InfoTarget::Privacy:
-        (void)open_https_url(context.ports.opener, PRIVACY_POLICY_URL);
+        (void)open_https_url(context.ports.opener, privacy_policy_url);
         return;
     case InfoTarget::Support:
         open_support_mail(context.ports.opener);
         return;
     case InfoTarget::Unknown:
-        log::warn(LOG_TARGET, "ipc: rejected missing or unknown info target");
+        log::warn(log_target, "ipc: rejected missing or unknown info target");
         return;
     }
 }
@@ -237,7 +237,7 @@ std::optional<std::string> meeting_gate(const AppShared &shared, std::string_vie
 void start_meeting(IpcContext &context, const Json &message) {
     const auto *title_member = string_member(message, "title");
     std::string title(unicode::trim(title_member != nullptr ? *title_member : std::string()));
-    if (title.size() > MEETING_TITLE_LIMIT) {
+    if (title.size() > meeting_title_limit) {
         set_runtime_error(context.shared, "Meeting title is too long.");
         return;
     }
@@ -273,7 +273,7 @@ std::string imported_title(const std::filesystem::path &path) {
     const auto trimmed = unicode::trim(stem);
     if (trimmed.empty())
         return "Imported meeting";
-    return std::string(utf8::truncate_to_boundary(trimmed, MEETING_TITLE_LIMIT));
+    return std::string(utf8::truncate_to_boundary(trimmed, meeting_title_limit));
 }
 
 void import_meeting(IpcContext &context) {
@@ -335,7 +335,7 @@ void meeting_message(IpcContext &context, std::string_view type, const Json &mes
         const auto *query = string_member(message, "query");
         return report_meeting_refusal(
             context, meetings.search(first_characters(query != nullptr ? *query : "",
-                                                      MEETING_SEARCH_CHARACTERS)));
+                                                      meeting_search_characters)));
     }
     report_meeting_refusal(context, meetings.page_request(type, message));
 }
@@ -383,7 +383,7 @@ bool main_page_message(IpcContext &context, std::string_view type, const Json &m
         copy_text(context, message);
     else if (type == "capture") {
         if (const auto *which = string_member(message, "which"))
-            context.ports.capture.start_for(*which, CAPTURE_TIMEOUT);
+            context.ports.capture.start_for(*which, capture_timeout);
     } else if (type == "capture_key")
         answer_capture_key(context, message);
     else if (type == "captured_ack")
@@ -427,27 +427,27 @@ void review_page_message(IpcContext &context, const std::string *type, const Jso
         }
         // A nine-byte type is logged as unknown; the review page is refused either way.
         if (type->size() == 9) {
-            log::warn(LOG_TARGET, "ipc: unknown message type {}", debug_form(type));
+            log::warn(log_target, "ipc: unknown message type {}", debug_form(type));
             return;
         }
     }
-    log::warn(LOG_TARGET, "correction-review ipc: rejected unavailable message type {}",
+    log::warn(log_target, "correction-review ipc: rejected unavailable message type {}",
               debug_form(type));
 }
 
 } // namespace
 
 void handle_ipc_message(std::string text, IpcContext &context, PageOrigin origin) {
-    if (text.size() > PAGE_MESSAGE_LIMIT) {
-        log::warn(LOG_TARGET, "ipc: rejected oversized message ({} bytes; limit {})", text.size(),
-                  PAGE_MESSAGE_LIMIT);
+    if (text.size() > page_message_limit) {
+        log::warn(log_target, "ipc: rejected oversized message ({} bytes; limit {})", text.size(),
+                  page_message_limit);
         set_runtime_error(context.shared, "A Settings request was too large and was refused. "
                                           "Reduce the entry and try again.");
         return;
     }
     const auto message = parse_page_json(text);
     if (!message) {
-        log::warn(LOG_TARGET, "ipc: rejected malformed json ({} bytes)", text.size());
+        log::warn(log_target, "ipc: rejected malformed json ({} bytes)", text.size());
         return;
     }
     const auto *type = string_member(*message, "type");
@@ -456,7 +456,7 @@ void handle_ipc_message(std::string text, IpcContext &context, PageOrigin origin
         return;
     }
     if (type == nullptr || !main_page_message(context, *type, *message))
-        log::warn(LOG_TARGET, "ipc: unknown message type {}", debug_form(type));
+        log::warn(log_target, "ipc: unknown message type {}", debug_form(type));
 }
 
 } // namespace quillsong::webui

@@ -25,10 +25,10 @@
 
 namespace quillsong::webui {
 
-inline constexpr std::size_t PAGE_MESSAGE_LIMIT = 4194304;
-inline constexpr std::size_t MEETING_TITLE_LIMIT = 512;
-inline constexpr std::size_t MEETING_SEARCH_CHARACTERS = 256;
-inline constexpr std::chrono::seconds CAPTURE_TIMEOUT{60};
+inline constexpr std::size_t page_message_limit = 4194304;
+inline constexpr std::size_t meeting_title_limit = 512;
+inline constexpr std::size_t meeting_search_characters = 256;
+inline constexpr std::chrono::seconds capture_timeout{60};
 
 // Everything outside the shared state that page messages reach. Each object outlives the
 // intake, and the clipboard writer outlives the page-request workers (joined at shutdown).

@@ -39,7 +39,7 @@ std::size_t json_nesting_depth(std::string_view text) {
 
 std::optional<Json> parse_page_json(std::string_view text) {
     // The depth is checked first, so a hostile nesting never builds a deep value.
-    if (json_nesting_depth(text) > PAGE_JSON_MAX_DEPTH)
+    if (json_nesting_depth(text) > page_json_max_depth)
         return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())

@@ -18,10 +18,10 @@ namespace quillsong::webui {
 
 using Json = nlohmann::json;
 
-inline constexpr std::size_t PAGE_JSON_MAX_DEPTH = 128;
+inline constexpr std::size_t page_json_max_depth = 128;
 
 // The one JSON value of text, or nothing when text is not JSON, nests arrays and objects deeper
-// than PAGE_JSON_MAX_DEPTH levels, or has anything but space, tab, line feed or carriage return
+// than page_json_max_depth levels, or has anything but space, tab, line feed or carriage return
 // after the value.
 std::optional<Json> parse_page_json(std::string_view text);
 

@@ -7,7 +7,7 @@
 namespace quillsong::webui {
 
 namespace {
-constexpr std::string_view IPC_THREAD_NAME = "quillsong-ipc-service";
+constexpr std::string_view ipc_thread_name = "quillsong-ipc-service";
 } // namespace
 
 void reap_finished_worker(WorkerList &pool, std::string_view name) {
@@ -31,13 +31,13 @@ void reap_finished_worker(WorkerList &pool, std::string_view name) {
 
 Result<void, std::string> spawn_ipc_worker(AppShared &shared,
                                            std::move_only_function<void()> body) {
-    reap_finished_worker(shared.ipc_workers, IPC_POOL_NAME);
+    reap_finished_worker(shared.ipc_workers, ipc_pool_name);
     return shared.ipc_workers.with_lock(
         [&](std::vector<WorkerThread> &workers) -> Result<void, std::string> {
             if (workers.size() >= WorkerPools::ipc_pool_limit)
-                return fail(fmt::format("the {} pool already runs {} workers", IPC_POOL_NAME,
+                return fail(fmt::format("the {} pool already runs {} workers", ipc_pool_name,
                                         WorkerPools::ipc_pool_limit));
-            auto thread = spawn_thread(std::string(IPC_THREAD_NAME), std::move(body));
+            auto thread = spawn_thread(std::string(ipc_thread_name), std::move(body));
             if (!thread)
                 return fail(thread.error().display());
             workers.push_back(std::move(*thread));
@@ -46,8 +46,8 @@ Result<void, std::string> spawn_ipc_worker(AppShared &shared,
 }
 
 void reap_workers(AppShared &shared) {
-    reap_finished_worker(shared.ipc_workers, IPC_POOL_NAME);
-    reap_finished_worker(shared.teach_workers, TEACH_POOL_NAME);
+    reap_finished_worker(shared.ipc_workers, ipc_pool_name);
+    reap_finished_worker(shared.teach_workers, teach_pool_name);
     auto finished = shared.update_worker.with_lock([](std::optional<WorkerThread> &worker) {
         std::optional<WorkerThread> taken;
         if (worker && worker->is_finished())

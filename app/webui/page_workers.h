@@ -17,8 +17,8 @@
 
 namespace quillsong::webui {
 
-inline constexpr std::string_view IPC_POOL_NAME = "IPC service";
-inline constexpr std::string_view TEACH_POOL_NAME = "Teach";
+inline constexpr std::string_view ipc_pool_name = "IPC service";
+inline constexpr std::string_view teach_pool_name = "Teach";
 
 using WorkerList = Guarded<std::vector<WorkerThread>>;
 

@@ -19,7 +19,7 @@ namespace quillsong::webui {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
+constexpr std::string_view log_target = "quillsong_app::webui";
 
 template <class T> std::optional<T> take(Guarded<std::optional<T>> &slot) {
     return slot.with_lock(
@@ -112,7 +112,7 @@ bool PagePump::deliver_init() {
         return false;
     auto dictionary = load_user_replacement_rules(m_context.data_root);
     if (!dictionary)
-        log::warn(LOG_TARGET, "settings page: dictionary unavailable: {}", dictionary.error());
+        log::warn(log_target, "settings page: dictionary unavailable: {}", dictionary.error());
     const SettingsInitInputs inputs{
         *config,
         m_context.microphones.list(),
@@ -121,19 +121,19 @@ bool PagePump::deliver_init() {
         data_root_megabytes(m_context.data_root),
         m_context.panel,
     };
-    log::info(LOG_TARGET, "settings page ready; delivering config");
+    log::info(log_target, "settings page ready; delivering config");
     call(fmt::format("window.quillsongInit({})", settings_init_json(inputs)));
     return true;
 }
 
 void PagePump::deliver_captures() {
     while (auto result = m_context.capture.take_result()) {
-        log::info(LOG_TARGET, "capture: delivering {} -> {} to the page", result->target,
+        log::info(log_target, "capture: delivering {} -> {} to the page", result->target,
                   result->answer);
         if (!m_context.page.evaluate(fmt::format("window.quillsongCaptured({}, {})",
                                                  json_text(result->target),
                                                  json_text(result->answer))))
-            log::warn(LOG_TARGET, "capture: evaluate_script failed: {}",
+            log::warn(log_target, "capture: evaluate_script failed: {}",
                       "the page could not run the script");
     }
 }
@@ -148,7 +148,7 @@ void PagePump::deliver_status() {
     // A model download's progress as the page was given it: the debug log shows what the user
     // saw of a slow or stuck download.
     if (auto download = json_text(fields.at("download")); download != m_last_download) {
-        log::debug(LOG_TARGET, "settings page shows download {}", download);
+        log::debug(log_target, "settings page shows download {}", download);
         m_last_download = std::move(download);
     }
 }
@@ -175,7 +175,7 @@ void PagePump::deliver_one_shot_answers() {
         const bool has_rules = !dictionary->revision.empty();
         const Json rules = has_rules ? rules_json(dictionary->rules) : Json(nullptr);
         const Json revision = has_rules ? Json(dictionary->revision) : Json(nullptr);
-        if (dictionary->request_id >= REVIEW_REQUEST_ID_BASE) {
+        if (dictionary->request_id >= review_request_id_base) {
             const Json answer = {{"changes", Json::array()},
                                  {"msg", dictionary->message},
                                  {"ok", dictionary->ok},

@@ -17,29 +17,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t COMPACT_MEMORY_MIB = 8192;
-constexpr std::uint64_t PERFORMANCE_MEMORY_MIB = 16384;
-constexpr std::size_t COMPACT_CORES = 4;
-constexpr std::size_t PERFORMANCE_CORES = 8;
+constexpr std::uint64_t compact_memory_mib = 8192;
+constexpr std::uint64_t performance_memory_mib = 16384;
+constexpr std::size_t compact_cores = 4;
+constexpr std::size_t performance_cores = 8;
 
 // The bounds the settings record checks, for the page to refuse oversized input early.
-constexpr std::size_t INPUT_DEVICE_LIMIT = 4096;
-constexpr std::size_t CONFIG_TOKEN_LIMIT = 128;
-constexpr std::size_t UI_LANGUAGE_LIMIT = 32;
-constexpr std::size_t PAGE_MESSAGE_LIMIT = 4194304;
+constexpr std::size_t input_device_limit = 4096;
+constexpr std::size_t config_token_limit = 128;
+constexpr std::size_t ui_language_limit = 32;
+constexpr std::size_t page_message_limit = 4194304;
 
 Json page_limits() {
     return {
-        {"dictionary_rules", DICTIONARY_RULE_LIMIT},
-        {"dictionary_side_utf8_bytes", DICTIONARY_SIDE_LIMIT},
-        {"dictionary_document_bytes", DICTIONARY_DOCUMENT_LIMIT},
-        {"triggers_per_action", MAX_TRIGGERS_PER_ACTION},
-        {"input_device_utf8_bytes", INPUT_DEVICE_LIMIT},
-        {"config_token_utf8_bytes", CONFIG_TOKEN_LIMIT},
-        {"ui_language_utf8_bytes", UI_LANGUAGE_LIMIT},
-        {"ignored_meeting_apps", MAX_IGNORED_MEETING_APPS},
-        {"ipc_utf8_bytes", PAGE_MESSAGE_LIMIT},
-        {"meeting_app_key_utf8_bytes", MAX_MEETING_APP_IDENTITY_BYTES},
+        {"dictionary_rules", dictionary_rule_limit},
+        {"dictionary_side_utf8_bytes", dictionary_side_limit},
+        {"dictionary_document_bytes", dictionary_document_limit},
+        {"triggers_per_action", max_triggers_per_action},
+        {"input_device_utf8_bytes", input_device_limit},
+        {"config_token_utf8_bytes", config_token_limit},
+        {"ui_language_utf8_bytes", ui_language_limit},
+        {"ignored_meeting_apps", max_ignored_meeting_apps},
+        {"ipc_utf8_bytes", page_message_limit},
+        {"meeting_app_key_utf8_bytes", max_meeting_app_identity_bytes},
     };
 }
 
@@ -86,14 +86,14 @@ std::vector<std::string> trigger_page_ids(const std::vector<Trigger> &triggers) 
 }
 
 std::string_view hardware_class(const HardwareProfile &profile) {
-    if (profile.inference_cores <= COMPACT_CORES)
+    if (profile.inference_cores <= compact_cores)
         return "compact";
     if (!profile.memory_mib)
         return profile.capable_machine ? "standard" : "compact";
-    if (*profile.memory_mib < COMPACT_MEMORY_MIB || !profile.capable_machine)
+    if (*profile.memory_mib < compact_memory_mib || !profile.capable_machine)
         return "compact";
-    if (*profile.memory_mib >= PERFORMANCE_MEMORY_MIB &&
-        profile.inference_cores >= PERFORMANCE_CORES)
+    if (*profile.memory_mib >= performance_memory_mib &&
+        profile.inference_cores >= performance_cores)
         return "performance";
     return "standard";
 }
@@ -188,8 +188,8 @@ std::string settings_init_json(const SettingsInitInputs &inputs) {
     init["devices"] = devices_array(inputs.devices);
     init["system"] = hardware_line(inputs.hardware);
     init["hardware"] = hardware_object(inputs.hardware);
-    init["os"] = PAGE_OS;
-    init["version"] = APP_VERSION;
+    init["os"] = page_os;
+    init["version"] = app_version;
     init["data_mb"] = inputs.data_mb;
     init["panel"] = inputs.panel;
     if (inputs.dictionary) {
@@ -199,7 +199,7 @@ std::string settings_init_json(const SettingsInitInputs &inputs) {
     } else {
         init["dict"] = Json::array();
         init["dict_revision"] = nullptr;
-        init["dict_error"] = DICTIONARY_UNAVAILABLE_TEXT;
+        init["dict_error"] = dictionary_unavailable_text;
     }
     init["limits"] = page_limits();
     return to_page_json(init);

@@ -27,8 +27,8 @@
 
 namespace quillsong::webui {
 
-inline constexpr std::string_view PAGE_OS = "linux";
-inline constexpr std::string_view APP_VERSION = QUILLSONG_VERSION;
+inline constexpr std::string_view page_os = "linux";
+inline constexpr std::string_view app_version = QUILLSONG_VERSION;
 
 // "mouse_x1", "mouse_x2", "key:" with the canonical key name, or "trigger:" with the compact
 // JSON form (device selector first).

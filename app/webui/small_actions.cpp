@@ -15,7 +15,7 @@ extern char **environ;
 namespace quillsong::webui {
 
 namespace {
-constexpr std::string_view LOG_TARGET = "quillsong_app::webui";
+constexpr std::string_view log_target = "quillsong_app::webui";
 } // namespace
 
 InfoTarget parse_info_target(std::string_view text) {
@@ -28,19 +28,19 @@ InfoTarget parse_info_target(std::string_view text) {
 
 bool open_https_url(Opener &opener, std::string_view url) {
     if (url.size() < 8 || !url.starts_with("https://")) {
-        log::warn(LOG_TARGET, "refusing to open a non-https URL: {}", url);
+        log::warn(log_target, "refusing to open a non-https URL: {}", url);
         return false;
     }
     return opener.open(url).has_value();
 }
 
 void open_support_mail(Opener &opener) {
-    (void)opener.open(fmt::format("mailto:{}", SUPPORT_MAIL_ADDRESS));
+    (void)opener.open(fmt::format("mailto:{}", support_mail_address));
 }
 
 void reveal_in_finder(Opener &opener, const std::filesystem::path &path) {
     if (auto opened = opener.open(path.string()); !opened)
-        log::warn(LOG_TARGET, "could not reveal {}: {}", path.string(), opened.error());
+        log::warn(log_target, "could not reveal {}: {}", path.string(), opened.error());
 }
 
 std::optional<std::string> copy_text_to_clipboard(ClipboardWriter &clipboard,

@@ -16,9 +16,9 @@
 
 namespace quillsong::webui {
 
-inline constexpr std::string_view PRIVACY_POLICY_URL = "https://quillsong.app/privacy";
-inline constexpr std::string_view SUPPORT_MAIL_ADDRESS = "support@quillsong.app";
-inline constexpr std::string_view DESKTOP_OPENER = "/usr/bin/xdg-open";
+inline constexpr std::string_view privacy_policy_url = "https://quillsong.app/privacy";
+inline constexpr std::string_view support_mail_address = "support@quillsong.app";
+inline constexpr std::string_view desktop_opener = "/usr/bin/xdg-open";
 
 enum class InfoTarget { Privacy, Support, Unknown };
 
@@ -42,7 +42,7 @@ std::optional<std::string> copy_text_to_clipboard(ClipboardWriter &clipboard,
 // ends, so no opened program is left behind as a zombie.
 class SpawnOpener final : public Opener {
 public:
-    explicit SpawnOpener(std::string program = std::string(DESKTOP_OPENER))
+    explicit SpawnOpener(std::string program = std::string(desktop_opener))
         : m_program(std::move(program)) {}
 
     Result<void, std::string> open(std::string_view argument) override;

@@ -25,14 +25,14 @@ using namespace quillsong;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRecordsPerWorker = 1000;
+constexpr int records_per_worker = 1000;
 const std::string kMessage = "engine worker finished an utterance: 42 words in 1830 ms";
 
-// Latencies in nanoseconds of kRecordsPerWorker calls.
+// Latencies in nanoseconds of records_per_worker calls.
 std::vector<std::int64_t> timed_calls(const std::function<void()> &call) {
     std::vector<std::int64_t> latencies;
-    latencies.reserve(kRecordsPerWorker);
-    for (int i = 0; i < kRecordsPerWorker; ++i) {
+    latencies.reserve(records_per_worker);
+    for (int i = 0; i < records_per_worker; ++i) {
         const auto start = Clock::now();
         call();
         latencies.push_back(
@@ -92,7 +92,7 @@ Batch run_batch(int threads, int processes, const std::function<void()> &call,
         children.emplace_back(pid, fds[0]);
     }
     for (const auto &[pid, fd] : children) {
-        std::vector<std::int64_t> latencies(kRecordsPerWorker);
+        std::vector<std::int64_t> latencies(records_per_worker);
         char *bytes = reinterpret_cast<char *>(latencies.data());
         std::size_t left = latencies.size() * sizeof(std::int64_t);
         while (left > 0) {

@@ -138,8 +138,8 @@ TEST(CommandRunner, TheGroupIsKilledBeforeTheProgramIsReaped) {
 TEST(CommandRunner, OutputIsCappedAt256KiBPerStream) {
     auto exact = run_command(sh("head -c 262144 /dev/zero; head -c 262144 /dev/zero >&2"), 30);
     ASSERT_TRUE(exact) << exact.error().display();
-    EXPECT_EQ(exact->stdout, std::string(kCommandOutputLimit, '\0'));
-    EXPECT_EQ(exact->stderr.size(), kCommandOutputLimit);
+    EXPECT_EQ(exact->stdout, std::string(command_output_limit, '\0'));
+    EXPECT_EQ(exact->stderr.size(), command_output_limit);
 
     for (const char *script :
          {"head -c 262145 /dev/zero", "head -c 300000 /dev/zero >&2",

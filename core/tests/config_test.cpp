@@ -255,7 +255,7 @@ std::string repeated(std::string_view part, std::size_t times) {
 } // namespace
 
 TEST(SettingsDocument, DeepNestingIsRefusedBeforeTheParserBuildsIt) {
-    const auto limit = MAX_SETTINGS_NESTING;
+    const auto limit = max_settings_nesting;
     const std::string message =
         fmt::format("tables and values nest more than {} levels deep", limit);
     // A hundred thousand levels in 200 KB, as a dotted key and as a table header: the parser's
@@ -316,6 +316,18 @@ TEST(SettingsRecord, BoundsChecks) {
         {[](Config &c) { c.teach = {Trigger::Key{std::string(64, 'k')}}; }, ""},
         {[](Config &c) { c.language = std::string(129, 'l'); },
          "language is 129 UTF-8 bytes; at most 128 are allowed"},
+        {[](Config &c) { c.model = std::string(129, 'm'); },
+         "model is 129 UTF-8 bytes; at most 128 are allowed"},
+        {[](Config &c) { c.talk_mode = std::string(129, 't'); },
+         "talk_mode is 129 UTF-8 bytes; at most 128 are allowed"},
+        {[](Config &c) { c.overlay_style = std::string(129, 'o'); },
+         "overlay_style is 129 UTF-8 bytes; at most 128 are allowed"},
+        {[](Config &c) {
+             c.language = c.model = c.talk_mode = c.overlay_style = std::string(128, 'x');
+             c.ui_lang = std::string(32, 'u');
+             c.input_device = std::string(4096, 'd');
+         },
+         ""},
         {[](Config &c) { c.ui_lang = std::string(33, 'u'); },
          "ui_lang is 33 UTF-8 bytes; at most 32 are allowed"},
         {[](Config &c) { c.input_device = std::string(4097, 'd'); },
@@ -358,6 +370,53 @@ TEST(SettingsRecord, BoundsChecks) {
         const auto result = config.validate_bounds();
         EXPECT_EQ(result ? std::string() : result.error(), cases[i].message) << "case " << i;
     }
+}
+
+// A record wrong in every field reports the first field in a fixed order; mending that field
+// brings up the next one, so the message a user sees does not depend on how the checks happen
+// to be arranged.
+TEST(SettingsRecord, BoundsChecksReportTheFieldsInOrder) {
+    struct Step {
+        std::function<void(Config &)> mend;
+        std::string message; // of the record with every earlier field mended
+    };
+    const std::vector<Step> steps = {
+        {[](Config &c) { c.talk.clear(); }, "talk has 33 triggers; at most 32 are allowed"},
+        {[](Config &c) { c.send.clear(); }, "send has 33 triggers; at most 32 are allowed"},
+        {[](Config &c) { c.teach.clear(); }, "teach has 33 triggers; at most 32 are allowed"},
+        {[](Config &c) { c.language.clear(); },
+         "language is 129 UTF-8 bytes; at most 128 are allowed"},
+        {[](Config &c) { c.model.clear(); }, "model is 129 UTF-8 bytes; at most 128 are allowed"},
+        {[](Config &c) { c.ui_lang.clear(); }, "ui_lang is 33 UTF-8 bytes; at most 32 are allowed"},
+        {[](Config &c) { c.talk_mode.clear(); },
+         "talk_mode is 129 UTF-8 bytes; at most 128 are allowed"},
+        {[](Config &c) { c.overlay_style.clear(); },
+         "overlay_style is 129 UTF-8 bytes; at most 128 are allowed"},
+        {[](Config &c) { c.input_device.reset(); },
+         "input_device is 4097 UTF-8 bytes; at most 4096 are allowed"},
+        {[](Config &c) { c.ignored_meeting_apps.clear(); },
+         "ignored_meeting_apps has 33 entries; at most 32 are allowed"},
+        {[](Config &c) { c.correction_window_ms = 0; },
+         "correction_window_ms must be 0 (off) or between 2000 and 30000"},
+    };
+    Config config;
+    config.talk.assign(33, Trigger::Key{"a"});
+    config.send.assign(33, Trigger::Key{"b"});
+    config.teach.assign(33, Trigger::Key{"c"});
+    config.language = std::string(129, 'l');
+    config.model = std::string(129, 'm');
+    config.ui_lang = std::string(33, 'u');
+    config.talk_mode = std::string(129, 't');
+    config.overlay_style = std::string(129, 'o');
+    config.input_device = std::string(4097, 'd');
+    config.ignored_meeting_apps.assign(33, "a");
+    config.correction_window_ms = 1;
+    for (const auto &step : steps) {
+        const auto result = config.validate_bounds();
+        EXPECT_EQ(result ? std::string() : result.error(), step.message);
+        step.mend(config);
+    }
+    EXPECT_TRUE(config.validate_bounds());
 }
 
 TEST(SettingsRecord, Migration) {

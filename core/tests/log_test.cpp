@@ -274,8 +274,8 @@ TEST_F(LogFileTest, RotatesBeforeARecordThatWouldPassTheLimit) {
         bool rotates;
     };
     // A record that fills the file to exactly the limit still goes into it.
-    for (const Case c : {Case{2'097'000, true}, Case{log::kMaxLogFileSize - 200, false},
-                         Case{log::kMaxLogFileSize - 199, true}}) {
+    for (const Case c : {Case{2'097'000, true}, Case{log::max_log_file_size - 200, false},
+                         Case{log::max_log_file_size - 199, true}}) {
         SCOPED_TRACE(c.existing);
         fs::remove(rotated_path());
         const std::string old(c.existing, 'o');
@@ -299,7 +299,7 @@ TEST_F(LogFileTest, ARecordLongerThanTheLimitIsCutInTheFileOnly) {
     log::info("t", "{}", message);
     const std::string record = log::format_record(fixed_time(), log::Level::Info, "t", message);
     EXPECT_EQ(captured_stderr(), record);
-    EXPECT_EQ(read_all(log_path()), record.substr(0, log::kMaxLogFileSize));
+    EXPECT_EQ(read_all(log_path()), record.substr(0, log::max_log_file_size));
     EXPECT_FALSE(fs::exists(rotated_path()));
 }
 
@@ -327,7 +327,7 @@ TEST_F(LogFileTest, AFileFailureTurnsFileLoggingOffWithOneNotice) {
          "(os error 40)"},
         {"rotated log is a directory",
          [](const LogFileTest &t) {
-             std::ofstream(t.log_path()) << std::string(log::kMaxLogFileSize, 'o');
+             std::ofstream(t.log_path()) << std::string(log::max_log_file_size, 'o');
              fs::create_directory(t.rotated_path());
          },
          ""},
@@ -400,35 +400,35 @@ TEST_F(LogFileThreads, AnOutsideLockHolderTurnsFileLoggingOffOnce) {
 TEST_F(LogFileThreads, ThreadsWritingTogetherKeepEveryRecordWhole) {
     log::start_file_logging(root(), {.max_size = 32 * 1024});
     ASSERT_EQ(::ftruncate(m_stderr, 0), 0);
-    constexpr int kThreads = 8;
-    constexpr int kRecords = 200;
+    constexpr int thread_count = 8;
+    constexpr int record_count = 200;
     std::vector<WorkerThread> threads;
-    for (int w = 0; w < kThreads; ++w)
+    for (int w = 0; w < thread_count; ++w)
         threads.push_back(spawn_thread(fmt::format("logger-{}", w), [w] {
-                              for (int s = 0; s < kRecords; ++s)
+                              for (int s = 0; s < record_count; ++s)
                                   log::info("stress", "{}", payload(w, s));
                           }).value());
     for (auto &t : threads)
         EXPECT_FALSE(t.join());
     EXPECT_TRUE(log::file_logging_enabled());
     EXPECT_TRUE(fs::exists(rotated_path()));
-    expect_each_writer_keeps_its_last_records(rotated_path(), log_path(), kRecords);
+    expect_each_writer_keeps_its_last_records(rotated_path(), log_path(), record_count);
 }
 
 // Several processes append to one log while it rotates many times.
 TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
-    constexpr int kWriters = 4;
-    constexpr int kRecords = 1500;
-    constexpr std::uint64_t kMaxSize = 64 * 1024;
+    constexpr int writer_count = 4;
+    constexpr int record_count = 1500;
+    constexpr std::uint64_t max_file_size = 64 * 1024;
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     log::set_stderr_fd(devnull);
-    log::start_file_logging(root(), {.max_size = kMaxSize});
+    log::start_file_logging(root(), {.max_size = max_file_size});
     std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < writer_count; ++w) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int s = 0; s < kRecords; ++s)
+            for (int s = 0; s < record_count; ++s)
                 log::info("stress", "{}", payload(w, s));
             ::_exit(log::file_logging_enabled() ? 0 : 3);
         }
@@ -442,8 +442,8 @@ TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
     log::set_stderr_fd(m_stderr);
     ::close(devnull);
 
-    EXPECT_LE(fs::file_size(rotated_path()), kMaxSize);
-    EXPECT_LE(fs::file_size(log_path()), kMaxSize);
-    EXPECT_GT(fs::file_size(rotated_path()), kMaxSize / 2);
-    expect_each_writer_keeps_its_last_records(rotated_path(), log_path(), kRecords);
+    EXPECT_LE(fs::file_size(rotated_path()), max_file_size);
+    EXPECT_LE(fs::file_size(log_path()), max_file_size);
+    EXPECT_GT(fs::file_size(rotated_path()), max_file_size / 2);
+    expect_each_writer_keeps_its_last_records(rotated_path(), log_path(), record_count);
 }

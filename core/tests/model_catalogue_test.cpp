@@ -73,14 +73,14 @@ TEST(ModelCatalogue, EveryCatalogueFileHasAManifestEntryAndItsAddress) {
         for (const ModelFile &file : model.files) {
             SCOPED_TRACE(std::string(model.id) + "/" + std::string(file.name));
             EXPECT_TRUE(manifest_entry(model.id, file.name));
-            EXPECT_EQ(file.url, model_file_url(MODEL_BASE_URL, model.id, file.name));
+            EXPECT_EQ(file.url, model_file_url(model_base_url, model.id, file.name));
         }
     }
-    EXPECT_EQ(PUNCT_MODEL_FILE.url, std::string(MODEL_BASE_URL) + "/punct/model.onnx");
+    EXPECT_EQ(punct_model_file.url, std::string(model_base_url) + "/punct/model.onnx");
 }
 
 TEST(ModelManifest, EmbeddedManifestParsesWithFifteenFiles) {
-    EXPECT_EQ(EMBEDDED_MODEL_MANIFEST.size(), 2164u);
+    EXPECT_EQ(embedded_model_manifest.size(), 2164u);
     const auto &manifest = load_embedded_model_manifest();
     ASSERT_TRUE(manifest) << manifest.error();
     std::size_t files = 0;
@@ -104,7 +104,7 @@ TEST(ModelManifest, EmbeddedManifestParsesWithFifteenFiles) {
               "model manifest has no entry for whisper/model.onnx");
 }
 
-constexpr std::string_view DIGEST =
+constexpr std::string_view digest =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::string artifact_json(std::string_view members) {
@@ -112,7 +112,7 @@ std::string artifact_json(std::string_view members) {
 }
 
 TEST(ModelManifest, MalformedDocumentsAreKeptAsTheErrorOfEveryLookup) {
-    const std::string sha = "\"sha256\": \"" + std::string(DIGEST) + "\"";
+    const std::string sha = "\"sha256\": \"" + std::string(digest) + "\"";
     struct Case {
         std::string name;
         std::string json;
@@ -155,7 +155,7 @@ TEST(ModelManifest, MalformedDocumentsAreKeptAsTheErrorOfEveryLookup) {
 
 TEST(ModelManifestThreads, ConcurrentFirstUseParsesOnce) {
     ModelManifestCell cell(
-        artifact_json("\"sha256\": \"" + std::string(DIGEST) + "\", \"size\": 3"));
+        artifact_json("\"sha256\": \"" + std::string(digest) + "\", \"size\": 3"));
     std::vector<const void *> seen(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i)

@@ -430,6 +430,36 @@ TEST(SafeFile, LockExcludesASecondOpenInTheSameProcessUntilTheGuardIsDropped) {
     EXPECT_EQ(past.error().display(), "timed out waiting for x");
 }
 
+// A lock obtained only once the deadline has passed counts as a timeout and is let go at once:
+// the caller keeps its descriptor open, so a lock left on it would shut out every other writer.
+TEST(SafeFile, ALockWonAtOrAfterItsDeadlineIsReleased) {
+    TempDir dir;
+    const auto path = dir / ".quillsong-config-write.lock";
+    auto fd = sys::open(path.string(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(fd.has_value());
+    for (const auto mode : {LockMode::Exclusive, LockMode::Shared}) {
+        const auto deadline = deadline_in(50ms);
+        // The first attempt is held up until the deadline, so the lock is won at or after it.
+        bool held_up = false;
+        sys::ScopedFaultHook hook(
+            [&](sys::Call call, std::string_view) -> std::optional<sys::Fault> {
+                if (call == sys::Call::Flock && !held_up) {
+                    held_up = true;
+                    std::this_thread::sleep_until(deadline);
+                }
+                return std::nullopt;
+            });
+        auto locked = lock_file_with_deadline(*fd, deadline, "settings write lock", mode);
+        ASSERT_FALSE(locked.has_value());
+        EXPECT_EQ(locked.error().display(), "timed out waiting for settings write lock");
+        EXPECT_TRUE(held_up);
+        const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the late lock was kept";
+        ::close(other);
+    }
+}
+
 // A program started while the lock is held must not inherit the lock's descriptor: if the
 // holder then dies without unlocking, the program would keep the lock for as long as it runs and
 // every later writer would time out.

@@ -249,6 +249,51 @@ TEST(TriggerBus, TheReceiversTakingBitAloneRefusesNothing) {
     EXPECT_EQ(drain(receiver), std::vector<TriggerEvent>{press(1)});
 }
 
+// A release latched by another sender while a press is between the queue and its hand-over
+// (the lock is held, so the release cannot queue) must not be overtaken by that press: the
+// sender's second look refuses the press, so its listener passes it on; the receiver's look puts
+// the press back and hands out the stop first, which then drops the press with the others.
+TEST(TriggerBus, AStopLatchedWhileAPressIsInFlightGoesFirst) {
+    struct Latcher {
+        TriggerEventSender sender;
+        std::optional<SendResult> result;
+    };
+    const auto latch_once = [](void *context) {
+        auto &latcher = *static_cast<Latcher *>(context);
+        if (!latcher.result)
+            std::thread([&] {
+                latcher.result.emplace(latcher.sender.try_send(release(1)));
+            }).join();
+    };
+    {
+        SCOPED_TRACE("while the press is being sent");
+        auto [sender, receiver] = trigger_channel();
+        Latcher latcher{sender, std::nullopt};
+        BusAccess::set_press_in_flight(receiver, latch_once, &latcher);
+        const auto sent = sender.try_send(press(1));
+        ASSERT_TRUE(latcher.result.has_value());
+        EXPECT_TRUE(latcher.result->has_value());
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().kind, TrySendErrorKind::Full);
+        EXPECT_EQ(sent.error().value, press(1));
+        EXPECT_EQ(drain(receiver), std::vector<TriggerEvent>{TriggerEvent::force_stop()});
+    }
+    {
+        SCOPED_TRACE("while the press is being received");
+        auto [sender, receiver] = trigger_channel();
+        ASSERT_TRUE(sender.try_send(press(1)).has_value());
+        Latcher latcher{sender, std::nullopt};
+        BusAccess::set_press_in_flight(receiver, latch_once, &latcher);
+        EXPECT_EQ(drain(receiver), std::vector<TriggerEvent>{TriggerEvent::force_stop()});
+        ASSERT_TRUE(latcher.result.has_value());
+        EXPECT_TRUE(latcher.result->has_value());
+        const auto state = BusAccess::state(receiver);
+        EXPECT_EQ(state.queued, 0u);
+        EXPECT_EQ(state.press_count, 0u);
+        EXPECT_EQ(state.latch, 0);
+    }
+}
+
 TEST(TriggerBus, SendsAfterTheReceiverIsGoneHandTheEventBack) {
     struct Case {
         const char *what;

@@ -28,8 +28,8 @@ using namespace quillsong::meeting;
 namespace {
 
 // A two-hour meeting cut into speech segments of about five seconds.
-constexpr std::size_t SEGMENTS_PER_MEETING = 1500;
-constexpr std::uint64_t SEGMENT_MS = 4800;
+constexpr std::size_t segments_per_meeting = 1500;
+constexpr std::uint64_t segment_ms = 4800;
 
 std::vector<TranscriptSegment> synthetic_transcript(std::uint32_t seed) {
     static const char *const words[] = {
@@ -39,7 +39,7 @@ std::vector<TranscriptSegment> synthetic_transcript(std::uint32_t seed) {
         "发布",    "计划",   "测试",    "客户",     "预算",    "下周",   "approved", "question"};
     std::mt19937 random(seed);
     std::vector<TranscriptSegment> out;
-    for (std::uint64_t i = 0; i < SEGMENTS_PER_MEETING; ++i) {
+    for (std::uint64_t i = 0; i < segments_per_meeting; ++i) {
         std::string text;
         const auto count = 8 + random() % 14;
         for (std::size_t w = 0; w < count; ++w) {
@@ -49,7 +49,7 @@ std::vector<TranscriptSegment> synthetic_transcript(std::uint32_t seed) {
         }
         text += random() % 4 == 0 ? "?" : ".";
         out.push_back(TranscriptSegment{
-            i, i * SEGMENT_MS, i * SEGMENT_MS + SEGMENT_MS - 200, i % 2 ? "mic" : "sys-1",
+            i, i * segment_ms, i * segment_ms + segment_ms - 200, i % 2 ? "mic" : "sys-1",
             i % 2 ? SpeakerSource::Microphone : SpeakerSource::System, std::move(text)});
     }
     return out;
@@ -78,7 +78,7 @@ const StoredMeetings &stored(std::size_t count) {
                             {"sys-1", "Remote", SpeakerSource::System}};
         meeting.transcript = synthetic_transcript(static_cast<std::uint32_t>(i));
         meeting.segment_count = meeting.transcript.size();
-        meeting.duration_ms = SEGMENTS_PER_MEETING * SEGMENT_MS;
+        meeting.duration_ms = segments_per_meeting * segment_ms;
         meeting.status = MeetingStatus::Completed;
         meeting.summary = build_local_summary(meeting.transcript, SummaryLimits{});
         (void)store.replace_transcript(meeting.id, meeting.transcript);
@@ -115,7 +115,7 @@ void BM_ReadRawMeetingFiles(benchmark::State &state) {
     for (auto _ : state) {
         bytes = 0;
         for (const auto &file : data.files) {
-            const auto read = read_file_limited(file, MAX_TRANSCRIPT_BYTES);
+            const auto read = read_file_limited(file, max_transcript_bytes);
             bytes += read ? read->size() : 0;
             benchmark::DoNotOptimize(read);
         }

@@ -19,7 +19,7 @@ void replace_once(std::string &text, const std::string &from, const std::string 
     text.replace(at, from.size(), to);
 }
 
-const std::string SEGMENT_LINE =
+const std::string segment_line =
     R"({"id":3,"start_ms":1000,"end_ms":2500,"speaker_id":"sys-1","source":"system",)"
     R"("text":"Tab\there \"quoted\" \\ 好\u0001"})";
 
@@ -46,8 +46,8 @@ TEST(MeetingJson, WritesMeetingJsonExactly) {
 TEST(MeetingJson, WritesAndReadsATranscriptLineExactly) {
     const auto written = write_segment_json(golden_segment());
     ASSERT_TRUE(written);
-    EXPECT_EQ(*written, SEGMENT_LINE);
-    auto read = read_segment_json(SEGMENT_LINE);
+    EXPECT_EQ(*written, segment_line);
+    auto read = read_segment_json(segment_line);
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(*read, golden_segment());
 }
@@ -84,7 +84,7 @@ TEST(MeetingJson, ReadsAnyOrderUnknownKeysAndTheArrayForm) {
         R"({"text":"Tab\there \"quoted\" \\ 好\u0001","source":"system","speaker_id":"sys-1",)"
         R"("end_ms":2500,"start_ms":1000,"id":3,"confidence":{"a":[1,2]}})",
         R"( [3,1000,2500,"sys-1","system","Tab\there \"quoted\" \\ 好\u0001"] )",
-        "\r\n\t" + SEGMENT_LINE + "\r",
+        "\r\n\t" + segment_line + "\r",
     };
     for (const auto &form : forms) {
         auto read = read_segment_json(form);
@@ -120,7 +120,7 @@ TEST(MeetingJson, ReaderStrictness) {
         std::string error;
     };
     const auto with = [](const std::string &from, const std::string &to) {
-        auto text = SEGMENT_LINE;
+        auto text = segment_line;
         replace_once(text, from, to);
         return text;
     };
@@ -142,10 +142,10 @@ TEST(MeetingJson, ReaderStrictness) {
          "invalid type: null, expected a string"},
         {"capitalised enumeration", with(R"("source":"system")", R"("source":"System")"),
          "unknown variant `System`"},
-        {"trailing data", SEGMENT_LINE + " {}", "parse error"},
-        {"two lines", SEGMENT_LINE + "\n" + SEGMENT_LINE, "parse error"},
-        {"byte-order mark", "\xEF\xBB\xBF" + SEGMENT_LINE, "byte-order mark"},
-        {"NUL after the value", SEGMENT_LINE + std::string(1, '\0'), "NUL byte"},
+        {"trailing data", segment_line + " {}", "parse error"},
+        {"two lines", segment_line + "\n" + segment_line, "parse error"},
+        {"byte-order mark", "\xEF\xBB\xBF" + segment_line, "byte-order mark"},
+        {"NUL after the value", segment_line + std::string(1, '\0'), "NUL byte"},
         {"short array", R"([3,1000,2500,"sys-1","system"])",
          "invalid length 5, expected struct TranscriptSegment with 6 elements"},
         {"not a record", "42", "invalid type: integer `42`, expected struct TranscriptSegment"},

@@ -215,11 +215,11 @@ TEST_F(MeetingStoreTest, MetadataSizeLimit) {
     const auto path = dir_of(meeting) / "meeting.json";
     const auto text = read_file(path);
     // JSON white space after the value keeps the file valid at any size.
-    write_file(path, text + std::string(MAX_METADATA_BYTES - text.size(), ' '));
+    write_file(path, text + std::string(max_metadata_bytes - text.size(), ' '));
     EXPECT_TRUE(store().load(meeting.id));
     EXPECT_TRUE(store().list());
 
-    write_file(path, text + std::string(MAX_METADATA_BYTES + 1 - text.size(), ' '));
+    write_file(path, text + std::string(max_metadata_bytes + 1 - text.size(), ' '));
     const auto loaded = store().load(meeting.id);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(
@@ -230,12 +230,12 @@ TEST_F(MeetingStoreTest, MetadataSizeLimit) {
 
 TEST_F(MeetingStoreTest, TranscriptLineLimit) {
     const auto meeting = created();
-    const auto at_limit = segment_with_line_bytes(MAX_TRANSCRIPT_LINE_BYTES);
-    ASSERT_EQ(write_segment_json(at_limit)->size(), MAX_TRANSCRIPT_LINE_BYTES);
+    const auto at_limit = segment_with_line_bytes(max_transcript_line_bytes);
+    ASSERT_EQ(write_segment_json(at_limit)->size(), max_transcript_line_bytes);
     ASSERT_TRUE(at_limit.validate());
     EXPECT_TRUE(store().append_segment(meeting.id, at_limit));
 
-    auto over = segment_with_line_bytes(MAX_TRANSCRIPT_LINE_BYTES + 1);
+    auto over = segment_with_line_bytes(max_transcript_line_bytes + 1);
     over.id = 2;
     ASSERT_TRUE(over.validate());
     const auto appended = store().append_segment(meeting.id, over);
@@ -246,7 +246,7 @@ TEST_F(MeetingStoreTest, TranscriptLineLimit) {
     ASSERT_FALSE(replaced);
     EXPECT_EQ(display(replaced.error()),
               "meeting data is too large: encoded transcript segment is too large");
-    EXPECT_EQ(fs::file_size(dir_of(meeting) / "transcript.jsonl"), MAX_TRANSCRIPT_LINE_BYTES + 1);
+    EXPECT_EQ(fs::file_size(dir_of(meeting) / "transcript.jsonl"), max_transcript_line_bytes + 1);
 }
 
 TEST_F(MeetingStoreTest, TranscriptFileLimit) {
@@ -258,14 +258,14 @@ TEST_F(MeetingStoreTest, TranscriptFileLimit) {
     {
         auto fd = sys::open(path.string(), O_WRONLY | O_CREAT, 0644);
         ASSERT_TRUE(fd);
-        ASSERT_EQ(::ftruncate(fd->get(), MAX_TRANSCRIPT_BYTES - line.size()), 0);
+        ASSERT_EQ(::ftruncate(fd->get(), max_transcript_bytes - line.size()), 0);
     }
     EXPECT_TRUE(store().append_segment(meeting.id, segment(1, 0, 10, "mic", "Hi.")));
     const auto refused = store().append_segment(meeting.id, segment(2, 0, 10, "mic", "Hi."));
     ASSERT_FALSE(refused);
     EXPECT_EQ(display(refused.error()),
               "meeting data is too large: meeting transcript exceeds the local limit");
-    EXPECT_EQ(fs::file_size(path), MAX_TRANSCRIPT_BYTES);
+    EXPECT_EQ(fs::file_size(path), max_transcript_bytes);
 }
 
 TEST_F(MeetingStoreTest, TornLastLineRule) {
@@ -583,7 +583,7 @@ TEST_F(MeetingStoreTest, RecoverInterruptedMarksOnlyRunningMeetings) {
         EXPECT_EQ(loaded->status, MeetingStatus::Interrupted) << i;
         EXPECT_EQ(loaded->updated_at_ms, now) << i;
         EXPECT_EQ(loaded->ended_at_ms, cases[i].ended_at_ms.value_or(now)) << i;
-        EXPECT_EQ(loaded->error, std::string(INTERRUPTED_MEETING_ERROR)) << i;
+        EXPECT_EQ(loaded->error, std::string(interrupted_meeting_error)) << i;
     }
     EXPECT_TRUE(store().recover_interrupted(now)->empty());
 }

@@ -50,7 +50,7 @@ void run_callback(benchmark::State &state, std::uint32_t rate, std::size_t chann
     for (auto _ : state) {
         dictation_input_callback<F>(callback_state, block.data(), block.size());
         if (s.buffer->with_lock(
-                [](CaptureBuffer &b) { return b.samples.size() > kCaptureCap - 8000; }))
+                [](CaptureBuffer &b) { return b.samples.size() > capture_cap - 8000; }))
             s.buffer->with_lock([](CaptureBuffer &b) { b.reset(); });
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
@@ -93,7 +93,7 @@ void BM_Resample_Ours(benchmark::State &state) {
         for (const float x : resampler_input())
             buffer.push(x, 48000);
         benchmark::DoNotOptimize(buffer.samples.data());
-        if (buffer.samples.size() > kCaptureCap - 20000)
+        if (buffer.samples.size() > capture_cap - 20000)
             buffer.reset();
     }
     set_resampler_counters(state);
@@ -156,9 +156,9 @@ void worst_block(benchmark::State &state, bool reserve) {
     Stream s;
     const DictationStreamState callback_state{s.buffer, s.seen, s.level, 2, 48000};
     const auto block = noise<std::int16_t>(960, 65536.0);
-    constexpr std::size_t kBlocks = 60'500;
-    std::vector<double> fastest(kBlocks, std::numeric_limits<double>::infinity());
-    std::vector<double> times(kBlocks);
+    constexpr std::size_t block_count = 60'500;
+    std::vector<double> fastest(block_count, std::numeric_limits<double>::infinity());
+    std::vector<double> times(block_count);
     double worst = 0.0;
     double p999 = 0.0;
     for (auto _ : state) {
@@ -167,7 +167,7 @@ void worst_block(benchmark::State &state, bool reserve) {
             if (!reserve)
                 std::vector<float>().swap(b.samples);
         });
-        for (std::size_t i = 0; i < kBlocks; ++i) {
+        for (std::size_t i = 0; i < block_count; ++i) {
             const auto start = std::chrono::steady_clock::now();
             dictation_input_callback<SampleFormat::I16>(callback_state, block.data(), block.size());
             times[i] =
@@ -177,7 +177,7 @@ void worst_block(benchmark::State &state, bool reserve) {
         }
         std::sort(times.begin(), times.end());
         worst = std::max(worst, times.back());
-        p999 = std::max(p999, times[kBlocks * 999 / 1000]);
+        p999 = std::max(p999, times[block_count * 999 / 1000]);
     }
     state.counters["worst_ms"] = worst;
     state.counters["repeatable_worst_ms"] = *std::max_element(fastest.begin(), fastest.end());

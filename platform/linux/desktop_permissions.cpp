@@ -25,8 +25,8 @@ extern char **environ;
 namespace quillsong {
 namespace {
 
-constexpr std::string_view kTarget = "quillsong_app::desktop";
-constexpr int kBusCallTimeoutMs = 2000;
+constexpr std::string_view log_target = "quillsong_app::desktop";
+constexpr int bus_call_timeout_ms = 2000;
 
 template <class T> struct GObjectDeleter {
     void operator()(T *object) const { g_object_unref(object); }
@@ -63,7 +63,7 @@ std::optional<std::string> atspi_bus_address() {
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(
         bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error);
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms, nullptr, &error);
     std::unique_ptr<GError, GErrorDeleter> owned(error);
     (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (reply == nullptr)
@@ -98,7 +98,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program) {
 void launch_detached(const std::filesystem::path &program, const std::vector<std::string> &args) {
     const auto setsid = find_on_path("setsid");
     if (!setsid) {
-        log::warn(kTarget, "open settings pane: setsid is not installed");
+        log::warn(log_target, "open settings pane: setsid is not installed");
         return;
     }
     std::vector<std::string> argv = {"setsid", "-f", program.string()};
@@ -126,7 +126,7 @@ void launch_detached(const std::filesystem::path &program, const std::vector<std
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        log::warn(kTarget, "open settings pane: {}", std::strerror(rc));
+        log::warn(log_target, "open settings pane: {}", std::strerror(rc));
         return;
     }
     int status = 0;
@@ -164,7 +164,7 @@ public:
         }
         const auto settings = find_on_path("gnome-control-center");
         if (panel == nullptr || !settings) {
-            log::info(kTarget, "open settings pane: this desktop has no settings for {}",
+            log::info(log_target, "open settings pane: this desktop has no settings for {}",
                       pane == PrivacyPane::Accessibility ? "accessibility"
                       : pane == PrivacyPane::Microphone  ? "the microphone"
                                                          : "input monitoring");

@@ -14,7 +14,7 @@ namespace quillsong {
 
 namespace {
 
-constexpr std::size_t MEMINFO_LIMIT = 64 * 1024;
+constexpr std::size_t meminfo_limit = 64 * 1024;
 
 } // namespace
 
@@ -39,7 +39,7 @@ std::optional<std::uint64_t> memory_bytes() {
     std::ifstream file("/proc/meminfo", std::ios::binary);
     if (!file)
         return std::nullopt;
-    std::string text(MEMINFO_LIMIT, '\0');
+    std::string text(meminfo_limit, '\0');
     file.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(file.gcount()));
     return parse_meminfo_total(text);

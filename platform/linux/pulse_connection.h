@@ -20,12 +20,12 @@
 namespace quillsong::audio::pulse {
 
 // How long any single request to the sound server may take.
-inline constexpr std::chrono::milliseconds kServerDeadline{5000};
+inline constexpr std::chrono::milliseconds server_wait{5000};
 
 class PulseConnection {
 public:
     // Starts a mainloop and connects to the server named by the environment (PULSE_SERVER or
-    // the session's default), without spawning a server. Waits at most kServerDeadline.
+    // the session's default), without spawning a server. Waits at most server_wait.
     static FacilityResult<std::shared_ptr<PulseConnection>> connect(const std::string &client_name);
     ~PulseConnection();
     PulseConnection(const PulseConnection &) = delete;
@@ -66,7 +66,7 @@ private:
 };
 
 inline std::chrono::steady_clock::time_point server_deadline() {
-    return std::chrono::steady_clock::now() + kServerDeadline;
+    return std::chrono::steady_clock::now() + server_wait;
 }
 
 } // namespace quillsong::audio::pulse

@@ -12,7 +12,7 @@ namespace quillsong::audio {
 namespace pulse {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillsong_platform::audio";
+constexpr std::string_view log_target = "quillsong_platform::audio";
 
 void signal_loop(void *userdata) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(userdata), 0);
@@ -370,7 +370,7 @@ public:
             return std::unexpected(error);
         }
         state->built = true;
-        log::debug(kLogTarget, "record stream on {}: {} Hz, {} ch, {}, fragment {} bytes",
+        log::debug(log_target, "record stream on {}: {} Hz, {} ch, {}, fragment {} bytes",
                    pulse_device->record_source(), sample_spec.rate, sample_spec.channels,
                    sample_format_name(request.config.format), attr.fragsize);
         return std::unique_ptr<InputStream>(std::make_unique<PulseInputStream>(std::move(state)));

@@ -24,9 +24,9 @@ using audio::pulse::PulseConnection;
 using audio::pulse::PulseLock;
 using audio::pulse::server_deadline;
 
-constexpr std::string_view kLogTarget = "quillsong_platform::cue::imp";
+constexpr std::string_view log_target = "quillsong_platform::cue::imp";
 // Far more than a chime needs; a larger file is not a cue.
-constexpr std::uint64_t kMaxWavBytes = 4 * 1024 * 1024;
+constexpr std::uint64_t max_wav_bytes = 4 * 1024 * 1024;
 
 struct Pcm16 {
     std::uint32_t rate = 0;
@@ -80,13 +80,13 @@ audio::FacilityResult<Pcm16> parse_wav(std::string_view bytes) {
     return std::unexpected(std::string("WAV file without data"));
 }
 
-constexpr std::string_view kSamplePrefix = "quillsong-cue-";
+constexpr std::string_view sample_prefix = "quillsong-cue-";
 
 // The process id in a sample name of ours, "quillsong-cue-{pid}-{id}".
 std::optional<pid_t> owner_of_sample(std::string_view name) {
-    if (!name.starts_with(kSamplePrefix))
+    if (!name.starts_with(sample_prefix))
         return std::nullopt;
-    name.remove_prefix(kSamplePrefix.size());
+    name.remove_prefix(sample_prefix.size());
     const auto dash = name.find('-');
     if (dash == std::string_view::npos || !parse_decimal_digits(name.substr(dash + 1)))
         return std::nullopt;
@@ -168,7 +168,7 @@ public:
     std::optional<std::uint32_t> register_sound(const std::filesystem::path &wav) override {
         auto registered = add_sample(wav);
         if (!registered) {
-            log::debug(kLogTarget, "could not upload {}: {}", wav.string(), registered.error());
+            log::debug(log_target, "could not upload {}: {}", wav.string(), registered.error());
             return std::nullopt;
         }
         return *registered;
@@ -195,7 +195,7 @@ public:
 
 private:
     audio::FacilityResult<std::uint32_t> add_sample(const std::filesystem::path &wav) {
-        auto bytes = read_file_limited(wav, kMaxWavBytes);
+        auto bytes = read_file_limited(wav, max_wav_bytes);
         if (!bytes)
             return std::unexpected(bytes.error().display());
         const auto pcm = TRY(parse_wav(*bytes));
@@ -207,7 +207,7 @@ private:
         if (!m_connection || !m_connection->ready())
             TRY(connect_locked());
         const auto id = static_cast<std::uint32_t>(m_samples.size());
-        Sample sample{fmt::format("{}{}-{}", kSamplePrefix, ::getpid(), id), spec,
+        Sample sample{fmt::format("{}{}-{}", sample_prefix, ::getpid(), id), spec,
                       std::string(pcm.data)};
         TRY(upload_locked(sample));
         m_samples.push_back(std::move(sample));
@@ -218,24 +218,24 @@ private:
     // sample again; the first time this happens it is logged, and again only after it worked.
     bool restore_locked() {
         if (!m_restore_logged) {
-            log::warn(kLogTarget, "cue: the sound server lost the cue sounds; connecting again "
+            log::warn(log_target, "cue: the sound server lost the cue sounds; connecting again "
                                   "and uploading them again");
             m_restore_logged = true;
         }
         if (auto connected = connect_locked(); !connected) {
-            log::debug(kLogTarget, "could not connect to the sound server: {}", connected.error());
+            log::debug(log_target, "could not connect to the sound server: {}", connected.error());
             return false;
         }
         for (const Sample &sample : m_samples) {
             if (auto uploaded = upload_locked(sample); !uploaded) {
-                log::debug(kLogTarget, "could not upload {} again: {}", sample.name,
+                log::debug(log_target, "could not upload {} again: {}", sample.name,
                            uploaded.error());
                 // The next play tries again.
                 m_play_failed.store(true, std::memory_order_release);
                 return false;
             }
         }
-        log::info(kLogTarget, "cue: the cue sounds are back on the sound server");
+        log::info(log_target, "cue: the cue sounds are back on the sound server");
         m_restore_logged = false;
         return true;
     }
@@ -271,7 +271,7 @@ private:
                     pa_context_remove_sample(m_connection->context(), name.c_str(),
                                              on_operation_done, m_connection->loop()),
                     deadline))
-                log::debug(kLogTarget, "removed the cue sound {} of an ended process", name);
+                log::debug(log_target, "removed the cue sound {} of an ended process", name);
         }
     }
 

@@ -73,17 +73,17 @@ TEST(Resampler, KeepsCountingPastTheCapWithoutStoringOrReallocating) {
     buffer.reset();
     // The whole cap is reserved at reset, so the audio thread never moves the samples.
     const float *storage = buffer.samples.data();
-    for (std::size_t i = 0; i < kCaptureCap; ++i)
+    for (std::size_t i = 0; i < capture_cap; ++i)
         buffer.push(0.5f, 16000);
     EXPECT_EQ(buffer.samples.data(), storage);
-    EXPECT_EQ(buffer.samples.size(), kCaptureCap);
+    EXPECT_EQ(buffer.samples.size(), capture_cap);
     EXPECT_FALSE(buffer.overflow);
     for (int i = 0; i < 3; ++i)
         buffer.push(0.25f, 16000);
-    EXPECT_EQ(buffer.samples.size(), kCaptureCap);
+    EXPECT_EQ(buffer.samples.size(), capture_cap);
     EXPECT_TRUE(buffer.overflow);
-    EXPECT_EQ(buffer.inputs, kCaptureCap + 3);
-    EXPECT_EQ(buffer.outputs, kCaptureCap + 3);
+    EXPECT_EQ(buffer.inputs, capture_cap + 3);
+    EXPECT_EQ(buffer.outputs, capture_cap + 3);
     EXPECT_EQ(buffer.last_input, 0.25f);
 }
 

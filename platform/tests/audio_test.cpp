@@ -13,15 +13,15 @@ namespace {
 using testing::FakeAudioHost;
 using testing::FakeDeviceSpec;
 
-constexpr StreamConfig kMono48k{48000, 1, SampleFormat::F32};
+constexpr StreamConfig mono48k{48000, 1, SampleFormat::F32};
 
 // Three microphones: "Desk" (the default), two named "Twin", and a monitor that is not an input.
 std::shared_ptr<FakeAudioHost> make_host() {
     auto host = std::make_shared<FakeAudioHost>();
-    host->add({.id = "desk", .name = "Desk", .input_config = kMono48k});
+    host->add({.id = "desk", .name = "Desk", .input_config = mono48k});
     host->add({.id = "monitor", .name = "Twin", .input_capable = false});
-    host->add({.id = "twin-a", .name = "Twin", .input_config = kMono48k});
-    host->add({.id = "twin-b", .name = "Twin", .input_config = kMono48k});
+    host->add({.id = "twin-a", .name = "Twin", .input_config = mono48k});
+    host->add({.id = "twin-b", .name = "Twin", .input_config = mono48k});
     host->add({.id = "prefixed", .name = "quillsong-audio-device:fake:desk"});
     host->default_input_index = 0;
     return host;
@@ -146,7 +146,7 @@ struct MicrophoneTest : ::testing::Test {
 
 TEST_F(MicrophoneTest, ConstructionReadsTheConfigurationAndOpensNothing) {
     auto capture = open("Desk");
-    EXPECT_EQ(capture->config(), kMono48k);
+    EXPECT_EQ(capture->config(), mono48k);
     EXPECT_FALSE(capture->is_active());
     EXPECT_TRUE(host->log->empty());
 
@@ -162,7 +162,7 @@ TEST_F(MicrophoneTest, RecordsAtSixteenKilohertzAndStartingTwiceOpensOneStream) 
     ASSERT_EQ(start_error(*capture), "ok");
     EXPECT_EQ(host->streams.size(), 1u);
     EXPECT_TRUE(capture->is_active());
-    EXPECT_EQ(stream().request.config, kMono48k);
+    EXPECT_EQ(stream().request.config, mono48k);
     EXPECT_EQ(stream().request.fragment, std::chrono::milliseconds(10));
 
     std::vector<float> block(4800, 0.1f);
@@ -307,7 +307,7 @@ TEST_F(MicrophoneTest, StreamErrorIsReportedOnceAndBeatsOverflow) {
 
     stream().fail("Connection terminated");
     // Overflow too.
-    std::vector<float> block(kCaptureCap + 1, 0.0f);
+    std::vector<float> block(capture_cap + 1, 0.0f);
     stream().deliver<float>(block);
     auto recording = capture->stop();
     ASSERT_FALSE(recording);
@@ -319,13 +319,13 @@ TEST_F(MicrophoneTest, OverflowIsReportedOnceThenOnlyIfMoreIsDropped) {
     host->device_list[0]->setup.input_config = StreamConfig{16000, 1, SampleFormat::F32};
     auto capture = open();
     ASSERT_EQ(start_error(*capture), "ok");
-    std::vector<float> block(kCaptureCap + 1, 0.25f);
+    std::vector<float> block(capture_cap + 1, 0.25f);
     stream().deliver<float>(block);
     EXPECT_EQ(capture->take_error(), "recording exceeded the 605-second safety buffer");
     EXPECT_EQ(capture->take_error(), std::nullopt);
     auto recording = capture->stop();
     ASSERT_TRUE(recording) << recording.error().message();
-    EXPECT_EQ(recording->samples.size(), kCaptureCap);
+    EXPECT_EQ(recording->samples.size(), capture_cap);
 
     ASSERT_EQ(start_error(*capture), "ok");
     stream().deliver<float>(block);

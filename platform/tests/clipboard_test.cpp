@@ -70,7 +70,7 @@ TEST(ClipboardSelectionCopy, ReturnsTheSelectionAndPutsThePreviousClipboardBack)
             ASSERT_TRUE(copied) << c.name << ": " << copied.error().message();
             EXPECT_EQ(*copied, c.copied) << c.name;
         }
-        EXPECT_EQ(f.pasteboard->read_string(kPlainTextType, 1000), "the user's clipboard")
+        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "the user's clipboard")
             << c.name;
     }
 }
@@ -87,7 +87,7 @@ TEST(ClipboardPaste, LeavesOutTypesTheOwnerRefusesToGive) {
     f.pasteboard->refused_types = {"image/x-ico"};
     std::optional<std::string> pasted;
     f.synth->on_shortcut = [&](Shortcut) {
-        pasted = f.pasteboard->read_string(kPlainTextType, 1000);
+        pasted = f.pasteboard->read_string(plain_text_type, 1000);
     };
     auto result =
         f.clipboard.paste("dictated", Shortcut::Paste, []() -> QResult<void> { return {}; });

@@ -59,7 +59,7 @@ TEST(CueChime, WavFileHasTheExactLayout) {
 TEST(CueChime, FirstSamplesArePinned) {
     const auto start = render_chime(Cue::Start);
     const auto stop = render_chime(Cue::Stop);
-    ASSERT_EQ(start.size(), kChimeSamples);
+    ASSERT_EQ(start.size(), chime_samples);
     EXPECT_EQ(std::vector<std::int16_t>(start.begin(), start.begin() + 6),
               (std::vector<std::int16_t>{0, 5, 23, 52, 91, 140}));
     EXPECT_EQ(std::vector<std::int16_t>(stop.begin(), stop.begin() + 6),

@@ -14,7 +14,7 @@ using namespace quillsong;
 
 namespace {
 
-constexpr std::uint64_t GIB = 1024ull * 1024 * 1024;
+constexpr std::uint64_t gib = 1024ull * 1024 * 1024;
 
 TEST(HardwareProfile, ParsesUnsignedDecimals) {
     struct Case {
@@ -57,8 +57,8 @@ TEST(HardwareProfile, FailedQueriesFallBack) {
         std::optional<std::uint64_t> mib;
     };
     const Case cases[] = {
-        {8, 6, 16 * GIB, 8, 6, 16384},
-        {0, 6, 16 * GIB, 2, 6, 16384},
+        {8, 6, 16 * gib, 8, 6, 16384},
+        {0, 6, 16 * gib, 2, 6, 16384},
         {std::nullopt, std::nullopt, std::nullopt, 2, 2, std::nullopt},
         {12, 0, 1024 * 1024, 12, 12, 1},
         {12, std::nullopt, 1024 * 1024 - 1, 12, 12, std::nullopt},

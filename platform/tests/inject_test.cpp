@@ -93,7 +93,7 @@ TEST(SystemTextInjector, AFieldThatTakesNoTypingGetsTheTextOnTheClipboard) {
         EXPECT_EQ(result.error().kind(), QuillsongError::Kind::Message);
         EXPECT_EQ(result.error().message(), kNoField);
         EXPECT_TRUE(f.synth->typed.empty());
-        EXPECT_EQ(f.pasteboard->read_string(kPlainTextType, 100), "secret words");
+        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 100), "secret words");
     }
 }
 
@@ -178,14 +178,14 @@ TEST(SystemTextInjector, PasteModeUsesTheTerminalShortcutInTerminals) {
         f.pasteboard->external_write_text("before");
         std::optional<std::string> pasted;
         f.synth->on_shortcut = [&](Shortcut) {
-            pasted = f.pasteboard->read_string(kPlainTextType, 1000);
+            pasted = f.pasteboard->read_string(plain_text_type, 1000);
         };
         ASSERT_TRUE(injector.begin_utterance());
         ASSERT_TRUE(injector.inject_text("dictated"));
         EXPECT_EQ(f.synth->log->back(),
                   terminal ? "synth.shortcut terminal-paste" : "synth.shortcut paste");
         EXPECT_EQ(pasted, "dictated");
-        EXPECT_EQ(f.pasteboard->read_string(kPlainTextType, 1000), "before");
+        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "before");
     }
 }
 
@@ -200,7 +200,7 @@ TEST(ReadFocusedTextValue, ReadsOnlyAnUnchangedTextField) {
     const auto target = FakeAccessibility::target(f.field);
     EXPECT_EQ(read_focused_text_value(*f.accessibility, target), "the value");
 
-    f.field->value = std::string(kMaxFieldValueBytes + 1, 'x');
+    f.field->value = std::string(max_field_value_bytes + 1, 'x');
     EXPECT_EQ(read_focused_text_value(*f.accessibility, target), std::nullopt);
 
     f.field->value = "the value";

@@ -30,7 +30,7 @@ struct MeetingTest : ::testing::Test {
 
     QResult<MeetingAudioCapture> start(bool microphone, bool system_audio,
                                        std::optional<std::string> selection = std::nullopt,
-                                       std::size_t capacity = kMeetingChannelCapacity) {
+                                       std::size_t capacity = meeting_channel_capacity) {
         auto [tx, rx] = channel<MeetingAudioBlock>(capacity);
         receiver = std::move(rx);
         return start_meeting_audio(host, std::move(selection), microphone, system_audio,
@@ -316,13 +316,13 @@ TEST(MeetingThreads, TwoAudioThreadsSendIntoOneChannel) {
               .input_capable = false,
               .output_config = StreamConfig{48000, 2, SampleFormat::F32}});
     host.default_output_index = 1;
-    auto [tx, rx] = channel<MeetingAudioBlock>(kMeetingChannelCapacity);
+    auto [tx, rx] = channel<MeetingAudioBlock>(meeting_channel_capacity);
     auto capture = start_meeting_audio(host, std::nullopt, true, true, std::move(tx));
     ASSERT_TRUE(capture);
-    constexpr int kBlocks = 500;
+    constexpr int block_count = 500;
     auto produce = [](testing::FakeStream &stream, std::size_t channels) {
         std::vector<float> block(480 * channels, 0.1f);
-        for (int i = 0; i < kBlocks; ++i)
+        for (int i = 0; i < block_count; ++i)
             stream.deliver<float>(block);
     };
     std::thread mic(produce, std::ref(*host.streams[0]), 1);
@@ -330,7 +330,7 @@ TEST(MeetingThreads, TwoAudioThreadsSendIntoOneChannel) {
     std::uint64_t next_ms[2] = {0, 0};
     int received = 0;
     bool in_order = true;
-    while (received < 2 * kBlocks) {
+    while (received < 2 * block_count) {
         auto block = rx.recv_timeout(std::chrono::seconds(5));
         // Leaving the test here would destroy the joinable audio threads and abort the binary.
         if (!block) {

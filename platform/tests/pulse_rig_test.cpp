@@ -379,7 +379,7 @@ TEST(MeetingPulseRig, RecordsMicrophoneAndSystemAudioAsStampedBlocks) {
     Feeder mic_feeder(mic.sink, testing::render_tones({{6.0, 1000}}, 44100), 44100);
     Feeder speaker_feeder("spk", testing::render_tones({{6.0, 500}}, 48000), 48000);
     auto host = make_platform_backends()->make_audio_host();
-    auto [tx, rx] = channel<MeetingAudioBlock>(kMeetingChannelCapacity);
+    auto [tx, rx] = channel<MeetingAudioBlock>(meeting_channel_capacity);
     auto capture = start_meeting_audio(*host, selector(mic.source), true, true, std::move(tx));
     ASSERT_TRUE(capture) << capture.error().message();
 
@@ -440,7 +440,7 @@ TEST(CuePulseRig, PlaysTheChimeOnTheDefaultSink) {
     ASSERT_TRUE(cues.sound_id(cue::Cue::Stop));
 
     auto host = make_platform_backends()->make_audio_host();
-    auto [tx, rx] = channel<MeetingAudioBlock>(kMeetingChannelCapacity);
+    auto [tx, rx] = channel<MeetingAudioBlock>(meeting_channel_capacity);
     auto capture = start_meeting_audio(*host, std::nullopt, false, true, std::move(tx));
     ASSERT_TRUE(capture) << capture.error().message();
     TrackLog recorded;
@@ -485,7 +485,7 @@ bool cue_heard(const cue::CueSounds &cues, cue::Cue which) {
     // Silence keeps the monitor running, so recording starts at once.
     Feeder silence("spk", testing::render_tones({{4.0, 0}}, 48000), 48000);
     auto host = make_platform_backends()->make_audio_host();
-    auto [tx, rx] = channel<MeetingAudioBlock>(kMeetingChannelCapacity);
+    auto [tx, rx] = channel<MeetingAudioBlock>(meeting_channel_capacity);
     auto capture = start_meeting_audio(*host, std::nullopt, false, true, std::move(tx));
     if (!capture) {
         ADD_FAILURE() << capture.error().message();

@@ -22,7 +22,7 @@ Trigger mouse(MouseButton button) {
 std::uint32_t code_of(const KeyMap &keys, std::string_view row_name) {
     const auto row = keys.row_of(row_name);
     EXPECT_TRUE(row) << row_name;
-    return row ? keys.codes(*row)[0] : KeyMap::NO_CODE;
+    return row ? keys.codes(*row)[0] : KeyMap::no_code;
 }
 
 struct MapUnderTest {
@@ -122,9 +122,9 @@ TEST(KeyMapTable, RowsAreUniqueAndInTheirFixedOrder) {
     for (const auto &map : key_maps()) {
         std::set<std::uint32_t> codes;
         std::size_t count = 0;
-        for (std::size_t row = 0; row < KEY_ROW_COUNT; ++row) {
+        for (std::size_t row = 0; row < key_row_count; ++row) {
             for (auto code : map.keys.codes(row)) {
-                if (code == KeyMap::NO_CODE)
+                if (code == KeyMap::no_code)
                     continue;
                 codes.insert(code);
                 ++count;

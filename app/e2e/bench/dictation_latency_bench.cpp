@@ -23,8 +23,8 @@ namespace qt = quillsong::testing;
 
 namespace {
 
-const qt::DictationBuild BUILD{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
-                               QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
+const qt::DictationBuild program_build{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
+                                       QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
 
 [[noreturn]] void give_up(const std::string &why) {
     std::fprintf(stderr, "dictation latency benchmark: %s\n", why.c_str());
@@ -50,7 +50,7 @@ std::optional<Split> last_split(const std::string &log) {
 
 struct Fixture {
     Fixture() {
-        auto made = qt::DictationRig::create(BUILD);
+        auto made = qt::DictationRig::create(program_build);
         if (!made)
             give_up(made.error());
         rig = std::move(*made);
@@ -80,7 +80,7 @@ struct Fixture {
         const auto released = std::chrono::steady_clock::now();
         rig->talk_key(false);
         while (rig->log_count("dictation timings") == before) {
-            if (std::chrono::steady_clock::now() - released > qt::DictationRig::kDeadline)
+            if (std::chrono::steady_clock::now() - released > qt::DictationRig::default_deadline)
                 give_up("the dictation never ended:\n" + rig->diagnostics());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -135,8 +135,8 @@ void BM_RecognitionAlone(benchmark::State &state) {
     auto speech = qt::spoken_sentence_16k();
     if (!api || !speech)
         give_up(!api ? api.error() : speech.error());
-    auto asr =
-        build_recognizer(**api, *find_catalogue_entry("sensevoice"), BUILD.model_dir, "en", 1);
+    auto asr = build_recognizer(**api, *find_catalogue_entry("sensevoice"), program_build.model_dir,
+                                "en", 1);
     if (!asr)
         give_up(asr.error());
     for (auto _ : state) {

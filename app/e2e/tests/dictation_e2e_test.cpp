@@ -32,8 +32,8 @@ namespace {
 
 using testing::DictationRig;
 
-const testing::DictationBuild BUILD{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
-                                    QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
+const testing::DictationBuild program_build{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
+                                            QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
 
 // The synthetic model writes one word per voiced stretch of the sentence.
 bool is_dictated_words(const std::string &text) {
@@ -43,7 +43,7 @@ bool is_dictated_words(const std::string &text) {
 
 // Polls done until it holds or the deadline passes; whether it held.
 bool eventually(const std::function<bool()> &done,
-                std::chrono::milliseconds deadline = DictationRig::kDeadline) {
+                std::chrono::milliseconds deadline = DictationRig::default_deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
@@ -59,7 +59,7 @@ std::optional<std::string> clipboard_text() {
 }
 
 // The debug record of every recording that ended, with or without text.
-constexpr std::string_view FINISHED = "dictation timings";
+constexpr std::string_view finished_record = "dictation timings";
 
 class DictationE2eX11Rig : public ::testing::Test {
 protected:
@@ -68,7 +68,7 @@ protected:
         QUILLSONG_REQUIRE_PULSE_RIG();
         m_display.emplace();
         m_microphone.emplace("quillsong-pulse-default-source", "the default microphone");
-        auto made = DictationRig::create(BUILD);
+        auto made = DictationRig::create(program_build);
         ASSERT_TRUE(made) << made.error();
         rig = std::move(*made);
     }
@@ -137,7 +137,7 @@ bool is_partway(const std::string &shown) {
 TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesAndCounts) {
     // The model file stops halfway until the settings page has been shown the download under
     // way, as a user watching a slow download would see it.
-    const std::string model = testing::read_file(BUILD.model_dir / "model.int8.onnx");
+    const std::string model = testing::read_file(program_build.model_dir / "model.int8.onnx");
     rig->server().hold_at("/sensevoice/model.int8.onnx", model.size() / 2);
     ASSERT_TRUE(rig->write_settings(DictationRig::f13_settings()));
     rig->start_program();
@@ -161,7 +161,7 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
                 ::testing::IsSupersetOf({"/sensevoice/model.int8.onnx", "/sensevoice/tokens.txt"}));
     for (const char *name : {"model.int8.onnx", "tokens.txt"})
         EXPECT_EQ(testing::read_file(rig->data_root() / "models" / "sensevoice" / name),
-                  testing::read_file(BUILD.model_dir / name))
+                  testing::read_file(program_build.model_dir / name))
             << name;
     const std::string log = rig->log();
     EXPECT_THAT(log, ::testing::HasSubstr("Quillsong 1.2.1 starting — log at " +
@@ -178,9 +178,9 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     // A tap shorter than the shortest recording ends as a recording and types nothing; the
     // next dictation's words are all the entry holds afterwards, and only that one is counted.
     ASSERT_TRUE(rig->reset_entry());
-    const std::size_t finished = rig->log_count(FINISHED);
+    const std::size_t finished = rig->log_count(finished_record);
     ASSERT_TRUE(rig->start_recording(false)) << rig->diagnostics();
-    ASSERT_TRUE(eventually([&] { return rig->log_count(FINISHED) > finished; }))
+    ASSERT_TRUE(eventually([&] { return rig->log_count(finished_record) > finished; }))
         << rig->diagnostics();
     EXPECT_EQ(rig->entry_text(), "");
     const std::string second = dictate_holding(2);
@@ -281,7 +281,7 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayDropsThe
     auto tray = testing::TrayHost::start(&why);
     ASSERT_TRUE(tray) << why;
     ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
-    const auto item = tray->wait_for_item(DictationRig::kDeadline);
+    const auto item = tray->wait_for_item(DictationRig::default_deadline);
     ASSERT_TRUE(item) << "the program never registered a tray item";
     EXPECT_THAT(tray->menu_labels(*item),
                 ::testing::ElementsAre("Show Quillsong", "Quit Quillsong"));
@@ -295,7 +295,7 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayDropsThe
     ASSERT_TRUE(eventually([&] { return rig->visible_windows() == 0; }))
         << "the window could not be put away";
     auto second = rig->launch_again();
-    EXPECT_EQ(second->exit_code(DictationRig::kDeadline), 0);
+    EXPECT_EQ(second->exit_code(DictationRig::default_deadline), 0);
     EXPECT_TRUE(eventually([&] { return rig->visible_windows() > 0; }))
         << "the first instance showed no window";
     EXPECT_EQ(rig->program().wait(std::chrono::milliseconds(0)), std::nullopt);
@@ -303,19 +303,19 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayDropsThe
     // Quit while the talk key is held and the user speaks: the recording is dropped, nothing is
     // typed or counted, and the process ends with everything it started.
     ASSERT_TRUE(rig->reset_entry());
-    const std::size_t finished = rig->log_count(FINISHED);
+    const std::size_t finished = rig->log_count(finished_record);
     ASSERT_TRUE(rig->start_recording(true)) << rig->diagnostics();
     ASSERT_TRUE(rig->speak());
     const std::vector<pid_t> started = descendants(pid);
     ASSERT_TRUE(tray->click(*item, "Quit Quillsong"));
-    EXPECT_EQ(rig->program().exit_code(DictationRig::kDeadline), 0) << rig->diagnostics();
+    EXPECT_EQ(rig->program().exit_code(DictationRig::default_deadline), 0) << rig->diagnostics();
     rig->talk_key(false);
     EXPECT_TRUE(eventually([&] {
         return std::none_of(started.begin(), started.end(),
                             [](pid_t child) { return ::kill(child, 0) == 0; });
     })) << "a process the program started outlived it";
     EXPECT_EQ(rig->entry_text(), "");
-    EXPECT_EQ(rig->log_count(FINISHED), finished) << rig->diagnostics();
+    EXPECT_EQ(rig->log_count(finished_record), finished) << rig->diagnostics();
 }
 
 } // namespace

@@ -10,7 +10,7 @@ namespace quillsong::testing {
 
 namespace {
 
-constexpr const char *WATCHER_XML = R"xml(
+constexpr const char *watcher_xml = R"xml(
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
@@ -24,7 +24,7 @@ constexpr const char *WATCHER_XML = R"xml(
   </interface>
 </node>)xml";
 
-constexpr int CALL_TIMEOUT_MS = 10000;
+constexpr int call_timeout_ms = 10000;
 
 } // namespace
 
@@ -114,7 +114,7 @@ struct TrayHost::State {
         GVariant *menu = g_dbus_connection_call_sync(
             connection, item.first.c_str(), item.second.c_str(), "org.freedesktop.DBus.Properties",
             "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, nullptr);
         if (menu == nullptr)
             return out;
         GVariant *boxed = nullptr;
@@ -126,7 +126,7 @@ struct TrayHost::State {
         GVariant *layout = g_dbus_connection_call_sync(
             connection, item.first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
             "GetLayout", g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)),
-            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
+            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
             nullptr);
         if (layout == nullptr)
             return out;
@@ -173,7 +173,7 @@ std::unique_ptr<TrayHost> TrayHost::start(std::string *why) {
         return nullptr;
     }
     g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-    state->node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+    state->node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
 
     // Registration and the name are made on the watcher's own context, where it answers.
     State *raw = state.get();
@@ -235,7 +235,7 @@ bool TrayHost::click(const std::pair<std::string, std::string> &item, const std:
             m_state->connection, item.first.c_str(), m_state->menu_path.c_str(),
             "com.canonical.dbusmenu", "Event",
             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
+            G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
         g_clear_error(&error);
         if (reply == nullptr)
             return false;

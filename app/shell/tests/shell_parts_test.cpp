@@ -72,7 +72,7 @@ TEST(Placement, CapsuleAndIndicatorSitAboveTheBottomOfTheirArea) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const GdkPoint capsule =
-            bottom_centre(c.monitor, CAPSULE_WIDTH, CAPSULE_HEIGHT, CAPSULE_BOTTOM_GAP);
+            bottom_centre(c.monitor, capsule_width, capsule_height, capsule_bottom_gap);
         EXPECT_EQ(capsule.x, c.capsule.x);
         EXPECT_EQ(capsule.y, c.capsule.y);
         const GdkPoint indicator = indicator_position(c.monitor, c.workarea);
@@ -82,7 +82,7 @@ TEST(Placement, CapsuleAndIndicatorSitAboveTheBottomOfTheirArea) {
 }
 
 TEST(TrayMark, IsFiveSoftEdgedBarsOnTheGrid) {
-    const std::vector<std::uint8_t> alpha = draw_wave_alpha(TRAY_ICON_SIZE);
+    const std::vector<std::uint8_t> alpha = draw_wave_alpha(tray_icon_size);
     ASSERT_EQ(alpha.size(), 36u * 36u);
     const auto at = [&](int column, int row) { return alpha[row * 36 + column]; };
     // The middle of the tallest bar is solid.
@@ -122,9 +122,9 @@ public:
     std::vector<std::string> calls;
 };
 
-constexpr std::uint8_t kIdle = 0;
-constexpr std::uint8_t kRecording = 1;
-constexpr std::uint8_t kTranscribing = 2;
+constexpr std::uint8_t idle = 0;
+constexpr std::uint8_t recording_phase = 1;
+constexpr std::uint8_t transcribing = 2;
 
 IndicatorSettings settings(std::string style, std::string lang = "en") {
     return {std::move(style), std::move(lang)};
@@ -135,10 +135,10 @@ using Calls = std::vector<std::string>;
 TEST(IndicatorController, ShowsWhileDictatingWithLanguageAndStyleFirst) {
     RecordingSurface surface;
     IndicatorController control(surface);
-    control.update(settings("mini", "auto"), kIdle, 0);
+    control.update(settings("mini", "auto"), idle, 0);
     EXPECT_EQ(surface.take(), Calls{});
 
-    control.update(settings("mini", "auto"), kRecording, 0.25f);
+    control.update(settings("mini", "auto"), recording_phase, 0.25f);
     EXPECT_EQ(
         surface.take(),
         (Calls{"window.qsPhase && qsPhase('recording')", "window.qsLang && qsLang(\"auto\")",
@@ -147,13 +147,13 @@ TEST(IndicatorController, ShowsWhileDictatingWithLanguageAndStyleFirst) {
     EXPECT_TRUE(control.visible());
 
     // Recording continues: only the level, every pass.
-    control.update(settings("mini", "auto"), kRecording, 0.1234f);
+    control.update(settings("mini", "auto"), recording_phase, 0.1234f);
     EXPECT_EQ(surface.take(), Calls{"window.qsLevel && qsLevel(0.123)"});
 
-    control.update(settings("mini", "auto"), kTranscribing, 0);
+    control.update(settings("mini", "auto"), transcribing, 0);
     EXPECT_EQ(surface.take(), Calls{"window.qsPhase && qsPhase('transcribing')"});
 
-    control.update(settings("mini", "auto"), kIdle, 0);
+    control.update(settings("mini", "auto"), idle, 0);
     EXPECT_EQ(surface.take(), (Calls{"window.qsPhase && qsPhase('idle')", "hide"}));
     EXPECT_FALSE(control.visible());
 }
@@ -161,15 +161,15 @@ TEST(IndicatorController, ShowsWhileDictatingWithLanguageAndStyleFirst) {
 TEST(IndicatorController, StyleOffNeverShowsAndHidesAtOnce) {
     RecordingSurface surface;
     IndicatorController control(surface);
-    control.update(settings("off"), kRecording, 0.5f);
+    control.update(settings("off"), recording_phase, 0.5f);
     EXPECT_EQ(surface.take(), (Calls{"window.qsPhase && qsPhase('recording')",
                                      "window.qsLevel && qsLevel(0.500)"}));
     EXPECT_FALSE(control.visible());
 
-    control.update(settings("classic"), kRecording, 0.5f);
+    control.update(settings("classic"), recording_phase, 0.5f);
     ASSERT_TRUE(control.visible());
     surface.take();
-    control.update(settings("off"), kRecording, 0.5f);
+    control.update(settings("off"), recording_phase, 0.5f);
     EXPECT_EQ(surface.take(), (Calls{"hide", "window.qsLevel && qsLevel(0.500)"}));
     EXPECT_FALSE(control.visible());
 }
@@ -177,13 +177,13 @@ TEST(IndicatorController, StyleOffNeverShowsAndHidesAtOnce) {
 TEST(IndicatorController, ChangesWhileHiddenReachThePageAtTheNextShow) {
     RecordingSurface surface;
     IndicatorController control(surface);
-    control.update(settings("mini"), kRecording, 0);
-    control.update(settings("mini"), kIdle, 0);
+    control.update(settings("mini"), recording_phase, 0);
+    control.update(settings("mini"), idle, 0);
     surface.take();
     // Back to classic while hidden: nothing now, "classic" before the phase at the next show.
-    control.update(settings("classic"), kIdle, 0);
+    control.update(settings("classic"), idle, 0);
     EXPECT_EQ(surface.take(), Calls{});
-    control.update(settings("classic"), kTranscribing, 0);
+    control.update(settings("classic"), transcribing, 0);
     EXPECT_EQ(surface.take(), (Calls{"window.qsPhase && qsPhase('transcribing')",
                                      "window.qsStyle && qsStyle('classic')", "show",
                                      "window.qsPhase && qsPhase('transcribing')"}));
@@ -192,11 +192,11 @@ TEST(IndicatorController, ChangesWhileHiddenReachThePageAtTheNextShow) {
 TEST(IndicatorController, BusySettingsKeepTheStyleAndUnknownPhasesAreIdle) {
     RecordingSurface surface;
     IndicatorController control(surface);
-    control.update(settings("off"), kIdle, 0);
+    control.update(settings("off"), idle, 0);
     // The settings lock was busy: still off, so recording shows nothing.
-    control.update(std::nullopt, kRecording, 0);
+    control.update(std::nullopt, recording_phase, 0);
     EXPECT_FALSE(control.visible());
-    control.update(settings("weird value"), kRecording, 0);
+    control.update(settings("weird value"), recording_phase, 0);
     EXPECT_TRUE(control.visible());
     surface.take();
     control.update(std::nullopt, 7, 0);
@@ -206,7 +206,7 @@ TEST(IndicatorController, BusySettingsKeepTheStyleAndUnknownPhasesAreIdle) {
 TEST(IndicatorController, ALoadedPageIsToldLanguageAndStyleAgain) {
     RecordingSurface surface;
     IndicatorController control(surface);
-    control.update(settings("classic", "de"), kRecording, 0);
+    control.update(settings("classic", "de"), recording_phase, 0);
     surface.take();
     // The page loaded after the first scripts went out (they were lost): it hears them again.
     control.page_loaded();
@@ -214,10 +214,10 @@ TEST(IndicatorController, ALoadedPageIsToldLanguageAndStyleAgain) {
               (Calls{"window.qsLang && qsLang(\"de\")", "window.qsStyle && qsStyle('classic')",
                      "window.qsPhase && qsPhase('recording')"}));
     // While hidden, the next show carries them.
-    control.update(settings("classic", "de"), kIdle, 0);
+    control.update(settings("classic", "de"), idle, 0);
     control.page_loaded();
     surface.take();
-    control.update(settings("classic", "de"), kRecording, 0);
+    control.update(settings("classic", "de"), recording_phase, 0);
     EXPECT_EQ(
         surface.take(),
         (Calls{"window.qsPhase && qsPhase('recording')", "window.qsLang && qsLang(\"de\")",
@@ -235,7 +235,7 @@ TEST(IndicatorLevels, AreWrittenWithThreeDecimalsOfTheSinglePrecisionValue) {
          {Case{0, "0.000"}, Case{1234, "0.123"}, Case{10000, "1.000"}, Case{65535, "6.554"}}) {
         RecordingSurface surface;
         IndicatorController control(surface);
-        control.update(settings("off"), kRecording, static_cast<float>(c.raw) / 10000.0f);
+        control.update(settings("off"), recording_phase, static_cast<float>(c.raw) / 10000.0f);
         EXPECT_EQ(surface.take().back(), std::string("window.qsLevel && qsLevel(") + c.text + ")");
     }
     EXPECT_FLOAT_EQ(demo_level(0), 0.525f);

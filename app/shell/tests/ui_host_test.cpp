@@ -220,12 +220,12 @@ TEST(ShellX11Rig, IndicatorTakesNoFocusLetsClicksThroughAndClearsABottomDock) {
     EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(below)));
     EXPECT_FALSE(gtk_window_is_active(indicator->window()));
     const Rect shown = window_rect(indicator->window());
-    EXPECT_EQ(shown.width, INDICATOR_WIDTH);
-    EXPECT_EQ(shown.height, INDICATOR_HEIGHT);
+    EXPECT_EQ(shown.width, indicator_width);
+    EXPECT_EQ(shown.height, indicator_height);
     GdkMonitor *monitor = monitor_of(indicator->window());
     GdkRectangle screen;
     gdk_monitor_get_geometry(monitor, &screen);
-    EXPECT_EQ(shown.y + shown.height, screen.y + screen.height - INDICATOR_BOTTOM_GAP);
+    EXPECT_EQ(shown.y + shown.height, screen.y + screen.height - indicator_bottom_gap);
     save_screenshot(indicator->window(), "indicator.png");
 
     // A click at the indicator's centre lands in the window below.
@@ -268,7 +268,7 @@ TEST(ShellX11Rig, IndicatorTakesNoFocusLetsClicksThroughAndClearsABottomDock) {
     iterate_for(300ms);
     const Rect lifted = window_rect(indicator->window());
     EXPECT_EQ(lifted.y + lifted.height,
-              screen.y + screen.height - dock_height - INDICATOR_BOTTOM_GAP);
+              screen.y + screen.height - dock_height - indicator_bottom_gap);
     gtk_widget_destroy(dock);
     gtk_widget_destroy(below);
 }
@@ -284,15 +284,15 @@ TEST(ShellX11Rig, TeachCapsuleRoundTripsKeepTheWindowsFrame) {
     int width = 0;
     int height = 0;
     gtk_window_get_size(window, &width, &height);
-    ASSERT_EQ(width, MAIN_WIDTH);
-    ASSERT_EQ(height, MAIN_HEIGHT);
+    ASSERT_EQ(width, main_width);
+    ASSERT_EQ(height, main_height);
 
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupOpen));
         ASSERT_TRUE(iterate_until([&] {
             const Rect capsule = window_rect(window);
-            return capsule.width == CAPSULE_WIDTH && capsule.height == CAPSULE_HEIGHT;
+            return capsule.width == capsule_width && capsule.height == capsule_height;
         }));
         ASSERT_TRUE(rig.host->teach_geometry().has_value());
         if (round == 0) {
@@ -304,7 +304,7 @@ TEST(ShellX11Rig, TeachCapsuleRoundTripsKeepTheWindowsFrame) {
             EXPECT_TRUE(gtk_window_is_active(window));
             // The frame of a window that cannot be resized can be a few pixels lower (no
             // resize handle), which the window manager decides only after the move.
-            EXPECT_NEAR(capsule.y + capsule.height, screen.y + screen.height - CAPSULE_BOTTOM_GAP,
+            EXPECT_NEAR(capsule.y + capsule.height, screen.y + screen.height - capsule_bottom_gap,
                         8);
             // A second open while the capsule is shown keeps the first saved frame.
             const TeachGeometry saved = *rig.host->teach_geometry();
@@ -326,8 +326,8 @@ TEST(ShellX11Rig, TeachCapsuleRoundTripsKeepTheWindowsFrame) {
     EXPECT_EQ(after.x, before.x);
     EXPECT_EQ(after.y, before.y);
     gtk_window_get_size(window, &width, &height);
-    EXPECT_EQ(width, MAIN_WIDTH);
-    EXPECT_EQ(height, MAIN_HEIGHT);
+    EXPECT_EQ(width, main_width);
+    EXPECT_EQ(height, main_height);
 }
 
 // The fake notification area (fake_sni_watcher.py) as a child with its output read line by line.
@@ -426,7 +426,7 @@ TEST(ShellX11Rig, TrayItemRegistersAndItsShowAndQuitWorkInClickOrder) {
     ASSERT_TRUE(iterate_until([&] { return rig.host->loop().exiting(); }, 60s))
         << "the panel printed: " << ::testing::PrintToString(panel.lines());
     seen.push_back("exit");
-    EXPECT_TRUE(panel.printed(std::string("title ") + TRAY_TITLE));
+    EXPECT_TRUE(panel.printed(std::string("title ") + tray_title));
     EXPECT_EQ(seen, (std::vector<std::string>{"shown", "exit"}));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
     EXPECT_EQ(rig.shared->shutdown_intent.with_lock([](ShutdownIntent i) { return i; }),

@@ -118,7 +118,7 @@ public:
     Simulator(const fs::path &root, const Config &loaded)
         : m_root(root), m_settings(loaded),
           m_shared(loaded), m_save_context{root, m_shared, m_settings, m_launch},
-          m_channel(channel<ConfigSaveRequest>(CONFIG_SAVE_QUEUE_CAPACITY)),
+          m_channel(channel<ConfigSaveRequest>(config_save_queue_capacity)),
           m_intake{m_shared,
                    m_settings,
                    root,
@@ -238,7 +238,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (live_workers(m_shared.ipc_workers) != 0 &&
                std::chrono::steady_clock::now() < deadline) {
-            reap_finished_worker(m_shared.ipc_workers, IPC_POOL_NAME);
+            reap_finished_worker(m_shared.ipc_workers, ipc_pool_name);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         report_calls();

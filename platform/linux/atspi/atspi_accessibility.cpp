@@ -11,9 +11,9 @@
 namespace quillsong::atspi {
 namespace {
 
-constexpr int kTimeoutMs = 250;
+constexpr int timeout_ms = 250;
 // Elements visited at most when an application offers no collection search.
-constexpr int kMaxWalk = 4000;
+constexpr int max_walk = 4000;
 
 std::mutex &atspi_lock() {
     static std::mutex lock;
@@ -30,7 +30,7 @@ bool ready_locked() {
         ok = atspi_init() <= 1;
         if (ok) {
             atspi_set_main_context(context);
-            atspi_set_timeout(kTimeoutMs, kTimeoutMs);
+            atspi_set_timeout(timeout_ms, timeout_ms);
         }
     }
     while (g_main_context_iteration(context, FALSE)) {
@@ -153,7 +153,7 @@ AtspiAccessible *focused_element(std::int32_t pid) {
                 continue;
             if (auto *found = search_focused(window.get()))
                 return found;
-            int budget = kMaxWalk;
+            int budget = max_walk;
             if (auto *found = walk_focused(window.get(), budget))
                 return found;
         }

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr unsigned F13 = 191, KEY_B = 56;
+constexpr unsigned f13 = 191, key_b = 56;
 
 struct Shared {
     std::shared_ptr<TriggerBindings> bindings =
@@ -44,8 +44,8 @@ void BM_XTestRoundTrip(benchmark::State &state) {
     if (!d)
         return;
     for (auto _ : state) {
-        XTestFakeKeyEvent(d, KEY_B, True, CurrentTime);
-        XTestFakeKeyEvent(d, KEY_B, False, CurrentTime);
+        XTestFakeKeyEvent(d, key_b, True, CurrentTime);
+        XTestFakeKeyEvent(d, key_b, False, CurrentTime);
         XSync(d, False);
     }
     XCloseDisplay(d);
@@ -71,10 +71,10 @@ void BM_TriggerPressToBus(benchmark::State &state) {
     while (!listener_ready->load() && !thread->is_finished())
         std::this_thread::sleep_for(1ms);
     for (auto _ : state) {
-        XTestFakeKeyEvent(d, F13, True, CurrentTime);
+        XTestFakeKeyEvent(d, f13, True, CurrentTime);
         XFlush(d);
         auto pressed = receiver.recv_timeout(10s);
-        XTestFakeKeyEvent(d, F13, False, CurrentTime);
+        XTestFakeKeyEvent(d, f13, False, CurrentTime);
         XFlush(d);
         auto released = receiver.recv_timeout(10s);
         if (!pressed || !released) {

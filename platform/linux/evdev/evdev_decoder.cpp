@@ -9,7 +9,7 @@ namespace quillsong::evdev {
 
 namespace {
 
-constexpr std::uint16_t BUTTON_PAGE = 9;
+constexpr std::uint16_t button_page = 9;
 
 struct PadButton {
     std::uint16_t code;
@@ -58,7 +58,7 @@ std::vector<hotkey::HidInput> EvdevDecoder::feed(const input_event &event) {
         }
         for (const auto &button : pad_buttons) {
             if (button.code == event.code) {
-                out.push_back({BUTTON_PAGE, button.number, event.code, value, 0, 1});
+                out.push_back({button_page, button.number, event.code, value, 0, 1});
                 break;
             }
         }

@@ -21,7 +21,7 @@ namespace quillsong::evdev {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_platform::evdev";
+constexpr std::string_view log_target = "quillsong_platform::evdev";
 
 bool is_event_node(std::string_view name) {
     return name.starts_with("event");
@@ -174,7 +174,7 @@ bool EvdevListener::add_node(const std::string &name) {
         remove_node(name);
         return false;
     }
-    log::debug(LOG_TARGET, "watching {}", path);
+    log::debug(log_target, "watching {}", path);
     return true;
 }
 

@@ -22,9 +22,9 @@ TEST(SyntheticKeyLedger, ClaimsEachAnnouncedEventOnceAndNeverTheUsersKeys) {
 TEST(SyntheticKeyLedger, ForgetsTheOldestBeyondItsCapacity) {
     SyntheticKeyLedger ledger;
     ledger.announce(10, KeyDirection::Press);
-    for (std::size_t i = 0; i < SyntheticKeyLedger::kCapacity; ++i)
+    for (std::size_t i = 0; i < SyntheticKeyLedger::capacity; ++i)
         ledger.announce(20, KeyDirection::Press);
-    EXPECT_EQ(ledger.pending(), SyntheticKeyLedger::kCapacity);
+    EXPECT_EQ(ledger.pending(), SyntheticKeyLedger::capacity);
     EXPECT_FALSE(ledger.take(10, KeyDirection::Press));
     EXPECT_TRUE(ledger.take(20, KeyDirection::Press));
 }

@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 using testing::SeenEvent;
 
 // X keycodes of the rig's keyboard (evdev numbering).
-constexpr unsigned F5 = 71, F13 = 191, F14 = 192, RIGHT_ALT = 108, KEY_A = 38, KEY_B = 56,
-                   NUM_LOCK = 77, CAPS_LOCK = 66;
+constexpr unsigned f5 = 71, f13 = 191, f14 = 192, right_alt = 108, key_a = 38, key_b = 56,
+                   num_lock = 77, caps_lock = 66;
 
 TriggerId kb(std::uint32_t code) {
     return TriggerId{TriggerSource::Keyboard, 0, code};
@@ -115,17 +115,17 @@ bool contains(const std::vector<SeenEvent> &events, SeenEvent wanted) {
 // read every raw event before it (the releases of keys it passed on).
 void settle(testing::SimulatedInput &shared, testing::XTestInput &input,
             testing::X11TestWindow &window) {
-    const SeenEvent a_up{SeenEvent::KeyUp, KEY_A};
+    const SeenEvent a_up{SeenEvent::KeyUp, key_a};
     const auto seen = [&] {
         const auto &events = window.events();
         return std::count(events.begin(), events.end(), a_up);
     };
     const auto before = seen();
-    input.tap_key(KEY_A);
+    input.tap_key(key_a);
     ASSERT_TRUE(wait_until([&] { return seen() > before; }));
     auto &capture = *shared.capture;
     capture.start_for("settle", 60s);
-    input.tap_key(KEY_A);
+    input.tap_key(key_a);
     ASSERT_TRUE(wait_until([&] { return capture.has_result(); }));
     (void)capture.answer("");
     while (capture.take_result()) {
@@ -163,7 +163,7 @@ TEST(KeyMapX11Rig, TheServersKeyNamesGiveTheEvdevColumn) {
     XCloseDisplay(display);
     ASSERT_TRUE(resolved);
     const auto expected = hotkey::evdev_key_map().shifted(8);
-    for (std::size_t row = 0; row < hotkey::KEY_ROW_COUNT; ++row)
+    for (std::size_t row = 0; row < hotkey::key_row_count; ++row)
         EXPECT_EQ(resolved->codes(row), expected.codes(row)) << hotkey::key_row_names()[row];
     for (std::uint32_t code = 0; code < 256; ++code)
         EXPECT_EQ(resolved->classify(code), expected.classify(code)) << code;
@@ -172,73 +172,73 @@ TEST(KeyMapX11Rig, TheServersKeyNamesGiveTheEvdevColumn) {
 
 TEST_F(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
-    input->tap_key(F13);
+    input->tap_key(f13);
     settle();
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
-    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
-    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, F13}));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(f13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, f13}));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, f13}));
 }
 
 TEST_F(ListenerX11Rig, LockKeysMakeNoDifference) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
-    input->tap_key(NUM_LOCK);
-    input->tap_key(CAPS_LOCK);
-    input->tap_key(F13);
+    input->tap_key(num_lock);
+    input->tap_key(caps_lock);
+    input->tap_key(f13);
     settle();
-    input->tap_key(NUM_LOCK);
-    input->tap_key(CAPS_LOCK);
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
-    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    input->tap_key(num_lock);
+    input->tap_key(caps_lock);
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(f13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, f13}));
 }
 
 TEST_F(ListenerX11Rig, KeysTypedWhileATriggerIsHeldReachTheWindow) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
-    input->key(F13, true);
-    input->tap_key(KEY_B);
-    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
-    EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, KEY_B}));
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
-    input->key(F13, false);
+    input->key(f13, true);
+    input->tap_key(key_b);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, key_b}));
+    EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, key_b}));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f13)));
+    input->key(f13, false);
     settle();
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
-    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(f13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, f13}));
 }
 
 TEST_F(ListenerX11Rig, NotReadyOrAFullBusLetsThePressThrough) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
 
     listener.shared.ready->store(false);
-    input->tap_key(F13);
-    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
-    EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    input->tap_key(f13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, f13}));
+    EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, f13}));
     window->clear();
 
     listener.shared.ready->store(true);
     {
         auto full = listener.shared.hold_bus();
-        input->tap_key(F13);
-        EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
-        EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+        input->tap_key(f13);
+        EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, f13}));
+        EXPECT_TRUE(contains(window->events(), {SeenEvent::KeyDown, f13}));
     }
     window->clear();
 
     // The passed presses were released as well: the next press fires again.
-    input->tap_key(F13);
+    input->tap_key(f13);
     settle();
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
-    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(f13)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, f13}));
 }
 
 TEST_F(ListenerX11Rig, RightAltAloneIsATrigger) {
     auto &listener = start(talk({Trigger::Key{"AltRight"}}));
-    input->tap_key(RIGHT_ALT);
+    input->tap_key(right_alt);
     settle();
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(RIGHT_ALT)));
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(RIGHT_ALT)));
-    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, RIGHT_ALT}));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(right_alt)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(right_alt)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, right_alt}));
 }
 
 TEST_F(ListenerX11Rig, ThumbButtonsAreTriggersOtherButtonsPass) {
@@ -270,20 +270,20 @@ TEST_F(ListenerX11Rig, AutoRepeatOfAHeldTriggerSendsNoSecondPress) {
     {
         auto &listener = start(talk({Trigger::Key{"F13"}}));
         // The same hold on an unbound key repeats in the window: the server does repeat.
-        input->key(KEY_B, true);
+        input->key(key_b, true);
         std::this_thread::sleep_for(300ms);
-        input->key(KEY_B, false);
-        EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, KEY_B}));
+        input->key(key_b, false);
+        EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, key_b}));
         const auto &seen = window->events();
-        EXPECT_GT(std::count(seen.begin(), seen.end(), SeenEvent{SeenEvent::KeyDown, KEY_B}), 1);
-        input->key(F13, true);
+        EXPECT_GT(std::count(seen.begin(), seen.end(), SeenEvent{SeenEvent::KeyDown, key_b}), 1);
+        input->key(f13, true);
         std::this_thread::sleep_for(300ms);
-        input->key(F13, false);
+        input->key(f13, false);
         settle();
-        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
-        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F13)));
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f13)));
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(f13)));
         EXPECT_FALSE(listener.next_event());
-        EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, F13}));
+        EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, f13}));
     }
     XkbSetAutoRepeatRate(d, XkbUseCoreKbd, old_delay, old_interval);
     XSync(d, False);
@@ -295,21 +295,21 @@ TEST_F(ListenerX11Rig, ABindingChangeMovesTheGrab) {
     // The listener renews its grabs on its next turn; until then F14 still reaches the window.
     std::optional<TriggerEvent> event;
     for (int attempt = 0; attempt < 600 && !event; ++attempt) {
-        input->tap_key(F14);
+        input->tap_key(f14);
         settle();
         event = listener.next_event();
     }
-    EXPECT_EQ(event, TriggerEvent::talk_pressed(kb(F14)));
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(F14)));
+    EXPECT_EQ(event, TriggerEvent::talk_pressed(kb(f14)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(f14)));
     window->clear();
-    input->tap_key(F13);
-    EXPECT_TRUE(window->wait_for({SeenEvent::KeyDown, F13}));
+    input->tap_key(f13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyDown, f13}));
 }
 
 TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
     Display *other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
-    XGrabKey(other, F13, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
+    XGrabKey(other, f13, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
              GrabModeAsync);
     XSync(other, False);
     {
@@ -320,9 +320,9 @@ TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
             EXPECT_NE(listener.notices[0].find("F13"), std::string::npos) << listener.notices[0];
             EXPECT_EQ(listener.notices[0].find("F14"), std::string::npos) << listener.notices[0];
         }
-        input->tap_key(F14);
+        input->tap_key(f14);
         settle();
-        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F14)));
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f14)));
     }
     XCloseDisplay(other);
 }
@@ -330,14 +330,14 @@ TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
 TEST_F(ListenerX11Rig, CaptureHearsEveryKey) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
     listener.shared.capture->start_for("send", 60s);
-    input->tap_key(KEY_A);
-    input->tap_key(F13);
+    input->tap_key(key_a);
+    input->tap_key(f13);
     ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
     EXPECT_EQ(listener.shared.capture->take_result(),
               (hotkey::CaptureResult{"send", "typing_key"}));
     EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F13"}));
     listener.shared.capture->start_for("send", 60s);
-    input->tap_key(F5);
+    input->tap_key(f5);
     ASSERT_TRUE(wait_until([&] { return !listener.shared.capture->is_capturing(); }));
     EXPECT_EQ(listener.shared.capture->take_result(), (hotkey::CaptureResult{"send", "key:F5"}));
     EXPECT_FALSE(listener.next_event());
@@ -345,10 +345,10 @@ TEST_F(ListenerX11Rig, CaptureHearsEveryKey) {
 
 TEST_F(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
-    listener.ledger.announce(F13, KeyDirection::Press);
-    listener.ledger.announce(F13, KeyDirection::Release);
-    input->tap_key(F13);
-    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, F13}));
+    listener.ledger.announce(f13, KeyDirection::Press);
+    listener.ledger.announce(f13, KeyDirection::Release);
+    input->tap_key(f13);
+    EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, f13}));
     EXPECT_FALSE(listener.next_event());
 }
 
@@ -356,13 +356,13 @@ TEST_F(ListenerX11Rig, SynthesisedKeysAreNeitherTriggersNorSwallowed) {
 // both connections (the grab's and the observer's) and must end nothing on either.
 TEST_F(ListenerX11Rig, OurOwnReleaseOfAHeldTriggerEndsNothing) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
-    input->key(F13, true);
-    listener.ledger.announce(F13, KeyDirection::Release);
-    input->key(F13, false);
+    input->key(f13, true);
+    listener.ledger.announce(f13, KeyDirection::Release);
+    input->key(f13, false);
     settle();
-    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(F13)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f13)));
     EXPECT_FALSE(listener.next_event());
-    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, F13}));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, f13}));
 }
 
 // The connections of this process other than `own`, found through the X-Resource extension.
@@ -374,12 +374,12 @@ std::vector<XID> other_clients_of_this_process(Display *own) {
     if (XResQueryClientIds(own, 1, &spec, &count, &values) != Success)
         return found;
     // A resource of this connection tells its client number (the bits above the resource ids).
-    constexpr XID RESOURCE_BITS = 0x1fffff;
+    constexpr XID resource_bits = 0x1fffff;
     const Window probe = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 1, 1, 0, 0, 0);
     for (long i = 0; i < count; ++i) {
         const XID client = values[i].spec.client;
         if (XResGetClientPid(&values[i]) == getpid() &&
-            (client & ~RESOURCE_BITS) != (probe & ~RESOURCE_BITS))
+            (client & ~resource_bits) != (probe & ~resource_bits))
             found.push_back(client);
     }
     XResClientIdsDestroy(count, values);
@@ -440,11 +440,11 @@ TEST(SupervisorX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
     auto window = testing::X11TestWindow::open();
     ASSERT_TRUE(window);
     testing::XTestInput input;
-    input.tap_key(F13);
+    input.tap_key(f13);
     settle(shared, input, *window);
     auto pressed = shared.receiver.try_recv();
     ASSERT_TRUE(pressed);
-    EXPECT_EQ(*pressed, TriggerEvent::talk_pressed(kb(F13)));
+    EXPECT_EQ(*pressed, TriggerEvent::talk_pressed(kb(f13)));
     stop.request_stop();
     EXPECT_FALSE(thread->join());
 }

@@ -170,36 +170,36 @@ std::optional<WindowInfo> ActiveWindowReader::read(FocusSource source) {
 }
 
 bool is_terminal_class(std::string_view instance, std::string_view window_class) {
-    static constexpr std::array<std::string_view, 30> kTerminals = {"xterm",
-                                                                    "uxterm",
-                                                                    "gnome-terminal",
-                                                                    "gnome-terminal-server",
-                                                                    "konsole",
-                                                                    "xfce4-terminal",
-                                                                    "terminator",
-                                                                    "tilix",
-                                                                    "alacritty",
-                                                                    "kitty",
-                                                                    "urxvt",
-                                                                    "rxvt",
-                                                                    "st",
-                                                                    "st-256color",
-                                                                    "lxterminal",
-                                                                    "mate-terminal",
-                                                                    "qterminal",
-                                                                    "terminology",
-                                                                    "org.wezfurlong.wezterm",
-                                                                    "wezterm",
-                                                                    "foot",
-                                                                    "sakura",
-                                                                    "guake",
-                                                                    "tilda",
-                                                                    "yakuake",
-                                                                    "eterm",
-                                                                    "termite",
-                                                                    "cool-retro-term",
-                                                                    "deepin-terminal",
-                                                                    "org.gnome.console"};
+    static constexpr std::array<std::string_view, 30> terminals = {"xterm",
+                                                                   "uxterm",
+                                                                   "gnome-terminal",
+                                                                   "gnome-terminal-server",
+                                                                   "konsole",
+                                                                   "xfce4-terminal",
+                                                                   "terminator",
+                                                                   "tilix",
+                                                                   "alacritty",
+                                                                   "kitty",
+                                                                   "urxvt",
+                                                                   "rxvt",
+                                                                   "st",
+                                                                   "st-256color",
+                                                                   "lxterminal",
+                                                                   "mate-terminal",
+                                                                   "qterminal",
+                                                                   "terminology",
+                                                                   "org.wezfurlong.wezterm",
+                                                                   "wezterm",
+                                                                   "foot",
+                                                                   "sakura",
+                                                                   "guake",
+                                                                   "tilda",
+                                                                   "yakuake",
+                                                                   "eterm",
+                                                                   "termite",
+                                                                   "cool-retro-term",
+                                                                   "deepin-terminal",
+                                                                   "org.gnome.console"};
     auto lower = [](std::string_view text) {
         std::string out(text);
         std::transform(out.begin(), out.end(), out.begin(),
@@ -207,7 +207,7 @@ bool is_terminal_class(std::string_view instance, std::string_view window_class)
         return out;
     };
     const std::string a = lower(instance), b = lower(window_class);
-    return std::any_of(kTerminals.begin(), kTerminals.end(),
+    return std::any_of(terminals.begin(), terminals.end(),
                        [&](std::string_view name) { return a == name || b == name; });
 }
 

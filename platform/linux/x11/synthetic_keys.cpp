@@ -10,7 +10,7 @@ SyntheticKeyLedger &SyntheticKeyLedger::process() {
 }
 
 void SyntheticKeyLedger::forget_old(Clock::time_point now) {
-    while (!m_entries.empty() && now - m_entries.front().at > kForgetAfter)
+    while (!m_entries.empty() && now - m_entries.front().at > forget_after)
         m_entries.pop_front();
 }
 
@@ -18,7 +18,7 @@ void SyntheticKeyLedger::announce(unsigned keycode, KeyDirection direction) {
     const auto now = Clock::now();
     std::lock_guard lock(m_mutex);
     forget_old(now);
-    if (m_entries.size() >= kCapacity)
+    if (m_entries.size() >= capacity)
         m_entries.pop_front();
     m_entries.push_back({keycode, direction, now});
 }

@@ -7,7 +7,7 @@
 // process: the synthesiser announces every key event just before it sends it, and the input
 // listener, for each key press or release it sees, asks take() whether that event was one of
 // ours. An announced event that take() never claims (the listener was not running, or the key
-// was not one it watches) is forgotten after kForgetAfter, so a later key of the user is never
+// was not one it watches) is forgotten after forget_after, so a later key of the user is never
 // mistaken for it.
 //
 // Typing clears the modifiers the user holds (a held talk key would turn typed letters into
@@ -29,9 +29,9 @@ enum class KeyDirection : std::uint8_t { Press, Release };
 class SyntheticKeyLedger {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kForgetAfter{3000};
+    static constexpr std::chrono::milliseconds forget_after{3000};
     // More announced events than this and the oldest are forgotten first.
-    static constexpr std::size_t kCapacity = 4096;
+    static constexpr std::size_t capacity = 4096;
 
     // The ledger shared by the synthesiser and the listener of this process.
     static SyntheticKeyLedger &process();

@@ -26,12 +26,12 @@
 namespace quillsong::x11 {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillsong_platform::inject";
+constexpr std::string_view log_target = "quillsong_platform::inject";
 // Items larger than this are served in pieces (INCR); a single property must fit one request.
-constexpr std::size_t kIncrThreshold = 256 * 1024;
-constexpr std::size_t kIncrChunk = 64 * 1024;
+constexpr std::size_t incr_threshold = 256 * 1024;
+constexpr std::size_t incr_chunk = 64 * 1024;
 // How long a caller waits for the clipboard thread beyond the conversions' own deadlines.
-constexpr std::chrono::seconds kTaskDeadline{30};
+constexpr std::chrono::seconds task_deadline{30};
 
 // Targets never converted: the protocol's own, and those that make the owner act.
 bool skipped_target(std::string_view name) {
@@ -108,7 +108,7 @@ struct X11Clipboard::State {
         }
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
-        if (future.wait_for(kTaskDeadline) != std::future_status::ready)
+        if (future.wait_for(task_deadline) != std::future_status::ready)
             return fallback;
         return future.get();
     }
@@ -193,7 +193,7 @@ struct X11Clipboard::State {
         // A reader asking for TEXT gets our UTF-8 text.
         if (target == text)
             for (const auto &format : served)
-                if (format.type == kPlainTextType)
+                if (format.type == plain_text_type)
                     return &format;
         return nullptr;
     }
@@ -235,7 +235,7 @@ struct X11Clipboard::State {
                 bool has_text = false, has_text_alias = false;
                 for (const auto &format : served) {
                     list.push_back(static_cast<long>(atom(format.type)));
-                    has_text = has_text || format.type == kPlainTextType;
+                    has_text = has_text || format.type == plain_text_type;
                     has_text_alias = has_text_alias || format.type == "TEXT";
                 }
                 if (has_text && !has_text_alias)
@@ -251,7 +251,7 @@ struct X11Clipboard::State {
                 reply.property = property;
             } else if (const ClipboardFormat *format = served_format(request.target)) {
                 const Atom type = format->data_type.empty() ? utf8 : atom(format->data_type);
-                if (format->data.size() > kIncrThreshold) {
+                if (format->data.size() > incr_threshold) {
                     XSelectInput(display.get(), request.requestor, PropertyChangeMask);
                     long size = static_cast<long>(format->data.size());
                     XChangeProperty(display.get(), request.requestor, property, incr, 32,
@@ -277,7 +277,7 @@ struct X11Clipboard::State {
         if (found == transfers.end())
             return;
         const std::size_t unit = found->format == 32 ? 4 : found->format == 16 ? 2 : 1;
-        std::size_t size = std::min(kIncrChunk, found->data.size() - found->offset);
+        std::size_t size = std::min(incr_chunk, found->data.size() - found->offset);
         size -= size % unit;
         put_property(requestor, property, found->type, found->format,
                      found->data.substr(found->offset, size));
@@ -466,7 +466,7 @@ X11Clipboard::~X11Clipboard() {
     [[maybe_unused]] auto written = ::write(m_state->wake_fd, &one, sizeof one);
     if (m_state->thread.joinable()) {
         if (auto failure = m_state->thread.join())
-            log::error(kLogTarget, "clipboard thread panicked: {}", *failure);
+            log::error(log_target, "clipboard thread panicked: {}", *failure);
     }
     if (m_state->wake_fd >= 0)
         ::close(m_state->wake_fd);
@@ -567,7 +567,7 @@ QResult<std::optional<ClipboardFormat>> X11Clipboard::read(std::size_t item, std
                 return std::nullopt;
             s->sync();
             // Only our own item carries the marker: no need to ask another owner for it.
-            if (!s->owner && name == kClipboardMarkerType)
+            if (!s->owner && name == clipboard_marker_type)
                 return std::nullopt;
             if (s->owner) {
                 for (const auto &format : s->served)
@@ -627,7 +627,7 @@ bool X11Clipboard::write(const std::vector<ClipboardItem> &items) {
 bool X11Clipboard::hand_over(std::chrono::milliseconds deadline) {
     State *s = m_state.get();
     const bool handed = s->run<bool>([s, deadline] { return s->hand_over(deadline); }, false);
-    log::info(kLogTarget, "clipboard {}",
+    log::info(log_target, "clipboard {}",
               handed ? "handed over to the clipboard keeper"
                      : "not handed over: nothing owned, no keeper, or no answer in time");
     return handed;

@@ -17,7 +17,7 @@ struct RowNames {
     std::string_view second;
 };
 
-constexpr std::array<RowNames, hotkey::KEY_ROW_COUNT> row_key_names = {{
+constexpr std::array<RowNames, hotkey::key_row_count> row_key_names = {{
     {"CAPS", {}}, {"LFSH", {}}, {"RTSH", {}}, {"LCTL", {}}, {"RCTL", {}},     {"LALT", {}},
     {"RALT", {}}, {"LWIN", {}}, {"RWIN", {}}, {"FK01", {}}, {"FK02", {}},     {"FK03", {}},
     {"FK04", {}}, {"FK05", {}}, {"FK06", {}}, {"FK07", {}}, {"FK08", {}},     {"FK09", {}},
@@ -70,7 +70,7 @@ std::optional<hotkey::KeyMap> resolve_key_map(Display *display) {
     // A name as the keyboard spells it (aliases resolved) to the first keycode carrying it.
     auto keycode_of = [&](std::string_view wanted) -> std::uint32_t {
         if (wanted.empty())
-            return hotkey::KeyMap::NO_CODE;
+            return hotkey::KeyMap::no_code;
         for (int i = 0; i < xkb->names->num_key_aliases; ++i) {
             const XkbKeyAliasRec &alias = xkb->names->key_aliases[i];
             if (key_name(alias.alias) == wanted) {
@@ -82,16 +82,16 @@ std::optional<hotkey::KeyMap> resolve_key_map(Display *display) {
             if (key_name(xkb->names->keys[code].name) == wanted)
                 return static_cast<std::uint32_t>(code);
         }
-        return hotkey::KeyMap::NO_CODE;
+        return hotkey::KeyMap::no_code;
     };
 
-    std::array<hotkey::KeyMap::RowCodes, hotkey::KEY_ROW_COUNT> rows{};
-    for (std::size_t row = 0; row < hotkey::KEY_ROW_COUNT; ++row)
+    std::array<hotkey::KeyMap::RowCodes, hotkey::key_row_count> rows{};
+    for (std::size_t row = 0; row < hotkey::key_row_count; ++row)
         rows[row] = {keycode_of(row_key_names[row].first), keycode_of(row_key_names[row].second)};
-    std::bitset<hotkey::KeyMap::TYPING_CODE_LIMIT> typing;
+    std::bitset<hotkey::KeyMap::typing_code_limit> typing;
     auto mark_typing = [&](std::string_view name) {
         const auto code = keycode_of(name);
-        if (code < hotkey::KeyMap::TYPING_CODE_LIMIT)
+        if (code < hotkey::KeyMap::typing_code_limit)
             typing.set(code);
     };
     for (auto name : typing_key_names)

@@ -21,8 +21,8 @@ namespace quillsong::x11 {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillsong_platform::x11";
-constexpr int TURN_MS = 100;
+constexpr std::string_view log_target = "quillsong_platform::x11";
+constexpr int turn_ms = 100;
 
 std::atomic<bool> hid_unavailable_reported{false};
 
@@ -32,16 +32,16 @@ std::optional<std::uint32_t> tap_button(unsigned int x_button) {
     if (x_button == 2)
         return 2;
     if (x_button == 8)
-        return hotkey::MOUSE_BUTTON_X1;
+        return hotkey::mouse_button_x1;
     if (x_button == 9)
-        return hotkey::MOUSE_BUTTON_X2;
+        return hotkey::mouse_button_x2;
     if (x_button >= 10)
         return x_button;
     return std::nullopt;
 }
 
 unsigned int x_button(std::uint32_t tap_code) {
-    return tap_code == hotkey::MOUSE_BUTTON_X1 ? 8 : 9;
+    return tap_code == hotkey::mouse_button_x1 ? 8 : 9;
 }
 
 // The tap on one display: two connections, the grabs and the decision core.
@@ -117,7 +117,7 @@ Result<std::unique_ptr<X11Tap>, std::string> X11Tap::open(const X11ListenerOptio
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(gd, True, &detectable);
     if (!detectable)
-        log::warn(LOG_TARGET, "the X server cannot report held keys without release events");
+        log::warn(log_target, "the X server cannot report held keys without release events");
     auto keys = key_map_for(gd);
     std::unique_ptr<X11Tap> tap(new X11Tap(std::move(*grab), std::move(*observer), xi_opcode, keys,
                                            options, std::move(sender)));
@@ -135,7 +135,7 @@ X11Tap::~X11Tap() {
 
 std::string X11Tap::control_name(hotkey::ControlKind kind, std::uint32_t code) const {
     if (kind == hotkey::ControlKind::MouseButton)
-        return code == hotkey::MOUSE_BUTTON_X1 ? "mouse button X1" : "mouse button X2";
+        return code == hotkey::mouse_button_x1 ? "mouse button X1" : "mouse button X2";
     return std::string(m_keys.name_of(code).value_or("a key"));
 }
 
@@ -167,7 +167,7 @@ void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
         if (!error)
             return true;
         const auto name = control_name(kind, code);
-        log::warn(LOG_TARGET, "could not grab {}: {}", name, *error);
+        log::warn(log_target, "could not grab {}: {}", name, *error);
         refused.push_back(name);
         return false;
     };
@@ -226,7 +226,7 @@ bool X11Tap::is_grabbed_key(std::uint32_t keycode) const {
 
 void X11Tap::on_grab_event(XEvent &event) {
     Display *d = m_grab.get();
-    log::trace(LOG_TARGET, "grab event type {} detail {}", event.type,
+    log::trace(log_target, "grab event type {} detail {}", event.type,
                event.type == ButtonPress || event.type == ButtonRelease ? event.xbutton.button
                                                                         : event.xkey.keycode);
     switch (event.type) {
@@ -282,7 +282,7 @@ void X11Tap::on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code) {
         verdict = m_core.swallowing(kind, code) ? hotkey::Verdict::Swallow : hotkey::Verdict::Pass;
     else
         verdict = m_core.on_event({hotkey::TapEventType::Press, kind, code});
-    log::trace(LOG_TARGET, "press {} {}", code,
+    log::trace(log_target, "press {} {}", code,
                verdict == hotkey::Verdict::Swallow ? "swallowed" : "passed");
     if (is_key) {
         // A swallowed key keeps the keyboard, one event at a time, so that its repeats and its
@@ -311,7 +311,7 @@ void X11Tap::drain_observer() {
 
 void X11Tap::on_raw_event(const XIRawEvent &raw) {
     const auto detail = static_cast<std::uint32_t>(raw.detail);
-    log::trace(LOG_TARGET, "raw event type {} detail {}", raw.evtype, detail);
+    log::trace(log_target, "raw event type {} detail {}", raw.evtype, detail);
     const auto grabbed = [](const std::vector<std::uint32_t> &codes, std::uint32_t code) {
         return std::binary_search(codes.begin(), codes.end(), code);
     };
@@ -355,9 +355,9 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
     const auto unavailable = [](const std::string &why) {
         // Said once: without the input group every later run finds the same.
         if (!hid_unavailable_reported.exchange(true))
-            log::warn(LOG_TARGET, "external HID controls unavailable: {}", why);
+            log::warn(log_target, "external HID controls unavailable: {}", why);
         else
-            log::debug(LOG_TARGET, "external HID controls unavailable: {}", why);
+            log::debug(log_target, "external HID controls unavailable: {}", why);
     };
     std::unique_ptr<evdev::EvdevListener> hid;
     if (m_options.hid_devices) {
@@ -369,7 +369,7 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
             if (hid->unreadable())
                 unavailable(*hid->unreadable());
             else
-                log::info(LOG_TARGET,
+                log::info(log_target,
                           "evdev HID listener installed (gamepad, Consumer and vendor controls)");
         }
     }
@@ -378,7 +378,7 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
         return fail(QuillsongError::hotkey(fmt::format(
             "could not create event tap — {}; Quillsong needs an X11 session", tap.error())));
     m_options.listener_ready->store(true);
-    log::info(LOG_TARGET, "X11 event tap installed (keys + thumb mouse buttons; external HID={})",
+    log::info(log_target, "X11 event tap installed (keys + thumb mouse buttons; external HID={})",
               hid ? "ready" : "disabled");
 
     std::optional<std::string> failure;
@@ -390,7 +390,7 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
                                    {wakeup.fd(), POLLIN, 0}};
         if (hid)
             fds.push_back({hid->fd(), POLLIN, 0});
-        (void)::poll(fds.data(), fds.size(), TURN_MS);
+        (void)::poll(fds.data(), fds.size(), turn_ms);
         if (auto handled = (*tap)->dispatch(); !handled) {
             failure = handled.error();
             break;
