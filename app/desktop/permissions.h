@@ -22,13 +22,16 @@ bool run_startup_permission_pass(PermissionProbes &probes);
 // Whether all three are granted now (an unreadable microphone status counts as not granted).
 bool all_permissions_granted(PermissionProbes &probes);
 
+// The wait between readings, in slices with a look at quit after each. A stop request ends a
+// wait at once (shutdown sets quit and then requests the stop), so one slice per reading keeps
+// the thread asleep between readings.
 struct PermissionWatcherTimings {
-    std::chrono::milliseconds slice{100};
-    int slices_per_reading = 20;
+    std::chrono::milliseconds slice{2000};
+    int slices_per_reading = 1;
 };
 
-// Every 2 seconds (20 slices of 100 ms, looking at quit after each) stores the reading into
-// permissions_ok, until quit is set or stop is requested. Never asks and never logs.
+// Every 2 seconds stores the reading into permissions_ok, until quit is set or stop is
+// requested. Never asks and never logs.
 void run_permission_watcher(PermissionProbes &probes, std::atomic<bool> &permissions_ok,
                             const std::atomic<bool> &quit, std::stop_token stop,
                             PermissionWatcherTimings timings = {});
