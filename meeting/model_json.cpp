@@ -1,12 +1,12 @@
 #include "meeting/model_json.h"
 
+#include "core/json_read.h"
 #include "core/json_text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <limits>
 #include <set>
 #include <span>
 
@@ -129,75 +129,30 @@ Read<Json> parse_strict(std::string_view text) {
     } catch (const Refused &refused) {
         return fail(refused.message);
     } catch (const Json::exception &error) {
-        // Drop the library's "[json.exception.parse_error.101] " tag; keep position and cause.
-        std::string_view what = error.what();
-        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos)
-            what.remove_prefix(tag_end + 2);
-        return fail(std::string(what));
+        return fail(std::string(json_library_message(error.what())));
     }
-}
-
-std::string found_text(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-        return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-        return "value";
-    }
-    return "value";
-}
-
-std::string type_error(const Json &value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", found_text(value), expected);
-}
-
-template <class T> Read<T> read_unsigned(const Json &value, std::string_view width) {
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        return fail(fmt::format("invalid value: integer `{}`, expected {}",
-                                value.get<std::int64_t>(), width));
-    if (!value.is_number_unsigned())
-        return fail(type_error(value, width));
-    const auto number = value.get<std::uint64_t>();
-    if (number > std::numeric_limits<T>::max())
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", number, width));
-    return static_cast<T>(number);
 }
 
 Read<std::uint64_t> read_u64(const Json &value) {
-    return read_unsigned<std::uint64_t>(value, "u64");
+    return read_json_unsigned<std::uint64_t>(value, "u64");
 }
 
 Read<std::string> read_text(const Json &value) {
     if (!value.is_string())
-        return fail(type_error(value, "a string"));
+        return fail(json_type_error(value, "a string"));
     return value.get<std::string>();
 }
 
 Read<bool> read_bool(const Json &value) {
     if (!value.is_boolean())
-        return fail(type_error(value, "a boolean"));
+        return fail(json_type_error(value, "a boolean"));
     return value.get<bool>();
 }
 
 template <class E, std::size_t N>
 Read<E> read_enum(const Json &value, const std::array<std::string_view, N> &names) {
     if (!value.is_string())
-        return fail(type_error(value, "a string"));
+        return fail(json_type_error(value, "a string"));
     const auto &text = value.get_ref<const std::string &>();
     for (std::size_t i = 0; i < N; ++i)
         if (names[i] == text)
@@ -237,7 +192,7 @@ public:
                 fields.m_values[i] = &value[i];
             return fields;
         }
-        return fail(type_error(value, fmt::format("struct {}", record)));
+        return fail(json_type_error(value, fmt::format("struct {}", record)));
     }
 
     Read<const Json *> required(std::size_t i) const {
@@ -260,7 +215,7 @@ private:
 
 template <class T, class F> Read<std::vector<T>> read_list(const Json &value, F read_one) {
     if (!value.is_array())
-        return fail(type_error(value, "a sequence"));
+        return fail(json_type_error(value, "a sequence"));
     std::vector<T> out;
     out.reserve(value.size());
     for (const auto &element : value)
@@ -294,12 +249,12 @@ Read<std::optional<std::string>> read_optional_text(const Json *value) {
 
 Read<MeetingSource> read_source(const Json &value) {
     if (!value.is_object())
-        return fail(type_error(value, "internally tagged enum MeetingSource"));
+        return fail(json_type_error(value, "internally tagged enum MeetingSource"));
     const auto kind = value.find("kind");
     if (kind == value.end())
         return fail(std::string("missing field `kind`"));
     if (!kind->is_string())
-        return fail(type_error(*kind, "variant identifier"));
+        return fail(json_type_error(*kind, "variant identifier"));
     const auto &name = kind->get_ref<const std::string &>();
     if (name == "live") {
         static constexpr std::array<std::string_view, 2> names = {"microphone", "system_audio"};
@@ -391,7 +346,7 @@ Read<Meeting> read_meeting(const Json &value) {
     const auto fields = TRY(Fields::of(value, "Meeting", names));
     Meeting meeting;
     meeting.schema_version = TRY(required_field(
-        fields, 0, [](const Json &v) { return read_unsigned<std::uint32_t>(v, "u32"); }));
+        fields, 0, [](const Json &v) { return read_json_unsigned<std::uint32_t>(v, "u32"); }));
     meeting.id = TRY(required_field(fields, 1, read_text));
     meeting.title = TRY(required_field(fields, 2, read_text));
     meeting.created_at_ms = TRY(required_field(fields, 3, read_u64));
@@ -501,10 +456,7 @@ MeetingResult<std::string> dump_meeting_json(const nlohmann::ordered_json &value
     try {
         return value.dump(indent);
     } catch (const Ordered::exception &error) {
-        std::string_view what = error.what();
-        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos)
-            what.remove_prefix(tag_end + 2);
-        return fail(MeetingError::json(std::string(what)));
+        return fail(MeetingError::json(std::string(json_library_message(error.what()))));
     }
 }
 
