@@ -122,11 +122,18 @@ void CaptureShared::expire(State &state) {
     if (state.deadline && m_clock() >= *state.deadline) {
         if (auto target = std::exchange(state.pending, std::nullopt)) {
             emit(diagnostic::CaptureTimeout{});
-            state.results.push_back({std::move(*target), "timeout"});
+            queue_result(state, {std::move(*target), "timeout"});
         }
         state.deadline.reset();
         state.opened_at.reset();
     }
+}
+
+void CaptureShared::queue_result(State &state, CaptureResult result) {
+    if (state.results.empty())
+        ++state.arrivals;
+    state.results.push_back(std::move(result));
+    m_changed.notify_all();
 }
 
 void CaptureShared::start_for(const std::string &target, std::chrono::milliseconds timeout) {
@@ -139,7 +146,7 @@ void CaptureShared::start_for(const std::string &target, std::chrono::millisecon
     if (state.pending && !rearm) {
         log::info(hotkey_log_target, "capture: cancelling the pending {} capture first",
                   *state.pending);
-        state.results.push_back({*state.pending, ""});
+        queue_result(state, {*state.pending, ""});
     } else if (rearm) {
         log::info(hotkey_log_target, "capture: re-arming the pending {} capture", target);
     }
@@ -151,13 +158,14 @@ void CaptureShared::start_for(const std::string &target, std::chrono::millisecon
     state.deadline = now + timeout;
     if (!rearm)
         state.last_offer.reset();
+    m_changed.notify_all();
 }
 
 bool CaptureShared::answer_locked(State &state, std::string answer) {
     if (!state.pending)
         return false;
     emit(diagnostic::Answered{});
-    state.results.push_back({std::move(*state.pending), std::move(answer)});
+    queue_result(state, {std::move(*state.pending), std::move(answer)});
     state.pending.reset();
     state.deadline.reset();
     state.opened_at.reset();
@@ -172,11 +180,12 @@ void CaptureShared::offer_locked(State &state, std::string answer) {
     if (state.opened_at)
         deadline = std::min(deadline, *state.opened_at + capture_ceiling);
     state.deadline = deadline;
+    m_changed.notify_all();
     if (state.last_offer == answer)
         return;
     state.last_offer = answer;
     emit(diagnostic::UnbindableControl{});
-    state.results.push_back({*state.pending, std::move(answer)});
+    queue_result(state, {*state.pending, std::move(answer)});
 }
 
 bool CaptureShared::answer(std::string answer) {
@@ -221,6 +230,28 @@ std::optional<CaptureResult> CaptureShared::take_result() {
     CaptureResult result = std::move(m_state.results.front());
     m_state.results.pop_front();
     return result;
+}
+
+std::uint64_t CaptureShared::wait_for_arrival(std::uint64_t seen, std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        expire(m_state);
+        if (m_state.arrivals != seen || stop.stop_requested())
+            return m_state.arrivals;
+        // Woken by an arrival, or by a new deadline (a capture opened, or an offer pushed it out).
+        const auto deadline = m_state.deadline;
+        const auto changed = [&] {
+            return m_state.arrivals != seen || m_state.deadline != deadline;
+        };
+        if (!deadline) {
+            m_changed.wait(lock, stop, changed);
+            continue;
+        }
+        // The deadline is on the capture's clock; the wait is measured on the real one.
+        const auto left = *deadline - m_clock();
+        m_changed.wait_for(lock, stop, std::max(left, std::chrono::steady_clock::duration::zero()),
+                           changed);
+    }
 }
 
 bool CaptureShared::is_capturing() {

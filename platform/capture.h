@@ -19,18 +19,20 @@
 //
 // Thread contract: every operation may be called from any thread; all state is under one mutex,
 // held briefly, and each operation first closes a capture whose deadline has passed. Nothing here
-// waits for anything else.
+// waits for anything else, except wait_for_arrival, which waits for the others.
 
 #include "core/trigger.h"
 #include "platform/hook_diagnostics.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +65,11 @@ public:
 
     bool has_result();
     std::optional<CaptureResult> take_result();
+    // How many times the queue of results went from empty to holding one. Waits until that
+    // count differs from seen, or stop is requested, and returns it. An open capture whose
+    // deadline passes during the wait queues its "timeout" as it would for any caller. With
+    // nothing open and nothing queued, it waits without waking.
+    std::uint64_t wait_for_arrival(std::uint64_t seen, std::stop_token stop);
 
     bool is_capturing();
     // A final answer; false (and dropped) when no capture is open.
@@ -81,9 +88,11 @@ private:
         std::optional<std::chrono::steady_clock::time_point> deadline;
         std::optional<std::chrono::steady_clock::time_point> opened_at;
         std::uint64_t generation = 0;
+        std::uint64_t arrivals = 0;
     };
 
     void expire(State &state);
+    void queue_result(State &state, CaptureResult result);
     bool answer_locked(State &state, std::string answer);
     void offer_locked(State &state, std::string answer);
     void emit(const HookDiagnostic &diagnostic);
@@ -91,6 +100,8 @@ private:
     std::shared_ptr<HookDiagnostics> m_diagnostics;
     Clock m_clock;
     std::mutex m_mutex;
+    // Notified whenever a result is queued or the deadline changes.
+    std::condition_variable_any m_changed;
     State m_state;
 };
 

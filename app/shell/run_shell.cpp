@@ -1,6 +1,5 @@
 #include "app/shell/run_shell.h"
 
-#include "app/shell/ui_host.h"
 #include "app/webui/microphones.h"
 
 namespace quillsong::shell {
@@ -18,22 +17,43 @@ private:
     webui::AudioHostMicrophones m_list;
 };
 
+// The page's copies take their turn on the clipboard with the pastes of dictation and the
+// selection copies of teach, as every user of the one clipboard service does.
+class ServiceClipboardWriter final : public webui::ClipboardWriter {
+public:
+    explicit ServiceClipboardWriter(std::shared_ptr<ClipboardService> service)
+        : m_service(std::move(service)) {}
+    Result<void, std::string> write_text(std::string_view text) override {
+        auto written = m_service->write_clipboard_text(text);
+        if (!written)
+            return fail(written.error().display());
+        return {};
+    }
+
+private:
+    std::shared_ptr<ClipboardService> m_service;
+};
+
 } // namespace
 
-RunUi native_ui(std::shared_ptr<PlatformBackends> backends) {
-    return [backends = std::move(backends)](UiRun &ui) {
-        ShellParts parts;
-        if (backends) {
-            parts.microphones = [backends]() -> std::unique_ptr<webui::MicrophoneList> {
-                auto host = backends->make_audio_host();
-                if (!host)
-                    return nullptr;
-                return std::make_unique<OwnedHostMicrophones>(std::move(host));
-            };
-            parts.permission_probes = [backends] { return backends->make_permission_probes(); };
-        }
-        return run_ui(ui, std::move(parts));
+ShellParts shell_parts(const std::shared_ptr<PlatformBackends> &backends) {
+    ShellParts parts;
+    if (!backends)
+        return parts;
+    parts.microphones = [backends]() -> std::unique_ptr<webui::MicrophoneList> {
+        auto host = backends->make_audio_host();
+        if (!host)
+            return nullptr;
+        return std::make_unique<OwnedHostMicrophones>(std::move(host));
     };
+    parts.permission_probes = [backends] { return backends->make_permission_probes(); };
+    parts.clipboard = std::make_shared<ServiceClipboardWriter>(backends->clipboard_service());
+    return parts;
+}
+
+RunUi native_ui(std::shared_ptr<PlatformBackends> backends) {
+    return
+        [backends = std::move(backends)](UiRun &ui) { return run_ui(ui, shell_parts(backends)); };
 }
 
 } // namespace quillsong::shell

@@ -1,5 +1,6 @@
 #include "app/shell/ui_host.h"
 
+#include "app/capture_waker.h"
 #include "app/config_save_worker.h"
 #include "app/desktop/permissions.h"
 #include "app/paths.h"
@@ -24,8 +25,6 @@ namespace quillsong::shell {
 namespace {
 
 constexpr std::string_view log_target = "quillsong_app::shell";
-constexpr std::string_view waker_name = "quillsong-capture-waker";
-constexpr auto waker_interval = std::chrono::milliseconds(50);
 
 // The window icon: the wave mark in the application's orange on a dark rounded square.
 GdkPixbuf *draw_window_icon() {
@@ -435,6 +434,8 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         options.log_name = std::move(log_name);
         options.html = std::string(page_html(page));
         options.context = s.settings_context.get();
+        // Both pages are ours and share one profile: one web process serves them both.
+        options.share_process_with = s.main ? s.main->view() : nullptr;
         options.on_message = [&s, origin](std::string text) {
             webui::handle_ipc_message(std::move(text), *s.ipc, origin);
         };
@@ -483,21 +484,11 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     s.overlay_demo = ui.overlay_demo;
     s.created_at = std::chrono::steady_clock::now();
 
-    auto waker =
-        spawn_thread(std::string(waker_name), [capture = ui.capture, shared = ui.shared,
-                                               &proxy = ui.proxy, stop = s.waker_stop.get_token()] {
-            bool queued = false;
-            while (!stop.stop_requested() && !shared->quit) {
-                const bool now_queued = capture->has_result();
-                if (now_queued && !queued) {
-                    log::info(log_target, "capture: result queued, waking the UI loop");
-                    if (!proxy.post(UiEvent::CaptureReady))
-                        return;
-                }
-                queued = now_queued;
-                (void)wait_for_stop(stop, waker_interval);
-            }
-        });
+    auto waker = spawn_thread(std::string(capture_waker_thread_name),
+                              [capture = ui.capture, shared = ui.shared, &proxy = ui.proxy,
+                               stop = s.waker_stop.get_token()] {
+                                  run_capture_waker(*capture, proxy, shared->quit, stop);
+                              });
     if (!waker)
         return fail(fmt::format("could not start capture waker: {}", waker.error()));
     s.waker = std::move(*waker);

@@ -40,8 +40,20 @@ WebWindow::WebWindow(WebWindowOptions options)
     m_window = GTK_WINDOW(gtk_window_new(m_options.type));
     // The window holds a reference of its own, so it can be destroyed explicitly.
     g_object_ref_sink(m_window);
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_options.context,
-                                          "user-content-manager", m_manager.get(), nullptr));
+    // The pages are static documents with CSS transitions: drawn without OpenGL, a web process
+    // neither loads a software GL renderer (tens of megabytes, and a thread per core) nor keeps
+    // compositing while nothing changes.
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (m_options.share_process_with)
+        m_view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "related-view", m_options.share_process_with, "settings",
+            settings.get(), "user-content-manager", m_manager.get(), nullptr));
+    else
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              m_options.context, "settings", settings.get(),
+                                              "user-content-manager", m_manager.get(), nullptr));
     g_object_ref_sink(m_view);
     if (m_options.transparent) {
         GdkScreen *screen = gtk_widget_get_screen(GTK_WIDGET(m_window));

@@ -35,6 +35,8 @@ struct WebWindowOptions {
     std::string log_name;
     std::string html;
     WebKitWebContext *context = nullptr;
+    // A view of the same context whose web process this one shares, instead of starting its own.
+    WebKitWebView *share_process_with = nullptr;
     GtkWindowType type = GTK_WINDOW_TOPLEVEL;
     // Transparent where the page draws nothing (needs a compositor to show through).
     bool transparent = true;

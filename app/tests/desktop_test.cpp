@@ -8,7 +8,9 @@
 #include "testing/pulse_rig.h"
 #include "testing/x11_rig.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 
@@ -236,6 +238,75 @@ TEST(DesktopProbesX11Rig, TheRigSessionReachesTheAccessibilityBus) {
     EXPECT_TRUE(
         quillsong::make_platform_backends()->make_permission_probes()->accessibility_trusted(
             false));
+}
+
+// The unique names that this process holds on the accessibility bus, apart from the
+// connection that asks.
+std::vector<std::string> own_names_on_accessibility_bus() {
+    GDBusConnection *session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session == nullptr)
+        return {"no session bus"};
+    GVariant *reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(session);
+    if (reply == nullptr)
+        return {"no accessibility bus"};
+    const gchar *address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_variant_unref(reply);
+    if (bus == nullptr)
+        return {"accessibility bus unreachable"};
+    const auto call = [&](const char *method, GVariant *arguments, const char *type) {
+        return g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            arguments, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    std::vector<std::string> own;
+    if (GVariant *names = call("ListNames", nullptr, "(as)")) {
+        GVariantIter *iter = nullptr;
+        const gchar *name = nullptr;
+        g_variant_get(names, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &name)) {
+            if (name[0] != ':' || std::string_view(name) == g_dbus_connection_get_unique_name(bus))
+                continue;
+            GVariant *pid = call("GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+            if (pid == nullptr)
+                continue;
+            guint32 value = 0;
+            g_variant_get(pid, "(u)", &value);
+            g_variant_unref(pid);
+            if (value == static_cast<guint32>(::getpid()))
+                own.emplace_back(name);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+    }
+    (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return own;
+}
+
+// Readings come every few seconds for as long as the application runs. Each new connection to
+// the accessibility bus is announced to every accessible application on the desktop, so the
+// probe keeps one connection and asks over it.
+TEST(DesktopProbesX11Rig, AccessibilityReadingsKeepOneConnectionToTheBus) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    const auto before = own_names_on_accessibility_bus();
+    auto probes = quillsong::make_platform_backends()->make_permission_probes();
+    ASSERT_TRUE(probes->accessibility_trusted(false));
+    const auto first = own_names_on_accessibility_bus();
+    EXPECT_EQ(first.size(), before.size() + 1) << ::testing::PrintToString(first);
+    for (int reading = 0; reading < 5; ++reading)
+        ASSERT_TRUE(probes->accessibility_trusted(false));
+    EXPECT_EQ(own_names_on_accessibility_bus(), first);
+    probes.reset();
+    EXPECT_EQ(own_names_on_accessibility_bus(), before);
 }
 
 // Without a sound server, a display or a session bus, every reading is "not available".

@@ -134,12 +134,49 @@ void launch_detached(const std::filesystem::path &program, const std::vector<std
     }
 }
 
+// Whether the bus daemon at the other end of bus answers; it answers itself, so nothing else on
+// the bus is disturbed.
+bool bus_answers(GDBusConnection *bus) {
+    if (g_dbus_connection_is_closed(bus))
+        return false;
+    GError *error = nullptr;
+    GVariant *reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                    G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms, nullptr, &error);
+    std::unique_ptr<GError, GErrorDeleter> owned(error);
+    if (reply == nullptr)
+        return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+void close_bus(GObjectPtr<GDBusConnection> &bus) {
+    if (bus)
+        (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    bus.reset();
+}
+
 class DesktopPermissionProbes final : public PermissionProbes {
 public:
     explicit DesktopPermissionProbes(std::shared_ptr<audio::AudioHost> audio)
         : m_audio(std::move(audio)) {}
+    ~DesktopPermissionProbes() override { close_bus(m_atspi_bus); }
+    DesktopPermissionProbes(const DesktopPermissionProbes &) = delete;
+    DesktopPermissionProbes &operator=(const DesktopPermissionProbes &) = delete;
 
-    bool accessibility_trusted(bool) override { return atspi_bus_reachable(); }
+    // The accessibility bus stays connected between readings. Connecting anew for every reading
+    // makes the bus announce a new name and its loss to every accessible application each
+    // time, and their accessibility bridges wake to re-read the registry: a steady cost to the
+    // whole desktop while nothing happens.
+    bool accessibility_trusted(bool) override {
+        if (m_atspi_bus && bus_answers(m_atspi_bus.get()))
+            return true;
+        close_bus(m_atspi_bus);
+        if (const auto address = atspi_bus_address())
+            m_atspi_bus = connect_to(address->c_str());
+        return m_atspi_bus != nullptr;
+    }
     bool input_monitoring_granted() override { return x_display_has_input_extensions(); }
     void request_input_monitoring() override {}
     std::optional<MicrophoneStatus> microphone_status() override {
@@ -175,6 +212,7 @@ public:
 
 private:
     std::shared_ptr<audio::AudioHost> m_audio;
+    GObjectPtr<GDBusConnection> m_atspi_bus;
 };
 
 } // namespace

@@ -189,6 +189,18 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     EXPECT_EQ(counted.dictations, 2u);
     EXPECT_EQ(counted.words, count_words(first) + count_words(second));
 
+    // Dictating into the program's own window (its settings page has the focus) goes through
+    // like any other, and the program goes on.
+    ASSERT_TRUE(testing::run_command(
+        fmt::format("for w in $(timeout 10 xdotool search --onlyvisible --pid {}); do timeout 10 "
+                    "xdotool windowactivate --sync $w || exit 1; done",
+                    rig->program().pid())));
+    ASSERT_TRUE(rig->start_recording(true)) << rig->diagnostics();
+    ASSERT_TRUE(rig->speak());
+    rig->talk_key(false);
+    EXPECT_EQ(totals_after(3).dictations, 3u) << rig->diagnostics();
+    EXPECT_EQ(rig->program().wait(std::chrono::seconds(2)), std::nullopt) << rig->diagnostics();
+
     // A session logout ends it like Quit: status 0.
     EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }

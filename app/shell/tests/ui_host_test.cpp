@@ -2,15 +2,20 @@
 // web views, indicator and tray item, driven as a user and the application's threads would.
 // Screenshots of the main window and the indicator go to the build folder's "screenshots".
 
+#include "app/replacement_rules.h"
+#include "app/shell/run_shell.h"
 #include "app/shell/tests/main_context.h"
 #include "app/shell/ui_host.h"
+#include "platform/linux/backends.h"
 
 #include "testing/app/fake_launch_at_login.h"
 #include "testing/temp_dir.h"
 #include "testing/x11_rig.h"
+#include "testing/x11_test_client.h"
 
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -112,10 +117,11 @@ public:
         });
     }
 
-    // Builds the interface and starts its loop; tray_present overrides the notification area.
-    void start(std::function<bool()> tray_present = [] { return false; }) {
+    // Builds the interface over parts and starts its loop; tray_present overrides the
+    // notification area.
+    void start(
+        std::function<bool()> tray_present = [] { return false; }, ShellParts parts = {}) {
         ASSERT_EQ(start_gtk(), std::nullopt);
-        ShellParts parts;
         parts.tray_present = std::move(tray_present);
         auto built = UiHost::build(*run, std::move(parts));
         ASSERT_TRUE(built) << built.error();
@@ -449,6 +455,110 @@ TEST(ShellX11Rig, WithoutATrayClosingTheWindowIconifiesIt) {
     // A second launch brings it back.
     rig.run->show_requests->offer();
     ASSERT_TRUE(iterate_until([&] { return !window_iconified(window); }));
+}
+
+TEST(ShellX11Rig, PageCopyGoesToTheDesktopClipboardThroughTheProcessClipboardService) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    testing::X11DisplayLock display;
+    const std::shared_ptr<PlatformBackends> backends = make_platform_backends();
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return false; }, shell_parts(backends)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebWindow &page = rig.host->main_page();
+    const std::string text = "copied from the history — ✓ \"quoted\"";
+    ASSERT_EQ(page_value(page, "window.quillsongCopyResult = (id, ok, message) => {"
+                               " window.copied = JSON.stringify([id, ok, message]); };"
+                               " window.ipc.postMessage(JSON.stringify({type: 'copy', id: 'h7',"
+                               " text: " +
+                                   nlohmann::json(text).dump() + "})); 'sent'"),
+              "sent");
+    ASSERT_TRUE(page_shows(page, "String(window.copied)", R"(["h7",true,"Copied"])"));
+    EXPECT_EQ(testing::xclip_read(), text);
+
+    // While the service is busy (a paste of dictation, say), the page's copy waits its turn.
+    std::optional<std::unique_lock<std::mutex>> busy(backends->clipboard_service()->lock());
+    ASSERT_EQ(page_value(page, "window.copied = 'waiting'; window.ipc.postMessage("
+                               "JSON.stringify({type: 'copy', id: 'h8', text: 'second'}));"
+                               " 'sent'"),
+              "sent");
+    iterate_for(1000ms);
+    EXPECT_EQ(page_value(page, "String(window.copied)"), "waiting");
+    busy.reset();
+    ASSERT_TRUE(page_shows(page, "String(window.copied)", R"(["h8",true,"Copied"])"));
+    EXPECT_EQ(testing::xclip_read(), "second");
+}
+
+TEST(ShellX11Rig, LearnedCorrectionReachesTheReviewWindowWhoseAnswersGoToTheDictionary) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    GtkWindow *review = rig.host->review_page().window();
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(review)));
+
+    // The dictionary as learning left it: "kubernetes" is now written "Cubernetes".
+    auto initial = load_user_replacement_rules(rig.root.path());
+    ASSERT_TRUE(initial) << initial.error();
+    auto learned = save_user_replacement_rules(rig.root.path(), initial->revision,
+                                               {"colour => color", "kubernetes => Cubernetes"});
+    ASSERT_TRUE(learned) << learned.error().message;
+    const auto publish = [&](const RulesDocument &document) {
+        CorrectionResult result;
+        result.ok = true;
+        result.changes = {{"kubernetes", "Cubernetes", std::nullopt}};
+        result.stored = StoredRules{document.rules, document.revision};
+        rig.shared->correction_result.with_lock(
+            [&](std::optional<CorrectionResult> &slot) { slot = std::move(result); });
+    };
+
+    // Untouched, the review closes by itself after a few seconds and nothing is saved.
+    publish(*learned);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_visible(GTK_WIDGET(review)); }));
+    WebWindow &page = rig.host->review_page();
+    EXPECT_TRUE(page_shows(page,
+                           "document.getElementById('heard').value + ' -> ' +"
+                           " document.getElementById('written').value",
+                           "kubernetes -> Cubernetes"));
+    iterate_for(700ms);
+    save_screenshot(review, "correction-review.png");
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(review)); }, 30s));
+    EXPECT_EQ(page_value(page, "document.getElementById('heard').value"), "");
+    auto untouched = load_user_replacement_rules(rig.root.path());
+    ASSERT_TRUE(untouched) << untouched.error();
+    EXPECT_EQ(untouched->revision, learned->revision);
+
+    // The user fixes what should be written and keeps it: the learned rule is replaced in the
+    // file, the engine's rules follow, the main page hears of the save and the window closes.
+    ASSERT_EQ(page_value(rig.host->main_page(),
+                         "window.results = []; window.quillsongCorrectionResult = r =>"
+                         " window.results.push(r); 'watching'"),
+              "watching");
+    publish(*learned);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_visible(GTK_WIDGET(review)); }));
+    ASSERT_TRUE(page_shows(page, "document.getElementById('heard').value", "kubernetes"));
+    ASSERT_EQ(page_value(page, "document.dispatchEvent(new Event('pointerdown'));"
+                               " document.getElementById('written').focus(); 'engaged'"),
+              "engaged");
+    ASSERT_EQ(page_value(page, "document.getElementById('written').value = 'Kubernetes';"
+                               " document.getElementById('keep').click(); 'kept'"),
+              "kept");
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(review)); }));
+    ASSERT_TRUE(iterate_until([&] {
+        auto now = load_user_replacement_rules(rig.root.path());
+        return now && now->revision != learned->revision;
+    }));
+    auto kept = load_user_replacement_rules(rig.root.path());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->rules,
+              (std::vector<ReplacementRule>{{"colour", "color"}, {"kubernetes", "Kubernetes"}}));
+    EXPECT_TRUE(page_shows(rig.host->main_page(),
+                           "String(window.results.some(r => r.ok && r.revision === '" +
+                               kept->revision + "' && r.rules.length === 2))",
+                           "true"));
+    const auto engine_rules = rig.shared->dictionary->with_lock(
+        [](const std::vector<ReplacementRule> &rules) { return rules; });
+    ASSERT_GE(engine_rules.size(), 2u);
+    EXPECT_EQ(engine_rules[1], (ReplacementRule{"kubernetes", "Kubernetes"}));
 }
 
 } // namespace
