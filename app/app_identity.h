@@ -7,7 +7,8 @@
 namespace quillsong {
 
 inline constexpr std::string_view app_name = "Quillsong";
-inline constexpr std::string_view app_version = "1.2.1";
+// The version the build was given (the project version in CMakeLists.txt).
+inline constexpr std::string_view app_version = QUILLSONG_VERSION;
 // The application id: the desktop entry's file name and the label of what the system keeps for
 // the application.
 inline constexpr std::string_view application_id = "app.quillsong.Quillsong";

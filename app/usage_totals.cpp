@@ -1,5 +1,6 @@
 #include "app/usage_totals.h"
 
+#include "core/json_read.h"
 #include "core/json_text.h"
 
 #include "app/settings_store.h"
@@ -49,23 +50,21 @@ std::uint64_t unix_seconds_now() {
 // parse; the reason is kept in m_error.
 class TotalsReader final : public nlohmann::json_sax<Json> {
 public:
-    bool null() override { return value("null"); }
-    bool boolean(bool b) override { return value(fmt::format("boolean `{}`", b)); }
+    bool null() override { return value(json_found_text(Json(nullptr))); }
+    bool boolean(bool b) override { return value(json_found_text(Json(b))); }
     bool number_integer(number_integer_t n) override {
         if (n >= 0)
             return number_unsigned(static_cast<number_unsigned_t>(n));
-        return value(fmt::format("integer `{}`", n), Wrong::Value);
+        return value(json_found_text(Json(n)), Wrong::Value);
     }
     bool number_unsigned(number_unsigned_t n) override {
-        return value(fmt::format("integer `{}`", n), Wrong::Type, n);
+        return value(json_found_text(Json(n)), Wrong::Type, n);
     }
+    // The source text, not the parsed double, so the message shows the number as written.
     bool number_float(number_float_t, const string_t &text) override {
         return value(fmt::format("floating point `{}`", text));
     }
-    bool string(string_t &s) override {
-        return value(
-            fmt::format("string {}", Json(s).dump(-1, ' ', false, Json::error_handler_t::replace)));
-    }
+    bool string(string_t &s) override { return value(json_found_text(Json(s))); }
     bool binary(binary_t &) override { return value("byte array"); }
 
     bool start_object(std::size_t) override { return open("map", Form::Object); }
@@ -83,11 +82,7 @@ public:
 
     bool parse_error(std::size_t, const std::string &,
                      const nlohmann::detail::exception &error) override {
-        // Drop the library's "[json.exception.parse_error.101] " tag; keep position and cause.
-        std::string_view text = error.what();
-        if (const auto tag_end = text.find("] "); tag_end != std::string_view::npos)
-            text.remove_prefix(tag_end + 2);
-        return refuse(std::string(text));
+        return refuse(std::string(json_library_message(error.what())));
     }
 
     Result<Totals, std::string> result() const {

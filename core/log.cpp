@@ -124,18 +124,20 @@ IoResult<sys::Fd> open_log_file(const std::string &path) {
 
 class LogFile {
 public:
-    LogFile(const std::filesystem::path &root, std::uint64_t max_size)
+    LogFile(const std::filesystem::path &root, std::uint64_t max_size,
+            std::chrono::milliseconds write_deadline)
         : m_log_path((root / "quillsong.log").string()),
           m_rotated_path((root / "quillsong.log.1").string()),
           m_lock_path((root / ".quillsong-log-write.lock").string()),
-          m_ticket_lock(ticket_lock_for(m_lock_path)), m_max_size(max_size) {}
+          m_ticket_lock(ticket_lock_for(m_lock_path)), m_max_size(max_size),
+          m_write_deadline(write_deadline) {}
 
     bool enabled() const { return m_enabled.load(std::memory_order_acquire); }
 
     void write(std::string_view record) {
         if (!enabled())
             return;
-        const auto deadline = SteadyClock::now() + log_write_deadline;
+        const auto deadline = SteadyClock::now() + m_write_deadline;
         auto written = write_under_ticket(record, deadline);
         if (!written && m_enabled.exchange(false))
             write_stderr(fmt::format("file logging disabled after a safe write/rotation failure "
@@ -147,7 +149,7 @@ public:
         m_enabled.store(false, std::memory_order_release);
         // Taking a ticket waits for the write in progress, if any; writers behind it see the
         // flag and leave the files alone.
-        if (m_ticket_lock->acquire(SteadyClock::now() + 4 * log_write_deadline))
+        if (m_ticket_lock->acquire(SteadyClock::now() + 4 * m_write_deadline))
             m_ticket_lock->release();
     }
 
@@ -191,6 +193,7 @@ private:
     const std::string m_lock_path;
     const std::shared_ptr<TicketLock> m_ticket_lock;
     const std::uint64_t m_max_size;
+    const std::chrono::milliseconds m_write_deadline;
     std::atomic<bool> m_enabled{true};
 };
 
@@ -416,7 +419,7 @@ void start_file_logging(const std::filesystem::path &data_root, FileLogOptions o
     if (ec)
         write_stderr(fmt::format("could not create log directory {}: {}\n", data_root.string(),
                                  IoError::from_errno(ec.value()).display()));
-    auto file = std::make_shared<LogFile>(data_root, options.max_size);
+    auto file = std::make_shared<LogFile>(data_root, options.max_size, options.write_deadline);
     auto &s = sink();
     std::lock_guard lock(s.mutex);
     s.file = std::move(file);

@@ -113,6 +113,9 @@ inline constexpr std::chrono::milliseconds log_write_deadline{250};
 struct FileLogOptions {
     // The size at which the log rotates (and to which one record is cut in the file).
     std::uint64_t max_size = max_log_file_size;
+    // How long one record may wait for its turn at the file; a write that cannot start by then
+    // fails and turns the file side off, so a stuck writer elsewhere never stalls the program.
+    std::chrono::milliseconds write_deadline = log_write_deadline;
 };
 
 // Starts writing every record also to "quillsong.log" in data_root, creating the directory when

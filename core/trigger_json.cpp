@@ -1,6 +1,7 @@
 #include "core/trigger_json.h"
 
 #include "core/config.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/log.h"
 #include "core/trigger_forms.h"
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 namespace quillsong {
@@ -94,56 +94,15 @@ private:
     std::vector<Frame> m_frames;
 };
 
-std::string found_text(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-        return fmt::format("string {}", json_string(value.get_ref<const std::string &>()));
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-        return "value";
-    }
-    return "value";
-}
-
-std::string type_error(const Json &value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", found_text(value), expected);
-}
-
-template <class T> Result<T, std::string> read_unsigned(const Json &value, std::string_view name) {
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        return fail(fmt::format("invalid value: integer `{}`, expected {}",
-                                value.get<std::int64_t>(), name));
-    if (!value.is_number_unsigned())
-        return fail(type_error(value, name));
-    const auto number = value.get<std::uint64_t>();
-    if (number > std::numeric_limits<T>::max())
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", number, name));
-    return static_cast<T>(number);
-}
-
 Result<std::string, std::string> read_string(const Json &value) {
     if (!value.is_string())
-        return fail(type_error(value, "a string"));
+        return fail(json_type_error(value, "a string"));
     return value.get<std::string>();
 }
 
 Result<DeviceSelector, std::string> read_device(const Json &value) {
     if (!value.is_object())
-        return fail(type_error(value, "struct DeviceSelector"));
+        return fail(json_type_error(value, "struct DeviceSelector"));
     DeviceSelector device;
     for (const auto &[key, member] : value.items()) {
         if (member.is_null())
@@ -151,9 +110,9 @@ Result<DeviceSelector, std::string> read_device(const Json &value) {
         if (key == "stable_id")
             device.stable_id = TRY(read_string(member));
         else if (key == "vendor_id")
-            device.vendor_id = TRY(read_unsigned<std::uint16_t>(member, "u16"));
+            device.vendor_id = TRY(read_json_unsigned<std::uint16_t>(member, "u16"));
         else if (key == "product_id")
-            device.product_id = TRY(read_unsigned<std::uint16_t>(member, "u16"));
+            device.product_id = TRY(read_json_unsigned<std::uint16_t>(member, "u16"));
         else if (key == "serial")
             device.serial = TRY(read_string(member));
     }
@@ -162,7 +121,7 @@ Result<DeviceSelector, std::string> read_device(const Json &value) {
 
 Result<Trigger, std::string> read_struct_variant(std::size_t variant, const Json &value) {
     if (!value.is_object())
-        return fail(type_error(value, trigger_forms::struct_variant_expectation(variant)));
+        return fail(json_type_error(value, trigger_forms::struct_variant_expectation(variant)));
     DeviceSelector device;
     if (const auto it = value.find("device"); it != value.end())
         device = TRY(read_device(*it));
@@ -176,7 +135,7 @@ Result<Trigger, std::string> read_struct_variant(std::size_t variant, const Json
     case 2: {
         const Json *button = TRY(required("button"));
         if (!button->is_string())
-            return fail(type_error(*button, "variant identifier"));
+            return fail(json_type_error(*button, "variant identifier"));
         const auto parsed = trigger_forms::parse_gamepad_button(button->get<std::string>());
         if (!parsed)
             return fail(trigger_forms::unknown_gamepad_button_message(button->get<std::string>()));
@@ -185,16 +144,16 @@ Result<Trigger, std::string> read_struct_variant(std::size_t variant, const Json
     case 3: {
         const Json *usage = TRY(required("usage"));
         return Trigger::ConsumerControl{std::move(device),
-                                        TRY(read_unsigned<std::uint16_t>(*usage, "u16"))};
+                                        TRY(read_json_unsigned<std::uint16_t>(*usage, "u16"))};
     }
     default: {
         const Json *usage_page_value = TRY(required("usage_page"));
-        const auto usage_page = TRY(read_unsigned<std::uint16_t>(*usage_page_value, "u16"));
+        const auto usage_page = TRY(read_json_unsigned<std::uint16_t>(*usage_page_value, "u16"));
         const Json *usage_value = TRY(required("usage"));
-        const auto usage = TRY(read_unsigned<std::uint16_t>(*usage_value, "u16"));
+        const auto usage = TRY(read_json_unsigned<std::uint16_t>(*usage_value, "u16"));
         std::uint32_t control = 0;
         if (const auto it = value.find("control"); it != value.end())
-            control = TRY(read_unsigned<std::uint32_t>(*it, "u32"));
+            control = TRY(read_json_unsigned<std::uint32_t>(*it, "u32"));
         return Trigger::HidButton{std::move(device), usage_page, usage, control};
     }
     }
@@ -211,7 +170,7 @@ Result<Trigger, std::string> read_trigger(const Json &root) {
                                     : "invalid type: unit variant, expected struct variant"));
     }
     if (!root.is_object())
-        return fail(type_error(root, "enum Trigger"));
+        return fail(json_type_error(root, "enum Trigger"));
     if (root.size() != 1)
         return fail(std::string(root.empty() ? "wanted exactly 1 element, found 0 elements"
                                              : "wanted exactly 1 element, more than 1 element"));
@@ -223,7 +182,7 @@ Result<Trigger, std::string> read_trigger(const Json &root) {
         return fail(trigger_forms::unknown_variant_message(name));
     if (*variant == 0) {
         if (!value.is_string())
-            return fail(type_error(value, "variant identifier"));
+            return fail(json_type_error(value, "variant identifier"));
         const auto button = trigger_forms::parse_mouse_button(value.get<std::string>());
         if (!button)
             return fail(trigger_forms::unknown_mouse_button_message(value.get<std::string>()));

@@ -1,12 +1,12 @@
 #include "meeting/model_json.h"
 
+#include "core/json_read.h"
 #include "core/json_text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <limits>
 #include <set>
 #include <span>
 
@@ -129,75 +129,30 @@ Read<Json> parse_strict(std::string_view text) {
     } catch (const Refused &refused) {
         return fail(refused.message);
     } catch (const Json::exception &error) {
-        // Drop the library's "[json.exception.parse_error.101] " tag; keep position and cause.
-        std::string_view what = error.what();
-        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos)
-            what.remove_prefix(tag_end + 2);
-        return fail(std::string(what));
+        return fail(std::string(json_library_message(error.what())));
     }
-}
-
-std::string found_text(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-        return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-        return "value";
-    }
-    return "value";
-}
-
-std::string type_error(const Json &value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", found_text(value), expected);
-}
-
-template <class T> Read<T> read_unsigned(const Json &value, std::string_view width) {
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        return fail(fmt::format("invalid value: integer `{}`, expected {}",
-                                value.get<std::int64_t>(), width));
-    if (!value.is_number_unsigned())
-        return fail(type_error(value, width));
-    const auto number = value.get<std::uint64_t>();
-    if (number > std::numeric_limits<T>::max())
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", number, width));
-    return static_cast<T>(number);
 }
 
 Read<std::uint64_t> read_u64(const Json &value) {
-    return read_unsigned<std::uint64_t>(value, "u64");
+    return read_json_unsigned<std::uint64_t>(value, "u64");
 }
 
 Read<std::string> read_text(const Json &value) {
     if (!value.is_string())
-        return fail(type_error(value, "a string"));
+        return fail(json_type_error(value, "a string"));
     return value.get<std::string>();
 }
 
 Read<bool> read_bool(const Json &value) {
     if (!value.is_boolean())
-        return fail(type_error(value, "a boolean"));
+        return fail(json_type_error(value, "a boolean"));
     return value.get<bool>();
 }
 
 template <class E, std::size_t N>
 Read<E> read_enum(const Json &value, const std::array<std::string_view, N> &names) {
     if (!value.is_string())
-        return fail(type_error(value, "a string"));
+        return fail(json_type_error(value, "a string"));
     const auto &text = value.get_ref<const std::string &>();
     for (std::size_t i = 0; i < N; ++i)
         if (names[i] == text)
@@ -237,7 +192,7 @@ public:
                 fields.m_values[i] = &value[i];
             return fields;
         }
-        return fail(type_error(value, fmt::format("struct {}", record)));
+        return fail(json_type_error(value, fmt::format("struct {}", record)));
     }
 
     Read<const Json *> required(std::size_t i) const {
@@ -260,22 +215,12 @@ private:
 
 template <class T, class F> Read<std::vector<T>> read_list(const Json &value, F read_one) {
     if (!value.is_array())
-        return fail(type_error(value, "a sequence"));
+        return fail(json_type_error(value, "a sequence"));
     std::vector<T> out;
     out.reserve(value.size());
     for (const auto &element : value)
         out.push_back(TRY(read_one(element)));
     return out;
-}
-
-// Reads a required member with read_one: "missing field `{}`" when it is absent.
-template <class F>
-auto required_field(const Fields &fields, std::size_t i, F read_one)
-    -> decltype(read_one(std::declval<const Json &>())) {
-    auto value = fields.required(i);
-    if (!value)
-        return fail(std::move(value).error());
-    return read_one(**value);
 }
 
 template <class E, std::size_t N> auto enum_reader(const std::array<std::string_view, N> &names) {
@@ -286,147 +231,165 @@ template <class T, class F> auto list_reader(F read_one) {
     return [read_one](const Json &value) { return read_list<T>(value, read_one); };
 }
 
-Read<std::optional<std::string>> read_optional_text(const Json *value) {
-    if (value == nullptr)
-        return std::optional<std::string>();
-    return std::optional<std::string>(TRY(read_text(*value)));
+Read<std::uint32_t> read_u32(const Json &value) {
+    return read_json_unsigned<std::uint32_t>(value, "u32");
+}
+
+// A required member fails the record with "missing field `{}`" when absent; an optional one
+// leaves its slot empty when absent or null.
+enum class Presence { Required, Optional };
+
+// One member of a record: its name, where its value goes and how it is read.
+template <class R, class T, class F> struct Member {
+    std::string_view name;
+    T R::*slot;
+    F read;
+    Presence presence;
+};
+
+template <class R, class T, class F>
+Member<R, T, F> required_member(std::string_view name, T R::*slot, F read) {
+    return {name, slot, read, Presence::Required};
+}
+
+template <class R, class T, class F>
+Member<R, std::optional<T>, F> optional_member(std::string_view name, std::optional<T> R::*slot,
+                                               F read) {
+    return {name, slot, read, Presence::Optional};
+}
+
+// Reads a record from its object or array form, member by member in the given order; the first
+// member that cannot be read names the error.
+template <class R, class... Members>
+Read<R> read_record(const Json &value, std::string_view record, const Members &...members) {
+    const std::array<std::string_view, sizeof...(Members)> names = {members.name...};
+    const auto fields = TRY(Fields::of(value, record, names));
+    R out;
+    std::size_t index = 0;
+    std::string error;
+    const auto read_member = [&](const auto &member) {
+        const std::size_t i = index++;
+        const Json *json = fields.optional(i);
+        if (member.presence == Presence::Required) {
+            auto present = fields.required(i);
+            if (!present) {
+                error = std::move(present).error();
+                return false;
+            }
+            json = *present;
+        }
+        if (json == nullptr)
+            return true;
+        auto read = member.read(*json);
+        if (!read) {
+            error = std::move(read).error();
+            return false;
+        }
+        out.*member.slot = std::move(*read);
+        return true;
+    };
+    if (!(read_member(members) && ...))
+        return fail(std::move(error));
+    return out;
 }
 
 Read<MeetingSource> read_source(const Json &value) {
     if (!value.is_object())
-        return fail(type_error(value, "internally tagged enum MeetingSource"));
+        return fail(json_type_error(value, "internally tagged enum MeetingSource"));
     const auto kind = value.find("kind");
     if (kind == value.end())
         return fail(std::string("missing field `kind`"));
     if (!kind->is_string())
-        return fail(type_error(*kind, "variant identifier"));
+        return fail(json_type_error(*kind, "variant identifier"));
     const auto &name = kind->get_ref<const std::string &>();
-    if (name == "live") {
-        static constexpr std::array<std::string_view, 2> names = {"microphone", "system_audio"};
-        const auto fields = TRY(Fields::of(value, "Live", names));
-        LiveSource live;
-        live.microphone = TRY(required_field(fields, 0, read_bool));
-        live.system_audio = TRY(required_field(fields, 1, read_bool));
-        return MeetingSource(live);
-    }
-    if (name == "imported") {
-        static constexpr std::array<std::string_view, 1> names = {"file_name"};
-        const auto fields = TRY(Fields::of(value, "Imported", names));
-        return MeetingSource(ImportedSource{TRY(required_field(fields, 0, read_text))});
-    }
+    if (name == "live")
+        return MeetingSource(TRY(read_record<LiveSource>(
+            value, "Live", required_member("microphone", &LiveSource::microphone, read_bool),
+            required_member("system_audio", &LiveSource::system_audio, read_bool))));
+    if (name == "imported")
+        return MeetingSource(TRY(read_record<ImportedSource>(
+            value, "Imported",
+            required_member("file_name", &ImportedSource::file_name, read_text))));
     return fail(fmt::format("unknown variant `{}`, expected `live` or `imported`", name));
 }
 
 Read<Speaker> read_speaker(const Json &value) {
-    static constexpr std::array<std::string_view, 3> names = {"id", "label", "source"};
-    const auto fields = TRY(Fields::of(value, "Speaker", names));
-    Speaker speaker;
-    speaker.id = TRY(required_field(fields, 0, read_text));
-    speaker.label = TRY(required_field(fields, 1, read_text));
-    speaker.source =
-        TRY(required_field(fields, 2, enum_reader<SpeakerSource>(speaker_source_names)));
-    return speaker;
+    return read_record<Speaker>(value, "Speaker", required_member("id", &Speaker::id, read_text),
+                                required_member("label", &Speaker::label, read_text),
+                                required_member("source", &Speaker::source,
+                                                enum_reader<SpeakerSource>(speaker_source_names)));
 }
 
 Read<Bookmark> read_bookmark(const Json &value) {
-    static constexpr std::array<std::string_view, 2> names = {"at_ms", "label"};
-    const auto fields = TRY(Fields::of(value, "Bookmark", names));
-    Bookmark bookmark;
-    bookmark.at_ms = TRY(required_field(fields, 0, read_u64));
-    bookmark.label = TRY(required_field(fields, 1, read_text));
-    return bookmark;
+    return read_record<Bookmark>(value, "Bookmark",
+                                 required_member("at_ms", &Bookmark::at_ms, read_u64),
+                                 required_member("label", &Bookmark::label, read_text));
 }
 
 Read<NoteRef> read_note(const Json &value) {
-    static constexpr std::array<std::string_view, 3> names = {"segment_id", "at_ms", "text"};
-    const auto fields = TRY(Fields::of(value, "NoteRef", names));
-    NoteRef note;
-    note.segment_id = TRY(required_field(fields, 0, read_u64));
-    note.at_ms = TRY(required_field(fields, 1, read_u64));
-    note.text = TRY(required_field(fields, 2, read_text));
-    return note;
+    return read_record<NoteRef>(value, "NoteRef",
+                                required_member("segment_id", &NoteRef::segment_id, read_u64),
+                                required_member("at_ms", &NoteRef::at_ms, read_u64),
+                                required_member("text", &NoteRef::text, read_text));
 }
 
 Read<ActionItem> read_action_item(const Json &value) {
-    static constexpr std::array<std::string_view, 4> names = {"text", "owner", "due", "source"};
-    const auto fields = TRY(Fields::of(value, "ActionItem", names));
-    ActionItem item;
-    item.text = TRY(required_field(fields, 0, read_text));
-    item.owner = TRY(read_optional_text(fields.optional(1)));
-    item.due = TRY(read_optional_text(fields.optional(2)));
-    item.source = TRY(required_field(fields, 3, read_note));
-    return item;
+    return read_record<ActionItem>(value, "ActionItem",
+                                   required_member("text", &ActionItem::text, read_text),
+                                   optional_member("owner", &ActionItem::owner, read_text),
+                                   optional_member("due", &ActionItem::due, read_text),
+                                   required_member("source", &ActionItem::source, read_note));
 }
 
 Read<OpenQuestion> read_open_question(const Json &value) {
-    static constexpr std::array<std::string_view, 2> names = {"text", "source"};
-    const auto fields = TRY(Fields::of(value, "OpenQuestion", names));
-    OpenQuestion question;
-    question.text = TRY(required_field(fields, 0, read_text));
-    question.source = TRY(required_field(fields, 1, read_note));
-    return question;
+    return read_record<OpenQuestion>(value, "OpenQuestion",
+                                     required_member("text", &OpenQuestion::text, read_text),
+                                     required_member("source", &OpenQuestion::source, read_note));
 }
 
 Read<MeetingSummary> read_summary(const Json &value) {
-    static constexpr std::array<std::string_view, 5> names = {
-        "overview", "decisions", "action_items", "open_questions", "generated_locally"};
-    const auto fields = TRY(Fields::of(value, "MeetingSummary", names));
-    MeetingSummary summary;
-    summary.overview = TRY(required_field(fields, 0, list_reader<NoteRef>(read_note)));
-    summary.decisions = TRY(required_field(fields, 1, list_reader<NoteRef>(read_note)));
-    summary.action_items =
-        TRY(required_field(fields, 2, list_reader<ActionItem>(read_action_item)));
-    summary.open_questions =
-        TRY(required_field(fields, 3, list_reader<OpenQuestion>(read_open_question)));
-    summary.generated_locally = TRY(required_field(fields, 4, read_bool));
-    return summary;
+    return read_record<MeetingSummary>(
+        value, "MeetingSummary",
+        required_member("overview", &MeetingSummary::overview, list_reader<NoteRef>(read_note)),
+        required_member("decisions", &MeetingSummary::decisions, list_reader<NoteRef>(read_note)),
+        required_member("action_items", &MeetingSummary::action_items,
+                        list_reader<ActionItem>(read_action_item)),
+        required_member("open_questions", &MeetingSummary::open_questions,
+                        list_reader<OpenQuestion>(read_open_question)),
+        required_member("generated_locally", &MeetingSummary::generated_locally, read_bool));
 }
 
 Read<Meeting> read_meeting(const Json &value) {
-    static constexpr std::array<std::string_view, 17> names = {
-        "schema_version", "id",          "title",           "created_at_ms", "updated_at_ms",
-        "started_at_ms",  "ended_at_ms", "duration_ms",     "segment_count", "status",
-        "source",         "language",    "audio_retention", "speakers",      "bookmarks",
-        "summary",        "error"};
-    const auto fields = TRY(Fields::of(value, "Meeting", names));
-    Meeting meeting;
-    meeting.schema_version = TRY(required_field(
-        fields, 0, [](const Json &v) { return read_unsigned<std::uint32_t>(v, "u32"); }));
-    meeting.id = TRY(required_field(fields, 1, read_text));
-    meeting.title = TRY(required_field(fields, 2, read_text));
-    meeting.created_at_ms = TRY(required_field(fields, 3, read_u64));
-    meeting.updated_at_ms = TRY(required_field(fields, 4, read_u64));
-    meeting.started_at_ms = TRY(required_field(fields, 5, read_u64));
-    if (const auto *ended = fields.optional(6))
-        meeting.ended_at_ms = TRY(read_u64(*ended));
-    meeting.duration_ms = TRY(required_field(fields, 7, read_u64));
-    meeting.segment_count = TRY(required_field(fields, 8, read_u64));
-    meeting.status = TRY(required_field(fields, 9, enum_reader<MeetingStatus>(status_names)));
-    meeting.source = TRY(required_field(fields, 10, read_source));
-    meeting.language = TRY(required_field(fields, 11, read_text));
-    meeting.audio_retention =
-        TRY(required_field(fields, 12, enum_reader<AudioRetention>(retention_names)));
-    meeting.speakers = TRY(required_field(fields, 13, list_reader<Speaker>(read_speaker)));
-    meeting.bookmarks = TRY(required_field(fields, 14, list_reader<Bookmark>(read_bookmark)));
-    if (const auto *summary = fields.optional(15))
-        meeting.summary = TRY(read_summary(*summary));
-    meeting.error = TRY(read_optional_text(fields.optional(16)));
-    return meeting;
+    return read_record<Meeting>(
+        value, "Meeting", required_member("schema_version", &Meeting::schema_version, read_u32),
+        required_member("id", &Meeting::id, read_text),
+        required_member("title", &Meeting::title, read_text),
+        required_member("created_at_ms", &Meeting::created_at_ms, read_u64),
+        required_member("updated_at_ms", &Meeting::updated_at_ms, read_u64),
+        required_member("started_at_ms", &Meeting::started_at_ms, read_u64),
+        optional_member("ended_at_ms", &Meeting::ended_at_ms, read_u64),
+        required_member("duration_ms", &Meeting::duration_ms, read_u64),
+        required_member("segment_count", &Meeting::segment_count, read_u64),
+        required_member("status", &Meeting::status, enum_reader<MeetingStatus>(status_names)),
+        required_member("source", &Meeting::source, read_source),
+        required_member("language", &Meeting::language, read_text),
+        required_member("audio_retention", &Meeting::audio_retention,
+                        enum_reader<AudioRetention>(retention_names)),
+        required_member("speakers", &Meeting::speakers, list_reader<Speaker>(read_speaker)),
+        required_member("bookmarks", &Meeting::bookmarks, list_reader<Bookmark>(read_bookmark)),
+        optional_member("summary", &Meeting::summary, read_summary),
+        optional_member("error", &Meeting::error, read_text));
 }
 
 Read<TranscriptSegment> read_segment(const Json &value) {
-    static constexpr std::array<std::string_view, 6> names = {"id",         "start_ms", "end_ms",
-                                                              "speaker_id", "source",   "text"};
-    const auto fields = TRY(Fields::of(value, "TranscriptSegment", names));
-    TranscriptSegment segment;
-    segment.id = TRY(required_field(fields, 0, read_u64));
-    segment.start_ms = TRY(required_field(fields, 1, read_u64));
-    segment.end_ms = TRY(required_field(fields, 2, read_u64));
-    segment.speaker_id = TRY(required_field(fields, 3, read_text));
-    segment.source =
-        TRY(required_field(fields, 4, enum_reader<SpeakerSource>(speaker_source_names)));
-    segment.text = TRY(required_field(fields, 5, read_text));
-    return segment;
+    return read_record<TranscriptSegment>(
+        value, "TranscriptSegment", required_member("id", &TranscriptSegment::id, read_u64),
+        required_member("start_ms", &TranscriptSegment::start_ms, read_u64),
+        required_member("end_ms", &TranscriptSegment::end_ms, read_u64),
+        required_member("speaker_id", &TranscriptSegment::speaker_id, read_text),
+        required_member("source", &TranscriptSegment::source,
+                        enum_reader<SpeakerSource>(speaker_source_names)),
+        required_member("text", &TranscriptSegment::text, read_text));
 }
 
 template <class T> MeetingResult<T> as_meeting_result(Read<T> read) {
@@ -501,10 +464,7 @@ MeetingResult<std::string> dump_meeting_json(const nlohmann::ordered_json &value
     try {
         return value.dump(indent);
     } catch (const Ordered::exception &error) {
-        std::string_view what = error.what();
-        if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos)
-            what.remove_prefix(tag_end + 2);
-        return fail(MeetingError::json(std::string(what)));
+        return fail(MeetingError::json(std::string(json_library_message(error.what()))));
     }
 }
 

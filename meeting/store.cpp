@@ -41,13 +41,25 @@ MeetingError storage(const fs::path &path, const std::error_code &code) {
     return storage(path, IoError::from_errno(code.value()));
 }
 
-MeetingResult<void> ensure_real_directory(const fs::path &path) {
+// Refuses a link or anything else that is not itself a directory, with not_real as the message.
+MeetingResult<void>
+ensure_real_directory(const fs::path &path,
+                      std::string_view not_real = "meeting path is not a real directory") {
     auto st = sys::lstat(path.string());
     if (!st)
         return fail(storage(path, std::move(st).error()));
     if (!S_ISDIR(st->st_mode))
-        return fail(MeetingError::invalid("meeting path is not a real directory"));
+        return fail(MeetingError::invalid(std::string(not_real)));
     return {};
+}
+
+// Creates the directory and its missing parents, then refuses it as ensure_real_directory does.
+MeetingResult<void> make_real_directory(const fs::path &path, std::string_view not_real) {
+    std::error_code code;
+    fs::create_directories(path, code);
+    if (code)
+        return fail(storage(path, code));
+    return ensure_real_directory(path, not_real);
 }
 
 // A transcript line with its line feed, or the reason the segment cannot be
@@ -162,15 +174,8 @@ MeetingResult<void> write_meeting_file_atomic(const fs::path &path, std::string_
 }
 
 MeetingResult<MeetingStore> MeetingStore::open(const fs::path &root) {
+    TRY(make_real_directory(root, "meeting store root must be a real directory"));
     std::error_code code;
-    fs::create_directories(root, code);
-    if (code)
-        return fail(storage(root, code));
-    auto st = sys::lstat(root.string());
-    if (!st)
-        return fail(storage(root, std::move(st).error()));
-    if (!S_ISDIR(st->st_mode))
-        return fail(MeetingError::invalid("meeting store root must be a real directory"));
     auto canonical = fs::canonical(root, code);
     if (code)
         return fail(storage(root, code));
@@ -390,15 +395,7 @@ MeetingStore::replace_transcript(std::string_view id,
 
 MeetingResult<fs::path> MeetingStore::audio_directory(std::string_view id) const {
     const auto audio = TRY(meeting_dir(id)) / audio_dir;
-    std::error_code code;
-    fs::create_directories(audio, code);
-    if (code)
-        return fail(storage(audio, code));
-    auto st = sys::lstat(audio.string());
-    if (!st)
-        return fail(storage(audio, std::move(st).error()));
-    if (!S_ISDIR(st->st_mode))
-        return fail(MeetingError::invalid("meeting audio path is not a real directory"));
+    TRY(make_real_directory(audio, "meeting audio path is not a real directory"));
     return audio;
 }
 

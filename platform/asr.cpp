@@ -89,13 +89,24 @@ SherpaOnnxOfflineRecognizerConfig RecognizerConfig::c_config() const {
     return c;
 }
 
+namespace {
+
+// What every kind of model is given: its kind, its main model file and the threads it may use.
+RecognizerConfig model_config(ModelKind kind, const std::filesystem::path &model,
+                              std::uint32_t threads) {
+    RecognizerConfig config;
+    config.kind = kind;
+    config.model = path_text(model);
+    config.threads = thread_count(threads);
+    return config;
+}
+
+} // namespace
+
 RecognizerConfig paraformer_config(const std::filesystem::path &model,
                                    const std::filesystem::path &tokens, std::uint32_t threads) {
-    RecognizerConfig config;
-    config.kind = ModelKind::Paraformer;
-    config.model = path_text(model);
+    RecognizerConfig config = model_config(ModelKind::Paraformer, model, threads);
     config.tokens = path_text(tokens);
-    config.threads = thread_count(threads);
     return config;
 }
 
@@ -104,26 +115,20 @@ RecognizerConfig parakeet_config(const std::filesystem::path &encoder,
                                  const std::filesystem::path &joiner,
                                  const std::filesystem::path &tokens, std::uint32_t threads,
                                  std::string_view model_type) {
-    RecognizerConfig config;
-    config.kind = ModelKind::Transducer;
-    config.model = path_text(encoder);
+    RecognizerConfig config = model_config(ModelKind::Transducer, encoder, threads);
     config.decoder = path_text(decoder);
     config.joiner = path_text(joiner);
     config.tokens = path_text(tokens);
     config.model_type = std::string(model_type);
-    config.threads = thread_count(threads);
     return config;
 }
 
 RecognizerConfig sense_voice_config(const std::filesystem::path &model,
                                     const std::filesystem::path &tokens, std::string_view language,
                                     std::uint32_t threads) {
-    RecognizerConfig config;
-    config.kind = ModelKind::SenseVoice;
-    config.model = path_text(model);
+    RecognizerConfig config = model_config(ModelKind::SenseVoice, model, threads);
     config.tokens = path_text(tokens);
     config.sense_voice_language = language == "zh" ? "zh" : "auto";
-    config.threads = thread_count(threads);
     return config;
 }
 
@@ -131,13 +136,10 @@ RecognizerConfig qwen3_config(const std::filesystem::path &frontend,
                               const std::filesystem::path &encoder,
                               const std::filesystem::path &decoder,
                               const std::filesystem::path &tokenizer_dir, std::uint32_t threads) {
-    RecognizerConfig config;
-    config.kind = ModelKind::Qwen3Asr;
+    RecognizerConfig config = model_config(ModelKind::Qwen3Asr, encoder, threads);
     config.frontend = path_text(frontend);
-    config.model = path_text(encoder);
     config.decoder = path_text(decoder);
     config.tokenizer = path_text(tokenizer_dir);
-    config.threads = thread_count(threads);
     return config;
 }
 

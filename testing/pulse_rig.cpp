@@ -119,7 +119,7 @@ std::vector<std::vector<std::string>> short_list(const std::string &kind) {
 } // namespace
 
 void Feeder::wait_until_mixing(const std::string &sink) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + pulse_outcome_deadline;
     for (;;) {
         std::optional<std::string> index;
         for (const auto &row : short_list("sinks"))
@@ -136,8 +136,9 @@ void Feeder::wait_until_mixing(const std::string &sink) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // The first block of sound from the sink's monitor ends the wait (or 5 s pass).
-    (void)run_command("timeout 5 parec --raw --latency-msec=10 --device=" + sink +
+    // The first block of sound from the sink's monitor ends the wait (or the deadline passes).
+    (void)run_command("timeout " + std::to_string(pulse_outcome_deadline.count()) +
+                      " parec --raw --latency-msec=10 --device=" + sink +
                       ".monitor 2>/dev/null | head -c 64 >/dev/null");
 }
 
@@ -182,7 +183,7 @@ void PrivatePulseDaemon::start() {
         "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config", "HOME=" + dir,
         "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
         "--use-pid-file=no", "--log-target=file:" + dir + "/daemon.log", "-F", dir + "/daemon.pa"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + pulse_outcome_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
         if (run_command(pactl() + "info >/dev/null 2>&1")) {
             m_missing.reset();

@@ -13,12 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quillsong::testing {
+
+// How long a rig test waits for an outcome (a daemon answering, a stream mixing, a sound heard,
+// an error reported). Generous, so that a loaded machine makes a passing test slower, never
+// failing.
+inline constexpr std::chrono::seconds pulse_outcome_deadline{60};
 
 // Why the rig cannot be used, or nothing when it answers.
 std::optional<std::string> pulse_rig_missing();

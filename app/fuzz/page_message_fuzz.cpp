@@ -6,27 +6,18 @@
 
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
+#include "testing/fuzz_input.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
-namespace {
-
-[[noreturn]] void broken(const char *what, std::string_view text) {
-    std::fprintf(stderr, "%s\n---\n%.*s\n---\n", what, static_cast<int>(text.size()), text.data());
-    std::abort();
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace quillsong::testing;
     using namespace quillsong::webui;
-    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const auto text = fuzz_text(data, size);
     const auto value = parse_page_json(text);
     const std::size_t depth = json_nesting_depth(text);
     if (depth <= page_json_max_depth) {

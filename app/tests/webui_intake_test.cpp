@@ -1,6 +1,7 @@
 #include "app/replacement_rules.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/ipc_intake.h"
+#include "app/webui/page_json.h"
 #include "app/webui/page_workers.h"
 #include "app/webui/small_actions.h"
 #include "webui_test_support.h"

@@ -25,7 +25,6 @@
 
 namespace quillsong::webui {
 
-inline constexpr std::size_t page_message_limit = 4194304;
 inline constexpr std::size_t meeting_title_limit = 512;
 inline constexpr std::size_t meeting_search_characters = 256;
 inline constexpr std::chrono::seconds capture_timeout{60};

@@ -19,6 +19,8 @@ namespace quillsong::webui {
 using Json = nlohmann::json;
 
 inline constexpr std::size_t page_json_max_depth = 128;
+// The longest text a page may post, in bytes; a longer one is refused unread.
+inline constexpr std::size_t page_message_limit = 4194304;
 
 // The one JSON value of text, or nothing when text is not JSON, nests arrays and objects deeper
 // than page_json_max_depth levels, or has anything but space, tab, line feed or carriage return

@@ -1,5 +1,6 @@
 #include "app/webui/settings_init.h"
 
+#include "app/app_identity.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
 #include "core/trigger_json.h"
@@ -26,7 +27,6 @@ constexpr std::size_t performance_cores = 8;
 constexpr std::size_t input_device_limit = 4096;
 constexpr std::size_t config_token_limit = 128;
 constexpr std::size_t ui_language_limit = 32;
-constexpr std::size_t page_message_limit = 4194304;
 
 Json page_limits() {
     return {

@@ -28,7 +28,6 @@
 namespace quillsong::webui {
 
 inline constexpr std::string_view page_os = "linux";
-inline constexpr std::string_view app_version = QUILLSONG_VERSION;
 
 // "mouse_x1", "mouse_x2", "key:" with the canonical key name, or "trigger:" with the compact
 // JSON form (device selector first).

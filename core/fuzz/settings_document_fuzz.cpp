@@ -3,26 +3,16 @@
 // when written and read again in both renderings, and migrating it keeps it within bounds.
 
 #include "core/config.h"
+#include "testing/fuzz_input.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
-namespace {
-
-[[noreturn]] void broken(const char *what, std::string_view document) {
-    std::fprintf(stderr, "%s\n---\n%.*s\n---\n", what, static_cast<int>(document.size()),
-                 document.data());
-    std::abort();
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace quillsong::testing;
     using namespace quillsong;
-    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const auto text = fuzz_text(data, size);
     auto config = parse_settings_document(text);
     if (!config || !config->validate_bounds())
         return 0;

@@ -4,24 +4,15 @@
 
 #include "core/log.h"
 #include "core/trigger_json.h"
+#include "testing/fuzz_input.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-namespace {
-
-[[noreturn]] void broken(const char *what, std::string_view text) {
-    std::fprintf(stderr, "%s\n---\n%.*s\n---\n", what, static_cast<int>(text.size()), text.data());
-    std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Skipped page codes are logged as warnings; at fuzzing speed that is only noise.
@@ -30,8 +21,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace quillsong::testing;
     using namespace quillsong;
-    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const auto text = fuzz_text(data, size);
     if (auto trigger = deserialize_trigger_json(text)) {
         const auto written = serialize_trigger_json(*trigger);
         auto again = deserialize_trigger_json(written);

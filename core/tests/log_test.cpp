@@ -26,6 +26,9 @@ namespace qt = quillsong::testing;
 
 namespace {
 
+// How long a record may wait for the file when many writers share a busy machine.
+constexpr std::chrono::milliseconds loaded_deadline = 60s;
+
 // 2026-12-09T13:10:26Z
 std::chrono::system_clock::time_point fixed_time() {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1796821826));
@@ -398,7 +401,9 @@ TEST_F(LogFileThreads, AnOutsideLockHolderTurnsFileLoggingOffOnce) {
 }
 
 TEST_F(LogFileThreads, ThreadsWritingTogetherKeepEveryRecordWhole) {
-    log::start_file_logging(root(), {.max_size = 32 * 1024});
+    // A loaded machine can keep a writer waiting for its turn far past the usual deadline; the
+    // test is about whole records, not about speed.
+    log::start_file_logging(root(), {.max_size = 32 * 1024, .write_deadline = loaded_deadline});
     ASSERT_EQ(::ftruncate(m_stderr, 0), 0);
     constexpr int thread_count = 8;
     constexpr int record_count = 200;
@@ -422,7 +427,7 @@ TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
     constexpr std::uint64_t max_file_size = 64 * 1024;
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     log::set_stderr_fd(devnull);
-    log::start_file_logging(root(), {.max_size = max_file_size});
+    log::start_file_logging(root(), {.max_size = max_file_size, .write_deadline = loaded_deadline});
     std::vector<pid_t> children;
     for (int w = 0; w < writer_count; ++w) {
         const pid_t pid = ::fork();

@@ -3,26 +3,17 @@
 // transcript line must stay on one line.
 
 #include "meeting/model_json.h"
+#include "testing/fuzz_input.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-namespace {
-
-[[noreturn]] void broken(const char *what, std::string_view text) {
-    std::fprintf(stderr, "%s\n---\n%.*s\n---\n", what, static_cast<int>(text.size()), text.data());
-    std::abort();
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace quillsong::testing;
     using namespace quillsong::meeting;
-    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const auto text = fuzz_text(data, size);
     if (auto meeting = read_meeting_json(text)) {
         const auto written = write_meeting_json(*meeting);
         if (!written)

@@ -117,16 +117,10 @@ struct SourceList {
     std::vector<std::shared_ptr<PulseDevice>> devices;
 };
 
-// What sources and sinks report alike.
-template <class Info> void fill_device(PulseDevice &device, DeviceKind kind, const Info &info) {
-    device.kind = kind;
-    device.name = info.name != nullptr ? info.name : "";
-    device.description_text = info.description != nullptr ? info.description : "";
-    device.sample_spec = info.sample_spec;
-    device.channel_map = info.channel_map;
-}
-
-extern "C" void on_source_info(pa_context *, const pa_source_info *info, int eol, void *userdata) {
+// Adds one listed source or sink with what both report alike; finish fills what only its kind
+// has. The end of the list wakes the waiting thread.
+template <class Info, class Finish>
+void add_listed_device(void *userdata, const Info *info, int eol, DeviceKind kind, Finish finish) {
     auto *list = static_cast<SourceList *>(userdata);
     if (eol != 0 || info == nullptr) {
         signal_loop(list->loop);
@@ -134,28 +128,31 @@ extern "C" void on_source_info(pa_context *, const pa_source_info *info, int eol
     }
     try {
         auto device = std::make_shared<PulseDevice>();
-        fill_device(*device, DeviceKind::Source, *info);
-        device->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+        device->kind = kind;
+        device->name = info->name != nullptr ? info->name : "";
+        device->description_text = info->description != nullptr ? info->description : "";
+        device->sample_spec = info->sample_spec;
+        device->channel_map = info->channel_map;
+        finish(*device, *info);
         list->devices.push_back(std::move(device));
     } catch (...) {
         // Out of memory while listing: the device is left out.
     }
 }
 
+extern "C" void on_source_info(pa_context *, const pa_source_info *info, int eol, void *userdata) {
+    add_listed_device(userdata, info, eol, DeviceKind::Source,
+                      [](PulseDevice &device, const pa_source_info &source) {
+                          device.monitor = source.monitor_of_sink != PA_INVALID_INDEX;
+                      });
+}
+
 extern "C" void on_sink_info(pa_context *, const pa_sink_info *info, int eol, void *userdata) {
-    auto *list = static_cast<SourceList *>(userdata);
-    if (eol != 0 || info == nullptr) {
-        signal_loop(list->loop);
-        return;
-    }
-    try {
-        auto device = std::make_shared<PulseDevice>();
-        fill_device(*device, DeviceKind::Sink, *info);
-        device->monitor_source =
-            info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-        list->devices.push_back(std::move(device));
-    } catch (...) {
-    }
+    add_listed_device(userdata, info, eol, DeviceKind::Sink,
+                      [](PulseDevice &device, const pa_sink_info &sink) {
+                          device.monitor_source =
+                              sink.monitor_source_name != nullptr ? sink.monitor_source_name : "";
+                      });
 }
 
 struct ServerDefaults {

@@ -92,17 +92,38 @@ TEST(DiffCorrectionUnits, RegionsUpTo512Characters) {
     EXPECT_TRUE(diff_correction_units(longer, longer_edit, Positions{{0, 513}}).empty());
 }
 
+// How long a test waits for the monitor's next step; a loaded machine only makes it slower.
+constexpr std::chrono::seconds outcome_deadline{60};
+
 // A field whose text the test scripts; the monitor reads it on its thread.
 struct ScriptedField {
     std::mutex mutex;
     std::optional<std::string> text;
+    std::size_t reads = 0;
     void set(std::optional<std::string> value) {
         std::lock_guard lock(mutex);
         text = std::move(value);
     }
     std::optional<std::string> read() {
         std::lock_guard lock(mutex);
+        ++reads;
         return text;
+    }
+    std::size_t read_count() {
+        std::lock_guard lock(mutex);
+        return reads;
+    }
+    // Waits until the monitor reads the field once more, so that it has seen the text set
+    // before the call. The monitor reads on every poll while it watches.
+    bool read_again() {
+        const std::size_t before = read_count();
+        const auto deadline = std::chrono::steady_clock::now() + outcome_deadline;
+        while (read_count() == before) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 };
 
@@ -118,19 +139,22 @@ struct MonitorFixture {
             accessibility, [field = field](const FocusTarget &) { return field->read(); },
             settings);
     }
+    // A short poll; the deadlines stay generous, so that a slow test thread never has the
+    // watch give up between two steps of the test.
     static CorrectionMonitorSettings fast() {
         CorrectionMonitorSettings settings;
         settings.poll = std::chrono::milliseconds(5);
-        settings.find_deadline = std::chrono::milliseconds(200);
-        settings.edit_limit = std::chrono::milliseconds(300);
+        settings.find_deadline = outcome_deadline;
+        settings.edit_limit = outcome_deadline;
         return settings;
     }
     // The next event within a generous deadline.
     std::optional<CorrectionEvent> next() {
-        for (int i = 0; i < 1000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + outcome_deadline;
+        while (std::chrono::steady_clock::now() < deadline) {
             if (auto event = monitor->try_recv())
                 return event;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return std::nullopt;
     }
@@ -140,7 +164,7 @@ TEST(CorrectionMonitorThreads, AReplacedWordThenAnEmptiedFieldTeachesThePair) {
     MonitorFixture f;
     f.field->set("Dear Ann, the recipe is attached");
     const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
     f.field->set("Dear Ann, the receipt is attached");
     auto edited = f.next();
     ASSERT_TRUE(edited);
@@ -154,10 +178,12 @@ TEST(CorrectionMonitorThreads, AReplacedWordThenAnEmptiedFieldTeachesThePair) {
 }
 
 TEST(CorrectionMonitorThreads, AnEditNeverFollowedByAnEmptyFieldEndsFinished) {
-    MonitorFixture f;
+    CorrectionMonitorSettings settings = MonitorFixture::fast();
+    settings.edit_limit = std::chrono::milliseconds(300);
+    MonitorFixture f(settings);
     f.field->set("hello there");
     f.monitor->arm("hello there", std::chrono::seconds(30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
     f.field->set("hello where");
     auto edited = f.next();
     ASSERT_TRUE(edited);
@@ -184,7 +210,7 @@ TEST(CorrectionMonitorThreads, ASecondArmLeavesTheFirstWatchsEventsWithItsOldGen
     MonitorFixture f;
     f.field->set("first text");
     const auto first = f.monitor->arm("first text", std::chrono::seconds(30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
     f.field->set("first test");
     auto edited = f.next();
     ASSERT_TRUE(edited);
@@ -201,17 +227,19 @@ TEST(CorrectionMonitorThreads, DroppingTheMonitorWithAFullChannelDoesNotHang) {
     // Two watches, each sending Edited; nobody reads, so the second send waits for room.
     f.field->set("one");
     f.monitor->arm("one", std::chrono::seconds(30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
     f.field->set("one!");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(f.field->read_again());
+    // Reading the emptied field makes the watch send its second event, into the full channel.
     f.field->set("");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(f.field->read_again());
     std::atomic<bool> dropped{false};
     std::thread dropper([&] {
         f.monitor.reset();
         dropped = true;
     });
-    for (int i = 0; i < 1000 && !dropped; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + outcome_deadline;
+    while (!dropped && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(dropped) << "the drop waited for a reader";
     dropper.join();

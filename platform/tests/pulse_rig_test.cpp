@@ -39,7 +39,8 @@ std::string selector(const std::string &source) {
 }
 
 // Polls until done() or the deadline; false on the deadline.
-template <class Fn> bool wait_until(Fn done, std::chrono::milliseconds timeout = 5s) {
+template <class Fn>
+bool wait_until(Fn done, std::chrono::milliseconds timeout = testing::pulse_outcome_deadline) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -283,13 +284,11 @@ TEST(MicrophonePulseRig, TheSpeakersMonitorIsNeverTheMicrophone) {
                                            (dir / "rig.pa").string() + " 2>/dev/null"});
     const std::string server = "unix:" + socket.string();
     std::optional<std::string> default_source;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            default_source = testing::run_command("PULSE_SERVER=" + server +
-                                                  " pactl get-default-source 2>/dev/null");
-            return default_source.has_value();
-        },
-        20s));
+    ASSERT_TRUE(wait_until([&] {
+        default_source = testing::run_command("PULSE_SERVER=" + server +
+                                              " pactl get-default-source 2>/dev/null");
+        return default_source.has_value();
+    }));
     ASSERT_EQ(*default_source, "spk.monitor\n");
 
     const char *saved = std::getenv("PULSE_SERVER");
