@@ -58,6 +58,16 @@ std::optional<std::string> clipboard_text() {
     return testing::run_command("timeout 10 xclip -selection clipboard -o -t UTF8_STRING");
 }
 
+// Runs an xdotool window command on the program's main window (not on the recording
+// indicator, which is shown for a moment after each dictation and is no managed window).
+bool on_main_window(pid_t pid, std::string_view command) {
+    return testing::run_command(fmt::format("w=$(timeout 10 xdotool search --all --onlyvisible "
+                                            "--pid {} --name '^Quillsong$') && "
+                                            "[ -n \"$w\" ] && timeout 10 xdotool {} $w",
+                                            pid, command))
+        .has_value();
+}
+
 // The debug record of every recording that ended, with or without text.
 constexpr std::string_view finished_record = "dictation timings";
 
@@ -191,10 +201,7 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
 
     // Dictating into the program's own window (its settings page has the focus) goes through
     // like any other, and the program goes on.
-    ASSERT_TRUE(testing::run_command(
-        fmt::format("for w in $(timeout 10 xdotool search --onlyvisible --pid {}); do timeout 10 "
-                    "xdotool windowactivate --sync $w || exit 1; done",
-                    rig->program().pid())));
+    ASSERT_TRUE(on_main_window(rig->program().pid(), "windowactivate --sync"));
     ASSERT_TRUE(rig->start_recording(true)) << rig->diagnostics();
     ASSERT_TRUE(rig->speak());
     rig->talk_key(false);
@@ -288,10 +295,7 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayDropsThe
 
     // The window opens at every start; once put away, a second launch brings it back.
     const pid_t pid = rig->program().pid();
-    ASSERT_TRUE(testing::run_command(
-        fmt::format("for w in $(timeout 10 xdotool search --onlyvisible --pid {}); do timeout 10 "
-                    "xdotool windowminimize $w || exit 1; done",
-                    pid)));
+    ASSERT_TRUE(on_main_window(pid, "windowminimize"));
     ASSERT_TRUE(eventually([&] { return rig->visible_windows() == 0; }))
         << "the window could not be put away";
     auto second = rig->launch_again();
