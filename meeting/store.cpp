@@ -41,6 +41,26 @@ MeetingError storage(const fs::path &path, const std::error_code &code) {
     return storage(path, IoError::from_errno(code.value()));
 }
 
+struct RegularFile {
+    sys::Fd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens a file of the store. Not following links keeps every access inside the store; opening
+// without blocking lets a FIFO reach the type check instead of stalling the caller.
+MeetingResult<RegularFile> open_regular_file(const fs::path &path, int flags, mode_t mode = 0) {
+    auto fd = sys::open(path.string(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (!fd)
+        return fail(storage(path, std::move(fd).error()));
+    auto st = sys::fstat(*fd);
+    if (!st)
+        return fail(storage(path, std::move(st).error()));
+    if (!S_ISREG(st->st_mode))
+        return fail(
+            storage(path, IoError::with_message(IoErrorKind::InvalidInput, "not a regular file")));
+    return RegularFile{std::move(*fd), static_cast<std::uint64_t>(st->st_size)};
+}
+
 // Refuses a link or anything else that is not itself a directory, with not_real as the message.
 MeetingResult<void>
 ensure_real_directory(const fs::path &path,
@@ -99,24 +119,13 @@ std::uint64_t next_meeting_counter() {
 }
 
 MeetingResult<std::string> read_meeting_file_limited(const fs::path &path, std::uint64_t limit) {
-    // Not following links keeps every read inside the store; opening without
-    // blocking lets a FIFO reach the type check instead of stalling the caller.
-    auto fd = sys::open(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd)
-        return fail(storage(path, std::move(fd).error()));
-    auto st = sys::fstat(*fd);
-    if (!st)
-        return fail(storage(path, std::move(st).error()));
-    if (!S_ISREG(st->st_mode))
-        return fail(
-            storage(path, IoError::with_message(IoErrorKind::InvalidInput, "not a regular file")));
+    auto [fd, size] = TRY(open_regular_file(path, O_RDONLY));
     const auto too_large =
         MeetingError::too_large(fmt::format("{} exceeds its local size limit", path.string()));
-    if (static_cast<std::uint64_t>(st->st_size) > limit)
+    if (size > limit)
         return fail(too_large);
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(
-        std::min<std::uint64_t>(limit + 1, static_cast<std::uint64_t>(st->st_size) + 1)));
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, size + 1)));
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
@@ -127,7 +136,7 @@ MeetingResult<std::string> read_meeting_file_limited(const fs::path &path, std::
             bytes.resize(static_cast<std::size_t>(
                 std::min<std::uint64_t>(limit + 1, bytes.size() * 2 + 4096)));
         }
-        auto n = sys::read(*fd, std::span<char>(bytes).subspan(filled));
+        auto n = sys::read(fd, std::span<char>(bytes).subspan(filled));
         if (!n)
             return fail(storage(path, std::move(n).error()));
         if (*n == 0)
@@ -362,19 +371,10 @@ MeetingResult<void> MeetingStore::append_segment(std::string_view id,
         current = static_cast<std::uint64_t>(st->st_size);
     if (current + line.size() > max_transcript_bytes)
         return fail(transcript_too_large());
-    auto fd =
-        sys::open(path.string(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (!fd)
-        return fail(storage(path, std::move(fd).error()));
-    auto st = sys::fstat(*fd);
-    if (!st)
-        return fail(storage(path, std::move(st).error()));
-    if (!S_ISREG(st->st_mode))
-        return fail(
-            storage(path, IoError::with_message(IoErrorKind::InvalidInput, "not a regular file")));
-    if (auto r = sys::write_all(*fd, std::span<const char>(line.data(), line.size())); !r)
+    const auto file = TRY(open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
+    if (auto r = sys::write_all(file.fd, std::span<const char>(line.data(), line.size())); !r)
         return fail(storage(path, std::move(r).error()));
-    if (auto r = sys::fsync(*fd); !r)
+    if (auto r = sys::fsync(file.fd); !r)
         return fail(storage(path, std::move(r).error()));
     return {};
 }

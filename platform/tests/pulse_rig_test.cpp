@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -67,8 +68,9 @@ std::optional<std::pair<std::size_t, std::size_t>> loud_region(std::span<const f
 TEST(MicrophonePulseRig, RecordsAToneAtSixteenKilohertz) {
     QUILLSONG_REQUIRE_PULSE_RIG();
     TestMicrophone mic;
-    // Silence first, so the stream's first callback comes while the feeder already plays.
-    Feeder feeder(mic.sink, testing::render_tones({{0.6, 0}, {0.5, 1000}, {3.0, 0}}, 44100), 44100);
+    // Silence keeps the sink running, so the stream's first callback comes at once; the tone is
+    // played only once the recording runs, however long starting it took.
+    Feeder silence(mic.sink, testing::render_tones({{10.0, 0}}, 44100), 44100);
     auto level = std::make_shared<LevelMeter>(0);
     auto capture = MicrophoneCapture::new_for_with_level(
         make_platform_backends()->make_audio_host(), selector(mic.source), level);
@@ -76,18 +78,26 @@ TEST(MicrophonePulseRig, RecordsAToneAtSixteenKilohertz) {
     EXPECT_EQ((*capture)->config(), (StreamConfig{44100, 1, SampleFormat::F32}));
     auto started = (*capture)->start();
     ASSERT_TRUE(started) << started.error().message();
+    // The meter shows the latest block only: watch it from before the tone starts.
+    std::atomic<std::uint16_t> loudest{0};
+    std::jthread meter_watch([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            loudest = std::max(loudest.load(), level->load());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    Feeder tone_feeder(mic.sink, testing::render_tones({{0.5, 1000}, {0.5, 0}}, 44100), 44100);
 
-    std::uint16_t loudest = 0;
     std::optional<std::pair<std::size_t, std::size_t>> tone;
     const bool heard = wait_until([&] {
-        loudest = std::max(loudest, level->load());
         auto so_far = (*capture)->snapshot();
         tone = so_far ? loud_region(so_far->samples, 0.05f) : std::nullopt;
         // Done once 0.2 s of silence followed the tone.
         return tone && so_far->samples.size() > tone->second + 3200;
     });
     ASSERT_TRUE(heard) << "the tone never came through";
-    EXPECT_GT(loudest, 0);
+    meter_watch = {};
+    EXPECT_GT(loudest.load(), 0);
 
     auto recording = (*capture)->stop();
     ASSERT_TRUE(recording) << recording.error().message();
