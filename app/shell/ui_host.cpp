@@ -9,6 +9,7 @@
 #include "app/shutdown.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
+#include "app/webui/page_workers.h"
 #include "app/webui/settings_init.h"
 #include "app/webui/small_actions.h"
 #include "core/log.h"
@@ -151,7 +152,7 @@ struct UiHost::State {
 };
 
 // Threads first, then the windows (their handlers reach the intake), then the intake, whose
-// settings-save sender ends the worker's queue, then the worker.
+// settings-save sender ends the worker's queue, then the page's copies, then the worker.
 UiHost::State::~State() {
     waker_stop.request_stop();
     if (waker.join())
@@ -163,6 +164,11 @@ UiHost::State::~State() {
     main.reset();
     pump.reset();
     ipc.reset();
+    // The page's copies still running use the clipboard writer among the parts, which go with
+    // this state.
+    for (WorkerThread &worker : ui.shared->ipc_workers.with_lock(
+             [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
+        join_worker(worker, webui::ipc_pool_name);
     if (save_worker.join())
         log::error(log_target, "{} panicked during scope cleanup", config_save_thread_name);
 }

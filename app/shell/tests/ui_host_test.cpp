@@ -23,7 +23,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 // GTK and WebKit keep allocations for the life of the process, which the leak checker reports.
@@ -486,6 +488,71 @@ TEST(ShellX11Rig, PageCopyGoesToTheDesktopClipboardThroughTheProcessClipboardSer
     busy.reset();
     ASSERT_TRUE(page_shows(page, "String(window.copied)", R"(["h8",true,"Copied"])"));
     EXPECT_EQ(testing::xclip_read(), "second");
+}
+
+// A copy that is still waiting for the clipboard when the interface closes finishes against a
+// writer that is still there.
+TEST(ShellX11Rig, ACopyStillWaitingWhenTheInterfaceClosesFinishesOnALiveWriter) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        bool writer_gone = false;
+        bool used_when_gone = false;
+    };
+    // Holds the copy until released, as a clipboard busy with a paste does.
+    class HeldWriter final : public webui::ClipboardWriter {
+    public:
+        explicit HeldWriter(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+        ~HeldWriter() override {
+            std::lock_guard lock(m_gate->mutex);
+            m_gate->writer_gone = true;
+        }
+        Result<void, std::string> write_text(std::string_view) override {
+            const std::shared_ptr<Gate> gate = m_gate;
+            std::unique_lock lock(gate->mutex);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, 30s, [&] { return gate->released; });
+            gate->used_when_gone = gate->writer_gone;
+            return {};
+        }
+
+    private:
+        std::shared_ptr<Gate> m_gate;
+    };
+
+    const auto gate = std::make_shared<Gate>();
+    ShellRig rig;
+    ShellParts parts;
+    parts.clipboard = std::make_shared<HeldWriter>(gate);
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return false; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    ASSERT_EQ(page_value(rig.host->main_page(),
+                         "window.ipc.postMessage(JSON.stringify({type: 'copy', id: 'h1',"
+                         " text: 'late'})); 'sent'"),
+              "sent");
+    ASSERT_TRUE(iterate_until([&] {
+        std::lock_guard lock(gate->mutex);
+        return gate->entered;
+    }));
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    });
+    rig.host.reset();
+    release.join();
+    // Whatever the interface left running is joined, as the application does at its end.
+    for (WorkerThread &worker : rig.shared->ipc_workers.with_lock(
+             [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
+        EXPECT_EQ(worker.join(), std::nullopt);
+    std::lock_guard lock(gate->mutex);
+    EXPECT_TRUE(gate->released);
+    EXPECT_FALSE(gate->used_when_gone) << "the copy ran on a writer the interface had destroyed";
 }
 
 TEST(ShellX11Rig, LearnedCorrectionReachesTheReviewWindowWhoseAnswersGoToTheDictionary) {
