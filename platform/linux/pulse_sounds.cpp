@@ -103,7 +103,7 @@ bool process_is_gone(pid_t pid) {
 // One registered sound: its name on the server and what it takes to upload it again.
 struct Sample {
     std::string name;
-    pa_sample_spec spec;
+    pa_sample_spec format;
     std::string pcm;
 };
 
@@ -199,15 +199,15 @@ private:
         if (!bytes)
             return std::unexpected(bytes.error().display());
         const auto pcm = TRY(parse_wav(*bytes));
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, pcm.rate, pcm.channels};
-        if (!pa_sample_spec_valid(&spec))
+        const pa_sample_spec format{PA_SAMPLE_S16LE, pcm.rate, pcm.channels};
+        if (!pa_sample_spec_valid(&format))
             return std::unexpected(std::string("invalid WAV sample layout"));
 
         std::lock_guard guard(m_mutex);
         if (!m_connection || !m_connection->ready())
             TRY(connect_locked());
         const auto id = static_cast<std::uint32_t>(m_samples.size());
-        Sample sample{fmt::format("{}{}-{}", sample_prefix, ::getpid(), id), spec,
+        Sample sample{fmt::format("{}{}-{}", sample_prefix, ::getpid(), id), format,
                       std::string(pcm.data)};
         TRY(upload_locked(sample));
         m_samples.push_back(std::move(sample));
@@ -279,7 +279,7 @@ private:
         PulseConnection &connection = *m_connection;
         PulseLock lock(connection);
         pa_stream *stream =
-            pa_stream_new(connection.context(), sample.name.c_str(), &sample.spec, nullptr);
+            pa_stream_new(connection.context(), sample.name.c_str(), &sample.format, nullptr);
         if (stream == nullptr)
             return std::unexpected(connection.last_error());
         Upload state{connection.loop()};

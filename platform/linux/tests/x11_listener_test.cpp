@@ -368,10 +368,10 @@ TEST_F(ListenerX11Rig, OurOwnReleaseOfAHeldTriggerEndsNothing) {
 // The connections of this process other than `own`, found through the X-Resource extension.
 std::vector<XID> other_clients_of_this_process(Display *own) {
     std::vector<XID> found;
-    XResClientIdSpec spec{None, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec query{None, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue *values = nullptr;
-    if (XResQueryClientIds(own, 1, &spec, &count, &values) != Success)
+    if (XResQueryClientIds(own, 1, &query, &count, &values) != Success)
         return found;
     // A resource of this connection tells its client number (the bits above the resource ids).
     constexpr XID resource_bits = 0x1fffff;
