@@ -165,7 +165,16 @@ std::string DictationRig::program_stderr() const {
 }
 
 std::string DictationRig::diagnostics() const {
-    return fmt::format("-- log:\n{}-- standard error:\n{}", log(), program_stderr());
+    // Where keystrokes went when the text did not arrive: the focused window and its process,
+    // beside the processes of the text program and the program.
+    std::string focus = "no window";
+    if (auto window = m_display->windows->read(x11::FocusSource::KeyboardFocus))
+        focus = fmt::format("window {:#x} \"{}\" ({}) of process {}", window->window, window->title,
+                            window->window_class, window->pid);
+    return fmt::format("-- keyboard focus: {}; the text program is process {}, the program {}\n"
+                       "-- log:\n{}-- standard error:\n{}",
+                       focus, m_text_app->pid(), m_program ? m_program->pid() : 0, log(),
+                       program_stderr());
 }
 
 std::size_t DictationRig::visible_windows() {

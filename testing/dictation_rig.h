@@ -73,7 +73,7 @@ public:
     std::unique_ptr<ProgramProcess> launch_again(std::vector<std::string> args = {});
     // What the running (or last) program wrote to standard error.
     std::string program_stderr() const;
-    // The log and standard error, for a failure message.
+    // The keyboard focus, the log and standard error, for a failure message.
     std::string diagnostics() const;
     // The number of the program's windows that are mapped on the display.
     std::size_t visible_windows();

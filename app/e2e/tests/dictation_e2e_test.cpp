@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -100,9 +101,21 @@ protected:
         return text_after(dictations);
     }
 
+    // The count is written once the keystrokes have gone out, before the entry has taken them
+    // all: its text is read once it holds every word counted for this dictation, as a part of
+    // the words already looks like a whole dictation.
     std::string text_after(std::uint64_t dictations) {
-        EXPECT_EQ(totals_after(dictations).dictations, dictations) << rig->diagnostics();
-        return rig->wait_for_entry(is_dictated_words);
+        const Totals counted = totals_after(dictations);
+        EXPECT_EQ(counted.dictations, dictations) << rig->diagnostics();
+        const std::uint64_t words = counted.words - std::exchange(m_words_counted, counted.words);
+        const auto whole = [&](const std::string &entry) {
+            return is_dictated_words(entry) && count_words(entry) == words;
+        };
+        const std::string text = rig->wait_for_entry(whole);
+        EXPECT_TRUE(whole(text)) << "the entry holds \"" << text << "\", not the " << words
+                                 << " words counted\n"
+                                 << rig->diagnostics();
+        return text;
     }
 
     // The totals file once it counts this many dictations (what it holds at the deadline).
@@ -122,6 +135,8 @@ protected:
     std::optional<testing::X11DisplayLock> m_display;
     std::optional<testing::RigLock> m_microphone;
     std::unique_ptr<DictationRig> rig;
+    // The words the totals counted when the entry's text was last read.
+    std::uint64_t m_words_counted = 0;
 };
 
 // The download progress the program gave its settings page, in order ("null" once none runs).
