@@ -1,5 +1,6 @@
 #include "platform/inject.h"
 
+#include "core/log.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -7,16 +8,36 @@
 
 namespace quillsong {
 
-bool is_text_target(Accessibility &accessibility, const FocusTarget &target) {
+namespace {
+
+constexpr std::string_view log_target = "quillsong_platform::inject";
+
+std::string_view role_name(std::optional<ElementRole> role) {
+    if (!role)
+        return "unreadable";
+    switch (*role) {
+    case ElementRole::Text:
+        return "text";
+    case ElementRole::Password:
+        return "password";
+    case ElementRole::Terminal:
+        return "terminal";
+    case ElementRole::Other:
+        break;
+    }
+    return "other";
+}
+
+} // namespace
+
+bool is_text_target(const FocusTarget &target, std::optional<ElementRole> role) {
     switch (target.kind()) {
     case FocusTarget::Kind::None:
         return false;
     case FocusTarget::Kind::ApplicationOnly:
         return true;
-    case FocusTarget::Kind::Element: {
-        const auto role = accessibility.role(*target.element());
+    case FocusTarget::Kind::Element:
         return role == ElementRole::Text || role == ElementRole::Terminal;
-    }
     }
     return false;
 }
@@ -83,9 +104,17 @@ QResult<void> SystemTextInjector::inject_text(std::string_view text) {
             fmt::format("text to insert is not UTF-8: {}", invalid->describe())));
 
     FocusTarget focus = m_backends.accessibility->current_focus();
-    const bool password = focus.kind() == FocusTarget::Kind::Element &&
-                          m_backends.accessibility->role(*focus.element()) == ElementRole::Password;
-    if (password || !is_text_target(*m_backends.accessibility, focus)) {
+    const std::optional<ElementRole> role = focus.kind() == FocusTarget::Kind::Element
+                                                ? m_backends.accessibility->role(*focus.element())
+                                                : std::nullopt;
+    if (!is_text_target(focus, role)) {
+        // What was focused instead, for whoever wonders where the text went.
+        if (focus.kind() == FocusTarget::Kind::None)
+            log::debug(log_target, "no text field has the focus: none could be identified");
+        else
+            log::debug(log_target,
+                       "no text field has the focus: process {} has an element of role {}",
+                       focus.pid(), role_name(role));
         TRY(m_backends.clipboard->write_clipboard_text(text));
         return fail(QuillsongError::message("No text field was focused, so the transcript was "
                                             "copied to the clipboard — paste it with Ctrl+V."));

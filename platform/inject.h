@@ -58,9 +58,10 @@ private:
     FocusTarget m_target; // guarded by m_target_mutex
 };
 
-// Whether the target can take typed or pasted text: an element with a text or terminal role, or
-// an application whose element cannot be read.
-bool is_text_target(Accessibility &accessibility, const FocusTarget &target);
+// Whether the target can take typed or pasted text: an element with a text or terminal role
+// (role: the element's, nothing when it could not be read), or an application whose element
+// cannot be read.
+bool is_text_target(const FocusTarget &target, std::optional<ElementRole> role);
 
 // The field's text when the focus is still target, target is a text field, and the text is at
 // most max_field_value_bytes long; the focus is checked again after the read.
