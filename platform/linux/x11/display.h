@@ -7,6 +7,11 @@
 // handlers that instead record the last protocol error of each connection and mark a lost
 // connection dead, so every X11 backend can turn them into error values.
 //
+// The first open_display also opens one connection that stays open for the life of the process:
+// it keeps alive the records Xlib's XInput and generic-event libraries share between all
+// connections, which those libraries create and free without a lock (see display.cpp). Every
+// connection of the process is opened here, so that those records exist before threads race.
+//
 // Thread contract: a Display is used by one thread at a time (each backend opens its own).
 // The error record functions may be called from any thread.
 
