@@ -62,7 +62,9 @@ void keep_shared_extension_records(const char *name) {
     (void)XIQueryVersion(keeper, &major, &minor);
 }
 
-void install_handlers(const char *name) {
+} // namespace
+
+void prepare_xlib(const char *name) {
     static std::once_flag once;
     std::call_once(once, [name] {
         XInitThreads();
@@ -72,8 +74,6 @@ void install_handlers(const char *name) {
     });
 }
 
-} // namespace
-
 void DisplayCloser::operator()(Display *display) const {
     if (!display)
         return;
@@ -82,7 +82,7 @@ void DisplayCloser::operator()(Display *display) const {
 }
 
 QResult<DisplayPtr> open_display(const char *name) {
-    install_handlers(name);
+    prepare_xlib(name);
     Display *display = XOpenDisplay(name);
     if (!display) {
         const char *shown = name ? name : XDisplayName(nullptr);
