@@ -58,9 +58,9 @@ private:
     FocusTarget m_target; // guarded by m_target_mutex
 };
 
-// Whether the target can take typed or pasted text: an element with a text or terminal role
-// (role: the element's, nothing when it could not be read), or an application whose element
-// cannot be read.
+// Whether the target can take typed or pasted text: an element with a text or terminal role, or
+// whose role could not be read (role: nothing), or an application whose element cannot be read.
+// A password field or an element of another role is not one.
 bool is_text_target(const FocusTarget &target, std::optional<ElementRole> role);
 
 // The field's text when the focus is still target, target is a text field, and the text is at

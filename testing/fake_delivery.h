@@ -27,7 +27,7 @@ public:
     std::string_view identity() const override { return id; }
 
     std::string id;
-    ElementRole role;
+    std::optional<ElementRole> role;  // nothing: cannot be read
     std::optional<std::string> value; // nothing: cannot be read
 };
 

@@ -106,6 +106,29 @@ TEST(SystemTextInjector, AnApplicationWithoutReadableElementIsTypedInto) {
     EXPECT_THAT(f.synth->typed, ElementsAre("into xterm"));
 }
 
+// A busy application may not say what its focused element is in time: that is no sign of a
+// missing field, and the user's clipboard is not to be given up for it.
+TEST(SystemTextInjector, AnElementThatDoesNotSayItsRoleInTimeGetsTheText) {
+    for (InsertMode mode : {InsertMode::Type, InsertMode::Paste}) {
+        SCOPED_TRACE(mode == InsertMode::Type ? "typing" : "pasting");
+        Fixture f;
+        f.field->role = std::nullopt;
+        f.pasteboard->external_write_text("copied before");
+        std::optional<std::string> pasted;
+        f.synth->on_shortcut = [&](Shortcut) {
+            pasted = f.pasteboard->read_string(plain_text_type, 1000);
+        };
+        auto injector = f.injector(mode);
+        ASSERT_TRUE(injector.begin_utterance());
+        ASSERT_TRUE(injector.inject_text("dictated words"));
+        if (mode == InsertMode::Type)
+            EXPECT_THAT(f.synth->typed, ElementsAre("dictated words"));
+        else
+            EXPECT_EQ(pasted, "dictated words");
+        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "copied before");
+    }
+}
+
 TEST(SystemTextInjector, AFocusChangeBetweenChunksStopsAndSaysHowMuchWasTyped) {
     Fixture f;
     auto injector = f.injector();
