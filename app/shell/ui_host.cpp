@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "platform/hardware.h"
+#include "platform/linux/x11/display.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -78,7 +79,11 @@ void begin_drag(GtkWindow *window) {
 std::optional<std::string> start_gtk() {
     // Absolute placement of the indicator and the capsule needs X11, as does input.
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr))
+    const bool started = [] {
+        auto held = x11::hold_connection_opening();
+        return gtk_init_check(nullptr, nullptr);
+    }();
+    if (!started)
         return std::string("Quillsong needs an X11 display to show its windows, and none could be "
                            "opened (is DISPLAY set?)");
     return std::nullopt;

@@ -13,7 +13,11 @@
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,6 +55,37 @@ TEST(DisplayX11Rig, ConnectionsOpenedAndClosedOnManyThreadsAtOnceAllWork) {
         }
     }
     EXPECT_EQ(worked.load(), thread_count * rounds);
+}
+
+// What the toolkit does while it opens its display: it grabs the server, then takes Xlib's
+// process-wide lock (to install an error trap). A connection another thread opens meanwhile must
+// not be half-way through XOpenDisplay, which holds that lock until the grabbed server answers.
+TEST(DisplayX11Rig, AConnectionOpenedWhileTheToolkitStartsWaitsForItInsteadOfHangingIt) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    auto toolkit = open_display();
+    ASSERT_TRUE(toolkit);
+    Display *display = toolkit->get();
+    auto finished = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = finished->get_future();
+    // Detached: were the fault back, both threads would wait for ever.
+    std::thread([display, finished] {
+        std::optional<std::jthread> other;
+        {
+            auto held = hold_connection_opening();
+            XGrabServer(display);
+            XSync(display, False);
+            other.emplace([] { (void)open_display(); });
+            // Long enough for the other thread to be in XOpenDisplay, were it let in.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            XSetErrorHandler(XSetErrorHandler(nullptr));
+            XUngrabServer(display);
+            XSync(display, False);
+        }
+        other.reset();
+        finished->set_value(true);
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the server grab and the connection being opened wait for each other";
 }
 
 } // namespace

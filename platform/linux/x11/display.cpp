@@ -40,6 +40,12 @@ int record_io_error(Display *display) {
     return 0;
 }
 
+// XOpenDisplay, never while the toolkit opens its display (see hold_connection_opening).
+Display *open_connection(const char *name) {
+    auto held = hold_connection_opening();
+    return XOpenDisplay(name);
+}
+
 // Called instead of exit() when a connection is lost: the connection stays unusable, and its
 // owner notices through connection_lost.
 void keep_running(Display *display, void *) {
@@ -53,7 +59,7 @@ void keep_running(Display *display, void *) {
 // registered in the lost one no longer gets its input events. A connection that uses both and is
 // never closed keeps the records alive from before any other connection of ours exists.
 void keep_shared_extension_records(const char *name) {
-    Display *keeper = XOpenDisplay(name);
+    Display *keeper = open_connection(name);
     if (!keeper)
         return;
     XSetIOErrorExitHandler(keeper, keep_running, nullptr);
@@ -81,9 +87,14 @@ void DisplayCloser::operator()(Display *display) const {
     XCloseDisplay(display);
 }
 
+std::unique_lock<std::mutex> hold_connection_opening() {
+    static std::mutex opening;
+    return std::unique_lock(opening);
+}
+
 QResult<DisplayPtr> open_display(const char *name) {
     prepare_xlib(name);
-    Display *display = XOpenDisplay(name);
+    Display *display = open_connection(name);
     if (!display) {
         const char *shown = name ? name : XDisplayName(nullptr);
         return fail(QuillsongError::other(

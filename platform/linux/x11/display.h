@@ -20,6 +20,7 @@
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,13 @@ void prepare_xlib(const char *name = nullptr);
 // Opens a connection to the display named by DISPLAY (or name when given). Errors name the
 // display.
 QResult<DisplayPtr> open_display(const char *name = nullptr);
+
+// Held while the toolkit opens its display. Xlib keeps its process-wide lock while a new
+// connection waits for the server's first answer, and the toolkit's start-up grabs the server and
+// then takes that lock (for its error trap): a connection opened on another thread in between
+// waits for a server that answers only the toolkit, which waits for the lock, for ever.
+// open_display takes it too, so the two never overlap.
+[[nodiscard]] std::unique_lock<std::mutex> hold_connection_opening();
 
 // Forgets the recorded error of the connection, runs nothing else; pair with take_error after
 // the requests whose errors matter (and an XSync).
