@@ -3,9 +3,11 @@
 // GoogleTest (through the rig headers) before X11, whose macros (None, Bool) clash with it.
 #include "testing/pulse_rig.h"
 #include "testing/synthetic_models.h"
+#include "testing/x11_test_client.h"
 
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/x11/active_window.h"
+#include "platform/linux/x11/display.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -43,13 +45,10 @@ std::vector<std::int16_t> to_s16(const std::vector<float> &samples) {
 } // namespace
 
 struct DictationRig::Display {
-    ::Display *connection = XOpenDisplay(nullptr);
+    ::Display *connection = testing::open_test_display();
     std::shared_ptr<x11::ActiveWindowReader> windows = std::make_shared<x11::ActiveWindowReader>();
     atspi::AtspiAccessibility accessibility{windows};
-    ~Display() {
-        if (connection != nullptr)
-            XCloseDisplay(connection);
-    }
+    ~Display() { x11::DisplayCloser()(connection); }
 };
 
 Result<std::unique_ptr<DictationRig>, std::string>

@@ -4,6 +4,8 @@
 #include <poll.h>
 
 // After GoogleTest: Xlib defines macros (None, Bool) that clash with it.
+#include "platform/linux/x11/display.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -13,9 +15,14 @@
 
 namespace quillsong::testing {
 
+Display *open_test_display() {
+    auto display = x11::open_display();
+    return display ? display->release() : nullptr;
+}
+
 std::unique_ptr<X11TestWindow> X11TestWindow::open() {
     std::unique_ptr<X11TestWindow> window(new X11TestWindow());
-    window->m_display = XOpenDisplay(nullptr);
+    window->m_display = open_test_display();
     if (!window->m_display) {
         ADD_FAILURE() << "cannot open the X display";
         return nullptr;
@@ -88,8 +95,7 @@ bool X11TestWindow::wait_for_event(const std::function<bool(const XEvent &)> &wa
 }
 
 X11TestWindow::~X11TestWindow() {
-    if (m_display)
-        XCloseDisplay(m_display);
+    x11::DisplayCloser()(m_display);
 }
 
 void X11TestWindow::drain() {
@@ -134,14 +140,13 @@ bool X11TestWindow::wait_for(const SeenEvent &wanted, std::chrono::milliseconds 
     }
 }
 
-XTestInput::XTestInput() : m_display(XOpenDisplay(nullptr)) {
+XTestInput::XTestInput() : m_display(open_test_display()) {
     if (!m_display)
         ADD_FAILURE() << "cannot open the X display";
 }
 
 XTestInput::~XTestInput() {
-    if (m_display)
-        XCloseDisplay(m_display);
+    x11::DisplayCloser()(m_display);
 }
 
 void XTestInput::key(unsigned int keycode, bool down) {

@@ -75,6 +75,11 @@ private:
     Display *m_display = nullptr;
 };
 
+// A connection of the test's own, opened as the program opens its connections (the same error
+// handling, and Xlib's shared extension records kept alive before threads use them); closed with
+// x11::DisplayCloser.
+Display *open_test_display();
+
 // What xclip, a client of its own, reads from the clipboard as target; nothing when no one
 // serves it within ten seconds.
 std::optional<std::string> xclip_read(const std::string &target = "UTF8_STRING");

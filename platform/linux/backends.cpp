@@ -5,6 +5,7 @@
 #include "platform/linux/pulse_host.h"
 #include "platform/linux/pulse_sounds.h"
 #include "platform/linux/x11/active_window.h"
+#include "platform/linux/x11/display.h"
 #include "platform/linux/x11/x11_clipboard.h"
 #include "platform/linux/x11/x11_foreground.h"
 #include "platform/linux/x11/x11_listener.h"
@@ -64,6 +65,8 @@ protected:
 } // namespace
 
 std::unique_ptr<PlatformBackends> make_platform_backends(const BackendOptions & /*options*/) {
+    // Before the toolkit and our threads open their connections.
+    x11::prepare_xlib();
     return std::make_unique<LinuxBackends>();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux/desktop_permissions.h"
 
 #include "core/log.h"
+#include "platform/linux/x11/display.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -229,9 +230,10 @@ bool atspi_bus_reachable() {
 }
 
 bool x_display_has_input_extensions() {
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr)
+    const auto connection = x11::open_display();
+    if (!connection)
         return false;
+    Display *display = connection->get();
     int opcode = 0;
     int event = 0;
     int error = 0;
@@ -247,7 +249,6 @@ bool x_display_has_input_extensions() {
     int test_minor = 0;
     present = present &&
               XTestQueryExtension(display, &test_event, &test_error, &test_major, &test_minor) != 0;
-    XCloseDisplay(display);
     return present;
 }
 

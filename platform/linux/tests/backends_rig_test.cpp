@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/backends.h"
+#include "platform/linux/x11/display.h"
 #include "platform/linux/x11/x11_clipboard.h"
 
 #include "testing/text_app.h"
@@ -37,7 +38,7 @@ public:
     enum class Answer { Keep, Never };
 
     explicit ClipboardKeeper(Answer answer) : m_answer(answer) {
-        m_display = XOpenDisplay(nullptr);
+        m_display = testing::open_test_display();
         if (!m_display)
             return;
         m_window =
@@ -56,7 +57,7 @@ public:
         if (m_thread.joinable())
             m_thread.join();
         if (m_display)
-            XCloseDisplay(m_display);
+            x11::DisplayCloser()(m_display);
     }
     bool ready() const { return m_display && m_store; }
     int requests() const { return m_requests.load(); }

@@ -11,6 +11,7 @@
 #include "platform/inject.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/x11/active_window.h"
+#include "platform/linux/x11/display.h"
 #include "platform/linux/x11/x11_clipboard.h"
 #include "platform/linux/x11/x11_foreground.h"
 #include "platform/linux/x11/xtest_synth.h"
@@ -148,7 +149,7 @@ TEST_F(DeliveryX11Rig, AWriterRacingThePasteKeepsItsValue) {
 TEST_F(DeliveryX11Rig, AnOwnerThatNeverAnswersCostsADeadlineNotAHang) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     // A client that takes the clipboard and then never reads its events.
-    Display *silent = XOpenDisplay(nullptr);
+    Display *silent = testing::open_test_display();
     ASSERT_TRUE(silent);
     Window window = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), window, CurrentTime);
@@ -160,7 +161,7 @@ TEST_F(DeliveryX11Rig, AnOwnerThatNeverAnswersCostsADeadlineNotAHang) {
     ASSERT_FALSE(pasted);
     EXPECT_EQ(pasted.error().message(), "could not snapshot the complete clipboard before paste");
     EXPECT_EQ(app->get("entry"), "") << "the clipboard was never touched, nothing pasted";
-    XCloseDisplay(silent);
+    x11::DisplayCloser()(silent);
 }
 
 TEST_F(DeliveryX11Rig, APasswordFieldGetsNothingAndTheClipboardGetsTheText) {

@@ -7,6 +7,7 @@
 #include "platform/inject.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/x11/active_window.h"
+#include "platform/linux/x11/display.h"
 #include "platform/linux/x11/xtest_synth.h"
 
 #include "testing/background_process.h"
@@ -14,6 +15,7 @@
 #include "testing/temp_dir.h"
 #include "testing/text_app.h"
 #include "testing/x11_rig.h"
+#include "testing/x11_test_client.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -34,10 +36,10 @@ const std::string kTorture = "ação, niño, straße, €, ø, Ř, 中文, 😀 
 // The user's side of the display: a connection of its own that presses keys and reads the
 // keyboard state.
 struct UserDisplay {
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = testing::open_test_display();
     ~UserDisplay() {
         if (display)
-            XCloseDisplay(display);
+            x11::DisplayCloser()(display);
     }
     std::vector<KeySym> keymap() const {
         int min = 0, max = 0, per = 0;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 // After GoogleTest: Xlib defines macros (None, Bool) that clash with it.
+#include "platform/linux/x11/display.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
@@ -157,10 +159,10 @@ protected:
 
 TEST(KeyMapX11Rig, TheServersKeyNamesGiveTheEvdevColumn) {
     QUILLSONG_REQUIRE_X11_RIG();
-    Display *display = XOpenDisplay(nullptr);
+    Display *display = testing::open_test_display();
     ASSERT_NE(display, nullptr);
     const auto resolved = resolve_key_map(display);
-    XCloseDisplay(display);
+    x11::DisplayCloser()(display);
     ASSERT_TRUE(resolved);
     const auto expected = hotkey::evdev_key_map().shifted(8);
     for (std::size_t row = 0; row < hotkey::key_row_count; ++row)
@@ -307,7 +309,7 @@ TEST_F(ListenerX11Rig, ABindingChangeMovesTheGrab) {
 }
 
 TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
-    Display *other = XOpenDisplay(nullptr);
+    Display *other = testing::open_test_display();
     ASSERT_NE(other, nullptr);
     XGrabKey(other, f13, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
              GrabModeAsync);
@@ -324,7 +326,7 @@ TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
         settle();
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f14)));
     }
-    XCloseDisplay(other);
+    x11::DisplayCloser()(other);
 }
 
 TEST_F(ListenerX11Rig, CaptureHearsEveryKey) {
@@ -416,14 +418,14 @@ TEST(SupervisorX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
     ASSERT_TRUE(thread);
     ASSERT_TRUE(wait_until([&] { return listener_ready->load(); }));
 
-    Display *killer = XOpenDisplay(nullptr);
+    Display *killer = testing::open_test_display();
     ASSERT_NE(killer, nullptr);
     const auto clients = other_clients_of_this_process(killer);
     ASSERT_FALSE(clients.empty());
     for (XID client : clients)
         XKillClient(killer, client);
     XSync(killer, False);
-    XCloseDisplay(killer);
+    x11::DisplayCloser()(killer);
 
     auto event = shared.receiver.recv_timeout(30s);
     ASSERT_TRUE(event);

@@ -3,6 +3,7 @@
 #include "core/guarded.h"
 #include "core/log.h"
 
+#include <X11/extensions/XInput2.h>
 #include <fmt/format.h>
 
 #include <map>
@@ -45,16 +46,33 @@ void keep_running(Display *display, void *) {
     record_io_error(display);
 }
 
-void install_handlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(record_error);
-        XSetIOErrorHandler(record_io_error);
-    });
+// The XInput and generic-event extension libraries keep one record that all connections of the
+// process share: the first connection to use the extension creates it, and the last one to close
+// frees it, without a lock. Two threads closing their last such connections at once free it twice
+// (a crash); two threads using the extension first at once each create one, and the connection
+// registered in the lost one no longer gets its input events. A connection that uses both and is
+// never closed keeps the records alive from before any other connection of ours exists.
+void keep_shared_extension_records(const char *name) {
+    Display *keeper = XOpenDisplay(name);
+    if (!keeper)
+        return;
+    XSetIOErrorExitHandler(keeper, keep_running, nullptr);
+    int major = 2;
+    int minor = 0;
+    (void)XIQueryVersion(keeper, &major, &minor);
 }
 
 } // namespace
+
+void prepare_xlib(const char *name) {
+    static std::once_flag once;
+    std::call_once(once, [name] {
+        XInitThreads();
+        XSetErrorHandler(record_error);
+        XSetIOErrorHandler(record_io_error);
+        keep_shared_extension_records(name);
+    });
+}
 
 void DisplayCloser::operator()(Display *display) const {
     if (!display)
@@ -64,7 +82,7 @@ void DisplayCloser::operator()(Display *display) const {
 }
 
 QResult<DisplayPtr> open_display(const char *name) {
-    install_handlers();
+    prepare_xlib(name);
     Display *display = XOpenDisplay(name);
     if (!display) {
         const char *shown = name ? name : XDisplayName(nullptr);

@@ -7,6 +7,11 @@
 // handlers that instead record the last protocol error of each connection and mark a lost
 // connection dead, so every X11 backend can turn them into error values.
 //
+// Preparing Xlib also opens one connection that stays open for the life of the process: it keeps
+// alive the records Xlib's XInput and generic-event libraries share between all connections,
+// which those libraries create and free without a lock (see display.cpp). Every connection of
+// the process is opened here, so that those records exist before threads race.
+//
 // Thread contract: a Display is used by one thread at a time (each backend opens its own).
 // The error record functions may be called from any thread.
 
@@ -24,6 +29,11 @@ struct DisplayCloser {
     void operator()(Display *display) const;
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Once per process, before the first thread talks to the X server (the toolkit's included):
+// thread support, the error handlers, and the connection that keeps the shared records alive.
+// Later calls do nothing. open_display calls it.
+void prepare_xlib(const char *name = nullptr);
 
 // Opens a connection to the display named by DISPLAY (or name when given). Errors name the
 // display.
