@@ -64,10 +64,9 @@ TEST(DisplayX11Rig, ATestWindowKeepsTheFocusWhenTheWindowManagerCatchesUpLate) {
     QUILLSONG_REQUIRE_X11_RIG();
     std::optional<X11DisplayLock> lock;
     ASSERT_NO_FATAL_FAILURE(lock.emplace());
-    Display *display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const auto window_manager = window_manager_pid(display);
-    XCloseDisplay(display);
+    XTestInput input;
+    ASSERT_NE(input.display(), nullptr);
+    const auto window_manager = window_manager_pid(input.display());
     ASSERT_TRUE(window_manager);
 
     auto earlier = X11TestWindow::open();
@@ -81,8 +80,7 @@ TEST(DisplayX11Rig, ATestWindowKeepsTheFocusWhenTheWindowManagerCatchesUpLate) {
     auto window = X11TestWindow::open();
     resume.join();
     ASSERT_TRUE(window);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // what it does when it resumes
-    XTestInput input;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // it acts on what it missed
     constexpr unsigned key_a = 38;
     input.tap_key(key_a);
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyUp, key_a}));
