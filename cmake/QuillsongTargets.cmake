@@ -87,8 +87,16 @@ function(quillsong_tests lib dir)
         string(REPLACE "=" ";" kv ${pair})
         list(GET kv 0 suite)
         list(GET kv 1 label)
+        # Tests on the display run one at a time (see testing/x11_rig.h). CTest holds them back
+        # instead of starting them to queue for the display lock, where they would take a job
+        # slot while waiting and could wait longer than any deadline of their own.
+        set(_resource "")
+        if(label STREQUAL "x11")
+            set(_resource RESOURCE_LOCK quillsong-x11-display)
+        endif()
         gtest_discover_tests(${exe} TEST_FILTER "*${suite}.*-${_serial_filter}" DISCOVERY_MODE
-                             PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600)
+                             PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600
+                             ${_resource})
         string(APPEND _rig_filters ":*${suite}.*")
     endforeach()
     gtest_discover_tests(${exe} TEST_FILTER "${_serial_filter}" DISCOVERY_MODE PRE_TEST

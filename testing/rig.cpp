@@ -17,17 +17,19 @@ bool running_under_ci() {
 
 RigLock::RigLock(const std::string &name, const std::string &what) {
     const char *rig = std::getenv("QUILLSONG_RIG_DIR");
-    const std::string path = std::string(rig != nullptr ? rig : "/tmp") + "/" + name + ".lock";
+    acquire(std::string(rig != nullptr ? rig : "/tmp") + "/" + name + ".lock", what);
+}
+
+void RigLock::acquire(const std::string &path, const std::string &what) {
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-        ADD_FAILURE() << "could not open " << path;
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (m_fd < 0)
+        FAIL() << "could not open " << path;
+    const auto deadline = std::chrono::steady_clock::now() + rig_lock_deadline;
     while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << what << " stayed busy for a minute";
-            return;
+            ::close(m_fd);
+            m_fd = -1;
+            FAIL() << what << " stayed busy for " << rig_lock_deadline.count() << " minutes";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

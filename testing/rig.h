@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace quillsong::testing {
@@ -22,8 +23,16 @@ bool running_under_ci();
         }                                                                                          \
     } while (0)
 
+// How long a test waits for a rig's shared resource before it fails. Every other holder may be
+// ahead of it in the queue, each for as long as its test takes, so this is far above any such
+// queue; it still ends before CTest's own timeout of ten minutes, so that the failure names the
+// resource rather than being a bare timeout.
+inline constexpr std::chrono::minutes rig_lock_deadline{8};
+
 // Exclusive use of one shared resource of a rig across test processes, through a lock file in
-// the rig's directory; waits up to a minute, then fails the test.
+// the rig's directory; waits up to rig_lock_deadline, then fails the test fatally without holding
+// the resource (construct it under ASSERT_NO_FATAL_FAILURE, so that the test stops before it
+// touches what another test holds).
 class RigLock {
 public:
     // `name` names the lock file; `what` is said in the failure.
@@ -33,6 +42,7 @@ public:
     RigLock &operator=(const RigLock &) = delete;
 
 private:
+    void acquire(const std::string &path, const std::string &what);
     int m_fd = -1;
 };
 

@@ -6,7 +6,10 @@
 //
 // Test processes run in parallel against one display. Input focus, key grabs, the keyboard
 // mapping and the clipboard belong to the whole display, so a test that grabs keys, types, moves
-// the focus, changes the layout or owns a selection holds X11DisplayLock for its duration.
+// the focus, changes the layout or owns a selection holds X11DisplayLock for its duration. CTest
+// also runs the tests of suites named *X11Rig one at a time (its resource lock
+// "quillsong-x11-display"), so under CTest they find the display free; the lock keeps out the
+// rig's other users, benchmarks and tests started by hand.
 
 #include "testing/rig.h"
 

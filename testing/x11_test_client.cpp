@@ -30,21 +30,68 @@ std::unique_ptr<X11TestWindow> X11TestWindow::open() {
     Display *d = window->m_display;
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.event_mask =
-        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                            StructureNotifyMask | PropertyChangeMask;
     window->m_window =
         XCreateWindow(d, DefaultRootWindow(d), 100, 100, 200, 200, 0, CopyFromParent, InputOutput,
                       CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
     XMapRaised(d, window->m_window);
-    XEvent event;
-    do {
-        XNextEvent(d, &event);
-    } while (event.type != MapNotify);
+    if (!window->wait_for_event([](const XEvent &event) { return event.type == MapNotify; },
+                                open_deadline)) {
+        ADD_FAILURE() << "the test window was not mapped";
+        return nullptr;
+    }
+    // The window manager may not have caught up with windows that went away just before (the
+    // last test's): when it does, it moves the focus off the window that had it, by then this
+    // one. It answers a frame extents request in turn, so once it has, it is done with them.
+    const Atom request = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window->m_window;
+    message.xclient.message_type = request;
+    message.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &message);
+    if (!window->wait_for_event(
+            [&](const XEvent &event) {
+                return event.type == PropertyNotify && event.xproperty.atom == extents;
+            },
+            open_deadline)) {
+        ADD_FAILURE() << "the window manager did not answer a frame extents request";
+        return nullptr;
+    }
     XSetInputFocus(d, window->m_window, RevertToParent, CurrentTime);
     XSync(d, False);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus != window->m_window) {
+        ADD_FAILURE() << "the test window did not get the input focus";
+        return nullptr;
+    }
     window->drain();
     window->m_events.clear();
     return window;
+}
+
+bool X11TestWindow::wait_for_event(const std::function<bool(const XEvent &)> &wanted,
+                                   std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (wanted(event))
+                return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+        (void)::poll(&fd, 1, static_cast<int>(left.count()));
+    }
 }
 
 X11TestWindow::~X11TestWindow() {

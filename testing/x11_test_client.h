@@ -9,13 +9,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Xlib's own declaration; its header defines macros (None, Bool) that clash with GoogleTest.
+// Xlib's own declarations; its header defines macros (None, Bool) that clash with GoogleTest.
 typedef struct _XDisplay Display;
+typedef union _XEvent XEvent;
 
 namespace quillsong::testing {
 
@@ -28,7 +30,8 @@ struct SeenEvent {
 class X11TestWindow {
 public:
     // Opens $DISPLAY, maps a window at (100, 100) that the window manager leaves alone and gives
-    // it the input focus. Fails the calling test (ADD_FAILURE) and returns nothing when it cannot.
+    // it the input focus once the window manager is done with earlier windows. Fails the calling
+    // test (ADD_FAILURE) and returns nothing when it cannot.
     static std::unique_ptr<X11TestWindow> open();
     ~X11TestWindow();
 
@@ -43,8 +46,12 @@ public:
     int root_y() const { return 150; }
 
 private:
+    static constexpr std::chrono::seconds open_deadline{30};
     X11TestWindow() = default;
     void drain();
+    // Reads events (dropping them) until one is wanted; false when the deadline passed first.
+    bool wait_for_event(const std::function<bool(const XEvent &)> &wanted,
+                        std::chrono::milliseconds deadline);
     Display *m_display = nullptr;
     unsigned long m_window = 0; // a Window
     std::vector<SeenEvent> m_events;

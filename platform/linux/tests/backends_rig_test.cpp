@@ -115,7 +115,7 @@ protected:
     void SetUp() override {
         QUILLSONG_REQUIRE_X11_RIG();
         QUILLSONG_REQUIRE_ATSPI_RIG();
-        m_lock.emplace();
+        ASSERT_NO_FATAL_FAILURE(m_lock.emplace());
     }
     void start_app(std::vector<std::string> options = {}) {
         std::string why;

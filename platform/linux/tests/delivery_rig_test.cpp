@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         QUILLSONG_REQUIRE_X11_RIG();
         QUILLSONG_REQUIRE_ATSPI_RIG();
-        m_lock.emplace();
+        ASSERT_NO_FATAL_FAILURE(m_lock.emplace());
         auto opened = x11::X11Clipboard::open();
         ASSERT_TRUE(opened) << opened.error().display();
         pasteboard = *opened;

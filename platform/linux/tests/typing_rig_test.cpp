@@ -130,7 +130,7 @@ class TypingX11Rig : public ::testing::Test {
 protected:
     void SetUp() override {
         QUILLSONG_REQUIRE_X11_RIG();
-        m_lock.emplace();
+        ASSERT_NO_FATAL_FAILURE(m_lock.emplace());
     }
     void start_app() {
         QUILLSONG_REQUIRE_ATSPI_RIG();

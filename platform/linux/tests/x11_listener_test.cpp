@@ -140,7 +140,7 @@ class ListenerX11Rig : public ::testing::Test {
 protected:
     void SetUp() override {
         QUILLSONG_REQUIRE_X11_RIG();
-        lock.emplace();
+        ASSERT_NO_FATAL_FAILURE(lock.emplace());
         window = testing::X11TestWindow::open();
         ASSERT_TRUE(window);
         input.emplace();
@@ -391,7 +391,8 @@ std::vector<XID> other_clients_of_this_process(Display *own) {
 
 TEST(SupervisorX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
     QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock lock;
+    std::optional<testing::X11DisplayLock> lock;
+    ASSERT_NO_FATAL_FAILURE(lock.emplace());
     testing::SimulatedInput shared(talk({Trigger::Key{"F13"}}));
     auto listener_ready = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex;

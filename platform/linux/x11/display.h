@@ -10,7 +10,8 @@
 // Preparing Xlib also opens one connection that stays open for the life of the process: it keeps
 // alive the records Xlib's XInput and generic-event libraries share between all connections,
 // which those libraries create and free without a lock (see display.cpp). Every connection of
-// the process is opened here, so that those records exist before threads race.
+// ours is opened here, and the platform factory prepares Xlib before the toolkit opens its own, so
+// those records exist before threads race for them.
 //
 // Thread contract: a Display is used by one thread at a time (each backend opens its own).
 // The error record functions may be called from any thread.
