@@ -3,9 +3,10 @@
 //
 // Options: --focus WIDGET (the widget focused at start, default entry), --name NAME (program
 // name, which becomes the window's WM_CLASS instance), --title TITLE.
-// It prints "ready" once the window is mapped and the widget has the keyboard focus. Commands,
-// one a line on standard input, each answered by one line on standard output:
-//   focus WIDGET        -> "focused WIDGET" once it has the focus
+// It prints "ready" once the window is mapped, the window manager names it the active window and
+// the widget has the keyboard focus. Commands, one a line on standard input, each answered by one
+// line on standard output:
+//   focus WIDGET        -> "focused WIDGET" once it has the focus (and the window is active)
 //   set WIDGET HEX      -> "set" (the text, hex-encoded UTF-8)
 //   get WIDGET          -> "text HEX"
 //   last-change WIDGET  -> "changed NS HEX": when the text last changed (the monotonic clock's
@@ -21,6 +22,10 @@
 #include "testing/hex_text.h"
 
 #include <gtk/gtk.h>
+
+// After GTK: Xlib defines macros (None, Bool) that clash with names in the program.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 
 #include <time.h>
 
@@ -41,6 +46,7 @@ GtkWidget *g_password = nullptr;
 GtkWidget *g_view = nullptr;
 std::string g_waiting_focus; // widget name whose focus is awaited before answering
 bool g_ready_sent = false;
+bool g_focus_check_pending = false;               // a later look at the active window is scheduled
 std::map<GtkWidget *, std::int64_t> g_changed_ns; // per widget, when its text last changed
 
 void reply(const std::string &line) {
@@ -71,10 +77,49 @@ std::string text_of(GtkWidget *widget) {
     return gtk_entry_get_text(GTK_ENTRY(widget));
 }
 
+// Whether the window manager names this window as the active one (_NET_ACTIVE_WINDOW), which is
+// where the programs under test look for the front window.
+bool is_the_active_window() {
+    GdkWindow *own = gtk_widget_get_window(g_window);
+    if (own == nullptr)
+        return false;
+    Display *display = GDK_WINDOW_XDISPLAY(own);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    const bool read =
+        XGetWindowProperty(display, DefaultRootWindow(display),
+                           gdk_x11_get_xatom_by_name("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1;
+    const bool active = read && *reinterpret_cast<Window *>(data) == GDK_WINDOW_XID(own);
+    if (data != nullptr)
+        XFree(data);
+    return active;
+}
+
+void check_focus();
+
+gboolean check_focus_again(gpointer) {
+    g_focus_check_pending = false;
+    check_focus();
+    return G_SOURCE_REMOVE;
+}
+
 void check_focus() {
     GtkWidget *widget = widget_named(g_waiting_focus);
     if (!widget || !gtk_widget_is_focus(widget) || !gtk_window_is_active(GTK_WINDOW(g_window)))
         return;
+    // The window manager names the active window only after it gave it the focus, and late when
+    // it is busy. Nothing here is told when it does, so look again a moment later.
+    if (!is_the_active_window()) {
+        if (!g_focus_check_pending) {
+            g_focus_check_pending = true;
+            g_timeout_add(20, check_focus_again, nullptr);
+        }
+        return;
+    }
     if (!g_ready_sent) {
         g_ready_sent = true;
         reply("ready");
