@@ -15,7 +15,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "platform/hardware.h"
-#include "platform/linux/x11/display.h"
+#include "platform/linux/backends.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -80,7 +80,7 @@ std::optional<std::string> start_gtk() {
     // Absolute placement of the indicator and the capsule needs X11, as does input.
     gdk_set_allowed_backends("x11");
     const bool started = [] {
-        auto held = x11::hold_connection_opening();
+        auto held = hold_x_connection_opening();
         return gtk_init_check(nullptr, nullptr);
     }();
     if (!started)

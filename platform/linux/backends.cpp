@@ -70,4 +70,8 @@ std::unique_ptr<PlatformBackends> make_platform_backends(const BackendOptions & 
     return std::make_unique<LinuxBackends>();
 }
 
+std::unique_lock<std::mutex> hold_x_connection_opening() {
+    return x11::hold_connection_opening();
+}
+
 } // namespace quillsong

@@ -11,6 +11,7 @@
 #include "platform/backends.h"
 
 #include <memory>
+#include <mutex>
 
 namespace quillsong {
 
@@ -19,5 +20,9 @@ namespace quillsong {
 struct BackendOptions {};
 
 std::unique_ptr<PlatformBackends> make_platform_backends(const BackendOptions &options = {});
+
+// Held while the toolkit opens its display: no connection of ours to the X server is being opened
+// meanwhile, which would wait for ever on the server the toolkit grabs (see x11/display.h).
+[[nodiscard]] std::unique_lock<std::mutex> hold_x_connection_opening();
 
 } // namespace quillsong
