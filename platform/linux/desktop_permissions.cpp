@@ -178,7 +178,14 @@ public:
             m_atspi_bus = connect_to(address->c_str());
         return m_atspi_bus != nullptr;
     }
-    bool input_monitoring_granted() override { return x_display_has_input_extensions(); }
+    // A running server's extensions never change: once found, the answer stands, and the
+    // watcher's checks open no connection each time (an opening thread waits on Xlib's
+    // process-wide lock, which the toolkit also takes while it holds the server grabbed).
+    bool input_monitoring_granted() override {
+        if (!m_input_extensions)
+            m_input_extensions = x_display_has_input_extensions();
+        return m_input_extensions;
+    }
     void request_input_monitoring() override {}
     std::optional<MicrophoneStatus> microphone_status() override {
         if (!m_audio)
@@ -214,6 +221,7 @@ public:
 private:
     std::shared_ptr<audio::AudioHost> m_audio;
     GObjectPtr<GDBusConnection> m_atspi_bus;
+    bool m_input_extensions = false;
 };
 
 } // namespace
