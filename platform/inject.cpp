@@ -37,9 +37,9 @@ bool is_text_target(const FocusTarget &target, std::optional<ElementRole> role) 
     case FocusTarget::Kind::ApplicationOnly:
         return true;
     case FocusTarget::Kind::Element:
-        // An element that does not say its role in time belongs to a busy application, which
-        // is taken at its word as much as one whose element cannot be read at all.
-        return !role || role == ElementRole::Text || role == ElementRole::Terminal;
+        // An element that does not say its role in time may be a password field, or a widget
+        // whose letters are shortcuts: nothing is typed into it.
+        return role == ElementRole::Text || role == ElementRole::Terminal;
     }
     return false;
 }

@@ -59,8 +59,8 @@ private:
 };
 
 // Whether the target can take typed or pasted text: an element with a text or terminal role, or
-// whose role could not be read (role: nothing), or an application whose element cannot be read.
-// A password field or an element of another role is not one.
+// an application whose element cannot be read. A password field, an element of another role and
+// an element whose role could not be read (role: nothing) are not one.
 bool is_text_target(const FocusTarget &target, std::optional<ElementRole> role);
 
 // The field's text when the focus is still target, target is a text field, and the text is at

@@ -2,6 +2,7 @@
 
 #include "testing/fake_delivery.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,20 +81,32 @@ TEST(SystemTextInjector, AFieldThatTakesNoTypingGetsTheTextOnTheClipboard) {
              f.field->role = ElementRole::Other;
              return FakeAccessibility::target(f.field);
          }},
+        // A busy application's element that does not say its role in time may be either.
+        {"role not read in time",
+         [](Fixture &f) {
+             f.field->role = std::nullopt;
+             return FakeAccessibility::target(f.field);
+         }},
         {"nothing focused", [](Fixture &) { return FocusTarget::none(); }},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        f.accessibility->focus = c.focus(f);
-        auto injector = f.injector();
-        ASSERT_TRUE(injector.begin_utterance());
-        auto result = injector.inject_text("secret words");
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), QuillsongError::Kind::Message);
-        EXPECT_EQ(result.error().message(), kNoField);
-        EXPECT_TRUE(f.synth->typed.empty());
-        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 100), "secret words");
+        for (InsertMode mode : {InsertMode::Type, InsertMode::Paste}) {
+            SCOPED_TRACE(
+                fmt::format("{}, {}", c.name, mode == InsertMode::Type ? "typing" : "pasting"));
+            Fixture f;
+            f.accessibility->focus = c.focus(f);
+            bool shortcut = false;
+            f.synth->on_shortcut = [&](Shortcut) { shortcut = true; };
+            auto injector = f.injector(mode);
+            ASSERT_TRUE(injector.begin_utterance());
+            auto result = injector.inject_text("secret words");
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), QuillsongError::Kind::Message);
+            EXPECT_EQ(result.error().message(), kNoField);
+            EXPECT_TRUE(f.synth->typed.empty());
+            EXPECT_FALSE(shortcut) << "nothing pasted";
+            EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 100), "secret words");
+        }
     }
 }
 
@@ -104,29 +117,6 @@ TEST(SystemTextInjector, AnApplicationWithoutReadableElementIsTypedInto) {
     ASSERT_TRUE(injector.begin_utterance());
     ASSERT_TRUE(injector.inject_text("into xterm"));
     EXPECT_THAT(f.synth->typed, ElementsAre("into xterm"));
-}
-
-// A busy application may not say what its focused element is in time: that is no sign of a
-// missing field, and the user's clipboard is not to be given up for it.
-TEST(SystemTextInjector, AnElementThatDoesNotSayItsRoleInTimeGetsTheText) {
-    for (InsertMode mode : {InsertMode::Type, InsertMode::Paste}) {
-        SCOPED_TRACE(mode == InsertMode::Type ? "typing" : "pasting");
-        Fixture f;
-        f.field->role = std::nullopt;
-        f.pasteboard->external_write_text("copied before");
-        std::optional<std::string> pasted;
-        f.synth->on_shortcut = [&](Shortcut) {
-            pasted = f.pasteboard->read_string(plain_text_type, 1000);
-        };
-        auto injector = f.injector(mode);
-        ASSERT_TRUE(injector.begin_utterance());
-        ASSERT_TRUE(injector.inject_text("dictated words"));
-        if (mode == InsertMode::Type)
-            EXPECT_THAT(f.synth->typed, ElementsAre("dictated words"));
-        else
-            EXPECT_EQ(pasted, "dictated words");
-        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "copied before");
-    }
 }
 
 TEST(SystemTextInjector, AFocusChangeBetweenChunksStopsAndSaysHowMuchWasTyped) {
