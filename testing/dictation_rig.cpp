@@ -263,8 +263,10 @@ std::string DictationRig::wait_for_entry(const std::function<bool(const std::str
                                          std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     std::string text = entry_text();
+    // Each look asks the text program over the accessibility bus: looking too often keeps it
+    // from answering the program's own questions in time.
     while (!done(text) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         text = entry_text();
     }
     return text;

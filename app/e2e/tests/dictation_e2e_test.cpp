@@ -77,8 +77,9 @@ protected:
     void SetUp() override {
         QUILLSONG_REQUIRE_ATSPI_RIG();
         QUILLSONG_REQUIRE_PULSE_RIG();
-        m_display.emplace();
-        m_microphone.emplace("quillsong-pulse-default-source", "the default microphone");
+        ASSERT_NO_FATAL_FAILURE(m_display.emplace());
+        ASSERT_NO_FATAL_FAILURE(
+            m_microphone.emplace("quillsong-pulse-default-source", "the default microphone"));
         auto made = DictationRig::create(program_build);
         ASSERT_TRUE(made) << made.error();
         rig = std::move(*made);

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // GTK and WebKit keep allocations for the life of the process, which the leak checker reports.
@@ -191,7 +192,8 @@ TEST(ShellX11Rig, MainPageLoadsIsInitialisedAndStaysOnItsAddress) {
 
 TEST(ShellX11Rig, IndicatorTakesNoFocusLetsClicksThroughAndClearsABottomDock) {
     QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock display;
+    std::optional<testing::X11DisplayLock> display;
+    ASSERT_NO_FATAL_FAILURE(display.emplace());
     ShellRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.start());
     ASSERT_TRUE(rig.main_page_initialised());
@@ -461,7 +463,8 @@ TEST(ShellX11Rig, WithoutATrayClosingTheWindowIconifiesIt) {
 
 TEST(ShellX11Rig, PageCopyGoesToTheDesktopClipboardThroughTheProcessClipboardService) {
     QUILLSONG_REQUIRE_X11_RIG();
-    testing::X11DisplayLock display;
+    std::optional<testing::X11DisplayLock> display;
+    ASSERT_NO_FATAL_FAILURE(display.emplace());
     const std::shared_ptr<PlatformBackends> backends = make_platform_backends();
     ShellRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.start([] { return false; }, shell_parts(backends)));
