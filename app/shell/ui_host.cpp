@@ -79,10 +79,7 @@ void begin_drag(GtkWindow *window) {
 std::optional<std::string> start_gtk() {
     // Absolute placement of the indicator and the capsule needs X11, as does input.
     gdk_set_allowed_backends("x11");
-    const bool started = [] {
-        auto held = hold_x_connection_opening();
-        return gtk_init_check(nullptr, nullptr);
-    }();
+    const bool started = start_x_toolkit([] { return gtk_init_check(nullptr, nullptr) != FALSE; });
     if (!started)
         return std::string("Quillsong needs an X11 display to show its windows, and none could be "
                            "opened (is DISPLAY set?)");

@@ -70,8 +70,8 @@ std::unique_ptr<PlatformBackends> make_platform_backends(const BackendOptions & 
     return std::make_unique<LinuxBackends>();
 }
 
-std::unique_lock<std::mutex> hold_x_connection_opening() {
-    return x11::hold_connection_opening();
+bool start_x_toolkit(const std::function<bool()> &start) {
+    return x11::start_toolkit(start);
 }
 
 } // namespace quillsong

@@ -10,8 +10,8 @@
 
 #include "platform/backends.h"
 
+#include <functional>
 #include <memory>
-#include <mutex>
 
 namespace quillsong {
 
@@ -21,8 +21,9 @@ struct BackendOptions {};
 
 std::unique_ptr<PlatformBackends> make_platform_backends(const BackendOptions &options = {});
 
-// Held while the toolkit opens its display: no connection of ours to the X server is being opened
-// meanwhile, which would wait for ever on the server the toolkit grabs (see x11/display.h).
-[[nodiscard]] std::unique_lock<std::mutex> hold_x_connection_opening();
+// Runs start, which opens the toolkit's own connection to the X server (gtk_init_check), and
+// returns what it returned: no connection of ours is opened meanwhile, and the error handlers the
+// toolkit installs serve only its own connections afterwards (see x11/display.h).
+bool start_x_toolkit(const std::function<bool()> &start);
 
 } // namespace quillsong

@@ -70,8 +70,7 @@ TEST(DisplayX11Rig, AConnectionOpenedWhileTheToolkitStartsWaitsForItInsteadOfHan
     // Detached: were the fault back, both threads would wait for ever.
     std::thread([display, finished] {
         std::optional<std::jthread> other;
-        {
-            auto held = hold_connection_opening();
+        (void)start_toolkit([&] {
             XGrabServer(display);
             XSync(display, False);
             other.emplace([] { (void)open_display(); });
@@ -80,12 +79,59 @@ TEST(DisplayX11Rig, AConnectionOpenedWhileTheToolkitStartsWaitsForItInsteadOfHan
             XSetErrorHandler(XSetErrorHandler(nullptr));
             XUngrabServer(display);
             XSync(display, False);
-        }
+            return true;
+        });
         other.reset();
         finished->set_value(true);
     }).detach();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the server grab and the connection being opened wait for each other";
+}
+
+// What a toolkit's start leaves behind: handlers of its own for the whole process. They must go on
+// serving its connection, and ours must still report their errors and losses to us.
+std::atomic<int> toolkit_errors{0};
+std::atomic<int> toolkit_losses{0};
+int toolkit_error(Display *, XErrorEvent *) {
+    ++toolkit_errors;
+    return 0;
+}
+int toolkit_io_error(Display *) {
+    ++toolkit_losses;
+    return 0;
+}
+
+TEST(DisplayX11Rig, AfterTheToolkitStartsEachConnectionsErrorsGoToItsOwner) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    Display *toolkit = nullptr;
+    ASSERT_TRUE(start_toolkit([&] {
+        toolkit = XOpenDisplay(nullptr);
+        XSetErrorHandler(toolkit_error);
+        XSetIOErrorHandler(toolkit_io_error);
+        return toolkit != nullptr;
+    }));
+    auto ours = open_display();
+    ASSERT_TRUE(ours);
+    constexpr Window no_window = 0x3fffffff;
+
+    clear_error(ours->get());
+    XMapWindow(ours->get(), no_window);
+    XSync(ours->get(), False);
+    EXPECT_TRUE(take_error(ours->get()));
+    XMapWindow(toolkit, no_window);
+    XSync(toolkit, False);
+    EXPECT_EQ(toolkit_errors.load(), 1) << "only the toolkit's own error reached its handler";
+
+    // Our connection lost: we are told, the process goes on, the toolkit hears nothing of it.
+    const Window ours_window =
+        XCreateSimpleWindow(ours->get(), DefaultRootWindow(ours->get()), 0, 0, 1, 1, 0, 0, 0);
+    XSync(ours->get(), False);
+    XKillClient(toolkit, ours_window);
+    XSync(toolkit, False);
+    XSync(ours->get(), False);
+    EXPECT_TRUE(connection_lost(ours->get()));
+    EXPECT_EQ(toolkit_losses.load(), 0);
+    XCloseDisplay(toolkit);
 }
 
 } // namespace

@@ -6,11 +6,14 @@
 #include <X11/extensions/XInput2.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
 namespace quillsong::x11 {
 namespace {
+
+constexpr std::string_view log_target = "quillsong_platform::x11";
 
 struct ConnectionErrors {
     std::optional<std::string> first_error;
@@ -22,7 +25,19 @@ Guarded<std::map<Display *, ConnectionErrors>> &errors() {
     return table;
 }
 
+// The handlers the toolkit installed for the whole process, kept for the connections it opened
+// (see start_toolkit).
+std::atomic<XErrorHandler> toolkit_error_handler{nullptr};
+std::atomic<XIOErrorHandler> toolkit_io_error_handler{nullptr};
+
+// Whether display is a connection of ours, opened by open_display and not closed yet.
+bool is_ours(Display *display) {
+    return errors().with_lock([&](auto &table) { return table.contains(display); });
+}
+
 int record_error(Display *display, XErrorEvent *event) {
+    if (const auto toolkit = toolkit_error_handler.load(); toolkit && !is_ours(display))
+        return toolkit(display, event);
     char text[256] = {};
     XGetErrorText(display, event->error_code, text, sizeof text);
     std::string message =
@@ -36,14 +51,31 @@ int record_error(Display *display, XErrorEvent *event) {
 }
 
 int record_io_error(Display *display) {
+    if (const auto toolkit = toolkit_io_error_handler.load(); toolkit && !is_ours(display))
+        return toolkit(display);
     errors().with_lock([&](auto &table) { table[display].lost = true; });
     return 0;
 }
 
-// XOpenDisplay, never while the toolkit opens its display (see hold_connection_opening).
+// Held while the toolkit opens its display. Xlib keeps its process-wide lock while a new
+// connection waits for the server's first answer, and the toolkit's start-up grabs the server and
+// then takes that lock (for its error trap): a connection opened on another thread in between
+// waits for a server that answers only the toolkit, which waits for the lock, for ever.
+std::unique_lock<std::mutex> hold_connection_opening() {
+    static std::mutex opening;
+    return std::unique_lock(opening);
+}
+
+// XOpenDisplay, never while the toolkit opens its display; the connection is counted as ours.
 Display *open_connection(const char *name) {
-    auto held = hold_connection_opening();
-    return XOpenDisplay(name);
+    Display *display = nullptr;
+    {
+        auto held = hold_connection_opening();
+        display = XOpenDisplay(name);
+    }
+    if (display)
+        errors().with_lock([&](auto &table) { table[display]; });
+    return display;
 }
 
 // Called instead of exit() when a connection is lost: the connection stays unusable, and its
@@ -60,8 +92,11 @@ void keep_running(Display *display, void *) {
 // never closed keeps the records alive from before any other connection of ours exists.
 void keep_shared_extension_records(const char *name) {
     Display *keeper = open_connection(name);
-    if (!keeper)
+    if (!keeper) {
+        log::warn(log_target, "could not open the connection that keeps the X display's "
+                              "extension records for the process");
         return;
+    }
     XSetIOErrorExitHandler(keeper, keep_running, nullptr);
     int major = 2;
     int minor = 0;
@@ -87,9 +122,17 @@ void DisplayCloser::operator()(Display *display) const {
     XCloseDisplay(display);
 }
 
-std::unique_lock<std::mutex> hold_connection_opening() {
-    static std::mutex opening;
-    return std::unique_lock(opening);
+bool start_toolkit(const std::function<bool()> &start) {
+    prepare_xlib();
+    auto held = hold_connection_opening();
+    const bool started = start();
+    // The toolkit's handlers stay in charge of its own connections; ours come back to us.
+    if (const XErrorHandler toolkit = XSetErrorHandler(record_error); toolkit != record_error)
+        toolkit_error_handler = toolkit;
+    if (const XIOErrorHandler toolkit = XSetIOErrorHandler(record_io_error);
+        toolkit != record_io_error)
+        toolkit_io_error_handler = toolkit;
+    return started;
 }
 
 QResult<DisplayPtr> open_display(const char *name) {

@@ -20,8 +20,8 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,12 +41,13 @@ void prepare_xlib(const char *name = nullptr);
 // display.
 QResult<DisplayPtr> open_display(const char *name = nullptr);
 
-// Held while the toolkit opens its display. Xlib keeps its process-wide lock while a new
-// connection waits for the server's first answer, and the toolkit's start-up grabs the server and
-// then takes that lock (for its error trap): a connection opened on another thread in between
-// waits for a server that answers only the toolkit, which waits for the lock, for ever.
-// open_display takes it too, so the two never overlap.
-[[nodiscard]] std::unique_lock<std::mutex> hold_connection_opening();
+// Runs start, which opens the toolkit's own connection (gtk_init_check), and returns what it
+// returned. No connection of ours is opened meanwhile: the toolkit grabs the server while it
+// starts, and a connection being opened then would wait for ever (see display.cpp). The error
+// handlers the toolkit installs for the whole process go on serving its own connections only:
+// protocol errors and lost connections of ours still come to us (the toolkit's would ignore the
+// first and end the process at the second).
+bool start_toolkit(const std::function<bool()> &start);
 
 // Forgets the recorded error of the connection, runs nothing else; pair with take_error after
 // the requests whose errors matter (and an XSync).
