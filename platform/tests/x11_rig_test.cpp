@@ -43,11 +43,11 @@ std::optional<pid_t> window_manager_pid(Display *display) {
                            &type, &format, &count, &after, &data) != Success ||
         data == nullptr)
         return std::nullopt;
-    XResClientIdSpec spec{*reinterpret_cast<Window *>(data), XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec query{*reinterpret_cast<Window *>(data), XRES_CLIENT_ID_PID_MASK};
     XFree(data);
     long found = 0;
     XResClientIdValue *values = nullptr;
-    if (XResQueryClientIds(display, 1, &spec, &found, &values) != Success)
+    if (XResQueryClientIds(display, 1, &query, &found, &values) != Success)
         return std::nullopt;
     std::optional<pid_t> pid;
     for (long i = 0; i < found && !pid; ++i)
