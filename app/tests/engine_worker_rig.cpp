@@ -338,12 +338,17 @@ bool WorkerRig::start_ready() {
 bool WorkerRig::dictate() {
     const std::uint64_t before =
         shared->totals.with_lock([](const Totals &t) { return t.dictations; });
-    return send(TriggerEvent::talk_pressed(rig_key)) &&
-           send(TriggerEvent::talk_released(rig_key)) && eventually([&] {
+    return press_and_release() && eventually([&] {
                return shared->totals.with_lock([](const Totals &t) { return t.dictations; }) >
                           before &&
                       shared->ready->load();
            });
+}
+
+bool WorkerRig::press_and_release() {
+    return send(TriggerEvent::talk_pressed(rig_key)) &&
+           eventually([&] { return shared->recording.load(); }) &&
+           send(TriggerEvent::talk_released(rig_key));
 }
 
 bool WorkerRig::send(TriggerEvent event) {

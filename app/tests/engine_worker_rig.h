@@ -94,9 +94,13 @@ public:
     void start();
     // Starts the worker and waits until it is ready for dictation; false at the deadline.
     bool start_ready();
-    // One hold-mode dictation: a press and its release; waits until it was recorded and the
+    // One hold-mode dictation: press_and_release, then waits until it was recorded and the
     // worker is ready again.
     bool dictate();
+    // A press, then its release once the worker is recording on the press; false at the
+    // deadline. Sent back to back, the release can find the bus lock busy and be latched, and a
+    // latched stop overtakes and drops a press the worker has not taken yet.
+    bool press_and_release();
     // Sends an event on the trigger bus, trying a refused press again; false at the deadline.
     bool send(TriggerEvent event);
     // Whether the worker returned within the deadline.

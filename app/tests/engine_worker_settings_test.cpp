@@ -47,9 +47,7 @@ TEST(EngineWorkerSettingsThreads, SaveDuringARecordingIsAppliedAfterIt) {
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
 
     // Toggle mode now: a press and its release start a recording that the next press ends.
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
+    ASSERT_TRUE(rig.press_and_release());
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
     EXPECT_TRUE(rig.probe->wait_for("inject hello world", 2));
     EXPECT_EQ(rig.probe->count("cue.start"), 1) << "cues are off after the save";
@@ -98,8 +96,7 @@ TEST(EngineWorkerSettingsThreads, AFailingModelRollsTheSaveBackWhileTheOldOneWor
     EXPECT_TRUE(rig.eventually([&] { return rig.status() == "Fake model"; }));
 
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
+    ASSERT_TRUE(rig.press_and_release());
     EXPECT_TRUE(rig.probe->wait_for("inject hello world"));
 }
 
@@ -140,8 +137,7 @@ TEST(EngineWorkerSettingsThreads, OnlyANewCorrectionWindowDisarmsTheWatch) {
     EXPECT_EQ(armings.back().text, "");
     EXPECT_EQ(armings.back().window, 0ms);
 
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
+    ASSERT_TRUE(rig.press_and_release());
     ASSERT_TRUE(rig.eventually([&] { return rig.monitor->armings().size() == 5; }));
     EXPECT_EQ(rig.monitor->armings().back().window, 5678ms);
 }
@@ -165,8 +161,7 @@ TEST(EngineWorkerSettingsThreads, AFailingModelStandsWhenTheOldOneFailedToo) {
     EXPECT_FALSE(rig.shared->model_loaded);
     EXPECT_FALSE(rig.shared->ready->load());
 
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
-    ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
+    ASSERT_TRUE(rig.press_and_release());
     const auto notice = rig.wait_notice();
     ASSERT_TRUE(notice);
     EXPECT_EQ(*notice,
