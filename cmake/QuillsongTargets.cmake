@@ -101,8 +101,16 @@ function(quillsong_tests lib dir)
     endforeach()
     gtest_discover_tests(${exe} TEST_FILTER "${_serial_filter}" DISCOVERY_MODE PRE_TEST
                          DISCOVERY_TIMEOUT 60 PROPERTIES LABELS x11 TIMEOUT 600 RUN_SERIAL TRUE)
+    # ThreadSanitizer's memmem marks the whole rest of the text as read at every call, which
+    # makes a search through a long text with many hits quadratic (minutes for the dictionary's
+    # 1 MiB limit case); the texts searched belong to one thread.
+    set(_environment "")
+    if(QUILLSONG_SANITIZE STREQUAL "thread")
+        set(_environment ENVIRONMENT "TSAN_OPTIONS=intercept_memmem=0")
+    endif()
     gtest_discover_tests(${exe} TEST_FILTER "*Threads.*" DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threads TIMEOUT 600)
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threads TIMEOUT 600
+                         ${_environment})
     gtest_discover_tests(${exe} TEST_FILTER "-*Threads.*${_rig_filters}" DISCOVERY_MODE PRE_TEST
                          DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit" TIMEOUT 600)
 endfunction()
