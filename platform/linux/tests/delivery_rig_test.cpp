@@ -104,6 +104,25 @@ TEST_F(DeliveryX11Rig, APastePutsBackEveryTargetOfThePreviousClipboardLargeOnesT
     EXPECT_EQ((*reader)->item_types(), types_before) << "the same targets as before";
 }
 
+// A reader that wants only the beginning of a large item stops asking for its pieces; its next
+// read of the item is whole, with nothing of the abandoned transfer in it.
+TEST_F(DeliveryX11Rig, AReadCutShortLeavesTheNextReadWhole) {
+    std::string large(1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 % 251);
+    ASSERT_TRUE(pasteboard->write({item_of({{"application/x-quillsong-large", large}})}));
+    auto reader = x11::X11Clipboard::open();
+    ASSERT_TRUE(reader);
+
+    auto cut = (*reader)->read(0, "application/x-quillsong-large", 100);
+    ASSERT_TRUE(cut && *cut);
+    EXPECT_EQ((*cut)->data, large.substr(0, 101));
+    auto whole = (*reader)->read(0, "application/x-quillsong-large", large.size());
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->data.size(), large.size());
+    EXPECT_TRUE((*whole)->data == large);
+}
+
 // Image tools offer a picture in every format GTK can write, and the icon formats refuse a
 // picture this large: such a clipboard still lets the paste through and comes back after it.
 TEST_F(DeliveryX11Rig, APasteOverAPictureWhoseOwnerRefusesSomeFormatsPutsItBack) {

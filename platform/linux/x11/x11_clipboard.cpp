@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 namespace quillsong::x11 {
 namespace {
@@ -229,6 +230,11 @@ struct X11Clipboard::State {
         // Obsolete clients name no property: the target is the property then.
         const Atom property = request.property == None ? request.target : request.property;
         reply.property = None;
+        // A requestor asking again on the same property has given up what it was receiving there
+        // in pieces; going on with it would write the old data into the new answer.
+        std::erase_if(transfers, [&](const Transfer &t) {
+            return t.requestor == request.requestor && t.property == property;
+        });
         if (owner && request.selection == clipboard) {
             if (request.target == targets) {
                 std::vector<long> list{static_cast<long>(targets), static_cast<long>(timestamp)};
