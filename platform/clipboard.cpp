@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -32,6 +33,35 @@ QuillsongError too_large() {
 QuillsongError with_recovery_failure(const QuillsongError &error, const QuillsongError &restore) {
     return QuillsongError::inject(
         fmt::format("{}; clipboard recovery also failed: {}", error.message(), restore.message()));
+}
+
+// How often the paste looks whether the target has read the pasted item.
+constexpr std::chrono::milliseconds paste_read_poll{10};
+
+// Waits after the paste keystroke while the target may still read the pasted item: paste_wait,
+// and beyond it, when the clipboard can tell, until a program was served the item's data after
+// served_before (the count taken before the keystroke), at most paste_read_cap in all.
+void wait_for_paste_read(Pasteboard &pasteboard, const ClipboardSettings &settings,
+                         std::optional<std::uint64_t> served_before) {
+    const auto deadline = std::chrono::steady_clock::now() + settings.paste_read_cap;
+    std::this_thread::sleep_for(settings.paste_wait);
+    if (!served_before)
+        return;
+    for (;;) {
+        const auto served = pasteboard.served_count();
+        if (!served || *served != *served_before)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            log::info(log_target,
+                      "the paste target did not read the clipboard within {} ms of the keystroke; "
+                      "ending the paste",
+                      settings.paste_read_cap.count());
+            return;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(paste_read_poll, deadline - now));
+    }
 }
 
 ClipboardItem text_item(std::string_view text, std::string_view token) {
@@ -180,9 +210,10 @@ QResult<void> ClipboardService::paste(std::string_view text, Shortcut shortcut,
             result = fail(
                 QuillsongError::inject("clipboard changed before paste; text was not inserted"));
         } else {
+            const auto served_before = m_pasteboard->served_count();
             result = m_synth->shortcut(shortcut);
             if (result)
-                std::this_thread::sleep_for(m_settings.paste_wait);
+                wait_for_paste_read(*m_pasteboard, m_settings, served_before);
         }
     }
 

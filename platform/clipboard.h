@@ -41,6 +41,13 @@ struct ClipboardSettings {
     std::size_t max_bytes = 64 * 1024 * 1024;
     // How long the target application gets to read the pasted item before the restore.
     std::chrono::milliseconds paste_wait{180};
+    // When the clipboard can tell whether the target has read the pasted item, the restore waits
+    // beyond paste_wait for that read, at most this long after the keystroke. A busy or heavy
+    // program reads only when it gets round to the key, and a restore before that pastes the
+    // user's previous clipboard instead. Two seconds covers a loaded machine; a target that
+    // never reads (it does not take Ctrl+V) holds the user's clipboard, and the next delivery
+    // waiting for the clipboard lock, no longer than a user would put up with.
+    std::chrono::milliseconds paste_read_cap{2000};
     std::chrono::milliseconds copy_poll_interval{50};
     int copy_polls = 20;
     std::size_t max_selection_bytes = quillsong::max_selection_bytes;

@@ -68,6 +68,11 @@ public:
     virtual bool write(const std::vector<ClipboardItem> &items) = 0;
     // The data of the first item carrying type, read as text; nothing when no item has it.
     virtual std::optional<std::string> read_string(std::string_view type, std::size_t budget) = 0;
+    // How many times other programs were given the data of what this process wrote (a whole
+    // conversion of one of its types, not a question about the clipboard such as its list of
+    // types), counted since the clipboard was opened. Two readings tell whether a program read
+    // the clipboard in between. Nothing when this clipboard cannot tell.
+    virtual std::optional<std::uint64_t> served_count() { return std::nullopt; }
     // At exit: gives what this process owns on the clipboard to the desktop's clipboard keeper,
     // so that it outlives the process. Waits at most deadline; false when nothing was handed over
     // (nothing owned, no keeper, or no answer in time).

@@ -137,15 +137,36 @@ bool FakePasteboard::write(const std::vector<ClipboardItem> &new_items) {
     return true;
 }
 
-std::optional<std::string> FakePasteboard::read_string(std::string_view type, std::size_t budget) {
-    if (hook)
-        hook("read_string");
+const ClipboardFormat *FakePasteboard::first_of(std::string_view type) const {
     for (const auto &item : items)
         for (const auto &format : item.formats)
             if (format.type == type)
-                return format.data.size() > budget ? format.data.substr(0, budget + 1)
-                                                   : format.data;
-    return std::nullopt;
+                return &format;
+    return nullptr;
+}
+
+std::optional<std::string> FakePasteboard::read_string(std::string_view type, std::size_t budget) {
+    if (hook)
+        hook("read_string");
+    const ClipboardFormat *format = first_of(type);
+    if (!format)
+        return std::nullopt;
+    return format->data.size() > budget ? format->data.substr(0, budget + 1) : format->data;
+}
+
+std::optional<std::uint64_t> FakePasteboard::served_count() {
+    if (hook)
+        hook("served_count");
+    return served;
+}
+
+std::optional<std::string> FakePasteboard::target_reads_text() {
+    const ClipboardFormat *format = first_of(plain_text_type);
+    if (!format)
+        return std::nullopt;
+    if (served)
+        ++*served;
+    return format->data;
 }
 
 ClipboardItem FakePasteboard::text_item(const std::string &text) {

@@ -82,11 +82,15 @@ public:
     std::uint64_t clear() override;
     bool write(const std::vector<ClipboardItem> &items) override;
     std::optional<std::string> read_string(std::string_view type, std::size_t budget) override;
+    // `served`, after the hook's step "served_count".
+    std::optional<std::uint64_t> served_count() override;
     // Records the deadline; succeeds when a keeper is present and there is something to keep.
     bool hand_over(std::chrono::milliseconds deadline) override;
 
     // Another application replaces the clipboard with a text.
     void external_write_text(const std::string &text);
+    // Another application reads the text, as the target of a paste does; counted in `served`.
+    std::optional<std::string> target_reads_text();
     static ClipboardItem text_item(const std::string &text);
 
     std::vector<ClipboardItem> items;
@@ -95,11 +99,18 @@ public:
     bool items_unreadable = false;
     // Types listed in item_types whose data the owner refuses to give (read gives nothing).
     std::set<std::string> refused_types;
-    // Called with the step name ("change_count", "read_string", "write", "clear") before it.
+    // Reads by other applications (target_reads_text); nothing: the clipboard cannot tell, as by
+    // default.
+    std::optional<std::uint64_t> served;
+    // Called with the step name ("change_count", "read_string", "write", "clear",
+    // "served_count") before it.
     std::function<void(const std::string &)> hook;
     int writes = 0;
     bool keeper = true;
     std::vector<std::chrono::milliseconds> hand_overs;
+
+private:
+    const ClipboardFormat *first_of(std::string_view type) const;
 };
 
 } // namespace quillsong::testing

@@ -1,8 +1,11 @@
 #include "platform/clipboard.h"
 
+#include "core/log.h"
 #include "testing/fake_delivery.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace quillsong {
 namespace {
@@ -94,6 +97,113 @@ TEST(ClipboardPaste, LeavesOutTypesTheOwnerRefusesToGive) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(pasted, "dictated");
     EXPECT_EQ(f.pasteboard->items, std::vector<ClipboardItem>{picture});
+}
+
+// A paste target reads the clipboard only when it handles the keystroke, a busy one late: the
+// previous clipboard comes back no sooner than paste_wait, and beyond it only once the target has
+// read the pasted text, or at the cap when it never does. A clipboard that cannot tell when it is
+// read is put back after paste_wait.
+TEST(ClipboardPaste, PutsTheClipboardBackOnlyOnceThePasteTargetHasReadIt) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    enum class Target { ReadsAtOnce, ReadsLate, NeverReads };
+    struct Case {
+        std::string name;
+        bool can_tell; // whether the clipboard knows when another program reads it
+        Target target;
+        std::chrono::milliseconds cap;
+        std::vector<std::string> order;
+        bool gives_up; // waits the whole cap and says so in the log
+    };
+    const auto wait = 50ms;
+    // Well beyond paste_wait, well before the generous caps.
+    const auto late = 200ms;
+    const std::vector<Case> cases = {
+        {"reads at once", true, Target::ReadsAtOnce, 30s, {"paste", "read", "restore"}, false},
+        {"reads late", true, Target::ReadsLate, 30s, {"paste", "read", "restore"}, false},
+        {"never reads", true, Target::NeverReads, 400ms, {"paste", "restore"}, true},
+        {"cannot tell", false, Target::ReadsLate, 30s, {"paste", "restore"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ClipboardSettings settings = Fixture::fast();
+        settings.paste_wait = wait;
+        settings.paste_read_cap = c.cap;
+        ClipboardService clipboard{f.pasteboard, f.accessibility, f.synth, settings};
+        f.pasteboard->external_write_text("the user's clipboard");
+        if (c.can_tell)
+            f.pasteboard->served = 0;
+
+        std::vector<std::string> order;
+        std::optional<std::string> read;
+        Clock::time_point pasted_at, restored_at;
+        auto target_reads = [&] {
+            read = f.pasteboard->target_reads_text();
+            order.push_back("read");
+        };
+        f.synth->on_shortcut = [&](Shortcut) {
+            pasted_at = Clock::now();
+            order.push_back("paste");
+            if (c.target == Target::ReadsAtOnce)
+                target_reads();
+        };
+        f.pasteboard->hook = [&](const std::string &step) {
+            if (order.empty() || order.back() == "restore")
+                return;
+            if (step == "served_count" && c.target == Target::ReadsLate && !read &&
+                Clock::now() - pasted_at >= late)
+                target_reads();
+            if (step == "clear") {
+                restored_at = Clock::now();
+                order.push_back("restore");
+            }
+        };
+        log::CaptureRecords records;
+
+        auto result =
+            clipboard.paste("dictated", Shortcut::Paste, []() -> QResult<void> { return {}; });
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(order, c.order);
+        if (read) {
+            EXPECT_EQ(read, "dictated");
+        }
+        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "the user's clipboard");
+        EXPECT_GE(restored_at - pasted_at, wait);
+        if (c.gives_up) {
+            EXPECT_GE(restored_at - pasted_at, c.cap);
+        } else {
+            EXPECT_LT(restored_at - pasted_at, c.cap);
+        }
+        EXPECT_EQ(records.contains(log::Level::Info, "did not read the clipboard"), c.gives_up);
+    }
+}
+
+// The user copying while the paste waits for its target wins over the restore, as at any other
+// moment of the paste.
+TEST(ClipboardPaste, AUserCopyWhileWaitingForTheTargetIsKept) {
+    Fixture f;
+    ClipboardSettings settings = Fixture::fast();
+    settings.paste_read_cap = std::chrono::milliseconds(200);
+    ClipboardService clipboard{f.pasteboard, f.accessibility, f.synth, settings};
+    f.pasteboard->external_write_text("the user's clipboard");
+    f.pasteboard->served = 0;
+    bool pasted = false, copied = false;
+    f.synth->on_shortcut = [&](Shortcut) { pasted = true; };
+    f.pasteboard->hook = [&](const std::string &step) {
+        if (pasted && !copied && step == "served_count") {
+            copied = true;
+            f.pasteboard->external_write_text("the user's newer copy");
+        }
+    };
+    log::CaptureRecords records;
+
+    auto result =
+        clipboard.paste("dictated", Shortcut::Paste, []() -> QResult<void> { return {}; });
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "the user's newer copy");
+    EXPECT_TRUE(records.contains(log::Level::Info,
+                                 "clipboard changed during paste; preserving the newer value"));
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // entry ("entry"), a password entry ("password") and a multi-line text view ("view").
 //
 // Options: --focus WIDGET (the widget focused at start, default entry), --name NAME (program
-// name, which becomes the window's WM_CLASS instance), --title TITLE.
+// name, which becomes the window's WM_CLASS instance), --title TITLE, --paste-delay MS (the
+// entry asks the clipboard owner for the text only this long after the paste key, as a busy
+// program does).
 // It prints "ready" once the window is mapped, the window manager names it the active window and
 // the widget has the keyboard focus. Commands, one a line on standard input, each answered by one
 // line on standard output:
@@ -31,6 +33,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -48,6 +51,8 @@ std::string g_waiting_focus; // widget name whose focus is awaited before answer
 bool g_ready_sent = false;
 bool g_focus_check_pending = false;               // a later look at the active window is scheduled
 std::map<GtkWidget *, std::int64_t> g_changed_ns; // per widget, when its text last changed
+guint g_paste_delay_ms = 0;
+bool g_pasting_late = false; // the delayed paste is being let through
 
 void reply(const std::string &line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -145,6 +150,21 @@ void on_active_changed(GObject *, GParamSpec *, gpointer) {
     check_focus();
 }
 
+gboolean paste_late(gpointer) {
+    g_pasting_late = true;
+    g_signal_emit_by_name(g_entry, "paste-clipboard");
+    g_pasting_late = false;
+    return G_SOURCE_REMOVE;
+}
+
+// Holds the paste back; the entry's own handler, which converts the clipboard, runs later.
+void on_paste(GtkEntry *entry, gpointer) {
+    if (g_paste_delay_ms == 0 || g_pasting_late)
+        return;
+    g_signal_stop_emission_by_name(entry, "paste-clipboard");
+    g_timeout_add(g_paste_delay_ms, paste_late, nullptr);
+}
+
 void focus_widget(const std::string &name) {
     GtkWidget *widget = widget_named(name);
     if (!widget) {
@@ -240,6 +260,8 @@ int main(int argc, char **argv) {
             name = argv[i + 1];
         else if (std::strcmp(argv[i], "--title") == 0)
             title = argv[i + 1];
+        else if (std::strcmp(argv[i], "--paste-delay") == 0)
+            g_paste_delay_ms = static_cast<guint>(std::strtoul(argv[i + 1], nullptr, 10));
     }
     // The accessibility bridge must load even where the desktop did not ask for it.
     g_setenv("NO_AT_BRIDGE", "0", TRUE);
@@ -264,6 +286,7 @@ int main(int argc, char **argv) {
     for (GtkWidget *widget : {g_entry, g_password, g_view})
         g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_change), nullptr);
     g_signal_connect(g_entry, "changed", G_CALLBACK(on_text_changed), g_entry);
+    g_signal_connect(g_entry, "paste-clipboard", G_CALLBACK(on_paste), nullptr);
     g_signal_connect(g_password, "changed", G_CALLBACK(on_text_changed), g_password);
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view)), "changed",
                      G_CALLBACK(on_text_changed), g_view);

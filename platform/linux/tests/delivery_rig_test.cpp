@@ -104,6 +104,48 @@ TEST_F(DeliveryX11Rig, APastePutsBackEveryTargetOfThePreviousClipboardLargeOnesT
     EXPECT_EQ((*reader)->item_types(), types_before) << "the same targets as before";
 }
 
+// A busy program asks the clipboard for the text only a while after the paste key: it still gets
+// the transcript, not the user's clipboard, which is back once the paste is over.
+TEST_F(DeliveryX11Rig, AProgramThatReadsTheClipboardLateStillGetsTheTranscript) {
+    ASSERT_NO_FATAL_FAILURE(start_app({"--paste-delay", "800"}));
+    auto owner = other_owner({item_of({{"UTF8_STRING", "the user's private copy"}})});
+    ASSERT_TRUE(owner);
+
+    auto paste = injector(InsertMode::Paste);
+    ASSERT_TRUE(paste.begin_utterance());
+    auto pasted = paste.inject_text("dictated for a slow program");
+    ASSERT_TRUE(pasted) << pasted.error().display();
+    EXPECT_EQ(app->wait_for_text("entry", "dictated for a slow program"),
+              "dictated for a slow program");
+    EXPECT_EQ(xclip_read(), "the user's private copy");
+}
+
+// A program has read what we wrote once it was given the data of one of our types, a large one
+// through INCR only once all of it went; asking for the list of types is no such read.
+TEST_F(DeliveryX11Rig, TheClipboardCountsTheReadsOfItsDataByOtherPrograms) {
+    const std::string large(1024 * 1024 + 3, 'L');
+    ASSERT_TRUE(pasteboard->write(
+        {item_of({{"UTF8_STRING", "ours"}, {"application/x-quillsong-large", large}})}));
+    const auto start = pasteboard->served_count();
+    ASSERT_TRUE(start);
+    auto reader = x11::X11Clipboard::open();
+    ASSERT_TRUE(reader);
+
+    EXPECT_TRUE((*reader)->item_types());
+    EXPECT_EQ(pasteboard->served_count(), *start);
+    EXPECT_EQ(xclip_read(), "ours");
+    EXPECT_EQ(pasteboard->served_count(), *start + 1);
+    // A reader that wants only the beginning stops asking for the pieces.
+    auto cut = (*reader)->read(0, "application/x-quillsong-large", 100);
+    ASSERT_TRUE(cut && *cut);
+    EXPECT_EQ((*cut)->data.size(), 101u);
+    EXPECT_EQ(pasteboard->served_count(), *start + 1);
+    auto read = (*reader)->read(0, "application/x-quillsong-large", large.size());
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->data.size(), large.size());
+    EXPECT_EQ(pasteboard->served_count(), *start + 2) << "one read, counted once it was whole";
+}
+
 // A reader that wants only the beginning of a large item stops asking for its pieces; its next
 // read of the item is whole, with nothing of the abandoned transfer in it.
 TEST_F(DeliveryX11Rig, AReadCutShortLeavesTheNextReadWhole) {

@@ -81,6 +81,8 @@ struct X11Clipboard::State {
     Time owned_since = CurrentTime;
     std::vector<ClipboardFormat> served;
     std::vector<Transfer> transfers;
+    // Conversions of our data given whole to other clients (an INCR one once its last piece went).
+    std::uint64_t served_conversions = 0;
 
     std::mutex queue_mutex;
     std::deque<std::function<void()>> tasks; // guarded by queue_mutex
@@ -267,6 +269,7 @@ struct X11Clipboard::State {
                 } else {
                     put_property(request.requestor, property, type, format->data_format,
                                  format->data);
+                    ++served_conversions;
                 }
                 reply.property = property;
             }
@@ -292,6 +295,7 @@ struct X11Clipboard::State {
             // The empty piece ends the transfer.
             XSelectInput(display.get(), requestor, NoEventMask);
             transfers.erase(found);
+            ++served_conversions;
         }
         XFlush(display.get());
     }
@@ -628,6 +632,18 @@ bool X11Clipboard::write(const std::vector<ClipboardItem> &items) {
             return s->owner;
         },
         false);
+}
+
+std::optional<std::uint64_t> X11Clipboard::served_count() {
+    State *s = m_state.get();
+    using Count = std::optional<std::uint64_t>;
+    return s->run<Count>(
+        [s]() -> Count {
+            // Requests the server has already sent are served first.
+            s->sync();
+            return s->served_conversions;
+        },
+        std::nullopt);
 }
 
 bool X11Clipboard::hand_over(std::chrono::milliseconds deadline) {

@@ -43,6 +43,9 @@ public:
     std::uint64_t clear() override;
     bool write(const std::vector<ClipboardItem> &items) override;
     std::optional<std::string> read_string(std::string_view type, std::size_t budget) override;
+    // Conversions of our data served to other clients: small ones when the reply went out, INCR
+    // ones when their last piece did.
+    std::optional<std::uint64_t> served_count() override;
     // Through the desktop's clipboard manager (the owner of CLIPBOARD_MANAGER), which copies
     // every target we serve when asked to convert SAVE_TARGETS and then owns the clipboard.
     bool hand_over(std::chrono::milliseconds deadline) override;
