@@ -19,6 +19,7 @@ int main(int argc, char **argv) {
     // Before anything is opened: a log record must never land in a file that happened to
     // receive descriptor 2.
     quillsong::ensure_standard_descriptors();
+    quillsong::shell::keep_toolkit_accessibility_bridge_out();
     const std::vector<std::string> args(argv, argv + argc);
 
     quillsong::AppParts parts;

@@ -1,5 +1,6 @@
 #include "app/shell/run_shell.h"
 
+#include "app/own_environment.h"
 #include "app/webui/microphones.h"
 
 namespace quillsong::shell {
@@ -54,6 +55,10 @@ ShellParts shell_parts(const std::shared_ptr<PlatformBackends> &backends) {
 RunUi native_ui(std::shared_ptr<PlatformBackends> backends) {
     return
         [backends = std::move(backends)](UiRun &ui) { return run_ui(ui, shell_parts(backends)); };
+}
+
+void keep_toolkit_accessibility_bridge_out() {
+    set_own_environment("NO_AT_BRIDGE", "1");
 }
 
 } // namespace quillsong::shell

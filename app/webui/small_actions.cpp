@@ -1,5 +1,6 @@
 #include "app/webui/small_actions.h"
 
+#include "app/own_environment.h"
 #include "core/log.h"
 #include "core/thread.h"
 
@@ -10,7 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-extern char **environ;
+#include <vector>
 
 namespace quillsong::webui {
 
@@ -55,8 +56,14 @@ Result<void, std::string> SpawnOpener::open(std::string_view argument) {
     std::string program = m_program;
     std::string arg(argument);
     char *argv[] = {program.data(), arg.data(), nullptr};
+    // The opened program is the user's: it gets the session's environment, not our own changes.
+    std::vector<std::string> environment = user_program_environment();
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data());
     if (spawned != 0)
         return fail(fmt::format("could not start {}: {}", program, std::strerror(spawned)));
     // The opener may live as long as the program it hands the argument to; its own thread waits
