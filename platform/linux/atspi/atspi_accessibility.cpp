@@ -170,10 +170,9 @@ FocusTarget AtspiAccessibility::current_focus() {
     auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
     if (!window || window->pid <= 0)
         return FocusTarget::none();
-    // This process's own windows answer accessibility requests on its main thread, through the
-    // same library and bus connection this reader uses from a worker thread: asking them from
-    // here re-enters that connection and crashed the program. Their fields get the text typed
-    // without being read.
+    // This process's own windows are not on the accessibility bus: the program keeps the
+    // toolkit's bridge out, as the bridge would share this reader's connection and run on
+    // whichever thread waits on it. Their fields get the text typed without being read.
     if (window->pid == ::getpid())
         return FocusTarget::application_only(window->pid);
     std::lock_guard lock(atspi_lock());
