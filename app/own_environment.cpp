@@ -28,8 +28,7 @@ void set_own_environment(const std::string &name, const std::string &value) {
         known = known || o.name == name;
     if (!known) {
         const char *session = std::getenv(name.c_str());
-        overrides().push_back(
-            {name, session ? std::optional<std::string>(session) : std::nullopt});
+        overrides().push_back({name, session ? std::optional<std::string>(session) : std::nullopt});
     }
     ::setenv(name.c_str(), value.c_str(), 1);
 }
