@@ -1,7 +1,7 @@
 #include "app/shell/run_shell.h"
 
-#include "app/own_environment.h"
 #include "app/webui/microphones.h"
+#include "core/own_environment.h"
 
 namespace quillsong::shell {
 namespace {

@@ -1,7 +1,7 @@
 #include "app/webui/small_actions.h"
 
-#include "app/own_environment.h"
 #include "core/log.h"
+#include "core/own_environment.h"
 #include "core/thread.h"
 
 #include <fmt/format.h>
@@ -10,8 +10,6 @@
 #include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <vector>
 
 namespace quillsong::webui {
 
@@ -57,13 +55,10 @@ Result<void, std::string> SpawnOpener::open(std::string_view argument) {
     std::string arg(argument);
     char *argv[] = {program.data(), arg.data(), nullptr};
     // The opened program is the user's: it gets the session's environment, not our own changes.
-    std::vector<std::string> environment = user_program_environment();
-    std::vector<char *> envp;
-    for (std::string &entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    UserProgramEnvironment environment;
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data());
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environment.get());
     if (spawned != 0)
         return fail(fmt::format("could not start {}: {}", program, std::strerror(spawned)));
     // The opener may live as long as the program it hands the argument to; its own thread waits

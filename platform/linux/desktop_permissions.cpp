@@ -1,6 +1,7 @@
 #include "platform/linux/desktop_permissions.h"
 
 #include "core/log.h"
+#include "core/own_environment.h"
 #include "platform/linux/x11/display.h"
 
 #include <X11/Xlib.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char **environ;
 
 namespace quillsong {
 namespace {
@@ -122,8 +121,11 @@ void launch_detached(const std::filesystem::path &program, const std::vector<std
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The settings program is the user's: it gets the session's environment, not our own changes.
+    UserProgramEnvironment environment;
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, setsid->c_str(), &actions, &attr, pointers.data(), environ);
+    const int rc =
+        posix_spawn(&pid, setsid->c_str(), &actions, &attr, pointers.data(), environment.get());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

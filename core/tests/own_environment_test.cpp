@@ -1,4 +1,4 @@
-#include "app/own_environment.h"
+#include "core/own_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,14 @@ TEST(OwnEnvironment, ProgramsOpenedForTheUserGetTheSessionsValueBack) {
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                             [](const std::string &e) { return e.starts_with("QUILLSONG_TEST_"); }),
               3);
+
+    // The block handed to posix_spawn holds the same entries, then a null pointer.
+    UserProgramEnvironment block;
+    std::vector<std::string> from_block;
+    char **entry = block.get();
+    for (; *entry; ++entry)
+        from_block.emplace_back(*entry);
+    EXPECT_EQ(from_block, entries);
 }
 
 } // namespace

@@ -18,4 +18,17 @@ void set_own_environment(const std::string &name, const std::string &value);
 // set_own_environment back as the session had it (left out when the session had none).
 std::vector<std::string> user_program_environment();
 
+// user_program_environment as posix_spawn takes it.
+class UserProgramEnvironment {
+public:
+    UserProgramEnvironment();
+    UserProgramEnvironment(const UserProgramEnvironment &) = delete;
+    UserProgramEnvironment &operator=(const UserProgramEnvironment &) = delete;
+    char **get() { return m_pointers.data(); }
+
+private:
+    std::vector<std::string> m_entries;
+    std::vector<char *> m_pointers; // into m_entries, then a null pointer
+};
+
 } // namespace quillsong

@@ -1,4 +1,4 @@
-#include "app/own_environment.h"
+#include "core/own_environment.h"
 
 #include <cstdlib>
 #include <optional>
@@ -48,6 +48,12 @@ std::vector<std::string> user_program_environment() {
         if (o.session_value)
             entries.push_back(o.name + "=" + *o.session_value);
     return entries;
+}
+
+UserProgramEnvironment::UserProgramEnvironment() : m_entries(user_program_environment()) {
+    for (std::string &entry : m_entries)
+        m_pointers.push_back(entry.data());
+    m_pointers.push_back(nullptr);
 }
 
 } // namespace quillsong
