@@ -24,7 +24,7 @@ RunUi native_ui(std::shared_ptr<PlatformBackends> backends);
 // thread starts. The bridge would serve our windows over the same accessibility connection that
 // the focus reader uses from worker threads, and that reader's every request dispatches what
 // the connection received on the calling thread: the bridge's handlers then ran on a worker
-// beside the main thread and crashed the program in the middle of a dictation. The programs we
+// beside the main thread and crashed the program right after a dictation. The programs we
 // open for the user keep the session's setting.
 void keep_toolkit_accessibility_bridge_out();
 
