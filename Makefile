@@ -4,7 +4,12 @@
 
 JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
-CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR)
+# Every build goes through ccache, with paths taken relative to the project root, so a clone in
+# another folder (CI's fresh clone) reuses the objects of the last build on the machine.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR) -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 .PHONY: deps run test bench build-test build-tsan build-fuzz build-release build-bench clean format-check
 

@@ -30,9 +30,9 @@
 // - The main thread never waits for `runtime` or the shared settings while a worker may hold them
 //   across disk or network work: it only tries them and skips that pass's reading when busy.
 
-#include "app/cancel_signal.h"
-#include "app/shutdown_intent.h"
+#include "app/lifecycle/shutdown_intent.h"
 #include "app/usage_totals.h"
+#include "core/cancel_signal.h"
 #include "core/config.h"
 #include "core/dictionary.h"
 #include "core/guarded.h"

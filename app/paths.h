@@ -15,7 +15,7 @@
 // Thread contract: start-up and removal run on the main thread (or in a removal process); the
 // functions keep no state and take no in-process locks.
 
-#include "app/launch_at_login.h"
+#include "app/desktop/launch_at_login.h"
 #include "core/io_error.h"
 #include "core/result.h"
 #include "core/safe_file.h"

@@ -3,7 +3,7 @@
 #include "core/json_read.h"
 #include "core/json_text.h"
 
-#include "app/settings_store.h"
+#include "app/settings/settings_store.h"
 #include "core/log.h"
 #include "core/safe_file.h"
 #include "core/unicode.h"

@@ -35,26 +35,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
 
-# quillsong_library(NAME GLOBS ... [LINK ...] [EXCLUDE REGEX]): a library from every .cpp the
-# globs find below their folders, except tests, benchmarks, fuzz targets, entry points and paths
-# matching EXCLUDE, with headers included as "DIR/file.h" from the project root.
+# quillsong_library(NAME SOURCES ... [LINK ...] [PRIVATE_LINK ...]): a static library from the
+# sources listed (relative to the calling folder), with headers included as "DIR/file.h" from the
+# project root. LINK is part of the library's interface; PRIVATE_LINK (system libraries a backend
+# wraps) is not.
 function(quillsong_library name)
-    cmake_parse_arguments(ARG "" "EXCLUDE" "GLOBS;LINK" ${ARGN})
-    file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_GLOBS})
-    list(FILTER _sources EXCLUDE REGEX "/(tests|bench|fuzz|entry)/")
-    if(ARG_EXCLUDE)
-        list(FILTER _sources EXCLUDE REGEX "${ARG_EXCLUDE}")
-    endif()
-    if(_sources)
-        add_library(${name} STATIC ${_sources})
-        target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-        target_link_libraries(${name} PUBLIC ${ARG_LINK} quillsong_sanitizers
-                              PRIVATE quillsong_warnings)
-    else()
-        add_library(${name} INTERFACE)
-        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-        target_link_libraries(${name} INTERFACE ${ARG_LINK} quillsong_sanitizers)
-    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK} quillsong_sanitizers
+                          PRIVATE ${ARG_PRIVATE_LINK} quillsong_warnings)
 endfunction()
 
 # Test suites whose names end in one of these words need a rig; their tests carry the label.

@@ -6,7 +6,7 @@
 #include "app/ui_proxy.h"
 #include "app/webui/page_ports.h"
 #include "core/thread.h"
-#include "platform/capture.h"
+#include "platform/hotkey/capture.h"
 
 #include <nlohmann/json.hpp>
 

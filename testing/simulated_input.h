@@ -7,7 +7,7 @@
 // Thread contract: one test thread.
 
 #include "core/trigger_bus.h"
-#include "platform/event_tap.h"
+#include "platform/hotkey/event_tap.h"
 
 #include <atomic>
 #include <memory>

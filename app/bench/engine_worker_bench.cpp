@@ -7,7 +7,7 @@
 // before delivery (argument 0, with no replacement rules), and with the built-in dictionary's
 // pass over the text (argument 1).
 
-#include "app/engine_worker.h"
+#include "app/engine/engine_worker.h"
 
 #include "core/channel.h"
 #include "core/log.h"

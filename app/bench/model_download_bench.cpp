@@ -4,9 +4,9 @@
 // verification done with the command-line tools; and one verification pass against the openssl
 // command.
 
-#include "app/model_download.h"
+#include "app/models/model_download.h"
 
-#include "app/sha256.h"
+#include "app/models/sha256.h"
 #include "testing/https_test_server.h"
 #include "testing/temp_dir.h"
 

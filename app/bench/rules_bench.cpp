@@ -6,7 +6,7 @@
 //   compact totals;
 // - a dictionary load with the effective list built from it against the bounded read alone.
 
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
 #include "app/usage_totals.h"
 
 #include "core/log.h"

@@ -12,7 +12,7 @@
 // Thread contract: called from the settings-save worker and the data-removal path, one call at
 // a time (serialised by the callers). Holds no lock of its own.
 
-#include "app/launch_at_login.h"
+#include "app/desktop/launch_at_login.h"
 #include "core/result.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "app/desktop/autostart.h"
-#include "app/engine_worker_start.h"
-#include "app/input_supervisor_start.h"
-#include "app/process_signals.h"
-#include "app/run_app.h"
+#include "app/engine/engine_worker_start.h"
+#include "app/engine/input_supervisor_start.h"
+#include "app/lifecycle/process_signals.h"
+#include "app/lifecycle/run_app.h"
 #include "app/shell/run_shell.h"
 #include "platform/linux/backends.h"
 

@@ -4,7 +4,7 @@
 //
 // Thread contract: the returned function runs on the main thread.
 
-#include "app/run_app.h"
+#include "app/lifecycle/run_app.h"
 #include "app/shell/ui_host.h"
 #include "platform/backends.h"
 

@@ -1,7 +1,7 @@
 #include "app/shell/shell_ports.h"
 
 #include "app/desktop/permissions.h"
-#include "app/shutdown.h"
+#include "app/lifecycle/shutdown.h"
 #include "core/log.h"
 
 #include <nlohmann/json.hpp>

@@ -13,7 +13,7 @@
 // Thread contract: built, run and destroyed on the main thread after gtk_init. Other threads
 // reach it only through the proxy and the shared state. Log target "quillsong_app::shell".
 
-#include "app/run_app.h"
+#include "app/lifecycle/run_app.h"
 #include "app/shell/indicator.h"
 #include "app/shell/tray.h"
 #include "app/shell/ui_loop.h"

@@ -1,6 +1,6 @@
 // The program itself, started as real processes on a temporary data root.
 
-#include "app/single_instance.h"
+#include "app/lifecycle/single_instance.h"
 
 #include "testing/program_process.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "app/command_line.h"
+#include "app/lifecycle/command_line.h"
 
 #include "testing/program_process.h"
 #include "testing/temp_dir.h"

@@ -1,6 +1,6 @@
-#include "app/config_save_worker.h"
+#include "app/settings/config_save_worker.h"
 
-#include "app/settings_store.h"
+#include "app/settings/settings_store.h"
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/thread.h"

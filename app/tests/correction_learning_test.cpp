@@ -1,5 +1,5 @@
-#include "app/correction_learning.h"
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
+#include "app/engine/correction_learning.h"
 #include "core/log.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"

@@ -3,11 +3,11 @@
 // model, the real cleaners and the user's dictionary file. Only the text injector and the
 // correction monitor are scripted.
 
-#include "app/engine_worker.h"
-#include "app/model_files.h"
-#include "app/models.h"
-#include "app/replacement_rules.h"
-#include "app/sha256.h"
+#include "app/dictionary/replacement_rules.h"
+#include "app/engine/engine_worker.h"
+#include "app/models/model_files.h"
+#include "app/models/models.h"
+#include "app/models/sha256.h"
 #include "app/tests/engine_worker_rig.h"
 #include "platform/audio.h"
 #include "platform/linux/backends.h"

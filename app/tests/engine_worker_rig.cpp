@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings_store.h"
+#include "app/settings/settings_store.h"
 
 #include <algorithm>
 #include <stdexcept>

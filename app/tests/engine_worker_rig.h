@@ -8,8 +8,8 @@
 // objects, so it outlives a worker that a test leaves behind.
 
 #include "app/app_shared.h"
-#include "app/config_save_worker.h"
-#include "app/engine_worker.h"
+#include "app/engine/engine_worker.h"
+#include "app/settings/config_save_worker.h"
 #include "core/trigger_bus.h"
 #include "testing/app/fake_launch_at_login.h"
 #include "testing/fake_correction_monitor.h"

@@ -1,8 +1,8 @@
 // Settings saves from the main page, accepted by the settings-save worker's handling and applied
 // (or rolled back) by the engine worker between recordings.
 
-#include "app/engine_worker.h"
-#include "app/settings_store.h"
+#include "app/engine/engine_worker.h"
+#include "app/settings/settings_store.h"
 #include "app/tests/engine_worker_rig.h"
 #include "core/log.h"
 

@@ -1,4 +1,4 @@
-#include "app/engine_worker.h"
+#include "app/engine/engine_worker.h"
 #include "app/tests/engine_worker_rig.h"
 #include "app/usage_totals.h"
 #include "core/log.h"

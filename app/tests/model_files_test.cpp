@@ -1,6 +1,6 @@
-#include "app/model_files.h"
+#include "app/models/model_files.h"
 
-#include "app/sha256.h"
+#include "app/models/sha256.h"
 #include "core/sys.h"
 #include "core/thread.h"
 #include "testing/temp_dir.h"

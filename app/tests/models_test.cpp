@@ -1,6 +1,6 @@
-#include "app/models.h"
+#include "app/models/models.h"
 
-#include "app/sha256.h"
+#include "app/models/sha256.h"
 #include "core/log.h"
 #include "platform/cleaner.h"
 #include "testing/fake_asr.h"

@@ -1,4 +1,4 @@
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
 
 #include "core/log.h"
 #include "core/sys.h"

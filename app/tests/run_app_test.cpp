@@ -1,4 +1,4 @@
-#include "app/run_app.h"
+#include "app/lifecycle/run_app.h"
 
 #include "app/paths.h"
 #include "core/log.h"

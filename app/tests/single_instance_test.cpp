@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "app/lifecycle/single_instance.h"
 
 #include "testing/temp_dir.h"
 

@@ -2,12 +2,12 @@
 // supervisor and engine worker starters, the real model preparation downloading from a local
 // HTTPS server, and a dictation from the trigger bus to the keyboard synthesiser.
 
-#include "app/engine_worker_start.h"
-#include "app/input_supervisor_start.h"
+#include "app/engine/engine_worker_start.h"
+#include "app/engine/input_supervisor_start.h"
+#include "app/lifecycle/run_app.h"
+#include "app/models/sha256.h"
 #include "app/paths.h"
-#include "app/run_app.h"
-#include "app/settings_store.h"
-#include "app/sha256.h"
+#include "app/settings/settings_store.h"
 #include "core/log.h"
 #include "core/model_catalogue.h"
 #include "testing/app/fake_launch_at_login.h"

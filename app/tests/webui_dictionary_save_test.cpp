@@ -1,4 +1,4 @@
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
 #include "app/webui/dictionary_save.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"

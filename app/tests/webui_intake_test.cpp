@@ -1,4 +1,4 @@
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/ipc_intake.h"
 #include "app/webui/page_json.h"

@@ -4,8 +4,8 @@
 // state over it, fake ports, and a capture of the log records.
 
 #include "app/app_shared.h"
-#include "app/config_save_worker.h"
-#include "app/settings_store.h"
+#include "app/settings/config_save_worker.h"
+#include "app/settings/settings_store.h"
 #include "app/webui/ipc_intake.h"
 #include "core/log.h"
 #include "testing/fake_page_ports.h"

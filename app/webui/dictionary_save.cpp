@@ -1,6 +1,6 @@
 #include "app/webui/dictionary_save.h"
 
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
 #include "core/log.h"
 #include "core/unicode.h"
 

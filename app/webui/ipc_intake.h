@@ -12,11 +12,11 @@
 // "quillsong_app::webui".
 
 #include "app/app_shared.h"
-#include "app/config_save_worker.h"
+#include "app/settings/config_save_worker.h"
 #include "app/ui_proxy.h"
 #include "app/webui/page_ports.h"
 #include "core/channel.h"
-#include "platform/capture.h"
+#include "platform/hotkey/capture.h"
 
 #include <chrono>
 #include <cstddef>

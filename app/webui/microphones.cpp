@@ -1,6 +1,6 @@
 #include "app/webui/microphones.h"
 
-#include "platform/input_devices.h"
+#include "platform/hotkey/input_devices.h"
 
 #include <utility>
 

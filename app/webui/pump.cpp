@@ -1,6 +1,6 @@
 #include "app/webui/pump.h"
 
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
 #include "app/webui/page_workers.h"

@@ -18,8 +18,8 @@
 
 #include "app/app_shared.h"
 #include "app/webui/page_ports.h"
-#include "platform/capture.h"
 #include "platform/hardware.h"
+#include "platform/hotkey/capture.h"
 
 #include <nlohmann/json_fwd.hpp>
 

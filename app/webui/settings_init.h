@@ -10,7 +10,7 @@
 // Thread contract: pure functions, except data_root_megabytes (reads the file system) and
 // panel_from_environment (reads the environment); callable from any thread.
 
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
 #include "app/webui/page_ports.h"
 #include "core/config.h"
 #include "core/trigger.h"

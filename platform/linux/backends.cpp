@@ -2,8 +2,8 @@
 
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/desktop_permissions.h"
-#include "platform/linux/pulse_host.h"
-#include "platform/linux/pulse_sounds.h"
+#include "platform/linux/pulse/pulse_host.h"
+#include "platform/linux/pulse/pulse_sounds.h"
 #include "platform/linux/x11/active_window.h"
 #include "platform/linux/x11/display.h"
 #include "platform/linux/x11/x11_clipboard.h"

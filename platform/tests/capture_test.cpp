@@ -1,4 +1,4 @@
-#include "platform/capture.h"
+#include "platform/hotkey/capture.h"
 
 #include <gtest/gtest.h>
 

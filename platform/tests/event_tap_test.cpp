@@ -1,4 +1,4 @@
-#include "platform/event_tap.h"
+#include "platform/hotkey/event_tap.h"
 
 #include "testing/simulated_input.h"
 

@@ -1,4 +1,4 @@
-#include "platform/hid_listener.h"
+#include "platform/hotkey/hid_listener.h"
 
 #include "testing/simulated_input.h"
 

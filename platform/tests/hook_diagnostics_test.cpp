@@ -1,4 +1,4 @@
-#include "platform/hook_diagnostics.h"
+#include "platform/hotkey/hook_diagnostics.h"
 
 #include <gtest/gtest.h>
 

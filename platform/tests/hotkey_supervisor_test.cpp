@@ -1,4 +1,4 @@
-#include "platform/hotkey_supervisor.h"
+#include "platform/hotkey/hotkey_supervisor.h"
 
 #include "core/thread.h"
 

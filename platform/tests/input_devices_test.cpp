@@ -1,4 +1,4 @@
-#include "platform/input_devices.h"
+#include "platform/hotkey/input_devices.h"
 
 #include "testing/fake_audio_host.h"
 

@@ -1,4 +1,4 @@
-#include "platform/trigger_match.h"
+#include "platform/hotkey/trigger_match.h"
 
 #include "testing/allocation_counter.h"
 

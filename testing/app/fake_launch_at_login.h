@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/launch_at_login.h"
+#include "app/desktop/launch_at_login.h"
 
 #include <deque>
 #include <functional>

@@ -2,7 +2,7 @@
 // web views, indicator and tray item, driven as a user and the application's threads would.
 // Screenshots of the main window and the indicator go to the build folder's "screenshots".
 
-#include "app/replacement_rules.h"
+#include "app/dictionary/replacement_rules.h"
 #include "app/shell/run_shell.h"
 #include "app/shell/tests/main_context.h"
 #include "app/shell/ui_host.h"

@@ -37,9 +37,9 @@
 // settings (which answers the page), page-request workers finish, and one pump pass runs.
 
 #include "app/app_shared.h"
-#include "app/config_save_worker.h"
-#include "app/replacement_rules.h"
-#include "app/settings_store.h"
+#include "app/dictionary/replacement_rules.h"
+#include "app/settings/config_save_worker.h"
+#include "app/settings/settings_store.h"
 #include "app/webui/ipc_intake.h"
 #include "app/webui/page_json.h"
 #include "app/webui/page_workers.h"

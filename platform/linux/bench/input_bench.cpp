@@ -4,7 +4,7 @@
 // for a bound key, against the same decision for an unbound key (no bus send).
 
 #include "core/thread.h"
-#include "platform/event_tap.h"
+#include "platform/hotkey/event_tap.h"
 #include "platform/linux/x11/x11_listener.h"
 
 #include <X11/Xlib.h>

@@ -11,7 +11,7 @@
 //
 // Thread contract: one decoder per node, used by one thread.
 
-#include "platform/hid_listener.h"
+#include "platform/hotkey/hid_listener.h"
 
 #include <linux/input.h>
 

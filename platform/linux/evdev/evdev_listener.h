@@ -14,7 +14,7 @@
 // Thread contract: used by the listener thread only; fd() is one descriptor (an epoll set of the
 // nodes and the directory watch) to poll, and dispatch() never blocks.
 
-#include "platform/hid_listener.h"
+#include "platform/hotkey/hid_listener.h"
 #include "platform/linux/evdev/evdev_decoder.h"
 #include "platform/linux/evdev/evdev_locations.h"
 

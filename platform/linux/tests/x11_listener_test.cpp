@@ -1,7 +1,7 @@
 #include "platform/linux/x11/x11_listener.h"
 
 #include "core/thread.h"
-#include "platform/hotkey_supervisor.h"
+#include "platform/hotkey/hotkey_supervisor.h"
 #include "platform/linux/x11/x11_key_map.h"
 #include "testing/simulated_input.h"
 #include "testing/x11_rig.h"

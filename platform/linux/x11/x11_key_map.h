@@ -6,7 +6,7 @@
 //
 // Thread contract: call on the thread that uses the display.
 
-#include "platform/key_map.h"
+#include "platform/hotkey/key_map.h"
 
 #include <optional>
 

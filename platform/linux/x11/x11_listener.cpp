@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/thread.h"
-#include "platform/event_tap.h"
+#include "platform/hotkey/event_tap.h"
 #include "platform/linux/evdev/evdev_listener.h"
 #include "platform/linux/x11/display.h"
 #include "platform/linux/x11/x11_key_map.h"

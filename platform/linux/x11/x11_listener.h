@@ -35,9 +35,9 @@
 // Thread contract: run() on the listener thread only.
 
 #include "core/traits.h"
+#include "platform/hotkey/listener_core.h"
 #include "platform/linux/evdev/evdev_locations.h"
 #include "platform/linux/x11/synthetic_keys.h"
-#include "platform/listener_core.h"
 
 #include <atomic>
 #include <functional>

@@ -1,0 +1,294 @@
+#include "app/lifecycle/run_app.h"
+
+#include "app/app_identity.h"
+#include "app/desktop/permissions.h"
+#include "app/desktop/services.h"
+#include "app/lifecycle/command_line.h"
+#include "app/lifecycle/process_signals.h"
+#include "app/paths.h"
+#include "app/settings/settings_store.h"
+#include "core/log.h"
+#include "platform/cue.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace quillsong {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view log_target = "quillsong_app";
+constexpr auto lifecycle_wait = std::chrono::seconds(30);
+constexpr auto pass_interval = std::chrono::milliseconds(180);
+// How long the desktop's clipboard keeper gets to copy what we own on the clipboard at exit.
+constexpr auto clipboard_hand_over_deadline = std::chrono::milliseconds(2000);
+
+Result<fs::path, std::string> resolve_data_root() {
+    auto root = app_data_root();
+    if (!root)
+        return fail(root.error().display());
+    return std::move(*root);
+}
+
+// The worker slot a starter fills; nothing when the starter is absent.
+Result<WorkerThread, std::string> start_worker(const WorkerStarter &starter, WorkerStart &start,
+                                               std::string_view failure) {
+    if (!starter)
+        return WorkerThread();
+    auto thread = starter(start);
+    if (!thread)
+        return fail(fmt::format("{}: {}", failure, thread.error()));
+    return std::move(*thread);
+}
+
+// Stops the workers and, once nothing uses the clipboard any more, hands what the user copied
+// through us to the desktop's clipboard keeper, so that it survives our exit.
+AppOutcome finish(RunningApp running, Result<void, std::string> result, const AppParts &parts) {
+    ShutdownOutcome outcome = run_shutdown(std::move(running), std::move(result), parts.shutdown);
+    if (parts.backends)
+        (void)parts.backends->hand_over_clipboard(clipboard_hand_over_deadline);
+    return {std::move(outcome.result), outcome.engine_detached};
+}
+
+} // namespace
+
+Result<void, std::string> run_minimal_ui(UiRun &ui) {
+    log::info(log_target, "this build has no windows yet: running until asked to quit");
+    for (bool exit = false; !exit;) {
+        (void)ui.proxy.wait(pass_interval);
+        while (ui.show_requests && ui.show_requests->take())
+            log::info(log_target, "show request from a later launch; there is no window to show");
+        for (const UiEvent event : ui.proxy.take_events())
+            exit = exit || event == UiEvent::Exit;
+    }
+    ui.proxy.close();
+    return {};
+}
+
+AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
+    auto line = parse_command_line(args);
+    if (!line)
+        return {fail(line.error())};
+    if (line->helper == HelperMode::PurgeAfterParentExit)
+        return {run_purge_helper(0, *parts.launch_at_login)};
+    if (line->helper == HelperMode::UninstallCleanup)
+        return {uninstall_cleanup(*parts.launch_at_login)};
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now > std::chrono::steady_clock::time_point::max() - lifecycle_wait)
+        return {fail(std::string("app-data lifecycle startup deadline overflow"))};
+    auto lifecycle = lock_app_data_shared(now + lifecycle_wait);
+    if (!lifecycle)
+        return {fail(fmt::format("could not lock Quillsong app data: {}", lifecycle.error()))};
+
+    auto root = resolve_data_root();
+    if (!root) {
+        report_could_not_start(root.error());
+        return {fail(root.error())};
+    }
+    auto checked = check_single_instance(*root, parts.instance_timings);
+    if (!checked) {
+        report_could_not_start(checked.error().display());
+        return {fail(checked.error().display())};
+    }
+    if (!*checked)
+        return {};
+    InstanceGuard &instance = **checked;
+
+    log::start_file_logging(*root);
+    log::info(log_target, "{} {} starting — log at {}", app_name, app_version,
+              (*root / "quillsong.log").string());
+    if (auto installed = install_quit_signal_handlers(); !installed)
+        log::warn(log_target, "quit signals cannot be handled: {}", installed.error());
+
+    if (parts.recover_update_leftovers)
+        parts.recover_update_leftovers(*root);
+
+    auto config = load_startup_settings(*root);
+    if (!config) {
+        log::error(log_target, "startup settings: {}", config.error());
+        return {fail(config.error())};
+    }
+    config->autostart = parts.launch_at_login->matches_current_exe();
+    log::info(log_target, "talk = {}, send = {}, teach = {}", config->talk, config->send,
+              config->teach);
+
+    bool permissions_ok = false;
+    if (parts.permission_probes) {
+        if (auto probes = parts.permission_probes())
+            permissions_ok = run_startup_permission_pass(*probes);
+    }
+
+    UiProxy proxy;
+    auto shared = std::make_shared<AppShared>(*config);
+    if (line->update_failed_notice)
+        shared->update_result.with_lock([&](std::optional<UpdateResult> &slot) {
+            slot = UpdateResult{false, *line->update_failed_notice};
+        });
+
+    ServicesIntake services;
+    services.set_callback([weak = std::weak_ptr<AppShared>(shared)](std::string text) {
+        if (auto alive = weak.lock())
+            alive->pending_teach_text.with_lock(
+                [&](std::optional<std::string> &slot) { slot = std::move(text); });
+    });
+    services.register_provider();
+
+    (void)load_usage_totals(*root, *shared);
+    // The cue player lives until run_app returns, after every worker that plays it has ended.
+    std::shared_ptr<cue::CueSounds> cues;
+    if (parts.backends) {
+        cues = parts.backends->make_cue_player();
+        cues->init(*root);
+    }
+    shared->permissions_ok.store(permissions_ok);
+
+    auto [bus_sender, bus_receiver] = trigger_channel();
+    auto bindings = std::make_shared<TriggerBindings>(
+        TriggerBindings::Lists{config->talk, config->send, config->teach});
+    const char *demo_variable = std::getenv("QUILLSONG_OVERLAY_DEMO");
+    const bool overlay_demo = demo_variable != nullptr && std::string_view(demo_variable) == "1";
+    auto settings = std::make_shared<SharedSettings>(*config);
+
+    RunningApp running;
+    running.shared = shared;
+    running.bus = bus_sender;
+    running.lifecycle_lock = std::move(*lifecycle);
+    running.instance = std::move(instance);
+    running.launch_at_login = parts.launch_at_login;
+    const std::shared_ptr<ShowRequests> show_requests = running.instance->show_requests();
+
+    auto diagnostics = std::make_shared<hotkey::HookDiagnostics>();
+    if (auto drained = diagnostics->start(); !drained)
+        log::warn(log_target, "{}", drained.error());
+    auto capture = std::make_shared<hotkey::CaptureShared>(diagnostics);
+    auto [segment_sender, segment_receiver] = meeting_segment_channel();
+    WorkerStart start{
+        .backends = parts.backends,
+        .data_root = *root,
+        .shared = shared,
+        .settings = settings,
+        .bindings = bindings,
+        .bus_sender = bus_sender,
+        .bus_receiver = std::move(bus_receiver),
+        .listener_stop = running.listener_stop.get_token(),
+        .proxy = proxy,
+        .ready = shared->ready,
+        .listener_ready = std::make_shared<std::atomic<bool>>(false),
+        .capture = capture,
+        .diagnostics = diagnostics,
+        // The page shows it as a runtime notice; the listener has logged it already.
+        .status_notice =
+            [weak = std::weak_ptr<AppShared>(shared)](const std::string &text) {
+                if (auto alive = weak.lock())
+                    set_status_notice(*alive, text);
+            },
+        .cues = cues,
+        .launch_at_login = parts.launch_at_login,
+        .segment_sender = std::move(segment_sender),
+        .segment_receiver = std::move(segment_receiver),
+    };
+    if (parts.start_meeting_service)
+        running.meeting_service = parts.start_meeting_service(start);
+
+    WorkerThread update_maintenance;
+    WorkerThread permission_watcher;
+    WorkerThread overlay_demo_thread;
+    WorkerThread signal_watcher;
+    // Collects the later workers in their join order, the interface's pools included.
+    const auto collect_later_workers = [&] {
+        std::vector<NamedWorker> &later = running.later_workers;
+        for (WorkerThread &worker : shared->teach_workers.with_lock(
+                 [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
+            later.push_back({std::move(worker), "Teach worker panicked during shutdown"});
+        if (auto update = shared->update_worker.with_lock(
+                [](std::optional<WorkerThread> &slot) { return std::exchange(slot, {}); }))
+            later.push_back({std::move(*update), "update worker panicked during shutdown"});
+        later.push_back(
+            {std::move(update_maintenance), "update maintenance panicked during shutdown"});
+        for (WorkerThread &worker : shared->ipc_workers.with_lock(
+                 [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
+            later.push_back({std::move(worker), "IPC service worker panicked during shutdown"});
+        later.push_back(
+            {std::move(permission_watcher), "permission maintenance panicked during shutdown"});
+        later.push_back({std::move(overlay_demo_thread), "overlay demo panicked during shutdown"});
+        later.push_back({std::move(signal_watcher), "signal watcher panicked during shutdown"});
+    };
+    // A start failure once threads run ends through the shutdown sequence, so every started
+    // thread is stopped and joined (or, for a stuck engine, left behind knowingly).
+    const auto end_start_up = [&](std::string error) {
+        proxy.close();
+        collect_later_workers();
+        return finish(std::move(running), fail(std::move(error)), parts);
+    };
+
+    auto supervisor = start_worker(parts.start_supervisor, start,
+                                   "could not start the input-listener supervisor");
+    if (!supervisor)
+        return end_start_up(supervisor.error());
+    running.supervisor = std::move(*supervisor);
+    auto engine = start_worker(parts.start_engine, start, "could not start the engine worker");
+    if (!engine)
+        return end_start_up(engine.error());
+    running.engine = std::move(*engine);
+    auto maintenance =
+        start_worker(parts.start_update_maintenance, start, "could not start update maintenance");
+    if (!maintenance)
+        return end_start_up(maintenance.error());
+    update_maintenance = std::move(*maintenance);
+
+    if (parts.permission_probes) {
+        auto watched = spawn_thread(
+            "quillsong-permission-watcher",
+            [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()), shared,
+             stop = running.watchers_stop.get_token()] {
+                if (probes)
+                    run_permission_watcher(*probes, shared->permissions_ok, shared->quit, stop);
+            });
+        if (!watched)
+            return end_start_up(
+                fmt::format("could not start the permission watcher: {}", watched.error()));
+        permission_watcher = std::move(*watched);
+    }
+    if (overlay_demo) {
+        auto demo =
+            start_worker(parts.start_overlay_demo, start, "could not start the indicator demo");
+        if (!demo)
+            return end_start_up(demo.error());
+        overlay_demo_thread = std::move(*demo);
+    }
+    auto signals = spawn_thread(
+        "quillsong-signals", [shared, &proxy, stop = running.watchers_stop.get_token()] {
+            run_quit_signal_watcher(stop, [&] {
+                log::info(log_target, "quit requested by a signal");
+                (void)request_shutdown(*shared, proxy, ShutdownIntent::Quit);
+            });
+        });
+    if (!signals)
+        return end_start_up(fmt::format("could not start the signal watcher: {}", signals.error()));
+    signal_watcher = std::move(*signals);
+
+    auto ui_root = resolve_data_root();
+    if (!ui_root)
+        return end_start_up(ui_root.error());
+    UiRun ui{
+        .shared = shared,
+        .settings = settings,
+        .bindings = bindings,
+        .capture = capture,
+        .proxy = proxy,
+        .show_requests = show_requests,
+        .data_root = *ui_root,
+        .launch_at_login = parts.launch_at_login,
+        .overlay_demo = overlay_demo,
+    };
+    Result<void, std::string> ui_result = parts.run_ui ? parts.run_ui(ui) : run_minimal_ui(ui);
+    proxy.close();
+    collect_later_workers();
+    return finish(std::move(running), std::move(ui_result), parts);
+}
+
+} // namespace quillsong
