@@ -47,6 +47,14 @@ function(quillsong_library name)
                           PRIVATE ${ARG_PRIVATE_LINK} quillsong_warnings)
 endfunction()
 
+# quillsong_test_display(EXECUTABLE): CTest runs each test of the executable through
+# scripts/with-x11-rig, which gives the tests of suites named *X11Rig and *WebRig a display and a
+# session bus of their own, so that they run side by side.
+function(quillsong_test_display exe)
+    set_target_properties(${exe} PROPERTIES
+                          CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-x11-rig)
+endfunction()
+
 # Test suites whose names end in one of these words need a rig; their tests carry the label.
 set(QUILLSONG_RIG_LABELS PulseRig=audio X11Rig=x11 WebRig=web HttpsRig=net)
 
@@ -59,6 +67,19 @@ function(quillsong_tests lib dir)
         return()
     endif()
     file(GLOB _sources CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    if(QUILLSONG_SANITIZE STREQUAL "thread")
+        # The ThreadSanitizer build runs only the suites named *Threads: it compiles only the test
+        # files that hold one, and the helpers without tests of their own that they may use.
+        set(_threaded "")
+        foreach(src ${_sources})
+            file(STRINGS ${src} _threads REGEX "^TEST(_F|_P)?\\([A-Za-z0-9]*Threads,")
+            file(STRINGS ${src} _any REGEX "^TEST(_F|_P)?\\(")
+            if(_threads OR NOT _any)
+                list(APPEND _threaded ${src})
+            endif()
+        endforeach()
+        set(_sources ${_threaded})
+    endif()
     if(NOT _sources)
         return()
     endif()
@@ -69,28 +90,16 @@ function(quillsong_tests lib dir)
     target_compile_definitions(${exe} PRIVATE
         QUILLSONG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         QUILLSONG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    quillsong_test_display(${exe})
     set(_rig_filters "")
-    # Windows of the program need the focus and the session bus's tray watcher to themselves:
-    # these suites run with no other test beside them.
-    set(_serial_filter "*ShellX11Rig.*:*ProgramInstancesX11Rig.*")
     foreach(pair ${QUILLSONG_RIG_LABELS})
         string(REPLACE "=" ";" kv ${pair})
         list(GET kv 0 suite)
         list(GET kv 1 label)
-        # Tests on the display run one at a time (see testing/x11_rig.h). CTest holds them back
-        # instead of starting them to queue for the display lock, where they would take a job
-        # slot while waiting and could wait longer than any deadline of their own.
-        set(_resource "")
-        if(label STREQUAL "x11")
-            set(_resource RESOURCE_LOCK quillsong-x11-display)
-        endif()
-        gtest_discover_tests(${exe} TEST_FILTER "*${suite}.*-${_serial_filter}" DISCOVERY_MODE
-                             PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600
-                             ${_resource})
+        gtest_discover_tests(${exe} TEST_FILTER "*${suite}.*" DISCOVERY_MODE PRE_TEST
+                             DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" TIMEOUT 600)
         string(APPEND _rig_filters ":*${suite}.*")
     endforeach()
-    gtest_discover_tests(${exe} TEST_FILTER "${_serial_filter}" DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS x11 TIMEOUT 600 RUN_SERIAL TRUE)
     # ThreadSanitizer's memmem marks the whole rest of the text as read at every call, which
     # makes a search through a long text with many hits quadratic (minutes for the dictionary's
     # 1 MiB limit case); the texts searched belong to one thread.
@@ -131,14 +140,27 @@ set(QUILLSONG_FUZZ_DIR "${PROJECT_SOURCE_DIR}/build/fuzz" CACHE PATH
 # quillsong_fuzz(LIBRARY DIR): every DIR/fuzz/NAME_fuzz.cpp is a libFuzzer target. The fuzzing
 # build (QUILLSONG_SANITIZE=fuzzer, clang) builds them; the test build runs each one briefly as a
 # CTest test (label "fuzz") from its seed corpus DIR/fuzz/corpus/NAME_fuzz.
+#
+# quillsong_fuzz(LIBRARY DIR SOURCES ... LINK ...) builds each target from the library's sources
+# listed (relative to DIR) and the libraries given instead of the whole library, so that the
+# fuzzing build compiles only what its targets use.
 function(quillsong_fuzz lib dir)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)
     file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${dir})
     foreach(src ${_sources})
         get_filename_component(name ${src} NAME_WE)
         if(QUILLSONG_SANITIZE STREQUAL "fuzzer")
-            add_executable(${name} ${src})
-            target_link_libraries(${name} PRIVATE ${lib} quillsong_warnings)
+            if(ARG_SOURCES)
+                list(TRANSFORM ARG_SOURCES PREPEND ${dir}/ OUTPUT_VARIABLE _own)
+                add_executable(${name} ${src} ${_own})
+                target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+                target_link_libraries(${name} PRIVATE ${ARG_LINK} quillsong_sanitizers
+                                      quillsong_warnings)
+            else()
+                add_executable(${name} ${src})
+                target_link_libraries(${name} PRIVATE ${lib} quillsong_warnings)
+            endif()
             target_link_options(${name} PRIVATE -fsanitize=fuzzer)
             add_dependencies(quillsong_fuzzers ${name})
         elseif(QUILLSONG_TESTS)

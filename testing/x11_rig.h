@@ -4,12 +4,11 @@
 // D-Bus session bus whose accessibility bus starts on demand. A test that finds the rig missing
 // skips, or fails when CI=true.
 //
-// Test processes run in parallel against one display. Input focus, key grabs, the keyboard
-// mapping and the clipboard belong to the whole display, so a test that grabs keys, types, moves
-// the focus, changes the layout or owns a selection holds X11DisplayLock for its duration. CTest
-// also runs the tests of suites named *X11Rig one at a time (its resource lock
-// "quillsong-x11-display"), so under CTest they find the display free; the lock keeps out the
-// rig's other users, benchmarks and tests started by hand.
+// Input focus, key grabs, the keyboard mapping and the clipboard belong to the whole display.
+// Under CTest every test of a suite named *X11Rig or *WebRig gets a display and a session bus of
+// its own (scripts/with-x11-rig), so tests run side by side. A test that grabs keys, types, moves
+// the focus, changes the layout or owns a selection still holds X11DisplayLock for its duration:
+// it keeps out other users of a shared display (benchmarks, tests started by hand on one rig).
 
 #include "testing/rig.h"
 
