@@ -1,14 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { useBrowser, openPage, js, pagePath } from './harness.mjs';
+import { useBrowser, openPage, js, pagePath, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { openMain, initObject, statusObject, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
 
 const CSP = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; connect-src 'none'; media-src 'none'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 
-test('each page carries the content security policy and fetches nothing', async () => {
+test('each page carries the content security policy and fetches nothing', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     for (const name of ['main.html', 'review.html', 'indicator.html']) {
         const html = readFileSync(pagePath(name), 'utf8');
         assert.match(html, /^<!doctype html>\n<html lang="en">/, name);
@@ -23,7 +23,7 @@ test('each page carries the content security policy and fetches nothing', async 
     }
 });
 
-test('the page says ready once its script has run', async () => {
+test('the page says ready once its script has run', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('main.html');
     assert.deepEqual(await p.sent(), [{ type: 'ready' }]);
     await p.close();
@@ -34,7 +34,7 @@ test('the page says ready once its script has run', async () => {
     await q.close();
 });
 
-test('the platform decides the window buttons and the header inset', async () => {
+test('the platform decides the window buttons and the header inset', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         // platform, root classes, own buttons shown, header left padding
         ['MacIntel', ['mac'], false, '78px'],
@@ -53,7 +53,7 @@ test('the platform decides the window buttons and the header inset', async () =>
     }
 });
 
-test('the own window buttons and the title bar send their messages', async () => {
+test('the own window buttons and the title bar send their messages', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ platform: 'Win32' });
     await p.page.click('#wb-min');
     await p.page.click('#wb-zoom');
@@ -71,7 +71,7 @@ test('the own window buttons and the title bar send their messages', async () =>
     await mac.close();
 });
 
-test('the close button first explains the tray, then closes at once', async () => {
+test('the close button first explains the tray, then closes at once', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ platform: 'Win32' });
     await p.page.click('#wb-close');
     assert.equal(await toastText(p), 'Quillsong is still running in the tray — click the tray icon to reopen, right-click to quit.');
@@ -84,7 +84,7 @@ test('the close button first explains the tray, then closes at once', async () =
     await p.close();
 });
 
-test('exactly one panel is on; choosing one marks it and starts at the top', async () => {
+test('exactly one panel is on; choosing one marks it and starts at the top', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ viewport: { width: 900, height: 400 } });
     const state = () => p.page.evaluate(() => ({
         on: [...document.querySelectorAll('section.panel')].filter(s => !s.hidden).map(s => s.dataset.panel),
@@ -109,7 +109,7 @@ test('exactly one panel is on; choosing one marks it and starts at the top', asy
     await p.close();
 });
 
-test('the panel asked for at start opens; an unknown one leaves Home on', async () => {
+test('the panel asked for at start opens; an unknown one leaves Home on', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     for (const [panel, on] of [['meetings', 'meetings'], ['behaviour', 'behaviour'], ['bogus', 'home'], ['', 'home']]) {
         const p = await openMain({ init: { panel } });
         const shown = await p.page.evaluate(() => [...document.querySelectorAll('section.panel')].filter(s => !s.hidden).map(s => s.dataset.panel));
@@ -118,7 +118,7 @@ test('the panel asked for at start opens; an unknown one leaves Home on', async 
     }
 });
 
-test('the display language follows the browser for auto and the setting otherwise', async () => {
+test('the display language follows the browser for auto and the setting otherwise', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         // browser locale, ui_lang, language shown, the Settings button
         ['fr-FR', 'auto', 'fr', 'Réglages'],
@@ -137,7 +137,7 @@ test('the display language follows the browser for auto and the setting otherwis
     }
 });
 
-test('a translated page keeps blanks, translates attributes and leaves the user\'s texts alone', async () => {
+test('a translated page keeps blanks, translates attributes and leaves the user\'s texts alone', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ locale: 'de-DE', init: { dict: [['Save', 'Home']] },
         status: { history: [[1700000000, 'Settings']] } });
     assert.equal(await p.page.getAttribute('#dict-heard', 'placeholder'), 'Wort, wie es gehört wird');
@@ -151,7 +151,7 @@ test('a translated page keeps blanks, translates attributes and leaves the user\
     await p.close();
 });
 
-test('choosing another display language only takes effect when the window is reopened', async () => {
+test('choosing another display language only takes effect when the window is reopened', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'behaviour');
     await p.page.selectOption('#ui-lang', 'de');
@@ -163,7 +163,7 @@ test('choosing another display language only takes effect when the window is reo
     await p.close();
 });
 
-test('every translation table covers the same texts, and every text is one the page uses', async () => {
+test('every translation table covers the same texts, and every text is one the page uses', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     const tables = await p.page.evaluate(() => window.QS_I18N);
     const keys = Object.keys(tables.zh).sort();
@@ -182,7 +182,7 @@ test('every translation table covers the same texts, and every text is one the p
     await p.close();
 });
 
-test('key and control names', async () => {
+test('key and control names', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const both = [
         ['', 'Off'], ['off', 'Off'], ['mouse_x2', 'Mouse fwd (X2)'], ['mouse_x1', 'Mouse back (X1)'],
         ['key:Fn', 'Fn'], ['key:Space', 'Space'], ['key:Tab', 'Tab'], ['key:Backquote', '`'], ['key:ArrowLeft', '←'],
@@ -219,7 +219,7 @@ test('key and control names', async () => {
     }
 });
 
-test('number shortening, durations and meeting times', async () => {
+test('number shortening, durations and meeting times', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     const numbers = [[0, '0'], [9999, '9999'], [10000, '10.0k'], [12345, '12.3k'], [99999, '99.9k'], [100000, '100k'],
         [999999, '999k'], [1000000, '1.0M'], [12345678, '12.3M']];
@@ -231,7 +231,7 @@ test('number shortening, durations and meeting times', async () => {
     await p.close();
 });
 
-test('the tour bubble goes right, else left, else below or above, 12 pixels inside the window', async () => {
+test('the tour bubble goes right, else left, else below or above, 12 pixels inside the window', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const view = { width: 900, height: 600 };
     const bubble = { width: 280, height: 120 };
     const cases = [
@@ -250,7 +250,7 @@ test('the tour bubble goes right, else left, else below or above, 12 pixels insi
     await p.close();
 });
 
-test('status: the download banner, its announcement and the permission banner', async () => {
+test('status: the download banner, its announcement and the permission banner', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ status: { ready: false } });
     const status = o => p.host(`window.quillsongStatus(${js(statusObject(o))})`);
     assert.equal(await p.visible('#setup-idle'), true);
@@ -278,7 +278,7 @@ test('status: the download banner, its announcement and the permission banner', 
     await p.close();
 });
 
-test('status: the headline follows permissions, then the model, then time saved', async () => {
+test('status: the headline follows permissions, then the model, then time saved', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         [{ permissions_ok: false, ready: false, totals: { chars: 90000, dictations: 1, words: 1 } }, 'Permissions left to grant'],
         [{ ready: false, totals: { chars: 90000, dictations: 1, words: 1 } }, 'Getting your speech model'],
@@ -295,7 +295,7 @@ test('status: the headline follows permissions, then the model, then time saved'
     await p.close();
 });
 
-test('Home shows the first and last of many talk bindings and the model name', async () => {
+test('Home shows the first and last of many talk bindings and the model name', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ init: { talk: ['key:F13', 'key:F14', 'key:F15', 'mouse_x2'], talk_mode: 'toggle' },
         status: { model: 'SenseVoice · 229 MB · ready' } });
     const chips = await p.page.evaluate(() => [...document.querySelectorAll('#home-keys .chip')].map(c => c.textContent));
@@ -306,7 +306,7 @@ test('Home shows the first and last of many talk bindings and the model name', a
     await p.close();
 });
 
-test('an update offer installs once, and its result restores the button', async () => {
+test('an update offer installs once, and its result restores the button', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const offer = { version: '1.3.0', url: 'https://updates.invalid/q.tar', notes: 'Faster start', sha256: 'a'.repeat(64), size: 5 };
     const p = await openMain({ status: { update: offer } });
     assert.equal(await p.page.getAttribute('#update-btn', 'title'), 'Faster start');
@@ -328,7 +328,7 @@ test('an update offer installs once, and its result restores the button', async 
     await p.close();
 });
 
-test('Remove asks once, waits 6 seconds, and an update result resets it', async () => {
+test('Remove asks once, waits 6 seconds, and an update result resets it', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'behaviour');
     await p.page.click('.tab[data-tab="system"]');

@@ -2,7 +2,7 @@
 // each row names the state the page is brought into, where the text is shown, and the text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, js } from './harness.mjs';
+import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { openMain, statusObject, nav } from './main-fixture.mjs';
 
 useBrowser();
@@ -228,7 +228,7 @@ const TEXTS = [
         ['meetingStatuses', `#meeting-list li:nth-child(${i + 1}) .muted`, `1970-01-01 ${'00:00'} · 00:00 · ${name}`]),
 ];
 
-test('every fixed English text is shown where it belongs', async () => {
+test('every fixed English text is shown where it belongs', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const states = [...new Set(TEXTS.map(r => r[0]))];
     for (const state of states) {
         const p = await openMain();
