@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { useBrowser, openPage, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { HostSimulator, exchange, pass } from './host-simulator.mjs';
-import { toastText, nav } from './main-fixture.mjs';
+import { CATALOGUE, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
 
@@ -224,6 +224,30 @@ test('host calls for updates, errors and teaching reach the page as written', { 
     seen = await exchange(p, sim);
     assert.ok(seen.calls.includes('@event TeachPopupClose'), seen.calls.join('\n'));
     assert.equal(filesContaining(root, 'quill song => Quillsong').length, 1);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
+
+test('the host\'s catalogue fills the language panel, and a language chosen there is saved', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    sim = HostSimulator.start(root);
+    const p = await openPage('main.html');
+    const seen = await exchange(p, sim);
+    const script = seen.scripts.find(s => s.startsWith('window.quillsongInit('));
+    const init = JSON.parse(script.slice('window.quillsongInit('.length, -1));
+    // The page tests' own init object carries the same catalogue.
+    assert.deepEqual(init.catalogue, CATALOGUE);
+    await nav(p, 'language');
+    const languages = await p.page.evaluate(() => [...document.querySelectorAll('#lang-grid .lang-btn')].map(b => [b.dataset.lang, b.textContent]));
+    assert.deepEqual(languages, init.catalogue.languages.map(l => [l.code, l.name]));
+    await p.page.click('#lang-grid [data-lang="en"]');
+    const models = await p.page.evaluate(() => [...document.querySelectorAll('#model-choices .choice')].map(b => [b.dataset.model, b.querySelector('.model-name').textContent]));
+    assert.deepEqual(models, [['sensevoice', 'SenseVoice'], ['parakeet-tdt-v3', 'Parakeet TDT v3'], ['qwen3-asr-0.6b', 'Qwen3-ASR 0.6B']]);
+    await p.page.click('[data-model="qwen3-asr-0.6b"]');
+    await p.tick(250);
+    const saved = await exchange(p, sim);
+    assert.deepEqual(saved.errors, []);
+    assert.ok(saved.scripts.some(s => /^window\.quillsongConfigResult\(\d+, true, /.test(s)), saved.scripts.join('\n'));
+    assert.ok(filesContaining(root, 'qwen3-asr-0.6b').length > 0, 'the settings file holds the chosen model');
     assert.deepEqual(p.errors, []);
     await p.close();
 });

@@ -329,30 +329,22 @@ test('a new binding is saved, and a costly key explains itself for 6 seconds', {
     await p.close();
 });
 
-test('every costly key has its note on both keyboards', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
-    const mac = {
-        'key:AltLeft': 'Bound. Special characters and ⌥ shortcuts move to the right ⌥ Option.',
-        'key:AltRight': 'Bound. Special characters and ⌥ shortcuts still work — use the left ⌥ Option.',
-        'key:ControlLeft': 'Bound. Control-click and ⌃ shortcuts move to the right ⌃ Control, if your keyboard has one — built-in Mac keyboards do not.',
-        'key:ControlRight': 'Bound. Control-click and ⌃ shortcuts still work — use the left ⌃ Control.',
-        'key:MetaLeft': 'Bound. Copy, paste and every other ⌘ shortcut move to the right ⌘ Command.',
-        'key:MetaRight': 'Bound. Copy, paste and every other ⌘ shortcut still work — use the left ⌘ Command.',
-        'key:ShiftLeft': 'Bound. Capitals and Shift-clicks move to the right Shift.',
-        'key:ShiftRight': 'Bound. Capitals and Shift-clicks still work — use the left Shift.',
-        'key:Tab': 'Bound. Tab stops moving between fields.',
-        'key:Space': 'Bound. The space bar stops typing spaces.',
-        'key:CapsLock': 'Bound. Caps Lock stops toggling capitals — Shift still works.',
-    };
-    const linux = {
-        ...mac,
+test('every costly key has its note', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const notes = {
         'key:AltLeft': 'Bound. Special characters and Alt shortcuts move to the right Alt.',
         'key:AltRight': 'Bound. Special characters and Alt shortcuts still work — use the left Alt.',
         'key:ControlLeft': 'Bound. Ctrl-click and Ctrl shortcuts move to the right Ctrl, if your keyboard has one — many laptop keyboards do not.',
         'key:ControlRight': 'Bound. Ctrl-click and Ctrl shortcuts still work — use the left Ctrl.',
         'key:MetaLeft': 'Bound. Every Super shortcut moves to the right Super.',
         'key:MetaRight': 'Bound. Every Super shortcut still works — use the left Super.',
+        'key:ShiftLeft': 'Bound. Capitals and Shift-clicks move to the right Shift.',
+        'key:ShiftRight': 'Bound. Capitals and Shift-clicks still work — use the left Shift.',
+        'key:Tab': 'Bound. Tab stops moving between fields.',
+        'key:Space': 'Bound. The space bar stops typing spaces.',
+        'key:CapsLock': 'Bound. Caps Lock stops toggling capitals — Shift still works.',
     };
-    for (const [platform, notes] of [['MacIntel', mac], ['Linux x86_64', linux]]) {
+    // The same notes whatever the browser says its platform is.
+    for (const platform of ['Linux x86_64', 'MacIntel']) {
         const p = await openMain({ platform, init: { talk: ['mouse_x2'], send: [] } });
         await nav(p, 'triggers');
         for (const [code, note] of Object.entries(notes)) {

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { useBrowser, openPage, js, pagePath, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
-import { openMain, initObject, statusObject, toastText, nav } from './main-fixture.mjs';
+import { CATALOGUE, openMain, initObject, statusObject, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
 
@@ -34,52 +34,42 @@ test('the page says ready once its script has run', { timeout: PAGE_TEST_TIMEOUT
     await q.close();
 });
 
-test('the platform decides the window buttons and the header inset', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
-    const cases = [
-        // platform, root classes, own buttons shown, header left padding
-        ['MacIntel', ['mac'], false, '78px'],
-        ['Linux x86_64', ['win', 'framed'], false, '14px'],
-        ['Win32', ['win'], true, '14px'],
-    ];
-    for (const [platform, classes, buttons, padding] of cases) {
+test('the page sniffs no platform: the desktop frame carries the window buttons everywhere', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    for (const platform of ['Linux x86_64', 'MacIntel', 'Win32']) {
         const p = await openMain({ platform });
         const got = await p.page.evaluate(() => ({
             classes: [...document.documentElement.classList].filter(c => c !== 'capsule'),
             buttons: getComputedStyle(document.getElementById('winbtns')).display !== 'none',
             padding: getComputedStyle(document.getElementById('titlebar')).paddingLeft,
         }));
-        assert.deepEqual(got, { classes, buttons, padding }, platform);
+        assert.deepEqual(got, { classes: [], buttons: false, padding: '14px' }, platform);
         await p.close();
     }
 });
 
-test('the own window buttons and the title bar send their messages', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
-    const p = await openMain({ platform: 'Win32' });
-    await p.page.click('#wb-min');
-    await p.page.click('#wb-zoom');
+test('the title bar asks the host to move the window, on every press', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openMain();
     await p.page.mouse.move(300, 20);
     await p.page.mouse.down();
     await p.page.mouse.up();
     await p.page.dblclick('#titlebar', { position: { x: 600, y: 20 } });
-    const types = (await p.sent()).map(m => m.type);
-    // A double click zooms only on the Mac; elsewhere it is two presses on the drag area.
-    assert.deepEqual(types, ['minimize', 'zoom', 'drag', 'drag', 'drag']);
+    // A double click is two presses on the drag area.
+    assert.deepEqual((await p.sent()).map(m => m.type), ['drag', 'drag', 'drag']);
     await p.close();
-    const mac = await openMain({ platform: 'MacIntel' });
-    await mac.page.dblclick('#titlebar', { position: { x: 600, y: 20 } });
-    assert.deepEqual((await mac.sent()).map(m => m.type), ['drag', 'drag', 'zoom']);
-    await mac.close();
 });
 
+// The host closes the window through the page's unseen close button, with this script.
+const HOST_CLOSE = "(() => { const b = document.getElementById('wb-close'); if (b) b.click(); else window.ipc.postMessage(JSON.stringify({type: 'close'})); })()";
+
 test('the close button first explains the tray, then closes at once', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
-    const p = await openMain({ platform: 'Win32' });
-    await p.page.click('#wb-close');
+    const p = await openMain();
+    await p.host(HOST_CLOSE);
     assert.equal(await toastText(p), 'Quillsong is still running in the tray — click the tray icon to reopen, right-click to quit.');
     await p.tick(1499);
     assert.deepEqual(await p.sent(), []);
     await p.tick(1);
     assert.deepEqual(await p.sent(), [{ type: 'close' }]);
-    await p.page.click('#wb-close');
+    await p.host(HOST_CLOSE);
     assert.deepEqual(await p.sent(), [{ type: 'close' }, { type: 'close' }]);
     await p.close();
 });
@@ -174,10 +164,13 @@ test('every translation table covers the same texts, and every text is one the p
     }
     const source = readFileSync(pagePath('main.html'), 'utf8');
     const withoutTable = source.replace(/const ROWS = \[[\s\S]*?\n  \];/, '');
+    // Language names come from the host's catalogue.
+    const languageNames = CATALOGUE.languages.map(l => l.name);
     for (const key of keys) {
         const html = key.replace(/&/g, '&amp;');
         const quoted = [`'${key.replace(/'/g, "\\'")}'`, `>${html}<`, `"${html}"`];
-        assert.ok(quoted.some(q => withoutTable.includes(q)) || withoutTable.includes(key), `unused translation: ${key}`);
+        assert.ok(quoted.some(q => withoutTable.includes(q)) || withoutTable.includes(key) || languageNames.includes(key),
+            `unused translation: ${key}`);
     }
     await p.close();
 });
@@ -205,13 +198,12 @@ test('key and control names', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
         ['trigger:[1,2]', 'External device button'],
         ['trigger:{"gamepad_button":{"button":"turbo"}}', 'External device button'],
     ];
-    const mac = [['key:CapsLock', '⇪ Caps Lock'], ['key:ControlRight', 'Right ⌃'], ['key:ControlLeft', 'Left ⌃'],
-        ['key:AltRight', 'Right ⌥ Option'], ['key:AltLeft', 'Left ⌥ Option'], ['key:ShiftRight', 'Right ⇧'],
-        ['key:ShiftLeft', 'Left ⇧'], ['key:MetaRight', 'Right ⌘'], ['key:MetaLeft', 'Left ⌘'], ['key:Delete', '⌦ Delete']];
     const linux = [['key:CapsLock', 'Caps Lock'], ['key:ControlRight', 'Right Ctrl'], ['key:ControlLeft', 'Left Ctrl'],
         ['key:AltRight', 'Right Alt'], ['key:AltLeft', 'Left Alt'], ['key:ShiftRight', 'Right Shift'],
         ['key:ShiftLeft', 'Left Shift'], ['key:MetaRight', 'Right Super'], ['key:MetaLeft', 'Left Super'], ['key:Delete', 'Delete']];
-    for (const [platform, table] of [['MacIntel', [...both, ...mac]], ['Linux x86_64', [...both, ...linux]]]) {
+    // The same names whatever the browser says its platform is.
+    for (const platform of ['Linux x86_64', 'MacIntel']) {
+        const table = [...both, ...linux];
         const p = await openMain({ platform });
         const got = await p.page.evaluate(codes => codes.map(c => window.labelFor(c)), table.map(r => r[0]));
         assert.deepEqual(got, table.map(r => r[1]), platform);

@@ -29,7 +29,7 @@ test('two changes within 250 ms produce one save of the settings only', { timeou
     assert.equal(sent[0].config.overlay_style, 'mini');
     assert.equal(sent[0].config.cue_sounds, false);
     // What describes the machine stays on the page.
-    for (const member of ['devices', 'dict', 'limits', 'hardware', 'system', 'version']) {
+    for (const member of ['devices', 'dict', 'limits', 'hardware', 'system', 'version', 'catalogue']) {
         assert.ok(!(member in sent[0].config), member);
     }
     // Nothing changed since: no further save.
