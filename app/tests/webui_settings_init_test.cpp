@@ -1,5 +1,6 @@
 #include "app/webui/microphones.h"
 #include "app/webui/settings_init.h"
+#include "core/model_catalogue.h"
 #include "core/trigger_json.h"
 #include "testing/fake_audio_host.h"
 #include "testing/temp_dir.h"
@@ -48,8 +49,12 @@ TEST(SettingsInit, TheInitObjectForAFixedStateIsExact) {
         3,
         "dictionary",
     };
+    // The catalogue has a test of its own; every other member is compared byte for byte.
+    auto init = nlohmann::json::parse(settings_init_json(inputs));
+    EXPECT_EQ(init["catalogue"], catalogue_object());
+    init.erase("catalogue");
     EXPECT_EQ(
-        settings_init_json(inputs),
+        init.dump(),
         R"({"autostart":false,"correction_window_ms":8000,"cue_sounds":true,"data_mb":3,)"
         R"("devices":[{"label":"USB Mic","legacy_name":"Old USB Mic","selector":)"
         R"("quillsong-audio-device:usb"},{"label":"HDMI","legacy_name":"HDMI","selector":)"
@@ -71,6 +76,52 @@ TEST(SettingsInit, TheInitObjectForAFixedStateIsExact) {
             R"("talk":["mouse_x2","key:F13","key:AltRight"],"talk_mode":"hold",)"
             R"("teach":["trigger:{\"gamepad_button\":{\"device\":{\"vendor_id\":1356,)"
             R"(\"product_id\":2508},\"button\":\"south\"}}"],"ui_lang":"auto","version":"1.2.1"})");
+}
+
+TEST(SettingsInit, TheCatalogueGivesEveryLanguageWithItsChoicesAndEveryModelByName) {
+    const auto catalogue = catalogue_object();
+    const auto &languages = catalogue["languages"];
+    ASSERT_EQ(languages.size(), LANGUAGES.size());
+    for (std::size_t i = 0; i < LANGUAGES.size(); ++i)
+        EXPECT_EQ(languages[i]["code"], std::string(LANGUAGES[i].code)) << i;
+    struct Case {
+        std::size_t index;
+        const char *code;
+        const char *name;
+        const char *default_model;
+        std::vector<std::string> models;
+    };
+    const Case cases[] = {
+        {0,
+         "zh",
+         "Mandarin Chinese + English",
+         "sensevoice",
+         {"paraformer-zh", "sensevoice", "qwen3-asr-0.6b"}},
+        {1, "hi", "हिन्दी (Hindi)", "qwen3-asr-0.6b", {"qwen3-asr-0.6b"}},
+        {2,
+         "en",
+         "English",
+         "parakeet-tdt-v3",
+         {"sensevoice", "parakeet-tdt-v3", "qwen3-asr-0.6b"}},
+        {3, "ko", "한국어", "sensevoice", {}},
+        {28, "uk", "Українська", "parakeet-tdt-v3", {}},
+    };
+    for (const auto &c : cases) {
+        const auto &language = languages[c.index];
+        EXPECT_EQ(language, nlohmann::json({{"code", c.code},
+                                            {"name", c.name},
+                                            {"default_model", c.default_model},
+                                            {"models", c.models}}))
+            << c.code;
+    }
+    EXPECT_EQ(
+        catalogue["models"],
+        nlohmann::json::parse(
+            R"([{"id":"parakeet-tdt-v3","name":"Parakeet TDT v3 · auto-detects 25 languages"},)"
+            R"({"id":"paraformer-zh","name":"Paraformer · Mandarin Chinese + English"},)"
+            R"({"id":"sensevoice","name":"SenseVoice · Korean, Japanese, Chinese & English"},)"
+            R"({"id":"qwen3-asr-0.6b",)"
+            R"("name":"Qwen3-ASR 0.6B · Hindi + high-context multilingual"}])"));
 }
 
 TEST(SettingsInit, AnUnreadableDictionaryAndUnknownMemoryStillGiveAnObject) {

@@ -4,8 +4,6 @@
   const ROWS = [
     // window and navigation
     ['Close', '关闭', 'Cerrar', 'Fermer', 'Schließen'],
-    ['Minimize', '最小化', 'Minimizar', 'Réduire', 'Minimieren'],
-    ['Zoom', '缩放', 'Zoom', 'Agrandir', 'Zoomen'],
     ['Sections', '分区', 'Secciones', 'Sections', 'Bereiche'],
     ['Saved', '已保存', 'Guardado', 'Enregistré', 'Gespeichert'],
     ['Home', '主页', 'Inicio', 'Accueil', 'Start'],

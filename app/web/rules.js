@@ -1,9 +1,10 @@
 // Rule-list edits shared by the main page and the correction-review page. A rule is a
-// [heard, written] pair; heard sides compare ignoring case.
+// [heard, written] pair; heard sides compare ignoring case. A module; the review page, whose script
+// is not one, gets these as plain functions (the page build drops the export keywords).
 
 // Undoes one learned change in a rule list: the rule it wrote goes back to what it replaced, or
 // goes away. False when the rule is no longer there.
-function rollBackChange(rules, change) {
+export function rollBackChange(rules, change) {
   const from = change.from.toLowerCase();
   const index = rules.findIndex(r => r[0].toLowerCase() === from && r[1] === change.to);
   if (index < 0) return false;
@@ -13,7 +14,7 @@ function rollBackChange(rules, change) {
 }
 
 // Replaces the rule with the same heard side, or adds the pair at the end.
-function putRule(rules, heard, written) {
+export function putRule(rules, heard, written) {
   const key = heard.toLowerCase();
   const index = rules.findIndex(r => r[0].toLowerCase() === key);
   if (index >= 0) rules[index] = [heard, written];

@@ -3,6 +3,7 @@
 #include "app/app_identity.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
+#include "core/model_catalogue.h"
 #include "core/trigger_json.h"
 #include "core/utf8.h"
 
@@ -66,6 +67,26 @@ Json devices_array(const std::vector<MicrophoneChoice> &devices) {
 }
 
 } // namespace
+
+Json catalogue_object() {
+    auto languages = Json::array();
+    for (const LanguageEntry &language : LANGUAGES) {
+        auto models = Json::array();
+        if (const auto allowed = allowed_models_for(language.code)) {
+            for (const std::string_view model : *allowed)
+                models.push_back(std::string(model));
+        }
+        languages.push_back({{"code", std::string(language.code)},
+                             {"name", std::string(language.native_name)},
+                             {"default_model", std::string(language.default_model)},
+                             {"models", std::move(models)}});
+    }
+    auto models = Json::array();
+    for (const ModelEntry &model : MODEL_CATALOGUE)
+        models.push_back(
+            {{"id", std::string(model.id)}, {"name", std::string(model.display_name)}});
+    return {{"languages", std::move(languages)}, {"models", std::move(models)}};
+}
 
 std::string trigger_page_id(const Trigger &trigger) {
     if (const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger))
@@ -202,6 +223,7 @@ std::string settings_init_json(const SettingsInitInputs &inputs) {
         init["dict_error"] = dictionary_unavailable_text;
     }
     init["limits"] = page_limits();
+    init["catalogue"] = catalogue_object();
     return to_page_json(init);
 }
 

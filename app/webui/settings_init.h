@@ -53,6 +53,11 @@ std::uint64_t data_root_megabytes(const std::filesystem::path &root);
 // QUILLSONG_PANEL, or empty when unset or not valid UTF-8.
 std::string panel_from_environment();
 
+// The languages and models the page offers, in the catalogue's order: "languages" holds objects
+// with "code", "name", "default_model" and "models" (the ids a user may choose, empty where the
+// language offers no choice); "models" holds objects with "id" and "name" (the display name).
+nlohmann::json catalogue_object();
+
 // The settings members a config answer carries (and the init object starts from).
 nlohmann::json settings_page_object(const Config &config);
 

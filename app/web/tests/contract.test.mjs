@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { useBrowser, openPage } from './harness.mjs';
+import { useBrowser, openPage, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { HostSimulator, exchange, pass } from './host-simulator.mjs';
-import { toastText, nav } from './main-fixture.mjs';
+import { CATALOGUE, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
 
@@ -21,7 +21,7 @@ afterEach(async () => {
     if (sim) await sim.stop();
     sim = null;
     rmSync(root, { recursive: true, force: true });
-});
+}, { timeout: PAGE_TEST_TIMEOUT_MS });
 
 // Starts the host with the given rules file, opens the main page and lets it say "ready".
 async function connect(rules = null, options = {}) {
@@ -46,7 +46,7 @@ function filesContaining(dir, needle) {
     return hits;
 }
 
-test('init and status from the host fill the page, and a settings change is saved to the file', async () => {
+test('init and status from the host fill the page, and a settings change is saved to the file', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await connect();
     assert.equal(await p.text('#version-text'), 'v1.2.1');
     assert.equal(await p.text('#pill-status'), 'Ready');
@@ -68,7 +68,7 @@ test('init and status from the host fill the page, and a settings change is save
     await p.close();
 });
 
-test('an accepted answer that arrives after a newer change leaves the newer value', async () => {
+test('an accepted answer that arrives after a newer change leaves the newer value', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await connect();
     await nav(p, 'behaviour');
     await p.page.click('#overlay-style [data-style="mini"]');
@@ -85,7 +85,7 @@ test('an accepted answer that arrives after a newer change leaves the newer valu
     await p.close();
 });
 
-test('a key pressed on the page is captured, acknowledged, bound and saved through the host', async () => {
+test('a key pressed on the page is captured, acknowledged, bound and saved through the host', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await connect();
     await nav(p, 'triggers');
     await p.page.click('[data-add="teach"]');
@@ -111,7 +111,7 @@ async function captureFromListener(p, which, code) {
     await pass(p, sim, '@set ' + JSON.stringify({ capture: code }));
 }
 
-test('a save the host refuses is rolled back, and a change made meanwhile stays', async () => {
+test('a save the host refuses is rolled back, and a change made meanwhile stays', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await connect();
     await nav(p, 'triggers');
     await captureFromListener(p, 'talk', SOUTH_ANY_PAD);
@@ -138,7 +138,7 @@ test('a save the host refuses is rolled back, and a change made meanwhile stays'
     await p.close();
 });
 
-test('dictionary saves go to the rules file; an edit from elsewhere turns the next save into a conflict', async () => {
+test('dictionary saves go to the rules file; an edit from elsewhere turns the next save into a conflict', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await connect('colour => color\n');
     await nav(p, 'dictionary');
     assert.equal(await p.text('#dict-count'), '1 rule');
@@ -169,7 +169,7 @@ test('dictionary saves go to the rules file; an edit from elsewhere turns the ne
     await p.close();
 });
 
-test('Undo on the review page saves through the host, and the main page adopts the result', async () => {
+test('Undo on the review page saves through the host, and the main page adopts the result', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await connect('colour => color\nteh => the\n');
     const review = await openPage('review.html');
     const ready = await review.page.evaluate(() => window.__qsSent.splice(0));
@@ -202,7 +202,7 @@ test('Undo on the review page saves through the host, and the main page adopts t
     await p.close();
 });
 
-test('host calls for updates, errors and teaching reach the page as written', async () => {
+test('host calls for updates, errors and teaching reach the page as written', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await connect();
     await pass(p, sim, '@set {"update_check":"newer","update_offer":{"version":"1.3.0","url":"https://updates.invalid/q","notes":"Faster start","sha256":"' + 'a'.repeat(64) + '","size":10}}');
     await nav(p, 'behaviour');
@@ -224,6 +224,30 @@ test('host calls for updates, errors and teaching reach the page as written', as
     seen = await exchange(p, sim);
     assert.ok(seen.calls.includes('@event TeachPopupClose'), seen.calls.join('\n'));
     assert.equal(filesContaining(root, 'quill song => Quillsong').length, 1);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
+
+test('the host\'s catalogue fills the language panel, and a language chosen there is saved', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    sim = HostSimulator.start(root);
+    const p = await openPage('main.html');
+    const seen = await exchange(p, sim);
+    const script = seen.scripts.find(s => s.startsWith('window.quillsongInit('));
+    const init = JSON.parse(script.slice('window.quillsongInit('.length, -1));
+    // The page tests' own init object carries the same catalogue.
+    assert.deepEqual(init.catalogue, CATALOGUE);
+    await nav(p, 'language');
+    const languages = await p.page.evaluate(() => [...document.querySelectorAll('#lang-grid .lang-btn')].map(b => [b.dataset.lang, b.textContent]));
+    assert.deepEqual(languages, init.catalogue.languages.map(l => [l.code, l.name]));
+    await p.page.click('#lang-grid [data-lang="en"]');
+    const models = await p.page.evaluate(() => [...document.querySelectorAll('#model-choices .choice')].map(b => [b.dataset.model, b.querySelector('.model-name').textContent]));
+    assert.deepEqual(models, [['sensevoice', 'SenseVoice'], ['parakeet-tdt-v3', 'Parakeet TDT v3'], ['qwen3-asr-0.6b', 'Qwen3-ASR 0.6B']]);
+    await p.page.click('[data-model="qwen3-asr-0.6b"]');
+    await p.tick(250);
+    const saved = await exchange(p, sim);
+    assert.deepEqual(saved.errors, []);
+    assert.ok(saved.scripts.some(s => /^window\.quillsongConfigResult\(\d+, true, /.test(s)), saved.scripts.join('\n'));
+    assert.ok(filesContaining(root, 'qwen3-asr-0.6b').length > 0, 'the settings file holds the chosen model');
     assert.deepEqual(p.errors, []);
     await p.close();
 });

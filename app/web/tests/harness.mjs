@@ -25,6 +25,11 @@ export function dataUrl(name) {
     return 'data:text/html;charset=utf-8;base64,' + readFileSync(pagePath(name)).toString('base64');
 }
 
+// The deadline of one test and of the browser's start and stop. Set here, not by a runner flag,
+// because Debian's own Node 18 knows no --test-timeout. Generous: a failing wait ends a test
+// long before this, which only stops a test that hangs.
+export const PAGE_TEST_TIMEOUT_MS = 600_000;
+
 let browser = null;
 
 // Registers the browser's start and stop with the test file that imports this module.
@@ -42,10 +47,10 @@ export function useBrowser() {
                 '--no-first-run',
             ],
         });
-    });
+    }, { timeout: PAGE_TEST_TIMEOUT_MS });
     after(async () => {
         if (browser) await browser.close();
-    });
+    }, { timeout: PAGE_TEST_TIMEOUT_MS });
 }
 
 // The host's script bridge as the native side installs it before the page runs.

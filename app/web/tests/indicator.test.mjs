@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage } from './harness.mjs';
+import { useBrowser, openPage, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 
 useBrowser();
 
@@ -24,7 +24,7 @@ async function look(p) {
     });
 }
 
-test('each phase shows only its own parts', async () => {
+test('each phase shows only its own parts', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await open();
     const cases = [
         ['recording', { on: true, dot: true, meter: true, spinner: false, mark: false, label: null, meterRunning: true }],
@@ -43,7 +43,7 @@ test('each phase shows only its own parts', async () => {
     await p.close();
 });
 
-test('labels follow the language preference and the browser language for auto', async () => {
+test('labels follow the language preference and the browser language for auto', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         // browser locale, preference, transcribing, learning
         ['en-US', 'auto', 'Transcribing…', 'Learning…'],
@@ -85,7 +85,7 @@ async function frames(p, times) {
     for (const t of times) await p.page.evaluate(at => window.__qsFrame(at), t);
 }
 
-test('the meter rises by elapsed time, not by frame count', async () => {
+test('the meter rises by elapsed time, not by frame count', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const closedForm = total => 1 - Math.exp(-total / 55);
     const results = [];
     for (const frameMs of [1000 / 120, 1000 / 60]) {
@@ -105,7 +105,7 @@ test('the meter rises by elapsed time, not by frame count', async () => {
     assert.ok(Math.abs(results[0] - results[1]) < 2e-3, `120 Hz ${results[0]} vs 60 Hz ${results[1]}`);
 });
 
-test('a long frame counts as 50 ms, and the meter falls more slowly than it rises', async () => {
+test('a long frame counts as 50 ms, and the meter falls more slowly than it rises', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await open();
     await p.host(`window.qsPhase && qsPhase('recording')`);
     await p.host('window.qsLevel && qsLevel(1)');
@@ -129,7 +129,7 @@ test('a long frame counts as 50 ms, and the meter falls more slowly than it rise
     await p.close();
 });
 
-test('levels are clamped and leaving the recording phase drops the meter to rest', async () => {
+test('levels are clamped and leaving the recording phase drops the meter to rest', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await open();
     await p.host(`window.qsPhase && qsPhase('recording')`);
     await p.host('window.qsLevel && qsLevel(6.554)');
@@ -150,7 +150,7 @@ test('levels are clamped and leaving the recording phase drops the meter to rest
     await p.close();
 });
 
-test('bars pulse from the centre out, and only while recording', async () => {
+test('bars pulse from the centre out, and only while recording', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await open();
     const delays = await p.page.evaluate(() =>
         [...document.querySelectorAll('.bar i')].map(i => parseFloat(i.style.animationDelay)));
@@ -172,7 +172,7 @@ test('bars pulse from the centre out, and only while recording', async () => {
     await p.close();
 });
 
-test('the mini style hides the dot, the label and the two outer bars on each side', async () => {
+test('the mini style hides the dot, the label and the two outer bars on each side', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await open();
     const geometry = () => p.page.evaluate(() => {
         const c = getComputedStyle(document.getElementById('capsule'));
@@ -200,7 +200,7 @@ test('the mini style hides the dot, the label and the two outer bars on each sid
     await p.close();
 });
 
-test('reduced motion stops the bar and spinner animations', async () => {
+test('reduced motion stops the bar and spinner animations', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     for (const [reducedMotion, bars, spinner] of [['reduce', 'none', 'none'], ['no-preference', 'pulse', 'spin']]) {
         const p = await open({ reducedMotion });
         await p.host(`window.qsPhase && qsPhase('recording')`);
@@ -213,7 +213,7 @@ test('reduced motion stops the bar and spinner animations', async () => {
     }
 });
 
-test('screenshots of the capsule in each phase and style', async () => {
+test('screenshots of the capsule in each phase and style', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await open({ viewport: { width: 260, height: 64 } });
     await p.page.addStyleTag({ content: 'html,body{background:#3a3f4a !important} #capsule{transition:none !important}' });
     await p.host(`window.qsPhase && qsPhase('recording')`);

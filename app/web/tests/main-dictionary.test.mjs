@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, js } from './harness.mjs';
+import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { openMain, toastText, nav, REVISION, REVISION_2 } from './main-fixture.mjs';
 
 useBrowser();
@@ -23,7 +23,7 @@ async function addRule(p, heard, written) {
 
 const answer = (p, object) => p.host(`window.quillsongDictionaryResult(${js(object)})`);
 
-test('adding a rule whose heard side exists ignoring case replaces it', async () => {
+test('adding a rule whose heard side exists ignoring case replaces it', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     assert.equal(await p.text('#dict-count'), '2 rules');
     await addRule(p, 'Colour', 'colour (British)');
@@ -36,7 +36,7 @@ test('adding a rule whose heard side exists ignoring case replaces it', async ()
     await p.close();
 });
 
-test('an empty side gets the focus instead of a save', async () => {
+test('an empty side gets the focus instead of a save', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await addRule(p, 'word', '  ');
     assert.equal(await p.page.evaluate(() => document.activeElement.id), 'dict-written');
@@ -46,7 +46,7 @@ test('an empty side gets the focus instead of a save', async () => {
     await p.close();
 });
 
-test('edits during a save in flight send exactly one more save after the answer', async () => {
+test('edits during a save in flight send exactly one more save after the answer', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await addRule(p, 'one', '1');
     await addRule(p, 'two', '2');
@@ -64,7 +64,7 @@ test('edits during a save in flight send exactly one more save after the answer'
     await p.close();
 });
 
-test('an accepted save adopts the returned rules and revision', async () => {
+test('an accepted save adopts the returned rules and revision', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await p.page.click('#dict-list li:nth-child(2) button');
     const [sent] = await dictSaves(p);
@@ -76,7 +76,7 @@ test('an accepted save adopts the returned rules and revision', async () => {
     await p.close();
 });
 
-test('a conflict adopts the file on disk and shows why', async () => {
+test('a conflict adopts the file on disk and shows why', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await addRule(p, 'new', 'rule');
     const msg = 'Dictionary changed outside this window. Your list was reloaded; make your change again.';
@@ -88,7 +88,7 @@ test('a conflict adopts the file on disk and shows why', async () => {
     await p.close();
 });
 
-test('answers that belong to no save only show failures', async () => {
+test('answers that belong to no save only show failures', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 77, revision: REVISION_2, rules: [] });
     assert.equal(await toastText(p), null);
@@ -98,7 +98,7 @@ test('answers that belong to no save only show failures', async () => {
     await p.close();
 });
 
-test('an accepted answer without a valid revision and a missing revision block editing', async () => {
+test('an accepted answer without a valid revision and a missing revision block editing', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await addRule(p, 'a', 'b');
     await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 1, revision: 'ABC', rules: [] });
@@ -111,7 +111,7 @@ test('an accepted answer without a valid revision and a missing revision block e
     await q.close();
 });
 
-test('the dictionary limits are checked in order before anything is sent', async () => {
+test('the dictionary limits are checked in order before anything is sent', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const big = 'é'.repeat(8193); // 16,386 bytes in 8,193 characters
     const cases = [
         ['rule count', { dict: Array.from({ length: 512 }, (_, i) => ['w' + i, 'x']) }, ['extra', 'rule'],
@@ -134,14 +134,14 @@ test('the dictionary limits are checked in order before anything is sent', async
     await p.close();
 });
 
-test('window.saveDict asks for a save', async () => {
+test('window.saveDict asks for a save', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await p.host('window.saveDict()');
     assert.deepEqual((await dictSaves(p)).map(m => m.rules), [[['colour', 'color'], ['teh', 'the']]]);
     await p.close();
 });
 
-test('a rule is shown as text, never as markup', async () => {
+test('a rule is shown as text, never as markup', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary({ init: { dict: [['<img src=x onerror="window.__pwned=1">', '<b>bold</b>']] } });
     assert.deepEqual(await rulesShown(p), [['<img src=x onerror="window.__pwned=1">', '<b>bold</b>']]);
     assert.equal(await p.page.evaluate(() => document.querySelectorAll('#dict-list img, #dict-list b').length), 0);
@@ -157,7 +157,7 @@ test('a rule is shown as text, never as markup', async () => {
 
 const teachFields = p => p.page.evaluate(() => [document.getElementById('teach-heard').value, document.getElementById('teach-written').value]);
 
-test('the teach capsule opens with the heard text and saves the pair', async () => {
+test('the teach capsule opens with the heard text and saves the pair', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await p.host('window.quillsongTeach("quill song", true)');
     assert.deepEqual(await p.sent(), [{ type: 'teach_popup_open' }]);
@@ -180,7 +180,7 @@ test('the teach capsule opens with the heard text and saves the pair', async () 
     await p.close();
 });
 
-test('Escape closes the capsule while it is open and minimises otherwise', async () => {
+test('Escape closes the capsule while it is open and minimises otherwise', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await p.page.keyboard.press('Escape');
     await p.host('window.quillsongTeach("word", false)');
@@ -193,7 +193,7 @@ test('Escape closes the capsule while it is open and minimises otherwise', async
 const learned = (changes, extra = {}) => ({ ok: true, msg: 'Learned “teh” → “the”.', revision: REVISION_2,
     rules: [['colour', 'color'], ['teh', 'the']], changes, ...extra });
 
-test('a learned correction closes by itself after 8 seconds unless pointed at', async () => {
+test('a learned correction closes by itself after 8 seconds unless pointed at', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await p.host(`window.quillsongCorrectionResult(${js(learned([{ from: 'teh', to: 'the', previous: null }]))})`);
     assert.equal(await p.text('#teach-label'), 'Learned correction');
@@ -214,7 +214,7 @@ test('a learned correction closes by itself after 8 seconds unless pointed at', 
     await q.close();
 });
 
-test('Keep rolls the learned change back before applying the edited pair', async () => {
+test('Keep rolls the learned change back before applying the edited pair', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await p.host(`window.quillsongCorrectionResult(${js(learned([{ from: 'teh', to: 'the', previous: ['teh', 'ten'] }]))})`);
     await p.page.fill('#teach-written', 'then');
@@ -226,7 +226,7 @@ test('Keep rolls the learned change back before applying the edited pair', async
     await p.close();
 });
 
-test('Undo restores every learned change, the last first', async () => {
+test('Undo restores every learned change, the last first', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await p.host(`window.quillsongCorrectionResult(${js(learned(
         [{ from: 'teh', to: 'tea', previous: ['teh', 'ten'] }, { from: 'teh', to: 'the', previous: ['teh', 'tea'] }],
@@ -236,7 +236,7 @@ test('Undo restores every learned change, the last first', async () => {
     await p.close();
 });
 
-test('Keep and Undo of a correction the dictionary no longer holds save nothing and explain', async () => {
+test('Keep and Undo of a correction the dictionary no longer holds save nothing and explain', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     for (const [button, message] of [
         ['#teach-save', 'Dictionary changed outside this window. Reopen it before editing this correction.'],
         ['#teach-undo', 'Dictionary changed outside this window. Reopen it before undoing.'],
@@ -251,7 +251,7 @@ test('Keep and Undo of a correction the dictionary no longer holds save nothing 
     }
 });
 
-test('a correction result while a save is in flight closes the capsule and keeps the page list', async () => {
+test('a correction result while a save is in flight closes the capsule and keeps the page list', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'dictionary');
     await addRule(p, 'new', 'rule');
@@ -275,7 +275,7 @@ const noteOf = (p, which) => p.page.evaluate(w => {
 const chipsOf = (p, which) => p.page.evaluate(w =>
     [...document.querySelectorAll(`.trigger-list[data-list="${w}"] .chip`)].map(c => c.firstChild.textContent), which);
 
-test('Add arms the capture and sends the page keys to the host', async () => {
+test('Add arms the capture and sends the page keys to the host', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'triggers');
     await p.page.click('[data-add="talk"]');
@@ -286,7 +286,7 @@ test('Add arms the capture and sends the page keys to the host', async () => {
     await p.close();
 });
 
-test('each capture answer gets its acknowledgement and note', async () => {
+test('each capture answer gets its acknowledgement and note', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         // answer, note on the list (null: the chips), extra acknowledgement, talk list after
         ['mouse_click', 'A click can\'t be bound — still waiting for a key or device button.', null],
@@ -315,7 +315,7 @@ test('each capture answer gets its acknowledgement and note', async () => {
     }
 });
 
-test('a new binding is saved, and a costly key explains itself for 6 seconds', async () => {
+test('a new binding is saved, and a costly key explains itself for 6 seconds', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'triggers');
     await p.page.click('[data-add="send"]');
@@ -329,30 +329,22 @@ test('a new binding is saved, and a costly key explains itself for 6 seconds', a
     await p.close();
 });
 
-test('every costly key has its note on both keyboards', async () => {
-    const mac = {
-        'key:AltLeft': 'Bound. Special characters and ⌥ shortcuts move to the right ⌥ Option.',
-        'key:AltRight': 'Bound. Special characters and ⌥ shortcuts still work — use the left ⌥ Option.',
-        'key:ControlLeft': 'Bound. Control-click and ⌃ shortcuts move to the right ⌃ Control, if your keyboard has one — built-in Mac keyboards do not.',
-        'key:ControlRight': 'Bound. Control-click and ⌃ shortcuts still work — use the left ⌃ Control.',
-        'key:MetaLeft': 'Bound. Copy, paste and every other ⌘ shortcut move to the right ⌘ Command.',
-        'key:MetaRight': 'Bound. Copy, paste and every other ⌘ shortcut still work — use the left ⌘ Command.',
-        'key:ShiftLeft': 'Bound. Capitals and Shift-clicks move to the right Shift.',
-        'key:ShiftRight': 'Bound. Capitals and Shift-clicks still work — use the left Shift.',
-        'key:Tab': 'Bound. Tab stops moving between fields.',
-        'key:Space': 'Bound. The space bar stops typing spaces.',
-        'key:CapsLock': 'Bound. Caps Lock stops toggling capitals — Shift still works.',
-    };
-    const linux = {
-        ...mac,
+test('every costly key has its note', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const notes = {
         'key:AltLeft': 'Bound. Special characters and Alt shortcuts move to the right Alt.',
         'key:AltRight': 'Bound. Special characters and Alt shortcuts still work — use the left Alt.',
         'key:ControlLeft': 'Bound. Ctrl-click and Ctrl shortcuts move to the right Ctrl, if your keyboard has one — many laptop keyboards do not.',
         'key:ControlRight': 'Bound. Ctrl-click and Ctrl shortcuts still work — use the left Ctrl.',
         'key:MetaLeft': 'Bound. Every Super shortcut moves to the right Super.',
         'key:MetaRight': 'Bound. Every Super shortcut still works — use the left Super.',
+        'key:ShiftLeft': 'Bound. Capitals and Shift-clicks move to the right Shift.',
+        'key:ShiftRight': 'Bound. Capitals and Shift-clicks still work — use the left Shift.',
+        'key:Tab': 'Bound. Tab stops moving between fields.',
+        'key:Space': 'Bound. The space bar stops typing spaces.',
+        'key:CapsLock': 'Bound. Caps Lock stops toggling capitals — Shift still works.',
     };
-    for (const [platform, notes] of [['MacIntel', mac], ['Linux x86_64', linux]]) {
+    // The same notes whatever the browser says its platform is.
+    for (const platform of ['Linux x86_64', 'MacIntel']) {
         const p = await openMain({ platform, init: { talk: ['mouse_x2'], send: [] } });
         await nav(p, 'triggers');
         for (const [code, note] of Object.entries(notes)) {
@@ -363,7 +355,7 @@ test('every costly key has its note on both keyboards', async () => {
     }
 });
 
-test('a list at its limit refuses one more binding', async () => {
+test('a list at its limit refuses one more binding', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const talk = Array.from({ length: 32 }, (_, i) => 'key:F' + (i + 1));
     const p = await openMain({ init: { talk } });
     await nav(p, 'triggers');
@@ -375,7 +367,7 @@ test('a list at its limit refuses one more binding', async () => {
     await p.close();
 });
 
-test('a failure while handling a capture answer is acknowledged as a script error', async () => {
+test('a failure while handling a capture answer is acknowledged as a script error', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await capture(p, 'nonsense', 'key:F13');
     const acks = (await p.sentOfType('captured_ack')).map(m => m.code);
@@ -384,7 +376,7 @@ test('a failure while handling a capture answer is acknowledged as a script erro
     await p.close();
 });
 
-test('the last talk binding cannot be removed; others can', async () => {
+test('the last talk binding cannot be removed; others can', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'triggers');
     await p.page.click('.trigger-list[data-list="talk"] .chip .x');

@@ -4,9 +4,34 @@ import { openPage, js } from './harness.mjs';
 export const REVISION = '0'.repeat(63) + '1';
 export const REVISION_2 = '0'.repeat(63) + '2';
 
+// The host's language and model catalogue as the init object carries it (the contract test checks
+// this copy against the host's own).
+export const CATALOGUE = {
+    languages: [
+        { code: 'zh', name: 'Mandarin Chinese + English', default_model: 'sensevoice', models: ['paraformer-zh', 'sensevoice', 'qwen3-asr-0.6b'] },
+        { code: 'hi', name: 'हिन्दी (Hindi)', default_model: 'qwen3-asr-0.6b', models: ['qwen3-asr-0.6b'] },
+        { code: 'en', name: 'English', default_model: 'parakeet-tdt-v3', models: ['sensevoice', 'parakeet-tdt-v3', 'qwen3-asr-0.6b'] },
+        { code: 'ko', name: '한국어', default_model: 'sensevoice', models: [] },
+        { code: 'ja', name: '日本語', default_model: 'sensevoice', models: [] },
+        ...[['bg', 'Български'], ['hr', 'Hrvatski'], ['cs', 'Čeština'], ['da', 'Dansk'], ['nl', 'Nederlands'], ['et', 'Eesti'],
+            ['fi', 'Suomi'], ['fr', 'Français'], ['de', 'Deutsch'], ['el', 'Ελληνικά'], ['hu', 'Magyar'], ['it', 'Italiano'],
+            ['lv', 'Latviešu'], ['lt', 'Lietuvių'], ['mt', 'Malti'], ['pl', 'Polski'], ['pt', 'Português (Portugal)'],
+            ['ro', 'Română'], ['sk', 'Slovenčina'], ['sl', 'Slovenščina'], ['es', 'Español'], ['sv', 'Svenska'],
+            ['ru', 'Русский'], ['uk', 'Українська']]
+            .map(([code, name]) => ({ code, name, default_model: 'parakeet-tdt-v3', models: [] })),
+    ],
+    models: [
+        { id: 'parakeet-tdt-v3', name: 'Parakeet TDT v3 · auto-detects 25 languages' },
+        { id: 'paraformer-zh', name: 'Paraformer · Mandarin Chinese + English' },
+        { id: 'sensevoice', name: 'SenseVoice · Korean, Japanese, Chinese & English' },
+        { id: 'qwen3-asr-0.6b', name: 'Qwen3-ASR 0.6B · Hindi + high-context multilingual' },
+    ],
+};
+
 export function initObject(overrides = {}) {
     return {
         autostart: false,
+        catalogue: CATALOGUE,
         correction_window_ms: 8000,
         cue_sounds: true,
         data_mb: 1234,

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, js } from './harness.mjs';
+import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { openMain, statusObject, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
@@ -57,7 +57,7 @@ async function openMeetings(options = {}) {
     return p;
 }
 
-test('start sends the trimmed title and the sources; no source refuses', async () => {
+test('start sends the trimmed title and the sources; no source refuses', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMeetings();
     await p.page.fill('#meeting-title', '  Standup  ');
     await p.page.click('#meeting-keep');
@@ -82,7 +82,7 @@ test('start sends the trimmed title and the sources; no source refuses', async (
     await p.close();
 });
 
-test('a running meeting shows its live box with a clock that ticks every second', async () => {
+test('a running meeting shows its live box with a clock that ticks every second', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMeetings();
     await meetingsHost(p, state({ active: true, elapsed_ms: 59000, detail: detail({ title: 'Design review', status: 'recording' }) }));
     assert.equal(await p.visible('#meeting-start-box'), false);
@@ -104,7 +104,7 @@ test('a running meeting shows its live box with a clock that ticks every second'
     await p.close();
 });
 
-test('the list shows title, date, duration and status; choosing one selects it', async () => {
+test('the list shows title, date, duration and status; choosing one selects it', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMeetings();
     await meetingsHost(p, state());
     const rows = await p.page.evaluate(() => [...document.querySelectorAll('#meeting-list button')].map(b => b.textContent));
@@ -120,7 +120,7 @@ test('the list shows title, date, duration and status; choosing one selects it',
     await p.close();
 });
 
-test('a search is sent 180 ms after the last keystroke and clearing it shows the list again', async () => {
+test('a search is sent 180 ms after the last keystroke and clearing it shows the list again', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMeetings();
     await meetingsHost(p, state());
     await p.page.type('#meeting-search', 'bud');
@@ -139,7 +139,7 @@ test('a search is sent 180 ms after the last keystroke and clearing it shows the
     await p.close();
 });
 
-test('the detail shows notes with their times and the transcript in time order', async () => {
+test('the detail shows notes with their times and the transcript in time order', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMeetings();
     await meetingsHost(p, state({ detail: detail() }));
     const text = await p.page.evaluate(() => {
@@ -166,7 +166,7 @@ test('the detail shows notes with their times and the transcript in time order',
     await p.close();
 });
 
-test('rename, export, bookmark, delete, speaker names and copy send their messages', async () => {
+test('rename, export, bookmark, delete, speaker names and copy send their messages', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMeetings();
     await meetingsHost(p, state({ detail: detail() }));
     const answers = ['  Kick-off  ', 'Alice', null];
@@ -205,7 +205,7 @@ test('rename, export, bookmark, delete, speaker names and copy send their messag
     await p.close();
 });
 
-test('a bookmark during a meeting is placed at the elapsed time', async () => {
+test('a bookmark during a meeting is placed at the elapsed time', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMeetings();
     await meetingsHost(p, state({ active: true, elapsed_ms: 10000, detail: detail({ status: 'recording', duration_ms: 10000 }) }));
     p.page.on('dialog', d => d.accept('Decision'));
@@ -215,7 +215,7 @@ test('a bookmark during a meeting is placed at the elapsed time', async () => {
     await p.close();
 });
 
-test('the reminder: review and start fills an empty title; not now closes; ignoring stores the app once', async () => {
+test('the reminder: review and start fills an empty title; not now closes; ignoring stores the app once', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     const remind = c => p.host(`window.quillsongMeetingReminder(${js(c)})`);
     await remind({ app_key: 7, app_name: 'Zoom' });
@@ -247,7 +247,7 @@ test('the reminder: review and start fills an empty title; not now closes; ignor
     await p.close();
 });
 
-test('history: newest first, local time, copy with its answer, teach with the selection', async () => {
+test('history: newest first, local time, copy with its answer, teach with the selection', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ status: { history: [[1700000000, 'older words'], { at: 1700000600, text: 'newer words here' }] } });
     await nav(p, 'history');
     const rows = await p.page.evaluate(() => [...document.querySelectorAll('#history-list li')].map(li => [li.querySelector('.time').textContent, li.querySelector('.history-text').textContent]));
@@ -286,7 +286,7 @@ test('history: newest first, local time, copy with its answer, teach with the se
 
 const teachFields = p => p.page.evaluate(() => [document.getElementById('teach-heard').value, document.getElementById('teach-written').value]);
 
-test('first run: choosing a language saves at once, closes the dialog and starts the tour on Home', async () => {
+test('first run: choosing a language saves at once, closes the dialog and starts the tour on Home', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ init: { onboarded: false, language: 'auto', model: '' }, status: { onboarded: false } });
     assert.equal(await p.visible('#firstrun'), true);
     assert.equal(await p.page.evaluate(() => document.getElementById('app').inert), true);
@@ -308,7 +308,7 @@ test('first run: choosing a language saves at once, closes the dialog and starts
     await p.close();
 });
 
-test('a refused first-run save stops the tour and the page follows the settings again', async () => {
+test('a refused first-run save stops the tour and the page follows the settings again', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ init: { onboarded: false }, status: { onboarded: false } });
     await p.page.click('#firstrun-grid [data-lang="en"]');
     const [save] = await p.sentOfType('save');
@@ -319,7 +319,7 @@ test('a refused first-run save stops the tour and the page follows the settings 
     await p.close();
 });
 
-test('the language panel switches models only when the choice differs', async () => {
+test('the language panel switches models only when the choice differs', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ init: { language: 'en', model: 'parakeet-tdt-v3' } });
     await nav(p, 'language');
     await p.page.click('#lang-grid [data-lang="en"]');
@@ -339,7 +339,7 @@ test('the language panel switches models only when the choice differs', async ()
     await p.close();
 });
 
-test('the tour walks four steps, goes back, and stops when its element is gone', async () => {
+test('the tour walks four steps, goes back, and stops when its element is gone', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await p.page.click('#tour-start');
     const step = async () => [await p.text('#tour-step'), await p.text('#tour-title')];

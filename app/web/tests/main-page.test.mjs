@@ -1,14 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { useBrowser, openPage, js, pagePath } from './harness.mjs';
-import { openMain, initObject, statusObject, toastText, nav } from './main-fixture.mjs';
+import { useBrowser, openPage, js, pagePath, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
+import { CATALOGUE, openMain, initObject, statusObject, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
 
 const CSP = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; connect-src 'none'; media-src 'none'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 
-test('each page carries the content security policy and fetches nothing', async () => {
+test('each page carries the content security policy and fetches nothing', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     for (const name of ['main.html', 'review.html', 'indicator.html']) {
         const html = readFileSync(pagePath(name), 'utf8');
         assert.match(html, /^<!doctype html>\n<html lang="en">/, name);
@@ -23,7 +23,7 @@ test('each page carries the content security policy and fetches nothing', async 
     }
 });
 
-test('the page says ready once its script has run', async () => {
+test('the page says ready once its script has run', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('main.html');
     assert.deepEqual(await p.sent(), [{ type: 'ready' }]);
     await p.close();
@@ -34,57 +34,47 @@ test('the page says ready once its script has run', async () => {
     await q.close();
 });
 
-test('the platform decides the window buttons and the header inset', async () => {
-    const cases = [
-        // platform, root classes, own buttons shown, header left padding
-        ['MacIntel', ['mac'], false, '78px'],
-        ['Linux x86_64', ['win', 'framed'], false, '14px'],
-        ['Win32', ['win'], true, '14px'],
-    ];
-    for (const [platform, classes, buttons, padding] of cases) {
+test('the page sniffs no platform: the desktop frame carries the window buttons everywhere', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    for (const platform of ['Linux x86_64', 'MacIntel', 'Win32']) {
         const p = await openMain({ platform });
         const got = await p.page.evaluate(() => ({
             classes: [...document.documentElement.classList].filter(c => c !== 'capsule'),
             buttons: getComputedStyle(document.getElementById('winbtns')).display !== 'none',
             padding: getComputedStyle(document.getElementById('titlebar')).paddingLeft,
         }));
-        assert.deepEqual(got, { classes, buttons, padding }, platform);
+        assert.deepEqual(got, { classes: [], buttons: false, padding: '14px' }, platform);
         await p.close();
     }
 });
 
-test('the own window buttons and the title bar send their messages', async () => {
-    const p = await openMain({ platform: 'Win32' });
-    await p.page.click('#wb-min');
-    await p.page.click('#wb-zoom');
+test('the title bar asks the host to move the window, on every press', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openMain();
     await p.page.mouse.move(300, 20);
     await p.page.mouse.down();
     await p.page.mouse.up();
     await p.page.dblclick('#titlebar', { position: { x: 600, y: 20 } });
-    const types = (await p.sent()).map(m => m.type);
-    // A double click zooms only on the Mac; elsewhere it is two presses on the drag area.
-    assert.deepEqual(types, ['minimize', 'zoom', 'drag', 'drag', 'drag']);
+    // A double click is two presses on the drag area.
+    assert.deepEqual((await p.sent()).map(m => m.type), ['drag', 'drag', 'drag']);
     await p.close();
-    const mac = await openMain({ platform: 'MacIntel' });
-    await mac.page.dblclick('#titlebar', { position: { x: 600, y: 20 } });
-    assert.deepEqual((await mac.sent()).map(m => m.type), ['drag', 'drag', 'zoom']);
-    await mac.close();
 });
 
-test('the close button first explains the tray, then closes at once', async () => {
-    const p = await openMain({ platform: 'Win32' });
-    await p.page.click('#wb-close');
+// The host closes the window through the page's unseen close button, with this script.
+const HOST_CLOSE = "(() => { const b = document.getElementById('wb-close'); if (b) b.click(); else window.ipc.postMessage(JSON.stringify({type: 'close'})); })()";
+
+test('the close button first explains the tray, then closes at once', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openMain();
+    await p.host(HOST_CLOSE);
     assert.equal(await toastText(p), 'Quillsong is still running in the tray — click the tray icon to reopen, right-click to quit.');
     await p.tick(1499);
     assert.deepEqual(await p.sent(), []);
     await p.tick(1);
     assert.deepEqual(await p.sent(), [{ type: 'close' }]);
-    await p.page.click('#wb-close');
+    await p.host(HOST_CLOSE);
     assert.deepEqual(await p.sent(), [{ type: 'close' }, { type: 'close' }]);
     await p.close();
 });
 
-test('exactly one panel is on; choosing one marks it and starts at the top', async () => {
+test('exactly one panel is on; choosing one marks it and starts at the top', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ viewport: { width: 900, height: 400 } });
     const state = () => p.page.evaluate(() => ({
         on: [...document.querySelectorAll('section.panel')].filter(s => !s.hidden).map(s => s.dataset.panel),
@@ -109,7 +99,7 @@ test('exactly one panel is on; choosing one marks it and starts at the top', asy
     await p.close();
 });
 
-test('the panel asked for at start opens; an unknown one leaves Home on', async () => {
+test('the panel asked for at start opens; an unknown one leaves Home on', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     for (const [panel, on] of [['meetings', 'meetings'], ['behaviour', 'behaviour'], ['bogus', 'home'], ['', 'home']]) {
         const p = await openMain({ init: { panel } });
         const shown = await p.page.evaluate(() => [...document.querySelectorAll('section.panel')].filter(s => !s.hidden).map(s => s.dataset.panel));
@@ -118,7 +108,7 @@ test('the panel asked for at start opens; an unknown one leaves Home on', async 
     }
 });
 
-test('the display language follows the browser for auto and the setting otherwise', async () => {
+test('the display language follows the browser for auto and the setting otherwise', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         // browser locale, ui_lang, language shown, the Settings button
         ['fr-FR', 'auto', 'fr', 'Réglages'],
@@ -137,7 +127,7 @@ test('the display language follows the browser for auto and the setting otherwis
     }
 });
 
-test('a translated page keeps blanks, translates attributes and leaves the user\'s texts alone', async () => {
+test('a translated page keeps blanks, translates attributes and leaves the user\'s texts alone', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ locale: 'de-DE', init: { dict: [['Save', 'Home']] },
         status: { history: [[1700000000, 'Settings']] } });
     assert.equal(await p.page.getAttribute('#dict-heard', 'placeholder'), 'Wort, wie es gehört wird');
@@ -151,7 +141,7 @@ test('a translated page keeps blanks, translates attributes and leaves the user\
     await p.close();
 });
 
-test('choosing another display language only takes effect when the window is reopened', async () => {
+test('choosing another display language only takes effect when the window is reopened', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'behaviour');
     await p.page.selectOption('#ui-lang', 'de');
@@ -163,7 +153,7 @@ test('choosing another display language only takes effect when the window is reo
     await p.close();
 });
 
-test('every translation table covers the same texts, and every text is one the page uses', async () => {
+test('every translation table covers the same texts, and every text is one the page uses', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     const tables = await p.page.evaluate(() => window.QS_I18N);
     const keys = Object.keys(tables.zh).sort();
@@ -174,15 +164,18 @@ test('every translation table covers the same texts, and every text is one the p
     }
     const source = readFileSync(pagePath('main.html'), 'utf8');
     const withoutTable = source.replace(/const ROWS = \[[\s\S]*?\n  \];/, '');
+    // Language names come from the host's catalogue.
+    const languageNames = CATALOGUE.languages.map(l => l.name);
     for (const key of keys) {
         const html = key.replace(/&/g, '&amp;');
         const quoted = [`'${key.replace(/'/g, "\\'")}'`, `>${html}<`, `"${html}"`];
-        assert.ok(quoted.some(q => withoutTable.includes(q)) || withoutTable.includes(key), `unused translation: ${key}`);
+        assert.ok(quoted.some(q => withoutTable.includes(q)) || withoutTable.includes(key) || languageNames.includes(key),
+            `unused translation: ${key}`);
     }
     await p.close();
 });
 
-test('key and control names', async () => {
+test('key and control names', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const both = [
         ['', 'Off'], ['off', 'Off'], ['mouse_x2', 'Mouse fwd (X2)'], ['mouse_x1', 'Mouse back (X1)'],
         ['key:Fn', 'Fn'], ['key:Space', 'Space'], ['key:Tab', 'Tab'], ['key:Backquote', '`'], ['key:ArrowLeft', '←'],
@@ -205,13 +198,12 @@ test('key and control names', async () => {
         ['trigger:[1,2]', 'External device button'],
         ['trigger:{"gamepad_button":{"button":"turbo"}}', 'External device button'],
     ];
-    const mac = [['key:CapsLock', '⇪ Caps Lock'], ['key:ControlRight', 'Right ⌃'], ['key:ControlLeft', 'Left ⌃'],
-        ['key:AltRight', 'Right ⌥ Option'], ['key:AltLeft', 'Left ⌥ Option'], ['key:ShiftRight', 'Right ⇧'],
-        ['key:ShiftLeft', 'Left ⇧'], ['key:MetaRight', 'Right ⌘'], ['key:MetaLeft', 'Left ⌘'], ['key:Delete', '⌦ Delete']];
     const linux = [['key:CapsLock', 'Caps Lock'], ['key:ControlRight', 'Right Ctrl'], ['key:ControlLeft', 'Left Ctrl'],
         ['key:AltRight', 'Right Alt'], ['key:AltLeft', 'Left Alt'], ['key:ShiftRight', 'Right Shift'],
         ['key:ShiftLeft', 'Left Shift'], ['key:MetaRight', 'Right Super'], ['key:MetaLeft', 'Left Super'], ['key:Delete', 'Delete']];
-    for (const [platform, table] of [['MacIntel', [...both, ...mac]], ['Linux x86_64', [...both, ...linux]]]) {
+    // The same names whatever the browser says its platform is.
+    for (const platform of ['Linux x86_64', 'MacIntel']) {
+        const table = [...both, ...linux];
         const p = await openMain({ platform });
         const got = await p.page.evaluate(codes => codes.map(c => window.labelFor(c)), table.map(r => r[0]));
         assert.deepEqual(got, table.map(r => r[1]), platform);
@@ -219,7 +211,7 @@ test('key and control names', async () => {
     }
 });
 
-test('number shortening, durations and meeting times', async () => {
+test('number shortening, durations and meeting times', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     const numbers = [[0, '0'], [9999, '9999'], [10000, '10.0k'], [12345, '12.3k'], [99999, '99.9k'], [100000, '100k'],
         [999999, '999k'], [1000000, '1.0M'], [12345678, '12.3M']];
@@ -231,7 +223,7 @@ test('number shortening, durations and meeting times', async () => {
     await p.close();
 });
 
-test('the tour bubble goes right, else left, else below or above, 12 pixels inside the window', async () => {
+test('the tour bubble goes right, else left, else below or above, 12 pixels inside the window', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const view = { width: 900, height: 600 };
     const bubble = { width: 280, height: 120 };
     const cases = [
@@ -250,7 +242,7 @@ test('the tour bubble goes right, else left, else below or above, 12 pixels insi
     await p.close();
 });
 
-test('status: the download banner, its announcement and the permission banner', async () => {
+test('status: the download banner, its announcement and the permission banner', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ status: { ready: false } });
     const status = o => p.host(`window.quillsongStatus(${js(statusObject(o))})`);
     assert.equal(await p.visible('#setup-idle'), true);
@@ -278,7 +270,7 @@ test('status: the download banner, its announcement and the permission banner', 
     await p.close();
 });
 
-test('status: the headline follows permissions, then the model, then time saved', async () => {
+test('status: the headline follows permissions, then the model, then time saved', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         [{ permissions_ok: false, ready: false, totals: { chars: 90000, dictations: 1, words: 1 } }, 'Permissions left to grant'],
         [{ ready: false, totals: { chars: 90000, dictations: 1, words: 1 } }, 'Getting your speech model'],
@@ -295,7 +287,7 @@ test('status: the headline follows permissions, then the model, then time saved'
     await p.close();
 });
 
-test('Home shows the first and last of many talk bindings and the model name', async () => {
+test('Home shows the first and last of many talk bindings and the model name', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ init: { talk: ['key:F13', 'key:F14', 'key:F15', 'mouse_x2'], talk_mode: 'toggle' },
         status: { model: 'SenseVoice · 229 MB · ready' } });
     const chips = await p.page.evaluate(() => [...document.querySelectorAll('#home-keys .chip')].map(c => c.textContent));
@@ -306,7 +298,7 @@ test('Home shows the first and last of many talk bindings and the model name', a
     await p.close();
 });
 
-test('an update offer installs once, and its result restores the button', async () => {
+test('an update offer installs once, and its result restores the button', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const offer = { version: '1.3.0', url: 'https://updates.invalid/q.tar', notes: 'Faster start', sha256: 'a'.repeat(64), size: 5 };
     const p = await openMain({ status: { update: offer } });
     assert.equal(await p.page.getAttribute('#update-btn', 'title'), 'Faster start');
@@ -328,7 +320,7 @@ test('an update offer installs once, and its result restores the button', async 
     await p.close();
 });
 
-test('Remove asks once, waits 6 seconds, and an update result resets it', async () => {
+test('Remove asks once, waits 6 seconds, and an update result resets it', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'behaviour');
     await p.page.click('.tab[data-tab="system"]');

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, js } from './harness.mjs';
+import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { openMain, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
@@ -15,7 +15,7 @@ async function openSettings(options = {}) {
     return p;
 }
 
-test('two changes within 250 ms produce one save of the settings only', async () => {
+test('two changes within 250 ms produce one save of the settings only', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings();
     await p.page.click('#overlay-style [data-style="mini"]');
     await p.tick(100);
@@ -29,7 +29,7 @@ test('two changes within 250 ms produce one save of the settings only', async ()
     assert.equal(sent[0].config.overlay_style, 'mini');
     assert.equal(sent[0].config.cue_sounds, false);
     // What describes the machine stays on the page.
-    for (const member of ['devices', 'dict', 'limits', 'hardware', 'system', 'version']) {
+    for (const member of ['devices', 'dict', 'limits', 'hardware', 'system', 'version', 'catalogue']) {
         assert.ok(!(member in sent[0].config), member);
     }
     // Nothing changed since: no further save.
@@ -38,7 +38,7 @@ test('two changes within 250 ms produce one save of the settings only', async ()
     await p.close();
 });
 
-test('a refused launch-at-login turns its switch back while a newer sound change stays', async () => {
+test('a refused launch-at-login turns its switch back while a newer sound change stays', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings();
     await p.page.click('#autostart');
     await p.tick(250);
@@ -57,7 +57,7 @@ test('a refused launch-at-login turns its switch back while a newer sound change
     await p.close();
 });
 
-test('an accepted answer that arrives after a newer change does not overwrite it', async () => {
+test('an accepted answer that arrives after a newer change does not overwrite it', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings();
     await p.page.click('#overlay-style [data-style="mini"]');
     await p.tick(250);
@@ -79,7 +79,7 @@ test('an accepted answer that arrives after a newer change does not overwrite it
     await p.close();
 });
 
-test('a generation-bound answer forgets the older unanswered requests', async () => {
+test('a generation-bound answer forgets the older unanswered requests', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings();
     await p.page.click('#overlay-style [data-style="mini"]');
     await p.tick(250);
@@ -94,7 +94,7 @@ test('a generation-bound answer forgets the older unanswered requests', async ()
     await p.close();
 });
 
-test('a change that could not be sent is sent when asked again', async () => {
+test('a change that could not be sent is sent when asked again', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings();
     // The bridge goes away for one message.
     await p.page.evaluate(() => {
@@ -114,7 +114,7 @@ test('a change that could not be sent is sent when asked again', async () => {
     await p.close();
 });
 
-test('each settings control changes its own member', async () => {
+test('each settings control changes its own member', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         // what the user does, member, value saved, toast
         [p => p.page.selectOption('#input-device', 'alsa_input.usb-mic'), 'input_device', 'alsa_input.usb-mic'],
@@ -147,7 +147,7 @@ test('each settings control changes its own member', async () => {
     }
 });
 
-test('the number field allows 100 to 2000 in steps of 50', async () => {
+test('the number field allows 100 to 2000 in steps of 50', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings();
     const attrs = await p.page.evaluate(() => {
         const f = document.getElementById('min-record');
@@ -157,7 +157,7 @@ test('the number field allows 100 to 2000 in steps of 50', async () => {
     await p.close();
 });
 
-test('clearing the ignored meeting apps saves at once', async () => {
+test('clearing the ignored meeting apps saves at once', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings({ init: { ignored_meeting_apps: ['zoom', 'teams'] } });
     assert.equal(await p.text('#ignored-count'), '2 ignored');
     await p.page.click('#ignored-clear');
@@ -167,7 +167,7 @@ test('clearing the ignored meeting apps saves at once', async () => {
     await p.close();
 });
 
-test('the microphone list keeps an unplugged selection and names unnamed devices', async () => {
+test('the microphone list keeps an unplugged selection and names unnamed devices', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings({ init: { input_device: 'alsa_input.unplugged' } });
     const options = await p.page.evaluate(() => [...document.querySelectorAll('#input-device option')].map(o => [o.value, o.textContent]));
     assert.deepEqual(options, [
@@ -185,7 +185,7 @@ test('the microphone list keeps an unplugged selection and names unnamed devices
     await q.close();
 });
 
-test('a settings result shows the saved tip or the message', async () => {
+test('a settings result shows the saved tip or the message', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings();
     await p.host('window.quillsongSettingsResult(false, "Could not save language: the settings queue is busy or unavailable")');
     assert.equal(await toastText(p), 'Could not save language: the settings queue is busy or unavailable');
@@ -196,7 +196,7 @@ test('a settings result shows the saved tip or the message', async () => {
     await p.close();
 });
 
-test('a change too large for the bridge is not sent and is explained', async () => {
+test('a change too large for the bridge is not sent and is explained', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings({ init: { limits: { ipc_utf8_bytes: 200 } } });
     await p.page.click('#autostart');
     await p.tick(250);

@@ -1,8 +1,9 @@
 // The fixed English texts of the main page, each read back from the rendered page. One table:
-// each row names the state the page is brought into, where the text is shown, and the text.
+// each row names the state the page is brought into, where the text is shown, and the text. The
+// states are walked in a few pages (JOURNEYS), each page driven from one state to the next.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, js } from './harness.mjs';
+import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { openMain, statusObject, nav } from './main-fixture.mjs';
 
 useBrowser();
@@ -228,26 +229,43 @@ const TEXTS = [
         ['meetingStatuses', `#meeting-list li:nth-child(${i + 1}) .muted`, `1970-01-01 ${'00:00'} · 00:00 · ${name}`]),
 ];
 
-test('every fixed English text is shown where it belongs', async () => {
-    const states = [...new Set(TEXTS.map(r => r[0]))];
-    for (const state of states) {
+// The order of the states within one page. A state's step assumes only what the states before it
+// left: a panel is clicked to before it is read, the full status replaces the one before it, and
+// whatever covers the page (first run, tour, teach capsule) comes last or needs no more clicks.
+const JOURNEYS = [
+    ['home', 'preparing', 'downloading', 'permissions', 'listening', 'meetingRecording', 'meetingTranscribing',
+        'history', 'saved', 'dictionary', 'triggers', 'lastTalk', 'capturing', 'closing', 'correction', 'firstRun'],
+    ['english', 'chinese', 'hindi', 'korean', 'japanese', 'french'],
+    ['meetings', 'noSource', 'meetingStatuses', 'meetingEmptySearch', 'meetingLive', 'general', 'displayLanguage', 'dictation',
+        'pasteOn', 'system', 'checking', 'newer', 'current', 'failed', 'removing', 'removingSent', 'updating'],
+    ['reminder', 'reminderOff', 'tour', 'tourLast', 'teach', 'learned'],
+];
+
+async function shownText(p, where, text) {
+    if (where === 'title') return p.page.title();
+    if (where.includes('@')) {
+        const [selector, attr] = where.split('@');
+        return p.page.getAttribute(selector, attr);
+    }
+    // Exactly as shown; texts spread over several elements compare with single blanks.
+    const raw = (await p.page.locator(where).first().textContent()).trim();
+    return raw === text ? raw : raw.replace(/\s+/g, ' ');
+}
+
+test('every fixed English text is shown where it belongs', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    // Every state of the table is walked, once.
+    const walked = JOURNEYS.flat();
+    assert.deepEqual([...walked].sort(), [...new Set(TEXTS.map(r => r[0]))].sort());
+    assert.equal(new Set(walked).size, walked.length);
+    for (const journey of JOURNEYS) {
         const p = await openMain();
-        await STATES[state](p);
-        for (const [, where, text] of TEXTS.filter(r => r[0] === state)) {
-            let got;
-            if (where === 'title') {
-                got = await p.page.title();
-            } else if (where.includes('@')) {
-                const [selector, attr] = where.split('@');
-                got = await p.page.getAttribute(selector, attr);
-            } else {
-                // Exactly as shown; texts spread over several elements compare with single blanks.
-                const raw = (await p.page.locator(where).first().textContent()).trim();
-                got = raw === text ? raw : raw.replace(/\s+/g, ' ');
+        for (const state of journey) {
+            await STATES[state](p);
+            for (const [, where, text] of TEXTS.filter(r => r[0] === state)) {
+                assert.equal(await shownText(p, where, text), text, `${state}: ${where}`);
             }
-            assert.equal(got, text, `${state}: ${where}`);
+            assert.deepEqual(p.errors, [], state);
         }
-        assert.deepEqual(p.errors, [], state);
         await p.close();
     }
 });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, js } from './harness.mjs';
+import { useBrowser, openPage, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 
 useBrowser();
 
@@ -25,7 +25,7 @@ async function fields(p) {
 const saves = p => p.sentOfType('save_dict');
 const closes = async p => (await p.sentOfType('correction_popup_close')).length;
 
-test('the page says ready once, fills the fields and names the fields and buttons', async () => {
+test('the page says ready once, fills the fields and names the fields and buttons', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('review.html');
     assert.deepEqual(await p.sent(), [{ type: 'ready' }]);
     await deliver(p, ONE);
@@ -46,7 +46,7 @@ test('the page says ready once, fills the fields and names the fields and button
     await p.close();
 });
 
-test('untouched, the popup closes after four seconds without saving', async () => {
+test('untouched, the popup closes after four seconds without saving', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('review.html');
     await deliver(p, ONE);
     await p.tick(3999);
@@ -57,7 +57,7 @@ test('untouched, the popup closes after four seconds without saving', async () =
     await p.close();
 });
 
-test('a click into a field stops the auto-close for good; Escape then closes without saving', async () => {
+test('a click into a field stops the auto-close for good; Escape then closes without saving', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('review.html');
     await deliver(p, ONE);
     await p.tick(1000);
@@ -78,7 +78,7 @@ test('a click into a field stops the auto-close for good; Escape then closes wit
     await p.close();
 });
 
-test('Keep with unchanged fields closes without a save', async () => {
+test('Keep with unchanged fields closes without a save', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('review.html');
     await deliver(p, ONE);
     await p.page.click('#keep');
@@ -87,7 +87,7 @@ test('Keep with unchanged fields closes without a save', async () => {
     await p.close();
 });
 
-test('an edited pair replaces the learned rule in one save', async () => {
+test('an edited pair replaces the learned rule in one save', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         // name, review, typed heard, typed written, rules saved
         ['new rule, written side edited', ONE, 'teh', 'The', [['colour', 'color'], ['teh', 'The']]],
@@ -108,7 +108,7 @@ test('an edited pair replaces the learned rule in one save', async () => {
     }
 });
 
-test('request ids count up from 8000000000000001 and are written as whole numbers', async () => {
+test('request ids count up from 8000000000000001 and are written as whole numbers', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('review.html');
     for (let i = 0; i < 2; i++) {
         await deliver(p, ONE);
@@ -121,7 +121,7 @@ test('request ids count up from 8000000000000001 and are written as whole number
     await p.close();
 });
 
-test('Undo restores every change, the last first', async () => {
+test('Undo restores every change, the last first', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('review.html');
     // Both changes touched "teh": undoing the second first gives back the first's rule, and
     // undoing the first gives back the original.
@@ -137,7 +137,7 @@ test('Undo restores every change, the last first', async () => {
     await p.close();
 });
 
-test('when the dictionary changed meanwhile, Keep and Undo save nothing and the popup stays open', async () => {
+test('when the dictionary changed meanwhile, Keep and Undo save nothing and the popup stays open', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     for (const action of ['keep', 'undo']) {
         const p = await openPage('review.html');
         // The learned rule "teh => the" is no longer in the list the host sent.
@@ -154,7 +154,7 @@ test('when the dictionary changed meanwhile, Keep and Undo save nothing and the 
 });
 
 // A text field drops line breaks from its value, so an empty side is the case that can happen.
-test('an empty side is refused and its field focused', async () => {
+test('an empty side is refused and its field focused', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         ['heard', '', 'the'],
         ['written', 'teh', '   '],
@@ -174,7 +174,7 @@ test('an empty side is refused and its field focused', async () => {
     }
 });
 
-test('an unusable review closes at once', async () => {
+test('an unusable review closes at once', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         ['nothing', null],
         ['not ok', { ...ONE, ok: false }],
@@ -191,7 +191,7 @@ test('an unusable review closes at once', async () => {
     }
 });
 
-test('a previous value that is not a pair counts as none; a lost bridge does not stop the page', async () => {
+test('a previous value that is not a pair counts as none; a lost bridge does not stop the page', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('review.html', { bridge: false });
     await deliver(p, review([{ from: 'teh', to: 'the', previous: ['teh'] }], [['teh', 'the']]));
     await p.page.click('#undo');
@@ -204,7 +204,7 @@ test('a previous value that is not a pair counts as none; a lost bridge does not
     await q.close();
 });
 
-test('screenshot of the review popup', async () => {
+test('screenshot of the review popup', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openPage('review.html', { viewport: { width: 640, height: 90 } });
     await deliver(p, review([{ from: 'quill song', to: 'Quillsong', previous: null }, { from: 'a', to: 'b' }],
         [['quill song', 'Quillsong'], ['a', 'b']]));

@@ -2,7 +2,7 @@
 // build/test/test/screenshots/. The test fails only when a page reports a script error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, js } from './harness.mjs';
+import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
 import { openMain, statusObject, nav } from './main-fixture.mjs';
 
 useBrowser();
@@ -48,7 +48,7 @@ async function shot(name, setup, options = {}) {
     await p.close();
 }
 
-test('screenshots of the main page', async () => {
+test('screenshots of the main page', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     await shot('main-home', async () => {});
     await shot('main-shortcuts', async p => {
         await nav(p, 'triggers');

@@ -160,7 +160,9 @@ TEST_F(PagesWebRig, MainPageTakesItsSettingsAndStatus) {
     EXPECT_EQ(view.evaluate("document.getElementById('home-words').textContent"), "12.3k");
     EXPECT_EQ(view.evaluate("document.querySelector('#home-keys .chip').textContent"),
               "Strg rechts");
-    EXPECT_EQ(view.evaluate("document.documentElement.className"), "win framed");
+    // The desktop's frame carries the window buttons; the page's own stay hidden.
+    EXPECT_EQ(view.evaluate("getComputedStyle(document.getElementById('winbtns')).display"),
+              "none");
     EXPECT_EQ(view.evaluate("JSON.stringify(window.__qsErrors)"), "[]");
 }
 

@@ -1,0 +1,148 @@
+// The Dictionary panel and the one save of the rules in flight at a time.
+
+import { t } from './i18n.js';
+import { $, TEXT, el, isObject, same, send, showSavedTip, toast, utf8Bytes } from './page.js';
+import { putRule } from '../rules.js';
+import { LIMITS, state } from './state.js';
+
+export function validRevision(r) {
+  return typeof r === 'string' && /^[0-9a-f]{64}$/.test(r);
+}
+
+// Checks the dictionary limits in their order; the text to show, or null.
+export function dictLimitError(rules) {
+  if (rules.length > LIMITS.dictionary_rules) return TEXT.tooManyRules;
+  let size = 0;
+  for (const [heard, written] of rules) {
+    const h = utf8Bytes(heard);
+    const w = utf8Bytes(written);
+    if (h > LIMITS.dictionary_side_utf8_bytes || w > LIMITS.dictionary_side_utf8_bytes) return TEXT.phraseTooLong;
+    size += h + 4 + w + 1;
+  }
+  if (size > LIMITS.dictionary_document_bytes) return TEXT.documentTooLarge;
+  return null;
+}
+
+export function normalizeRules(rules) {
+  return (Array.isArray(rules) ? rules : [])
+    .filter(r => Array.isArray(r) && r.length >= 2)
+    .map(r => [String(r[0]), String(r[1])]);
+}
+
+export function dictCommit(heard, written) {
+  const h = String(heard).trim();
+  const w = String(written).trim();
+  if (h === '') return false;
+  const rules = state.dict.map(r => r.slice());
+  putRule(rules, h, w);
+  const error = dictLimitError(rules);
+  if (error) {
+    toast(t(error));
+    return false;
+  }
+  state.dict = rules;
+  drawDictionary();
+  saveDict();
+  return true;
+}
+
+export function saveDict() {
+  if (state.dictInFlight) {
+    state.dictSaveQueued = true;
+    return;
+  }
+  if (!validRevision(state.dictRevision)) {
+    toast(t(TEXT.unavailable));
+    return;
+  }
+  const error = dictLimitError(state.dict);
+  if (error) {
+    toast(t(error));
+    return;
+  }
+  const id = ++state.dictRequestSeq;
+  state.dictInFlight = { id, snapshot: state.dict.map(r => r.slice()) };
+  state.dictSaveQueued = false;
+  if (!send({ type: 'save_dict', request_id: id, revision: state.dictRevision, rules: state.dictInFlight.snapshot })) {
+    state.dictInFlight = null;
+  }
+}
+
+export function onDictionaryResult(answer) {
+  const a = isObject(answer) ? answer : {};
+  const message = typeof a.msg === 'string' && a.msg !== '' ? a.msg : t(TEXT.unavailable);
+  if (!state.dictInFlight || a.request_id !== state.dictInFlight.id) {
+    if (a.ok !== true) toast(message);
+    return;
+  }
+  const request = state.dictInFlight;
+  state.dictInFlight = null;
+  if (a.ok === true) {
+    if (!validRevision(a.revision)) {
+      toast(t(TEXT.unavailable));
+      return;
+    }
+    state.dictRevision = a.revision;
+    const edited = !same(state.dict, request.snapshot);
+    if (!edited && Array.isArray(a.rules)) {
+      state.dict = normalizeRules(a.rules);
+      drawDictionary();
+    }
+    showSavedTip();
+    if (edited || state.dictSaveQueued) {
+      state.dictSaveQueued = false;
+      saveDict();
+    }
+    return;
+  }
+  state.dictSaveQueued = false;
+  if (a.conflict === true && validRevision(a.revision) && Array.isArray(a.rules)) {
+    state.dict = normalizeRules(a.rules);
+    state.dictRevision = a.revision;
+    drawDictionary();
+  }
+  toast(message);
+}
+
+export function drawDictionary() {
+  const n = state.dict.length;
+  $('dict-count').textContent = n + ' ' + t(n === 1 ? 'rule' : 'rules');
+  const list = $('dict-list');
+  list.replaceChildren();
+  state.dict.forEach((rule, index) => {
+    list.append(el('li', {},
+      el('span', { text: rule[0] }),
+      el('span', { class: 'arrow', text: '→', 'aria-hidden': 'true' }),
+      el('span', { text: rule[1] }),
+      el('button', {
+        type: 'button', class: 'icon-btn', text: '×', 'aria-label': t('Remove'), title: t('Remove'),
+        on: { click: () => { state.dict.splice(index, 1); drawDictionary(); saveDict(); } },
+      })));
+  });
+}
+
+export function dictionaryInputKey(event) {
+  const heard = $('dict-heard');
+  const written = $('dict-written');
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    event.stopPropagation();
+    heard.focus();
+    return;
+  }
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  commitDictionaryInputs();
+}
+
+export function commitDictionaryInputs() {
+  const heard = $('dict-heard');
+  const written = $('dict-written');
+  if (heard.value.trim() === '') { heard.focus(); return; }
+  if (written.value.trim() === '') { written.focus(); return; }
+  if (dictCommit(heard.value, written.value)) {
+    heard.value = '';
+    written.value = '';
+    heard.focus();
+  }
+}
