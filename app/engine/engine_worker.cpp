@@ -84,12 +84,16 @@ public:
         m_engine.reset();
         m_monitor.reset();
         m_shared.ready->store(false);
+        m_shared.engine_inbox.close();
     }
 
 private:
+    Clock::time_point clock_now() const { return m_args.services.now(); }
+
     // ---- set-up ----
 
     bool set_up() {
+        m_shared.engine_inbox.attach(m_args.triggers.waker());
         m_monitor = m_args.services.make_correction_monitor();
         open_startup_microphone();
         if (!language_chosen(m_args.startup)) {
@@ -118,8 +122,9 @@ private:
         m_live_caption = m_current_config.live_caption;
         m_shared.model_loaded.store(m_model_ok);
         recompute_readiness();
-        m_shared.model_reload_requested.store(false);
-        const auto now = Clock::now();
+        m_reload_wanted = false;
+        (void)m_shared.engine_inbox.take_model_reload();
+        const auto now = clock_now();
         // A microphone that failed at start-up is retried at the first tick.
         m_microphone_retry_clock = now - m_timings.microphone_retry;
         if (!m_model_ok && !m_model_final)
@@ -270,17 +275,17 @@ private:
         if (!m_pending_event)
             take_event();
         if (!m_pending_request && !m_engine->recording()) {
-            if (auto request = m_args.segments.try_recv())
-                m_pending_request = PendingRequest{std::move(*request), Clock::now()};
+            if (auto request = m_shared.engine_inbox.take_segment())
+                m_pending_request = PendingRequest{std::move(*request), clock_now()};
         }
         if (!m_pending_event)
             take_event();
         if (m_pending_request && !m_pending_event && !m_engine->recording() &&
-            Clock::now() - m_pending_request->arrived >= m_timings.segment_delay) {
+            clock_now() - m_pending_request->arrived >= m_timings.segment_delay) {
             serve_segment();
             return Flow::NextPass;
         }
-        const auto now = Clock::now();
+        const auto now = clock_now();
         if (now >= m_next_tick) {
             m_next_tick = now + m_timings.tick;
             if (tick() == Flow::Quit)
@@ -310,7 +315,7 @@ private:
     Result<TriggerEvent, RecvTimeoutError> wait_for_event() {
         if (m_pending_event)
             return std::exchange(m_pending_event, std::nullopt).value();
-        const auto now = Clock::now();
+        const auto now = clock_now();
         auto timeout = std::max(Clock::duration::zero(), m_next_tick - now);
         if (m_pending_request && !m_engine->recording()) {
             const auto left = m_timings.segment_delay - (now - m_pending_request->arrived);
@@ -499,7 +504,7 @@ private:
         retry_microphone();
         run_live_captions();
         recompute_readiness();
-        fire_model_retry(Clock::now());
+        fire_model_retry(clock_now());
         return Flow::Continue;
     }
 
@@ -545,7 +550,7 @@ private:
         const auto started = m_engine->started_at();
         if (!m_engine->recording() || !started)
             return Flow::Continue;
-        const auto age = std::max(Clock::duration::zero(), Clock::now() - *started);
+        const auto age = std::max(Clock::duration::zero(), clock_now() - *started);
         if (age < m_timings.max_recording)
             return Flow::Continue;
         log::warn(log_target, "maximum recording duration reached; forcing stop");
@@ -575,7 +580,7 @@ private:
     }
 
     void retry_microphone() {
-        const auto now = Clock::now();
+        const auto now = clock_now();
         if (m_mic_ok || m_engine->recording() || now < m_microphone_retry_clock ||
             now - m_microphone_retry_clock < m_timings.microphone_retry)
             return;
@@ -618,19 +623,13 @@ private:
     // ---- settings commit ----
 
     Flow commit_staged_settings() {
-        auto staged = m_shared.runtime.with_lock([](RuntimeState &runtime) {
-            return std::exchange(runtime.staged_settings, std::nullopt);
-        });
+        auto staged = m_shared.engine_inbox.take_settings();
         if (!staged)
             return Flow::Continue;
         return commit(std::move(*staged));
     }
 
-    void park(StagedSettings staged) {
-        m_shared.runtime.with_lock([&](RuntimeState &runtime) {
-            park_newer_settings_snapshot(runtime.staged_settings, std::move(staged));
-        });
-    }
+    void park(StagedSettings staged) { m_shared.engine_inbox.put_back_settings(std::move(staged)); }
 
     // Puts the settings before the save back and answers it with message; false when a newer
     // save made this one moot.
@@ -651,7 +650,8 @@ private:
     Flow commit(StagedSettings staged) {
         const Config &next = staged.config;
         const std::uint64_t generation = staged.config_generation;
-        m_shared.model_reload_requested.store(false);
+        m_reload_wanted = false;
+        (void)m_shared.engine_inbox.take_model_reload();
         if (m_engine->recording() || m_shared.meeting_active.load()) {
             park(std::move(staged));
             return Flow::Continue;
@@ -772,7 +772,7 @@ private:
                 recompute_readiness();
             } else {
                 if (!m_model_retry_at && !m_model_final)
-                    m_shared.model_reload_requested.store(true);
+                    m_reload_wanted = true;
                 m_shared.ready->store(false);
             }
         } else {
@@ -783,7 +783,7 @@ private:
             if (m_model_final)
                 m_model_retry_at.reset();
             else
-                schedule_model_retry(Clock::now(), 1);
+                schedule_model_retry(clock_now(), 1);
             clear_download(m_shared);
             set_text(m_shared.status, fmt::format("Model error: {}", message));
             // Dictation then fails with the new model's reason rather than the old one's.
@@ -814,16 +814,17 @@ private:
 
     void fire_model_retry(Clock::time_point now) {
         if (m_model_retry_at && now >= *m_model_retry_at) {
-            m_shared.model_reload_requested.store(true);
+            m_reload_wanted = true;
             m_model_retry_at.reset();
         }
     }
 
     Flow reload_model() {
-        if (!m_shared.model_reload_requested.exchange(false))
+        const bool posted = m_shared.engine_inbox.take_model_reload();
+        if (!std::exchange(m_reload_wanted, false) && !posted)
             return Flow::Continue;
         if (m_engine->recording() || m_shared.meeting_active.load()) {
-            m_shared.model_reload_requested.store(true);
+            m_reload_wanted = true;
             return Flow::Continue;
         }
         if (m_model_ok)
@@ -850,7 +851,7 @@ private:
         if (drain_busy("model-load"))
             return Flow::Quit;
         if (m_engine->recording()) {
-            m_shared.model_reload_requested.store(true);
+            m_reload_wanted = true;
             return Flow::NextPass;
         }
         return m_shared.runtime.with_lock([&](const RuntimeState &runtime) {
@@ -875,7 +876,7 @@ private:
             } else {
                 const auto index = std::min<std::uint64_t>(m_model_retry_attempts,
                                                            m_timings.model_retry.size() - 1);
-                m_model_retry_at = Clock::now() + m_timings.model_retry[index];
+                m_model_retry_at = clock_now() + m_timings.model_retry[index];
                 if (m_model_retry_attempts != std::numeric_limits<std::uint64_t>::max())
                     ++m_model_retry_attempts;
             }
@@ -888,7 +889,7 @@ private:
 
     Flow install_reloaded(PreparedModel prepared) {
         if (!m_engine->swap_asr(std::move(prepared.asr), std::move(prepared.cleaners))) {
-            m_shared.model_reload_requested.store(true);
+            m_reload_wanted = true;
             m_shared.ready->store(false);
             return Flow::NextPass;
         }
@@ -928,6 +929,9 @@ private:
     Clock::time_point m_microphone_retry_clock;
     std::optional<Clock::time_point> m_model_retry_at;
     std::uint64_t m_model_retry_attempts = 0;
+    // A model reload the worker owes itself (a retry that came due, or one that had to wait for
+    // a recording); reloads other threads ask for arrive through the inbox.
+    bool m_reload_wanted = false;
     std::optional<TriggerEvent> m_pending_event;
     std::optional<PendingRequest> m_pending_request;
 };
@@ -970,12 +974,6 @@ void stop_engine_work(AppShared &shared) {
         if (runtime.pending_model_preparation)
             runtime.pending_model_preparation->cancel.cancel();
     });
-}
-
-void park_newer_settings_snapshot(std::optional<StagedSettings> &slot, StagedSettings staged) {
-    if (slot && slot->config_generation >= staged.config_generation)
-        return;
-    slot = std::move(staged);
 }
 
 std::optional<CancelSignal> begin_model_preparation(AppShared &shared, std::uint64_t generation,

@@ -100,6 +100,13 @@ struct EngineWorkerServices {
     ModelPreparer prepare_model;
     std::function<HardwareProfile()> detect_hardware;
     std::shared_ptr<SelectionCopier> selection;
+    // The clock behind the tick, the retries, the watchdog and the meeting-segment delay; its
+    // time points are on the steady clock's scale (the watchdog compares them with the engine's).
+    // Tests put in a clock they move by hand; the worker's waits still end on the real clock, so
+    // such a test wakes the worker through the trigger bus's waker after moving it.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // The microphone opener over an audio host: a dictation MicrophoneCapture.
@@ -118,7 +125,6 @@ struct EngineWorkerArgs {
     // Set by the input listener while it is installed and matching.
     std::shared_ptr<const std::atomic<bool>> listener_ready;
     TriggerEventReceiver triggers;
-    Receiver<MeetingSegmentRequest> segments;
     // The settings as loaded at start-up.
     Config startup;
     std::filesystem::path data_root;
@@ -137,11 +143,6 @@ IoResult<WorkerThread> spawn_engine_worker(EngineWorkerArgs args);
 // Asks a running engine worker to end its set-up or its model preparation: sets `quit`, clears
 // `ready` and cancels the running preparation. The caller then sends Quit on the trigger bus.
 void stop_engine_work(AppShared &shared);
-
-// Keeps the newer of a parked save and staged: with no parked save, staged is parked; a parked
-// save of the same or a later generation stays and staged is dropped. The caller holds the
-// runtime state's lock.
-void park_newer_settings_snapshot(std::optional<StagedSettings> &slot, StagedSettings staged);
 
 // Registers a model preparation for the settings generation: cancels the one running, if any,
 // and returns the new one's cancel signal; nothing when quitting or when generation is no longer
