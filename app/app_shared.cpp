@@ -8,9 +8,8 @@
 namespace quillsong {
 
 AppShared::AppShared(const Config &loaded)
-    : runtime(RuntimeState{std::nullopt, std::nullopt, 0, loaded}),
-      toggle_mode(loaded.talk_mode == "toggle"), cue_sounds(loaded.cue_sounds),
-      onboarded(onboarded_at_startup(loaded)) {}
+    : runtime(RuntimeState{std::nullopt, 0, loaded}), toggle_mode(loaded.talk_mode == "toggle"),
+      cue_sounds(loaded.cue_sounds), onboarded(onboarded_at_startup(loaded)) {}
 
 bool onboarded_at_startup(const Config &config) {
     return config.onboarded && (!config.model.empty() || find_language(config.language));

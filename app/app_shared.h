@@ -20,16 +20,19 @@
 //
 // Lock order, the one place it is written down:
 // - `runtime` is always taken first. Under it, one at a time: the shared settings
-//   (SharedSettings), `status`, `model_download`, `runtime_error`, the trigger bindings, and the
-//   page answers (`config_results`, `settings_result`). The settings-save worker holds `runtime`
-//   for a whole request (file write and launch-at-login change included), and the engine worker
-//   for a whole settings commit; model preparation holds it while it publishes progress.
+//   (SharedSettings), `status`, `model_download`, `runtime_error`, the trigger bindings, the
+//   engine worker's inbox, and the page answers (`config_results`, `settings_result`). The
+//   settings-save worker holds `runtime` only to copy a request's starting point and to publish
+//   its outcome, never across its file write; the engine worker holds it for a whole settings
+//   commit (a rollback's file write included); model preparation holds it while it publishes
+//   progress.
 // - Apart from that, no code holds two of these locks at once. In particular the `dictionary`
 //   lock (held by the engine for one text's whole replacement pass) is never held together with
 //   any slot of this record, and the usage totals and the history are locked one after the other.
 // - The main thread never waits for `runtime` or the shared settings while a worker may hold them
 //   across disk or network work: it only tries them and skips that pass's reading when busy.
 
+#include "app/engine/engine_inbox.h"
 #include "app/lifecycle/shutdown_intent.h"
 #include "app/usage_totals.h"
 #include "core/cancel_signal.h"
@@ -53,18 +56,6 @@ namespace quillsong {
 // The settings record every thread reads, under its own mutex (taken after the runtime state).
 using SharedSettings = Guarded<Config>;
 
-// An accepted save, waiting for the engine worker to apply it.
-struct StagedSettings {
-    Config config;
-    std::uint64_t config_generation = 0;
-    // The page request to answer once the settings were applied or rolled back; absent when the
-    // save awaits no per-request answer.
-    std::optional<std::uint64_t> request_id;
-    // False for settings adopted from a file edited outside the application: the page was
-    // answered already, when its save was refused.
-    bool answer_when_applied = true;
-};
-
 // The speech-model preparation that is running, and the save it serves. At most one exists.
 struct PendingModelPreparation {
     std::string model;
@@ -74,8 +65,6 @@ struct PendingModelPreparation {
 };
 
 struct RuntimeState {
-    // Only the newest accepted save waits here; an older one not yet taken is replaced.
-    std::optional<StagedSettings> staged_settings;
     std::optional<PendingModelPreparation> pending_model_preparation;
     // One more for every accepted save.
     std::uint64_t config_generation = 0;
@@ -251,6 +240,9 @@ struct AppShared : UsageShared, PageResults, WorkerPools, UpdateShared {
     AppShared &operator=(const AppShared &) = delete;
 
     Guarded<RuntimeState> runtime;
+    // What other threads hand the engine worker: accepted settings, model reloads and meeting
+    // segments. Posting wakes the worker.
+    EngineInbox engine_inbox;
 
     // Shared handles: objects that components outside the application layer hold as well.
     // The engine can take trigger events; the input listener matches triggers only while set.
@@ -272,9 +264,6 @@ struct AppShared : UsageShared, PageResults, WorkerPools, UpdateShared {
     std::atomic<bool> recording{false};
     // A prepared speech model is installed; meetings need it.
     std::atomic<bool> model_loaded{false};
-    // Set by the settings-save worker after each accepted save and by the model retry schedule;
-    // the engine worker takes it with an exchange.
-    std::atomic<bool> model_reload_requested{false};
     // A meeting records or imports; the engine worker then offers no dictation, commits no
     // settings and reloads no model.
     std::atomic<bool> meeting_active{false};

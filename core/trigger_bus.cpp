@@ -81,6 +81,8 @@ struct trigger_bus::Shared {
     std::atomic<std::size_t> senders{1};
     std::atomic<bool> receiver_alive{true};
     std::atomic<std::uint8_t> latch{0};
+    // Set by a TriggerBusWaker, taken by the receiver, which then ends its wait.
+    std::atomic<bool> woken{false};
     // Test seams. before_wait is guarded by mutex and runs when the receiver is about to wait;
     // before_latch is set before any send and runs when a sender is about to latch.
     void (*before_wait)(void *) = nullptr;
@@ -159,7 +161,8 @@ void sleep_unless_changed(Shared &shared, std::uint32_t seen,
 // whether anything arrived that pop would return, or the last sender went.
 bool nothing_to_take(Shared &shared) {
     return (shared.latch.load(std::memory_order_seq_cst) & latched_events) == 0 &&
-           shared.queue.empty() && shared.senders.load(std::memory_order_seq_cst) != 0;
+           shared.queue.empty() && shared.senders.load(std::memory_order_seq_cst) != 0 &&
+           !shared.woken.load(std::memory_order_seq_cst);
 }
 
 void purge(Shared &shared) {
@@ -371,7 +374,8 @@ TriggerEventReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
             return *event;
         if (shared.senders.load(std::memory_order_seq_cst) == 0)
             return fail(RecvTimeoutError::Disconnected);
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline ||
+            shared.woken.exchange(false, std::memory_order_seq_cst))
             return fail(RecvTimeoutError::Timeout);
         if (shared.before_wait)
             shared.before_wait(shared.before_wait_context);
@@ -410,6 +414,19 @@ Result<TriggerEvent, TryRecvError> TriggerEventReceiver::try_recv() {
     if (m_shared->senders.load(std::memory_order_seq_cst) == 0)
         return fail(TryRecvError::Disconnected);
     return fail(TryRecvError::Empty);
+}
+
+TriggerBusWaker TriggerEventReceiver::waker() const {
+    return TriggerBusWaker(m_shared);
+}
+
+// The same announcement a latching sender makes: the flag is set first, so either the
+// receiver's last look sees it or the wake-up finds the receiver announced.
+void TriggerBusWaker::wake() const {
+    if (!m_shared)
+        return;
+    m_shared->woken.store(true, std::memory_order_seq_cst);
+    quillsong::wake(*m_shared);
 }
 
 std::pair<TriggerEventSender, TriggerEventReceiver> trigger_channel() {

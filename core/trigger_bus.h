@@ -59,6 +59,25 @@ class BusAccess;
 
 class TriggerEventReceiver;
 
+// Ends the receiver's current or next wait early, without an event: its recv_timeout then
+// returns Timeout at once. It lets the receiving thread look at work that reaches it by another
+// road (an inbox of commands) as soon as that work arrives. A waker is not a sender: it neither
+// keeps the bus connected nor carries events. Copyable; wake never blocks and needs no lock.
+class TriggerBusWaker {
+public:
+    // A waker of no bus: wake does nothing.
+    TriggerBusWaker() = default;
+
+    void wake() const;
+
+private:
+    friend class TriggerEventReceiver;
+    explicit TriggerBusWaker(std::shared_ptr<trigger_bus::Shared> shared)
+        : m_shared(std::move(shared)) {}
+
+    std::shared_ptr<trigger_bus::Shared> m_shared;
+};
+
 class TriggerEventSender {
 public:
     // A sender that is not connected to any bus: every send is Disconnected.
@@ -97,6 +116,8 @@ public:
     Result<TriggerEvent, RecvTimeoutError> recv_timeout(std::chrono::nanoseconds timeout);
     // Takes an event without waiting for one (it does take the lock briefly).
     Result<TriggerEvent, TryRecvError> try_recv();
+    // A waker for this bus; empty when the receiver is.
+    TriggerBusWaker waker() const;
 
 private:
     friend std::pair<TriggerEventSender, TriggerEventReceiver> trigger_channel();

@@ -97,7 +97,6 @@ void BM_ReleaseToInjectThroughEngineWorker(benchmark::State &state) {
     auto signal = std::make_shared<Signal>();
     auto shared = std::make_shared<AppShared>(config);
     auto [sender, receiver] = trigger_channel();
-    auto [segments, segment_receiver] = meeting_segment_channel();
 
     EngineWorkerArgs args;
     args.shared = shared;
@@ -105,7 +104,6 @@ void BM_ReleaseToInjectThroughEngineWorker(benchmark::State &state) {
     args.bindings = std::make_shared<TriggerBindings>();
     args.listener_ready = std::make_shared<std::atomic<bool>>(true);
     args.triggers = std::move(receiver);
-    args.segments = std::move(segment_receiver);
     args.startup = config;
     args.data_root = dir.path();
     args.services.open_microphone =

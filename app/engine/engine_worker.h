@@ -11,16 +11,25 @@
 // (correction reports, microphone health and retry, the recording watchdog, live captions,
 // readiness, the model retry).
 //
-// One pass of its loop: take a trigger event and a meeting segment without waiting; serve the
-// segment only when no event waits, nothing records and the segment has waited 30 ms; run the
-// tick when due; commit staged settings; reload a failed model when asked; wait on the trigger
-// bus until the next tick (or the segment's 30 ms); handle the event. The steps that keep the
+// Other threads reach it through the trigger bus and through its inbox (AppShared's engine_inbox:
+// accepted settings, model reloads, meeting segments); posting to the inbox ends the worker's
+// wait on the bus at once.
+//
+// One pass of its loop: take a trigger event and a meeting segment from the inbox without
+// waiting; serve the segment only when no event waits, nothing records and the segment has
+// waited 30 ms; run the tick when due; commit staged settings; reload a failed model when asked;
+// wait on the trigger bus until the next tick (or the segment's 30 ms) or a post to the inbox;
+// handle the event. The steps that keep the
 // worker busy end by draining the bus (presses dropped, releases and stops applied), and the
 // event taken at the start of the pass goes through that drain first, so no event is ever
 // handled after a newer one.
 //
 // It never calls into the user interface: everything it reports goes into slots of AppShared
 // that the pump reads.
+//
+// The loop and the dictation pass are in engine_worker.cpp; the model's readiness and retry, the
+// settings commit, the maintenance tick and teach are steps of their own on the worker's state
+// (engine_worker_state.h), on the same thread.
 //
 // Stopping: the worker returns when it has handled a Quit event, when every sender of the trigger
 // bus is gone, or when it sees `quit` during set-up or a model preparation. Whoever ends the
@@ -100,6 +109,13 @@ struct EngineWorkerServices {
     ModelPreparer prepare_model;
     std::function<HardwareProfile()> detect_hardware;
     std::shared_ptr<SelectionCopier> selection;
+    // The clock behind the tick, the retries, the watchdog and the meeting-segment delay; its
+    // time points are on the steady clock's scale (the watchdog compares them with the engine's).
+    // Tests put in a clock they move by hand; the worker's waits still end on the real clock, so
+    // such a test wakes the worker through the trigger bus's waker after moving it.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 // The microphone opener over an audio host: a dictation MicrophoneCapture.
@@ -118,7 +134,6 @@ struct EngineWorkerArgs {
     // Set by the input listener while it is installed and matching.
     std::shared_ptr<const std::atomic<bool>> listener_ready;
     TriggerEventReceiver triggers;
-    Receiver<MeetingSegmentRequest> segments;
     // The settings as loaded at start-up.
     Config startup;
     std::filesystem::path data_root;
@@ -126,8 +141,9 @@ struct EngineWorkerArgs {
     EngineWorkerTimings timings;
 };
 
-// The thread body. Returns as described in the file comment; reports nothing on return. A
-// meeting request still waiting then is dropped unanswered.
+// The thread body. Returns as described in the file comment; reports nothing on return. It
+// closes the inbox then: a meeting request still waiting is dropped unanswered and later ones
+// are refused.
 void run_engine_worker(EngineWorkerArgs args);
 
 // Starts run_engine_worker on its own thread. The owner waits for it with WorkerThread::wait_for
@@ -137,11 +153,6 @@ IoResult<WorkerThread> spawn_engine_worker(EngineWorkerArgs args);
 // Asks a running engine worker to end its set-up or its model preparation: sets `quit`, clears
 // `ready` and cancels the running preparation. The caller then sends Quit on the trigger bus.
 void stop_engine_work(AppShared &shared);
-
-// Keeps the newer of a parked save and staged: with no parked save, staged is parked; a parked
-// save of the same or a later generation stays and staged is dropped. The caller holds the
-// runtime state's lock.
-void park_newer_settings_snapshot(std::optional<StagedSettings> &slot, StagedSettings staged);
 
 // Registers a model preparation for the settings generation: cancels the one running, if any,
 // and returns the new one's cancel signal; nothing when quitting or when generation is no longer

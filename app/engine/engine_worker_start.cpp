@@ -37,7 +37,6 @@ WorkerStarter engine_worker_starter(ModelSources models, EngineWorkerTimings tim
         args.launch_at_login = start.launch_at_login;
         args.listener_ready = start.listener_ready;
         args.triggers = std::move(start.bus_receiver);
-        args.segments = std::move(start.segment_receiver);
         args.startup = start.settings->with_lock([](const Config &config) { return config; });
         args.data_root = start.data_root;
         args.services = engine_worker_services(start.backends, start.cues, models);

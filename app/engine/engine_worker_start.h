@@ -19,7 +19,7 @@ EngineWorkerServices engine_worker_services(const std::shared_ptr<PlatformBacken
                                             std::shared_ptr<const cue::CueSounds> cues,
                                             ModelSources models = {});
 
-// Takes the trigger bus and meeting-segment receivers out of the start record. Fails when the
+// Takes the trigger bus receiver out of the start record. Fails when the
 // start record carries no platform factory.
 WorkerStarter engine_worker_starter(ModelSources models, EngineWorkerTimings timings);
 // The same with the program's own model sources and timings. (Not default arguments: GCC 12,

@@ -4,10 +4,9 @@
 // engine worker, which owns the recogniser. The engine worker serves a request only when no
 // dictation is recording or waiting, so dictation always goes first; it answers each request it
 // serves exactly once, and a request still waiting when it ends is dropped unanswered (the
-// requester then sees its reply channel close).
-//
-// Thread contract: senders may be copied to any thread; the engine worker holds the one receiver.
-// Sending never waits: a full or closed channel hands the request back.
+// requester then sees its reply channel close). Requests reach the worker through its inbox
+// (EngineInbox::post_segment), which never waits: a full inbox or an ended worker hands the
+// request back.
 
 #include "core/channel.h"
 
@@ -30,11 +29,5 @@ struct MeetingSegmentRequest {
 };
 
 inline constexpr std::size_t meeting_segment_queue_capacity = 8;
-
-// A fresh request channel with room for meeting_segment_queue_capacity requests.
-inline std::pair<Sender<MeetingSegmentRequest>, Receiver<MeetingSegmentRequest>>
-meeting_segment_channel() {
-    return channel<MeetingSegmentRequest>(meeting_segment_queue_capacity);
-}
 
 } // namespace quillsong

@@ -165,7 +165,6 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     if (auto drained = diagnostics->start(); !drained)
         log::warn(log_target, "{}", drained.error());
     auto capture = std::make_shared<hotkey::CaptureShared>(diagnostics);
-    auto [segment_sender, segment_receiver] = meeting_segment_channel();
     WorkerStart start{
         .backends = parts.backends,
         .data_root = *root,
@@ -188,8 +187,6 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
             },
         .cues = cues,
         .launch_at_login = parts.launch_at_login,
-        .segment_sender = std::move(segment_sender),
-        .segment_receiver = std::move(segment_receiver),
     };
     if (parts.start_meeting_service)
         running.meeting_service = parts.start_meeting_service(start);

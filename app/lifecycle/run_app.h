@@ -12,7 +12,6 @@
 
 #include "app/app_shared.h"
 #include "app/desktop/launch_at_login.h"
-#include "app/engine/meeting_segment.h"
 #include "app/lifecycle/shutdown.h"
 #include "app/lifecycle/single_instance.h"
 #include "app/ui_proxy.h"
@@ -53,8 +52,8 @@ struct UiRun {
 // Runs the event loop until Exit; closes the proxy when it returns.
 using RunUi = std::function<Result<void, std::string>(UiRun &)>;
 
-// What the worker starters get. The engine starter takes the bus receiver and the meeting
-// segments' receiver.
+// What the worker starters get. The engine starter takes the bus receiver; the meeting service
+// posts the segments it wants transcribed to the engine worker's inbox in `shared`.
 struct WorkerStart {
     // The platform objects' factory; absent when start-up was given none.
     std::shared_ptr<PlatformBackends> backends;
@@ -78,10 +77,6 @@ struct WorkerStart {
     // The start and stop cues, ready to play; absent without platform backends.
     std::shared_ptr<const cue::CueSounds> cues;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
-    // The meeting service sends the segments it wants transcribed here; the engine worker
-    // serves them.
-    Sender<MeetingSegmentRequest> segment_sender;
-    Receiver<MeetingSegmentRequest> segment_receiver;
 };
 
 using WorkerStarter = std::function<IoResult<WorkerThread>(WorkerStart &)>;

@@ -205,6 +205,8 @@ TEST(ConfigSaveWorker, MergesValidatesAndStagesEachSave) {
         fixture.save(c.patch, 40 + i);
         const auto replies = fixture.replies();
         const auto runtime = fixture.runtime();
+        const auto staged = fixture.shared.engine_inbox.take_settings();
+        const bool reload = fixture.shared.engine_inbox.take_model_reload();
         if (!c.refusal.empty()) {
             ASSERT_EQ(replies.size(), 1u);
             EXPECT_EQ(replies[0].request_id, 40 + i);
@@ -214,9 +216,9 @@ TEST(ConfigSaveWorker, MergesValidatesAndStagesEachSave) {
             EXPECT_EQ(replies[0].settings, fixture.loaded());
             EXPECT_EQ(fixture.shared_settings(), fixture.loaded());
             EXPECT_EQ(read_file(fixture.settings_path()), render(fixture.loaded()));
-            EXPECT_FALSE(runtime.staged_settings.has_value());
+            EXPECT_FALSE(staged.has_value());
             EXPECT_EQ(runtime.config_generation, 0u);
-            EXPECT_FALSE(fixture.shared.model_reload_requested);
+            EXPECT_FALSE(reload);
             const auto logged = records.records();
             ASSERT_EQ(logged.size(), 1u);
             EXPECT_EQ(logged[0].level, log::Level::Error);
@@ -230,12 +232,12 @@ TEST(ConfigSaveWorker, MergesValidatesAndStagesEachSave) {
         EXPECT_EQ(fixture.shared_settings(), expected);
         EXPECT_EQ(read_file(fixture.settings_path()), render(expected));
         EXPECT_EQ(runtime.config_generation, 1u);
-        ASSERT_TRUE(runtime.staged_settings.has_value());
-        EXPECT_EQ(runtime.staged_settings->config, expected);
-        EXPECT_EQ(runtime.staged_settings->config_generation, 1u);
-        EXPECT_EQ(runtime.staged_settings->request_id, 40 + i);
+        ASSERT_TRUE(staged.has_value());
+        EXPECT_EQ(staged->config, expected);
+        EXPECT_EQ(staged->config_generation, 1u);
+        EXPECT_EQ(staged->request_id, 40 + i);
         EXPECT_EQ(runtime.settings_on_disk, expected);
-        EXPECT_TRUE(fixture.shared.model_reload_requested);
+        EXPECT_TRUE(reload);
         EXPECT_EQ(fixture.shared.onboarded, expected.onboarded);
         EXPECT_TRUE(fixture.launch.calls.empty());
     }
@@ -246,11 +248,12 @@ TEST(ConfigSaveWorker, OnlyTheNewestAcceptedSaveWaitsForTheEngine) {
     fixture.save({{"min_record_ms", 300}}, 1);
     fixture.save({{"min_record_ms", 400}}, 0);
     const auto runtime = fixture.runtime();
+    const auto staged = fixture.shared.engine_inbox.take_settings();
     EXPECT_EQ(runtime.config_generation, 2u);
-    ASSERT_TRUE(runtime.staged_settings.has_value());
-    EXPECT_EQ(runtime.staged_settings->config_generation, 2u);
-    EXPECT_EQ(runtime.staged_settings->config.min_record_ms, 400u);
-    EXPECT_EQ(runtime.staged_settings->request_id, std::nullopt);
+    ASSERT_TRUE(staged.has_value());
+    EXPECT_EQ(staged->config_generation, 2u);
+    EXPECT_EQ(staged->config.min_record_ms, 400u);
+    EXPECT_EQ(staged->request_id, std::nullopt);
     EXPECT_TRUE(fixture.replies().empty());
 
     // Without a request id a refusal goes to the settings notice.
@@ -379,8 +382,7 @@ namespace {
 
 // Stands in for the engine worker: takes the staged settings the way its commit does.
 std::optional<StagedSettings> take_staged(AppShared &shared) {
-    return shared.runtime.with_lock(
-        [](RuntimeState &runtime) { return std::exchange(runtime.staged_settings, std::nullopt); });
+    return shared.engine_inbox.take_settings();
 }
 
 } // namespace
@@ -693,6 +695,9 @@ TEST(ConfigSaveWorkerThreads, AReaderNeverWaitsForAnotherProcesssLockFile) {
     const Config seen = fixture.shared_settings();
     EXPECT_FALSE(saver->is_finished()) << "the reader waited for the save to end";
     EXPECT_FALSE(seen.autostart) << "the save was published before its file was written";
+    // Nor does the engine worker, which takes the runtime state between its steps.
+    EXPECT_TRUE(fixture.shared.runtime.try_with_lock([](RuntimeState &) {}))
+        << "the runtime state was held across the file write";
 
     holder.reset();
     EXPECT_TRUE(saver->wait_for(std::chrono::seconds(60)));
@@ -718,9 +723,10 @@ TEST(ConfigSaveWorker, ASettingsFileEditedByHandBecomesTheSettingsInForce) {
     EXPECT_EQ(replies[0].settings, edited) << "the page is shown the file as it is";
     EXPECT_EQ(fixture.shared_settings(), edited);
     auto runtime = fixture.runtime();
-    ASSERT_TRUE(runtime.staged_settings);
-    EXPECT_EQ(runtime.staged_settings->config, edited);
-    EXPECT_FALSE(runtime.staged_settings->answer_when_applied) << "the refusal was the answer";
+    auto staged = fixture.shared.engine_inbox.take_settings();
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->config, edited);
+    EXPECT_FALSE(staged->answer_when_applied) << "the refusal was the answer";
     EXPECT_EQ(runtime.settings_on_disk, edited);
     EXPECT_EQ(read_file(fixture.settings_path()), render(edited));
 
@@ -730,10 +736,10 @@ TEST(ConfigSaveWorker, ASettingsFileEditedByHandBecomesTheSettingsInForce) {
     next.live_caption = true;
     EXPECT_EQ(fixture.shared_settings(), next);
     EXPECT_EQ(read_file(fixture.settings_path()), render(next));
-    runtime = fixture.runtime();
-    ASSERT_TRUE(runtime.staged_settings);
-    EXPECT_EQ(runtime.staged_settings->request_id, 22u);
-    EXPECT_TRUE(runtime.staged_settings->answer_when_applied);
+    staged = fixture.shared.engine_inbox.take_settings();
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->request_id, 22u);
+    EXPECT_TRUE(staged->answer_when_applied);
     EXPECT_TRUE(fixture.replies().empty());
 
     // A broken edit is left alone and the save stays refused.

@@ -11,6 +11,14 @@
 
 namespace quillsong::testing {
 
+std::chrono::steady_clock::time_point ManualClock::now() const {
+    return m_start + std::chrono::nanoseconds(m_offset.load());
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by) {
+    m_offset.fetch_add(by.count());
+}
+
 void Probe::record(std::string entry) {
     {
         std::lock_guard lock(m_mutex);
@@ -296,16 +304,18 @@ WorkerRig::WorkerRig(Config config, EngineWorkerTimings timings) {
     settings = std::make_shared<SharedSettings>(config);
     bindings->replace({config.talk, config.send, config.teach});
     auto [bus_sender, bus_receiver] = trigger_channel();
-    auto [segment_sender, segment_receiver] = meeting_segment_channel();
     sender = std::move(bus_sender);
-    segments = std::move(segment_sender);
+    waker = bus_receiver.waker();
+    // The probe outlives a worker left behind, so the hook never counts into freed memory.
+    trigger_bus_testing::BusAccess::set_before_wait(
+        bus_receiver, [](void *counter) { static_cast<Probe *>(counter)->note_wait(); },
+        probe.get());
     args.shared = shared;
     args.settings = settings;
     args.bindings = bindings;
     args.listener_ready = listener_ready;
     args.launch_at_login = launch_at_login;
     args.triggers = std::move(bus_receiver);
-    args.segments = std::move(segment_receiver);
     args.startup = config;
     args.data_root = dir.path();
     args.services = probe_services(probe, monitor, selection);
@@ -322,6 +332,21 @@ WorkerRig::~WorkerRig() {
         return;
     }
     (void)worker.join();
+}
+
+void WorkerRig::use_manual_clock() {
+    clock = std::make_shared<ManualClock>();
+    args.services.now = [clock = clock] { return clock->now(); };
+}
+
+bool WorkerRig::advance(std::chrono::nanoseconds by) {
+    clock->advance(by);
+    // The first wait counted after the wake-up may belong to a pass that read the clock before
+    // it moved; the second one cannot: the wake-up ends that wait, and the pass after it reads
+    // the moved clock.
+    const std::uint64_t seen = probe->waits();
+    waker.wake();
+    return eventually([&] { return probe->waits() >= seen + 2; });
 }
 
 void WorkerRig::start() {
@@ -382,7 +407,7 @@ bool WorkerRig::eventually(const std::function<bool()> &condition,
 
 ReplyReceiver<MeetingSegmentReply> WorkerRig::request_segment(std::size_t count) {
     auto [reply, answer] = reply_channel<MeetingSegmentReply>();
-    (void)segments.try_send(
+    (void)shared->engine_inbox.post_segment(
         MeetingSegmentRequest{std::vector<float>(count, 0.1f), 16000, std::move(reply)});
     return std::move(answer);
 }

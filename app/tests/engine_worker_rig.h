@@ -16,8 +16,10 @@
 #include "testing/fake_selection_copier.h"
 #include "testing/temp_dir.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +62,10 @@ public:
     void set_transcript(std::string text);
     std::string transcript() const;
 
+    // Counts the times the worker was about to wait on its trigger bus.
+    void note_wait() { m_waits.fetch_add(1); }
+    std::uint64_t waits() const { return m_waits.load(); }
+
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -71,6 +77,19 @@ private:
     std::deque<QuillsongError> m_start_failures;
     std::optional<std::string> m_stream_error;
     std::string m_transcript = "hello world";
+    std::atomic<std::uint64_t> m_waits{0};
+};
+
+// A clock that stands still until the test moves it. It starts at the steady clock's now, so
+// the worker can compare it with the time points the engine takes.
+class ManualClock {
+public:
+    std::chrono::steady_clock::time_point now() const;
+    void advance(std::chrono::nanoseconds by);
+
+private:
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::nanoseconds::rep> m_offset{0};
 };
 
 // Settings with which the worker prepares a model straight away.
@@ -90,6 +109,11 @@ public:
     // Sends Quit and waits for the worker (at most rig_deadline).
     ~WorkerRig();
 
+    // Makes the worker read clock instead of the steady clock; call before start.
+    void use_manual_clock();
+    // Moves the manual clock on, wakes the worker and waits until it has run a whole pass that
+    // saw the new time; false at the deadline.
+    bool advance(std::chrono::nanoseconds by);
     // Starts the worker; set scripts and gates first.
     void start();
     // Starts the worker and waits until it is ready for dictation; false at the deadline.
@@ -133,8 +157,9 @@ public:
     std::shared_ptr<TriggerBindings> bindings = std::make_shared<TriggerBindings>();
     std::shared_ptr<std::atomic<bool>> listener_ready = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<FakeLaunchAtLogin> launch_at_login = std::make_shared<FakeLaunchAtLogin>();
+    std::shared_ptr<ManualClock> clock;
     TriggerEventSender sender;
-    Sender<MeetingSegmentRequest> segments;
+    TriggerBusWaker waker;
     EngineWorkerArgs args;
     WorkerThread worker;
 };

@@ -191,6 +191,10 @@ TEST(EngineWorkerSettingsThreads, AModelThisBuildCannotInstallIsNotTriedAgain) {
              rig.probe->script_model(fail(ModelPrepareError::fatal("broken")));
              rig.probe->script_model(unavailable());
              rig.start();
+             EXPECT_TRUE(rig.eventually([&] { return rig.status() == "Model error: broken"; }));
+             // A pass after the failure has scheduled the retry; then its delay passes.
+             EXPECT_TRUE(rig.advance(0ms));
+             EXPECT_TRUE(rig.advance(300ms));
              return std::string("en");
          }},
         {"in a save while the model failed",
@@ -198,8 +202,12 @@ TEST(EngineWorkerSettingsThreads, AModelThisBuildCannotInstallIsNotTriedAgain) {
              rig.probe->script_model(fail(ModelPrepareError::fatal("broken")));
              rig.start();
              EXPECT_TRUE(rig.eventually([&] { return rig.status() == "Model error: broken"; }));
-             // The first retry waits in its preparation until the save cancels it.
+             // The first retry waits in its preparation until the save cancels it. The worker
+             // stays inside it, so the clock is moved without waiting for a pass.
+             EXPECT_TRUE(rig.advance(0ms));
              rig.probe->close_gate("prepare en");
+             rig.clock->advance(300ms);
+             rig.waker.wake();
              EXPECT_TRUE(rig.probe->wait_for("prepare en", 2));
              rig.probe->script_model(unavailable());
              rig.save({{"language", "ja"}}, 1);
@@ -208,16 +216,18 @@ TEST(EngineWorkerSettingsThreads, AModelThisBuildCannotInstallIsNotTriedAgain) {
              return std::string("ja");
          }},
     };
-    // Retries, were there any, would come soon and often.
+    // Retries, were there any, would come after 300 ms each.
     auto timings = fast_timings();
     timings.model_retry.fill(300ms);
     for (const Case &c : cases) {
         WorkerRig rig(ready_config(), timings);
+        rig.use_manual_clock();
         const std::string language = c.reach(rig);
         ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Model error: " + reason; }))
             << c.name << ": " << rig.status();
         const int attempts = rig.probe->count("prepare " + language);
-        std::this_thread::sleep_for(4 * timings.model_retry[0]);
+        ASSERT_TRUE(rig.advance(0ms)) << c.name;
+        ASSERT_TRUE(rig.advance(1h)) << c.name;
         EXPECT_EQ(rig.probe->count("prepare " + language), attempts) << c.name;
         EXPECT_EQ(rig.status(), "Model error: " + reason) << c.name;
 

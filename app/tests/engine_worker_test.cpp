@@ -145,7 +145,7 @@ TEST(EngineWorkerThreads, PendingPressIsNeverHandledAfterItsRelease) {
     ASSERT_TRUE(rig.probe->wait_for("enter"));
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
     ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
-    rig.shared->model_reload_requested = true;
+    rig.shared->engine_inbox.request_model_reload();
     rig.probe->open_gate("enter");
 
     ASSERT_TRUE(rig.probe->wait_for("prepare en", 2));
@@ -189,16 +189,26 @@ TEST(EngineWorkerThreads, StartupModelFailureIsRetriedUntilItWorks) {
 
 TEST(EngineWorkerThreads, RetryDelaysGrowAfterEachFailure) {
     WorkerRig rig;
+    rig.use_manual_clock();
     for (int i = 0; i < 4; ++i)
         rig.probe->script_model(fail(ModelPrepareError::fatal("broken")));
     rig.start();
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->model_loaded.load(); }));
-    const auto attempts = rig.probe->times_of("prepare en");
-    ASSERT_EQ(attempts.size(), 5u);
-    // The gaps are at least the scheduled delays of 40, 80 and 160 ms.
+    // Each retry comes once its delay (40, 80, 160, 320 ms) has passed, not a moment before.
     const auto timings = fast_timings();
-    for (std::size_t i = 1; i < attempts.size(); ++i)
-        EXPECT_GE(attempts[i] - attempts[i - 1], timings.model_retry[i - 1]) << "gap " << i;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        SCOPED_TRACE(fmt::format("after attempt {}", attempt));
+        ASSERT_TRUE(rig.probe->wait_for("prepare en", attempt));
+        // A pass after the attempt: its failure is in and the retry scheduled from this time.
+        ASSERT_TRUE(rig.advance(0ms));
+        EXPECT_EQ(rig.status(), "Model error: broken");
+        const auto delay = timings.model_retry[static_cast<std::size_t>(attempt - 1)];
+        ASSERT_TRUE(rig.advance(delay - 1ms));
+        EXPECT_EQ(rig.probe->count("prepare en"), attempt);
+        ASSERT_TRUE(rig.advance(1ms));
+        ASSERT_TRUE(rig.probe->wait_for("prepare en", attempt + 1));
+    }
+    ASSERT_TRUE(rig.eventually([&] { return rig.shared->model_loaded.load(); }));
+    EXPECT_EQ(rig.probe->count("prepare en"), 5);
 }
 
 // A model whose checksum this build does not know fails the same way every time: no retry is
@@ -216,17 +226,26 @@ TEST(EngineWorkerThreads, AModelThisBuildCannotInstallIsNotRetried) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         WorkerRig rig;
+        rig.use_manual_clock();
         for (const ModelPrepareError &error : c.script)
             rig.probe->script_model(fail(error));
         rig.start();
-        ASSERT_TRUE(rig.probe->wait_for("prepare en", static_cast<int>(c.script.size())));
+        const int attempts = static_cast<int>(c.script.size());
+        for (int attempt = 1; attempt < attempts; ++attempt) {
+            ASSERT_TRUE(rig.probe->wait_for("prepare en", attempt));
+            ASSERT_TRUE(rig.advance(0ms));
+            ASSERT_TRUE(rig.advance(1h));
+        }
+        ASSERT_TRUE(rig.probe->wait_for("prepare en", attempts));
         ASSERT_TRUE(rig.eventually([&] {
             return rig.status() == "Model error: this build cannot install model sensevoice: the "
                                    "checksum of tokens.txt is not known";
         }));
         // Longer than every scheduled delay together (40 + 80 + 160 + 320 + 640 ms).
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(rig.probe->count("prepare en"), static_cast<int>(c.script.size()));
+        ASSERT_TRUE(rig.advance(0ms));
+        ASSERT_TRUE(rig.advance(1h));
+        ASSERT_TRUE(rig.advance(1h));
+        EXPECT_EQ(rig.probe->count("prepare en"), attempts);
         EXPECT_FALSE(rig.shared->ready->load());
     }
 }
@@ -265,26 +284,40 @@ TEST(EngineWorkerThreads, QuitCancelsTheStartupPreparation) {
 
 TEST(EngineWorkerThreads, MeetingSegmentsWaitForIdleAndTheirDelay) {
     WorkerRig rig;
+    rig.use_manual_clock();
     ASSERT_TRUE(rig.start_ready());
 
     // Idle: served, but not before it waited its delay.
-    const auto sent = std::chrono::steady_clock::now();
+    const auto delay = fast_timings().segment_delay;
     auto idle_reply = rig.request_segment();
+    ASSERT_TRUE(rig.advance(0ms));
+    ASSERT_TRUE(rig.advance(delay - 1ms));
+    EXPECT_EQ(idle_reply.recv_timeout(0ms).error(), RecvError::Timeout);
+    ASSERT_TRUE(rig.advance(1ms));
     auto idle_answer = idle_reply.recv_timeout(rig_deadline);
     ASSERT_TRUE(idle_answer);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, fast_timings().segment_delay);
     EXPECT_EQ(*idle_answer, MeetingSegmentReply("hello world"));
 
-    // Recording: left in its channel until the recording has ended.
+    // Recording: left in the inbox until the recording has ended, however long it waits.
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
     auto busy_reply = rig.request_segment();
-    EXPECT_EQ(busy_reply.recv_timeout(150ms).error(), RecvError::Timeout);
+    ASSERT_TRUE(rig.advance(10 * delay));
+    EXPECT_EQ(busy_reply.recv_timeout(0ms).error(), RecvError::Timeout);
     rig.probe->set_transcript("after the dictation");
     ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key)));
-    auto busy_answer = busy_reply.recv_timeout(rig_deadline);
-    ASSERT_TRUE(busy_answer);
-    EXPECT_EQ(*busy_answer, MeetingSegmentReply("after the dictation"));
+    // Taken once the recording has ended, then served after its delay.
+    std::optional<std::expected<MeetingSegmentReply, RecvError>> busy_answer;
+    ASSERT_TRUE(rig.eventually([&] {
+        EXPECT_TRUE(rig.advance(delay));
+        auto got = busy_reply.recv_timeout(0ms);
+        if (!got && got.error() == RecvError::Timeout)
+            return false;
+        busy_answer = std::move(got);
+        return true;
+    }));
+    ASSERT_TRUE(*busy_answer);
+    EXPECT_EQ(**busy_answer, MeetingSegmentReply("after the dictation"));
     // The dictation's delivery came before the segment's transcription.
     const auto log = rig.probe->log();
     const auto segment = std::find(log.rbegin(), log.rend(), "asr.transcribe").base() - 1;
@@ -294,7 +327,30 @@ TEST(EngineWorkerThreads, MeetingSegmentsWaitForIdleAndTheirDelay) {
     // A requester that gave up costs nothing.
     { auto abandoned = rig.request_segment(); }
     auto last = rig.request_segment();
-    EXPECT_TRUE(last.recv_timeout(rig_deadline));
+    ASSERT_TRUE(rig.eventually([&] {
+        EXPECT_TRUE(rig.advance(delay));
+        return last.recv_timeout(0ms).has_value();
+    }));
+}
+
+// Commands posted to the inbox wake an idle worker: with a tick that never comes and no trigger
+// event, only that wake-up can get them served.
+TEST(EngineWorkerThreads, AnIdleWorkerServesItsInboxWithoutWaitingForTheTick) {
+    auto timings = fast_timings();
+    timings.tick = std::chrono::hours(1);
+    WorkerRig rig(ready_config(), timings);
+    ASSERT_TRUE(rig.start_ready());
+
+    auto reply = rig.request_segment();
+    auto answer = reply.recv_timeout(rig_deadline);
+    ASSERT_TRUE(answer) << "the segment waited for the tick";
+    EXPECT_EQ(*answer, MeetingSegmentReply("hello world"));
+
+    rig.save({{"min_record_ms", 300}}, 5);
+    const auto saved = rig.reply_to(5);
+    ASSERT_TRUE(saved) << "the save waited for the tick";
+    EXPECT_EQ(saved->message, "Saved");
+    EXPECT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
 }
 
 TEST(EngineWorkerThreads, EveryRequestIsAnsweredOnceAndNoneAfterTheEnd) {
@@ -352,23 +408,31 @@ TEST(EngineWorkerThreads, WatchdogStopsAForgottenRecordingIntoHistory) {
 TEST(EngineWorkerThreads, LostMicrophoneIsReopenedUntilItWorks) {
     log::CaptureRecords records;
     WorkerRig rig;
+    rig.use_manual_clock();
     ASSERT_TRUE(rig.start_ready());
 
     rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
     rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
     rig.probe->set_stream_error("stream died");
-    ASSERT_TRUE(rig.eventually([&] { return !rig.shared->ready->load(); }));
-    EXPECT_EQ(rig.wait_notice(), "Microphone stopped responding: audio device error: stream died");
-
-    // Two failed attempts, then one that works; none after it.
-    ASSERT_TRUE(rig.probe->wait_for("microphone.open default", 4));
-    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    // The tick that finds the stream dead tries the microphone at once; then every 60 ms (every
+    // third tick of 20 ms), two failed attempts and one that works, and none after it.
+    const auto timings = fast_timings();
+    ASSERT_EQ(timings.microphone_retry, 3 * timings.tick);
+    const std::vector<int> opens_after_tick = {2, 2, 2, 3, 3, 3, 4, 4, 4, 4};
+    for (std::size_t i = 0; i < opens_after_tick.size(); ++i) {
+        ASSERT_TRUE(rig.advance(timings.tick));
+        EXPECT_EQ(rig.probe->count("microphone.open default"), opens_after_tick[i]) << "tick " << i;
+        if (i == 0) {
+            EXPECT_FALSE(rig.shared->ready->load());
+            EXPECT_EQ(rig.take_notice(),
+                      "Microphone stopped responding: audio device error: stream died");
+        }
+    }
+    EXPECT_TRUE(rig.shared->ready->load());
     EXPECT_TRUE(records.contains(log::Level::Info, "microphone recovered"));
     EXPECT_TRUE(records.contains(log::Level::Debug, "microphone retry: audio device error: "
                                                     "device gone"));
     EXPECT_EQ(rig.status(), "Fake model");
-    std::this_thread::sleep_for(3 * fast_timings().microphone_retry);
-    EXPECT_EQ(rig.probe->count("microphone.open default"), 4);
 
     ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key)));
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
@@ -389,20 +453,26 @@ TEST(EngineWorkerThreads, ReadinessFollowsMeetingsAndTheListener) {
 
 TEST(EngineWorkerThreads, CorrectionReportsOfTheCurrentWatchOnlyMoveThePhase) {
     WorkerRig rig;
+    rig.use_manual_clock();
     ASSERT_TRUE(rig.start_ready());
     ASSERT_TRUE(rig.dictate());
     ASSERT_EQ(rig.monitor->armings().size(), 2u);
     const std::uint64_t current = rig.monitor->generation();
+    // Reports are read at the tick.
+    const auto tick = fast_timings().tick;
 
     rig.monitor->push({CorrectionEvent::Kind::Edited, current - 1, {}});
-    ASSERT_TRUE(rig.eventually([&] { return rig.monitor->drained(); }));
-    std::this_thread::sleep_for(3 * fast_timings().tick);
+    ASSERT_TRUE(rig.advance(tick));
+    EXPECT_TRUE(rig.monitor->drained());
+    ASSERT_TRUE(rig.advance(tick));
     EXPECT_EQ(rig.phase(), idle);
 
     rig.monitor->push({CorrectionEvent::Kind::Edited, current, {}});
-    ASSERT_TRUE(rig.eventually([&] { return rig.phase() == learning; }));
+    ASSERT_TRUE(rig.advance(tick));
+    EXPECT_EQ(rig.phase(), learning);
     rig.monitor->push({CorrectionEvent::Kind::Learned, current, {{"hello world", "Hello, world"}}});
-    ASSERT_TRUE(rig.eventually([&] { return rig.phase() == idle; }));
+    ASSERT_TRUE(rig.advance(tick));
+    EXPECT_EQ(rig.phase(), idle);
     const auto result = rig.shared->correction_result.with_lock([](auto &slot) { return slot; });
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok) << result->message;

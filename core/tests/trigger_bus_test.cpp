@@ -506,6 +506,47 @@ TEST(TriggerBusThreads, ALateWakeUpDoesNotSwallowTheNextSendersWakeUp) {
     EXPECT_EQ(waiting.get().value(), TriggerEvent::cancel());
 }
 
+TEST(TriggerBus, AWakeEndsOneWaitWithoutAnEventAndKeepsNothingConnected) {
+    auto [sender, receiver] = trigger_channel();
+    const TriggerBusWaker waker = receiver.waker();
+    // A wake-up given before the wait ends it at once, and only that one wait.
+    waker.wake();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.recv_timeout(60s).error(), RecvTimeoutError::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the wake-up was not seen";
+    EXPECT_EQ(receiver.recv_timeout(1ms).error(), RecvTimeoutError::Timeout);
+    // Events go before a wake-up.
+    waker.wake();
+    ASSERT_TRUE(sender.try_send(release(1)).has_value());
+    EXPECT_EQ(receiver.recv_timeout(60s).value(), release(1));
+    EXPECT_EQ(receiver.recv_timeout(60s).error(), RecvTimeoutError::Timeout);
+    // A waker is no sender: the bus disconnects when the last sender goes.
+    { [[maybe_unused]] auto gone = std::move(sender); }
+    EXPECT_EQ(receiver.recv_timeout(60s).error(), RecvTimeoutError::Disconnected);
+    TriggerBusWaker{}.wake();
+}
+
+TEST(TriggerBusThreads, AWakeGivenJustBeforeTheLastLookIsNotLost) {
+    auto [sender, receiver] = trigger_channel();
+    struct Hook {
+        TriggerBusWaker waker;
+        std::atomic<int> looks{0};
+    } hook{receiver.waker()};
+    BusAccess::set_before_last_look(
+        receiver,
+        [](void *context) {
+            auto &h = *static_cast<Hook *>(context);
+            if (h.looks.fetch_add(1) == 0)
+                h.waker.wake();
+        },
+        &hook);
+    auto waiting = std::async(std::launch::async,
+                              [&receiver = receiver] { return receiver.recv_timeout(60s); });
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the wake-up was lost";
+    EXPECT_EQ(waiting.get().error(), RecvTimeoutError::Timeout);
+    EXPECT_EQ(hook.looks.load(), 1);
+}
+
 TEST(TriggerBusThreads, DroppingTheLastSenderWakesAWaitingReceiver) {
     auto [sender, receiver] = trigger_channel();
     auto copy = sender;

@@ -249,8 +249,7 @@ private:
 
     // The engine worker's part: take the staged settings and answer their request.
     void apply_staged_settings() {
-        auto staged = m_shared.runtime.with_lock(
-            [](RuntimeState &runtime) { return std::exchange(runtime.staged_settings, {}); });
+        auto staged = m_shared.engine_inbox.take_settings();
         if (!staged)
             return;
         m_shared.toggle_mode = staged->config.talk_mode == "toggle";
