@@ -2,6 +2,7 @@
 
 #include "core/channel.h"
 #include "core/log.h"
+#include "core/stop_wakeup.h"
 #include "core/sys.h"
 #include "core/thread.h"
 
@@ -138,24 +139,41 @@ IoResult<std::pair<sys::Fd, sys::Fd>> make_pipe(std::string_view name) {
                      sys::Fd(fds[1], fmt::format("{} pipe", name))};
 }
 
-// Starts the program in a new process group with its output on the two pipes, with the default
-// signal dispositions and an empty signal mask whatever the caller's threads have set.
-IoResult<pid_t> spawn_child(const Command &command, const sys::Fd &out, const sys::Fd &err) {
+// What a started program's descriptors 0, 1 and 2 become: ours, /dev/null, or a descriptor of ours.
+constexpr int keep_stream = -1;
+constexpr int null_stream = -2;
+
+enum class ProcessGroup { Ours, Own };
+
+// Starts the program with the default signal dispositions and an empty signal mask whatever the
+// caller's threads have set: both survive exec, and a child that inherited a blocked SIGTERM
+// could not be asked to end.
+IoResult<pid_t> spawn_program(const Command &command, std::array<int, 3> streams,
+                              ProcessGroup group) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.get(), STDERR_FILENO);
+    for (int fd = 0; fd < 3; ++fd) {
+        const int source = streams[static_cast<std::size_t>(fd)];
+        if (source == null_stream)
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                             fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        else if (source >= 0)
+            posix_spawn_file_actions_adddup2(&actions, source, fd);
+    }
     if (command.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
     sigfillset(&all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == ProcessGroup::Own) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
 
@@ -178,6 +196,17 @@ IoResult<pid_t> spawn_child(const Command &command, const sys::Fd &out, const sy
     if (rc != 0)
         return fail(IoError::from_errno(rc, fmt::format("spawn {}", command.program)));
     return pid;
+}
+
+// Starts the program in a new process group with its output on the two pipes.
+IoResult<pid_t> spawn_child(const Command &command, const sys::Fd &out, const sys::Fd &err) {
+    return spawn_program(command, {keep_stream, out.get(), err.get()}, ProcessGroup::Own);
+}
+
+void wait_for_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 // Until the child has exited (left unreaped), stop is requested, the quit flag is raised or the
@@ -382,6 +411,28 @@ run_command(const Command &command, std::uint64_t timeout_seconds, const std::at
 Result<CommandOutput, CommandError>
 run_command(const Command &command, std::uint64_t timeout_seconds, std::stop_token stop) {
     return run_command_until(command, timeout_seconds, nullptr, std::move(stop));
+}
+
+IoResult<pid_t> start_detached(const Command &command, const DetachedOptions &options) {
+    if (auto bad = part_with_nul(command))
+        return fail(
+            IoError::with_message(IoErrorKind::InvalidInput,
+                                  fmt::format("refusing to start {}: its {} contains a NUL byte",
+                                              command.program, *bad)));
+    const int other = options.streams == DetachedStreams::Discarded ? null_stream : keep_stream;
+    const int input = options.standard_input >= 0 ? options.standard_input : other;
+    return spawn_program(command, {input, other, other}, ProcessGroup::Ours);
+}
+
+void reap_in_background(pid_t pid) {
+    auto reaper = spawn_thread("quillsong-reaper", [pid] { wait_for_child(pid); });
+    if (reaper) {
+        reaper->detach();
+        return;
+    }
+    // Without a thread the child is waited for here; the programs started this way hand their
+    // work on and end quickly.
+    wait_for_child(pid);
 }
 
 namespace command_testing {

@@ -1,11 +1,13 @@
 #pragma once
 
-// Running an external program for its result. run_command starts one program as the leader of a
-// new process group, captures its standard output and standard error up to a hard cap, and
-// makes sure that neither the program nor anything it started outlives the call: the whole group
-// is killed with SIGKILL when the program exits, when the deadline passes and when the quit flag
-// is raised or stop is requested. The caller waits at most the timeout plus a two-second allowance
-// for the output readers.
+// Running an external program, for its result or on its own.
+//
+// For its result: run_command starts one program as the leader of a new process group, captures
+// its standard output and standard error up to a hard cap, and makes sure that neither the
+// program nor anything it started outlives the call: the whole group is killed with SIGKILL when
+// the program exits, when the deadline passes and when the quit flag is raised or stop is
+// requested. The caller waits at most the timeout plus a two-second allowance for the output
+// readers. On its own: start_detached (below).
 //
 // Thread contract: may be called from any thread, several calls at a time. Each call starts two
 // reader threads ("quillsong-command-stdout", "quillsong-command-stderr") that own their pipe, so
@@ -13,6 +15,8 @@
 
 #include "core/io_error.h"
 #include "core/result.h"
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +95,35 @@ Result<CommandOutput, CommandError> run_command(const Command &command,
 // wait at once.
 Result<CommandOutput, CommandError>
 run_command(const Command &command, std::uint64_t timeout_seconds, std::stop_token stop);
+
+// Where a detached program's standard streams go.
+enum class DetachedStreams {
+    // Ours: the program writes where we do.
+    Inherited,
+    // /dev/null, for a program whose output nobody reads.
+    Discarded,
+};
+
+struct DetachedOptions {
+    DetachedStreams streams = DetachedStreams::Inherited;
+    // A descriptor of ours that becomes the program's standard input in place of the above, or
+    // -1. The program gets a copy: the caller still owns and closes this one.
+    int standard_input = -1;
+};
+
+// Starts command to run on its own and returns its process id without waiting for it. It stays
+// in our process group and session (a terminal's Ctrl+C reaches it as it reaches us). Like
+// run_command's programs, it starts with an empty signal mask and the default disposition of
+// every signal, whatever this process's threads have set. Who waits for it is the caller's
+// choice: reap_in_background, waitpid, or nobody when this process ends soon anyway. Fails with
+// the system's error when the program cannot be started, InvalidInput when a part holds a NUL.
+//
+// Thread contract: may be called from any thread.
+IoResult<pid_t> start_detached(const Command &command, const DetachedOptions &options = {});
+
+// Waits for the ended child pid on a thread of its own ("quillsong-reaper"), so that it does not
+// linger as a zombie; on the calling thread when no thread can be started.
+void reap_in_background(pid_t pid);
 
 namespace command_testing {
 // hook(pid, context) runs on the calling thread when a program has ended on its own, right before

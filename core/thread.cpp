@@ -4,7 +4,6 @@
 #include "core/utf8.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,20 +134,6 @@ bool wait_for_stop(std::stop_token stop, std::chrono::nanoseconds timeout) {
     std::condition_variable_any woken;
     std::unique_lock lock(idle);
     return woken.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
-}
-
-StopWakeup::StopWakeup(std::stop_token stop) : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    m_callback.emplace(std::move(stop), [fd = m_fd] {
-        const std::uint64_t one = 1;
-        if (fd >= 0)
-            (void)!::write(fd, &one, sizeof one);
-    });
-}
-
-StopWakeup::~StopWakeup() {
-    m_callback.reset();
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 } // namespace quillsong

@@ -67,22 +67,4 @@ std::string os_thread_name(std::string_view name);
 // be stopped just waits out the timeout.
 bool wait_for_stop(std::stop_token stop, std::chrono::nanoseconds timeout);
 
-// Wakes a thread blocked in poll() when stop is requested: poll fd() for POLLIN beside the
-// thread's own descriptors; a stop callback writes it. fd() is -1 when no eventfd could be made,
-// which poll leaves out (the thread then sees the stop at its next turn).
-class StopWakeup {
-public:
-    explicit StopWakeup(std::stop_token stop);
-    ~StopWakeup();
-    StopWakeup(const StopWakeup &) = delete;
-    StopWakeup &operator=(const StopWakeup &) = delete;
-
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-    // Ended before the descriptor closes, so that a late stop never writes to a reused number.
-    std::optional<std::stop_callback<std::function<void()>>> m_callback;
-};
-
 } // namespace quillsong

@@ -21,12 +21,11 @@ WorkerStarter input_supervisor_starter() {
         options.make_listener = [backends = start.backends, setup] {
             return backends->make_hotkey_listener(setup);
         };
-        return spawn_thread(std::string(input_supervisor_thread_name),
-                            [options = std::move(options), sender = start.bus_sender,
-                             stop = start.listener_stop]() mutable {
-                                hotkey::input_listener_supervisor(stop, std::move(options),
-                                                                  std::move(sender));
-                            });
+        return spawn_thread(
+            std::string(input_supervisor_thread_name),
+            [options = std::move(options), sender = start.bus_sender, stop = start.stop]() mutable {
+                hotkey::input_listener_supervisor(stop, std::move(options), std::move(sender));
+            });
     };
 }
 

@@ -1,5 +1,7 @@
 #include "app/lifecycle/process_signals.h"
 
+#include "core/stop_wakeup.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,31 +63,21 @@ IoResult<void> install_quit_signal_handlers() {
 
 void run_quit_signal_watcher(std::stop_token stop, const std::function<void()> &on_quit) {
     const int signal_fd = g_signal_fd.load();
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signal_fd < 0 || wake < 0) {
-        if (wake >= 0)
-            ::close(wake);
+    const StopWakeup wakeup(stop);
+    if (signal_fd < 0 || wakeup.fd() < 0)
         return;
-    }
-    {
-        std::stop_callback on_stop(stop, [wake] {
-            const std::uint64_t one = 1;
-            (void)!::write(wake, &one, sizeof one);
-        });
-        while (!stop.stop_requested()) {
-            std::array<pollfd, 2> waits{pollfd{signal_fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
-            if (::poll(waits.data(), waits.size(), -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            std::uint64_t count = 0;
-            if ((waits[0].revents & POLLIN) != 0 &&
-                ::read(signal_fd, &count, sizeof count) == sizeof count && !stop.stop_requested())
-                on_quit();
+    while (!stop.stop_requested()) {
+        std::array<pollfd, 2> waits{pollfd{signal_fd, POLLIN, 0}, pollfd{wakeup.fd(), POLLIN, 0}};
+        if (::poll(waits.data(), waits.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
         }
+        std::uint64_t count = 0;
+        if ((waits[0].revents & POLLIN) != 0 &&
+            ::read(signal_fd, &count, sizeof count) == sizeof count && !stop.stop_requested())
+            on_quit();
     }
-    ::close(wake);
 }
 
 } // namespace quillsong

@@ -173,7 +173,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
         .bindings = bindings,
         .bus_sender = bus_sender,
         .bus_receiver = std::move(bus_receiver),
-        .listener_stop = running.listener_stop.get_token(),
+        .stop = running.stop.get_token(),
         .proxy = proxy,
         .ready = shared->ready,
         .listener_ready = std::make_shared<std::atomic<bool>>(false),
@@ -195,6 +195,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     WorkerThread permission_watcher;
     WorkerThread overlay_demo_thread;
     WorkerThread signal_watcher;
+    WorkerThread capture_waker;
     // Collects the later workers in their join order, the interface's pools included.
     const auto collect_later_workers = [&] {
         std::vector<NamedWorker> &later = running.later_workers;
@@ -213,6 +214,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
             {std::move(permission_watcher), "permission maintenance panicked during shutdown"});
         later.push_back({std::move(overlay_demo_thread), "overlay demo panicked during shutdown"});
         later.push_back({std::move(signal_watcher), "signal watcher panicked during shutdown"});
+        later.push_back({std::move(capture_waker), "capture waker panicked during shutdown"});
     };
     // A start failure once threads run ends through the shutdown sequence, so every started
     // thread is stopped and joined (or, for a stuck engine, left behind knowingly).
@@ -241,7 +243,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
         auto watched = spawn_thread(
             "quillsong-permission-watcher",
             [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()), shared,
-             stop = running.watchers_stop.get_token()] {
+             stop = running.stop.get_token()] {
                 if (probes)
                     run_permission_watcher(*probes, shared->permissions_ok, shared->quit, stop);
             });
@@ -257,8 +259,8 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
             return end_start_up(demo.error());
         overlay_demo_thread = std::move(*demo);
     }
-    auto signals = spawn_thread(
-        "quillsong-signals", [shared, &proxy, stop = running.watchers_stop.get_token()] {
+    auto signals =
+        spawn_thread("quillsong-signals", [shared, &proxy, stop = running.stop.get_token()] {
             run_quit_signal_watcher(stop, [&] {
                 log::info(log_target, "quit requested by a signal");
                 (void)request_shutdown(*shared, proxy, ShutdownIntent::Quit);
@@ -267,10 +269,23 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     if (!signals)
         return end_start_up(fmt::format("could not start the signal watcher: {}", signals.error()));
     signal_watcher = std::move(*signals);
+    auto waker = start_worker(parts.start_capture_waker, start, "could not start capture waker");
+    if (!waker)
+        return end_start_up(waker.error());
+    capture_waker = std::move(*waker);
 
     auto ui_root = resolve_data_root();
     if (!ui_root)
         return end_start_up(ui_root.error());
+    // The settings page's saves. The worker ends once the interface has dropped its sender and
+    // the queue is empty, so a save sent just before the window closed is still written.
+    auto [save_sender, save_receiver] = channel<ConfigSaveRequest>(config_save_queue_capacity);
+    const ConfigSaveContext save_context{*ui_root, *shared, *settings, *parts.launch_at_login};
+    auto save_worker =
+        spawn_config_save_worker(std::move(save_receiver), save_context, running.stop.get_token());
+    if (!save_worker)
+        return end_start_up(
+            fmt::format("could not start the settings save worker: {}", save_worker.error()));
     UiRun ui{
         .shared = shared,
         .settings = settings,
@@ -281,9 +296,13 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
         .data_root = *ui_root,
         .launch_at_login = parts.launch_at_login,
         .overlay_demo = overlay_demo,
+        .settings_saves = std::move(save_sender),
     };
     Result<void, std::string> ui_result = parts.run_ui ? parts.run_ui(ui) : run_minimal_ui(ui);
     proxy.close();
+    ui.settings_saves = {};
+    if (save_worker->join())
+        log::error(log_target, "{} panicked during scope cleanup", config_save_thread_name);
     collect_later_workers();
     return finish(std::move(running), std::move(ui_result), parts);
 }

@@ -5,6 +5,10 @@
 // the shared state, Services, totals and cues, the trigger bus, the worker threads), then the
 // user interface on the main thread, then the shutdown sequence.
 //
+// Every long-lived worker of a run is started here, each with the token of the run's one stop
+// source; only the threads the interface starts for one request (teach, the page's copies, an
+// update) go into the shared state's pools instead.
+//
 // The user interface and the workers that other parts of the program provide are reached through
 // AppParts, so that start-up and shutdown run the same way with the real ones and with fakes.
 //
@@ -14,6 +18,7 @@
 #include "app/desktop/launch_at_login.h"
 #include "app/lifecycle/shutdown.h"
 #include "app/lifecycle/single_instance.h"
+#include "app/settings/config_save_worker.h"
 #include "app/ui_proxy.h"
 #include "core/thread.h"
 #include "core/trigger.h"
@@ -47,6 +52,9 @@ struct UiRun {
     std::filesystem::path data_root;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
     bool overlay_demo = false;
+    // The settings page's saves go to the settings-save worker; the interface keeps this sender
+    // while its page can save and drops it when it ends, which lets the worker finish.
+    Sender<ConfigSaveRequest> settings_saves;
 };
 
 // Runs the event loop until Exit; closes the proxy when it returns.
@@ -63,8 +71,8 @@ struct WorkerStart {
     std::shared_ptr<TriggerBindings> bindings;
     TriggerEventSender bus_sender;
     TriggerEventReceiver bus_receiver;
-    // The input listener's stop request.
-    std::stop_token listener_stop;
+    // The run's stop request; a worker that waits takes it into every wait.
+    std::stop_token stop;
     UiProxy &proxy;
     // Set while the engine takes trigger events.
     std::shared_ptr<std::atomic<bool>> ready;
@@ -97,6 +105,8 @@ struct AppParts {
     WorkerStarter start_engine;
     WorkerStarter start_update_maintenance;
     WorkerStarter start_overlay_demo;
+    // Wakes the interface's loop when the settings page's trigger capture has a result.
+    WorkerStarter start_capture_waker;
     SingleInstanceTimings instance_timings;
     ShutdownOptions shutdown;
 };

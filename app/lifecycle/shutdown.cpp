@@ -2,19 +2,17 @@
 
 #include "app/lifecycle/command_line.h"
 #include "app/paths.h"
+#include "core/command.h"
 #include "core/log.h"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <utility>
-
-extern char **environ;
 
 namespace quillsong {
 namespace {
@@ -61,41 +59,21 @@ Result<void, std::string> start_purge_helper(const std::filesystem::path &execut
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return fail(fmt::format("could not start the deferred purge helper: {}",
                                 IoError::from_errno(errno)));
-    std::string program = executable.string();
-    std::string word(purge_after_parent_exit_flag);
-    char *argv[] = {program.data(), word.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 leaves the new standard input without close-on-exec; the write end stays behind.
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const Command command{executable.string(), {std::string(purge_after_parent_exit_flag)}, {}, {}};
+    // The helper's standard input is the read end; the write end stays behind (close-on-exec).
+    auto pid = start_detached(
+        command, {.streams = DetachedStreams::Discarded, .standard_input = pipe_fds[0]});
     ::close(pipe_fds[0]);
-    if (rc != 0) {
+    if (!pid) {
         ::close(pipe_fds[1]);
-        return fail(
-            fmt::format("could not start the deferred purge helper: {}", IoError::from_errno(rc)));
+        return fail(fmt::format("could not start the deferred purge helper: {}", pid.error()));
     }
     // The write end is never written and never closed: the helper sees the end of its input
     // exactly when this process has exited. The helper itself is not waited for.
     log::info(log_target,
               "deferred purge helper {} started; it removes the app data once this "
               "process has exited",
-              pid);
+              *pid);
     return {};
 }
 
@@ -112,8 +90,7 @@ ShutdownOutcome run_shutdown(RunningApp app, Result<void, std::string> ui_result
 
     shared.quit.store(true);
     shared.ready->store(false);
-    app.listener_stop.request_stop();
-    app.watchers_stop.request_stop();
+    app.stop.request_stop();
     cancel_pending_preparation(shared);
 
     (void)app.bus.try_send(TriggerEvent::quit());

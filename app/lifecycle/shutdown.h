@@ -56,17 +56,15 @@ struct NamedWorker {
 struct RunningApp {
     std::shared_ptr<AppShared> shared;
     std::optional<MeetingServiceRun> meeting_service;
-    // The input listener's stop request.
-    std::stop_source listener_stop;
+    // The run's one stop request: every worker started for the run holds its token. The
+    // sequence requests it once the meeting service has ended, with the quit flag.
+    std::stop_source stop;
     TriggerEventSender bus;
     WorkerThread supervisor;
     WorkerThread engine;
-    // Teach workers, the update worker, update maintenance, IPC workers, the permission watcher
-    // and the indicator demo, in this order.
+    // Teach workers, the update worker, update maintenance, IPC workers, the permission watcher,
+    // the indicator demo, the signal watcher and the capture waker, in this order.
     std::vector<NamedWorker> later_workers;
-    // Threads that only watch for the end (the permission watcher, the signal watcher) stop on
-    // this as well as on the quit flag.
-    std::stop_source watchers_stop;
     std::optional<LockFileGuard> lifecycle_lock;
     std::optional<InstanceGuard> instance;
     std::shared_ptr<LaunchAtLogin> launch_at_login;

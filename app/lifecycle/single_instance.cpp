@@ -2,12 +2,12 @@
 
 #include "app/models/sha256.h"
 #include "app/paths.h"
+#include "core/stop_wakeup.h"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,15 +143,12 @@ bool receive_show_request(const sys::Fd &connection, std::chrono::milliseconds t
     return std::string_view(buffer.data(), received) == show_request;
 }
 
-void run_listener(sys::Fd listener, sys::Fd wake, std::shared_ptr<ShowRequests> requests,
-                  SingleInstanceTimings timings, std::stop_token stop) {
-    std::stop_callback on_stop(stop, [&wake] {
-        const std::uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
-    });
+void run_listener(sys::Fd listener, std::unique_ptr<StopWakeup> wakeup,
+                  std::shared_ptr<ShowRequests> requests, SingleInstanceTimings timings,
+                  std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::array<pollfd, 2> waits{pollfd{listener.get(), POLLIN, 0},
-                                    pollfd{wake.get(), POLLIN, 0}};
+                                    pollfd{wakeup->fd(), POLLIN, 0}};
         if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
             write_stderr(fmt::format("single-instance Unix socket listener stopped: {}\n",
                                      IoError::from_errno(errno)));
@@ -253,10 +250,14 @@ IoResult<std::optional<InstanceGuard>> check_single_instance(const fs::path &dat
     }
     TRY(remove_stale_instance_socket(paths.socket));
     BoundSocket bound = TRY(bind_listener(paths.socket));
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    auto stop = std::make_unique<std::stop_source>();
+    // The listener sleeps in poll until a launch connects: without its wake-up it could not be
+    // stopped.
+    auto wakeup = std::make_unique<StopWakeup>(stop->get_token());
+    if (wakeup->fd() < 0) {
+        const int error = errno;
         (void)sys::unlink(paths.socket.string());
-        return fail(IoError::from_errno(errno, "eventfd"));
+        return fail(IoError::from_errno(error, "eventfd"));
     }
 
     InstanceGuard guard;
@@ -265,13 +266,13 @@ IoResult<std::optional<InstanceGuard>> check_single_instance(const fs::path &dat
     guard.m_socket_inode = bound.inode;
     guard.m_lock = std::move(lock);
     guard.m_show_requests = std::make_shared<ShowRequests>();
-    guard.m_stop = std::make_unique<std::stop_source>();
+    guard.m_stop = std::move(stop);
     guard.m_released = false;
     auto listener = spawn_thread(
         std::string(listener_thread_name),
-        [fd = std::move(bound.fd), wake_fd = sys::Fd(wake, "instance listener wake-up"),
-         requests = guard.m_show_requests, timings, stop = guard.m_stop->get_token()]() mutable {
-            run_listener(std::move(fd), std::move(wake_fd), std::move(requests), timings, stop);
+        [fd = std::move(bound.fd), wakeup = std::move(wakeup), requests = guard.m_show_requests,
+         timings, stop = guard.m_stop->get_token()]() mutable {
+            run_listener(std::move(fd), std::move(wakeup), std::move(requests), timings, stop);
         });
     if (!listener)
         return fail(listener.error());

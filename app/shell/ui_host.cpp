@@ -3,8 +3,6 @@
 #include "app/desktop/permissions.h"
 #include "app/lifecycle/shutdown.h"
 #include "app/paths.h"
-#include "app/settings/config_save_worker.h"
-#include "app/shell/capture_waker.h"
 #include "app/shell/pages.h"
 #include "app/shell/shell_ports.h"
 #include "app/webui/dictionary_save.h"
@@ -21,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <stop_token>
 
 namespace quillsong::shell {
 namespace {
@@ -115,12 +112,6 @@ struct UiHost::State {
     std::unique_ptr<webui::IpcContext> ipc;
     std::unique_ptr<webui::PagePump> pump;
 
-    std::unique_ptr<ConfigSaveContext> save_context;
-    std::stop_source save_stop;
-    WorkerThread save_worker;
-    std::stop_source waker_stop;
-    WorkerThread waker;
-
     std::unique_ptr<UiLoop> loop;
     std::function<void(const PassTrigger &)> observer;
 
@@ -153,12 +144,9 @@ struct UiHost::State {
     void handle_tray_clicks();
 };
 
-// Threads first, then the windows (their handlers reach the intake), then the intake, whose
-// settings-save sender ends the worker's queue, then the page's copies, then the worker.
+// The windows first (their handlers reach the intake), then the intake, whose settings-save
+// sender lets the save worker finish, then the page's copies.
 UiHost::State::~State() {
-    waker_stop.request_stop();
-    if (waker.join())
-        log::error(log_target, "capture waker panicked during UI shutdown");
     indicator_control.reset();
     indicator.reset();
     tray.reset();
@@ -171,8 +159,6 @@ UiHost::State::~State() {
     for (WorkerThread &worker : ui.shared->ipc_workers.with_lock(
              [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
         join_worker(worker, webui::ipc_pool_name);
-    if (save_worker.join())
-        log::error(log_target, "{} panicked during scope cleanup", config_save_thread_name);
 }
 
 void UiHost::State::pass(const PassTrigger &trigger) {
@@ -427,15 +413,6 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         s.parts.clipboard ? *s.parts.clipboard
                           : static_cast<webui::ClipboardWriter &>(*s.no_clipboard);
 
-    auto [save_sender, save_receiver] = channel<ConfigSaveRequest>(config_save_queue_capacity);
-    s.save_context = std::make_unique<ConfigSaveContext>(
-        ConfigSaveContext{ui.data_root, *ui.shared, *ui.settings, *ui.launch_at_login});
-    auto worker = spawn_config_save_worker(std::move(save_receiver), *s.save_context,
-                                           s.save_stop.get_token());
-    if (!worker)
-        return fail(fmt::format("could not start the settings save worker: {}", worker.error()));
-    s.save_worker = std::move(*worker);
-
     const auto page_window = [&s](std::string log_name, Page page, webui::PageOrigin origin,
                                   std::function<void()> load_started) {
         WebWindowOptions options;
@@ -460,7 +437,7 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         *ui.shared,
         *ui.settings,
         ui.data_root,
-        std::move(save_sender),
+        std::move(ui.settings_saves),
         {ui.proxy, *ui.capture, *s.meetings, *s.file_picker, *s.updates, *s.permissions, *s.removal,
          clipboard, s.opener},
     });
@@ -491,15 +468,6 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
 
     s.overlay_demo = ui.overlay_demo;
     s.created_at = std::chrono::steady_clock::now();
-
-    auto waker = spawn_thread(std::string(capture_waker_thread_name),
-                              [capture = ui.capture, shared = ui.shared, &proxy = ui.proxy,
-                               stop = s.waker_stop.get_token()] {
-                                  run_capture_waker(*capture, proxy, shared->quit, stop);
-                              });
-    if (!waker)
-        return fail(fmt::format("could not start capture waker: {}", waker.error()));
-    s.waker = std::move(*waker);
 
     gtk_widget_show(GTK_WIDGET(main_window));
     gtk_window_present(main_window);

@@ -1,8 +1,9 @@
 #pragma once
 
 // The native user interface as one object: it builds the main window and the correction-review
-// window with their pages, the settings-save worker and the capture waker, and on the loop's
-// first pass the tray item and the recording indicator. Every pass then does the interface's
+// window with their pages, and on the loop's first pass the tray item and the recording
+// indicator. The workers it talks to (the settings-save worker, the capture waker) are started
+// with the others at start-up. Every pass then does the interface's
 // periodic work in a fixed order: show requests of a later launch, the event that caused the
 // pass, the indicator, the teach capsule, learned corrections, the review window, the pump to
 // the main page and the tray's clicks.
@@ -55,7 +56,7 @@ public:
     UiHost(const UiHost &) = delete;
     UiHost &operator=(const UiHost &) = delete;
 
-    // Runs the loop until Exit or the tray's Quit, then stops the threads it started.
+    // Runs the loop until Exit or the tray's Quit.
     void run();
 
     // For tests: called after every pass, with what caused it.

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +155,61 @@ TEST_F(StartUp, AFailedWorkerStartStopsTheWorkersAlreadyRunning) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"end engine", "end supervisor", "start engine",
                                               "start supervisor"}));
+}
+
+// One stop request per run: every starter gets its token, nothing requests it while the
+// interface runs, and a worker that waits on nothing else (the capture waker) ends with the run.
+TEST_F(StartUp, EveryWorkerGetsTheRunsOneStopRequest) {
+    std::vector<std::stop_token> tokens;
+    const auto keep_token = [&](quillsong::WorkerStarter inner) {
+        return [&tokens, inner](WorkerStart &start) {
+            tokens.push_back(start.stop);
+            return inner(start);
+        };
+    };
+    m_parts.start_supervisor = keep_token(starter("supervisor"));
+    m_parts.start_engine = keep_token(starter("engine"));
+    m_parts.start_update_maintenance = keep_token(starter("update maintenance"));
+    m_parts.start_capture_waker = keep_token([this](WorkerStart &start) {
+        note("start capture waker");
+        return quillsong::spawn_thread("capture waker", [this, stop = start.stop] {
+            if (quillsong::wait_for_stop(stop, 60s))
+                note("capture waker stopped");
+        });
+    });
+    bool stopped_during_ui = true;
+    m_parts.run_ui = [&](UiRun &ui) -> quillsong::Result<void, std::string> {
+        stopped_during_ui = tokens.empty() || tokens.front().stop_requested();
+        ui.proxy.close();
+        return {};
+    };
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    ASSERT_EQ(tokens.size(), 4u);
+    for (const std::stop_token &token : tokens)
+        EXPECT_TRUE(token == tokens.front());
+    EXPECT_FALSE(stopped_during_ui);
+    EXPECT_TRUE(tokens.front().stop_requested());
+    const auto seen = events();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "capture waker stopped"), seen.end());
+}
+
+// The settings-save worker runs beside the interface and ends only once the interface has let go
+// of its sender: a save sent as the window closes is still written.
+TEST_F(StartUp, ASaveSentAsTheInterfaceEndsIsStillWritten) {
+    m_parts.run_ui = [](UiRun &ui) -> quillsong::Result<void, std::string> {
+        EXPECT_TRUE(ui.settings_saves
+                        .try_send(quillsong::ConfigSaveRequest{
+                            {{"language", "en"}, {"min_record_ms", 345}}, 0})
+                        .has_value());
+        ui.proxy.close();
+        return {};
+    };
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    std::ifstream saved(m_root / "quillsong.toml");
+    const std::string text((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_NE(text.find("min_record_ms = 345"), std::string::npos) << text;
 }
 
 // What the input listener has to tell the user (a key another program holds, a listener that

@@ -1,15 +1,12 @@
 #include "app/webui/small_actions.h"
 
+#include "core/command.h"
 #include "core/log.h"
 #include "core/own_environment.h"
-#include "core/thread.h"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
-#include <spawn.h>
-#include <sys/wait.h>
 
 namespace quillsong::webui {
 
@@ -51,31 +48,18 @@ std::optional<std::string> copy_text_to_clipboard(ClipboardWriter &clipboard,
 }
 
 Result<void, std::string> SpawnOpener::open(std::string_view argument) {
-    std::string program = m_program;
-    std::string arg(argument);
-    char *argv[] = {program.data(), arg.data(), nullptr};
     // The opened program is the user's: it gets the session's environment, not our own changes.
-    UserProgramEnvironment environment;
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environment.get());
-    if (spawned != 0)
-        return fail(fmt::format("could not start {}: {}", program, std::strerror(spawned)));
+    const Command command{m_program, {std::string(argument)}, user_program_environment(), {}};
+    auto pid = start_detached(command);
+    if (!pid) {
+        const IoError &error = pid.error();
+        return fail(
+            fmt::format("could not start {}: {}", m_program,
+                        error.os_error() != 0 ? std::strerror(error.os_error()) : error.display()));
+    }
     // The opener may live as long as the program it hands the argument to; its own thread waits
     // for it, so the caller never does.
-    auto reaper = spawn_thread("quillsong-open-reaper", [pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    });
-    if (!reaper) {
-        // Without a thread the child is waited for here; an opener ends quickly in practice.
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return {};
-    }
-    reaper->detach();
+    reap_in_background(*pid);
     return {};
 }
 

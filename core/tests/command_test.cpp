@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -309,4 +313,112 @@ TEST(CommandRunnerThreads, AReaderThatCannotStartDoesNotLeaveTheCallWaitingForAS
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), CommandError::Kind::Io);
     EXPECT_EQ(result.error().io_error()->os_error(), EAGAIN);
+}
+
+namespace {
+
+// Waits for a detached child that the test started and returns its wait status.
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string link_of(const std::string &proc_path) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(proc_path, error);
+    return error ? "" : target.string();
+}
+
+// The hexadecimal mask of one "SigBlk:" or "SigIgn:" line of /proc/<pid>/status.
+std::uint64_t status_mask(const std::string &status, const std::string &field) {
+    const auto at = status.find(field + ":");
+    if (at == std::string::npos)
+        return ~std::uint64_t{0};
+    return std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
+}
+
+} // namespace
+
+// A blocked or ignored signal survives exec: a program started from a thread that blocks
+// SIGTERM could then not be asked to end. Whatever the caller set, the program starts clean.
+TEST(DetachedCommand, StartsWithNoSignalBlockedOrIgnoredInOurGroup) {
+    qt::TempDir dir;
+    const fs::path report = dir / "status";
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigset_t previous_mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous_action {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous_action), 0);
+
+    Command command = sh("cat /proc/$$/status > \"$0\"; exit 0");
+    command.args.push_back(report.string());
+    auto pid = start_detached(command, {.streams = DetachedStreams::Discarded});
+
+    ::sigaction(SIGUSR2, &previous_action, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ASSERT_TRUE(pid) << pid.error().display();
+    EXPECT_EQ(::getpgid(*pid), ::getpgrp());
+    EXPECT_EQ(wait_for(*pid), 0);
+    const std::string status = read_file(report);
+    const auto bit = [](int signal_number) { return std::uint64_t{1} << (signal_number - 1); };
+    EXPECT_EQ(status_mask(status, "SigBlk") & bit(SIGTERM), 0u) << status;
+    EXPECT_EQ(status_mask(status, "SigIgn") & bit(SIGUSR2), 0u) << status;
+}
+
+TEST(DetachedCommand, StandardStreamsAreOursDiscardedOrTheGivenInput) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const sys::Fd read_end(pipe_fds[0], "test pipe");
+    const sys::Fd write_end(pipe_fds[1], "test pipe");
+    const std::string ours_in = link_of("/proc/self/fd/0");
+    const std::string ours_out = link_of("/proc/self/fd/1");
+    const std::string pipe_in = link_of("/proc/self/fd/" + std::to_string(read_end.get()));
+    struct Case {
+        DetachedOptions options;
+        std::string in, out, err;
+    };
+    const Case cases[] = {
+        {{}, ours_in, ours_out, link_of("/proc/self/fd/2")},
+        {{.streams = DetachedStreams::Discarded}, "/dev/null", "/dev/null", "/dev/null"},
+        {{.streams = DetachedStreams::Discarded, .standard_input = read_end.get()},
+         pipe_in,
+         "/dev/null",
+         "/dev/null"},
+    };
+    for (const Case &c : cases) {
+        qt::TempDir dir;
+        const fs::path report = dir / "links";
+        // Each link is read in a subshell, so the shell's own streams stay as it was given them.
+        Command command =
+            sh("a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); "
+               "c=$(readlink /proc/$$/fd/2); printf '%s\\n' \"$a\" \"$b\" \"$c\" > \"$0\"");
+        command.args.push_back(report.string());
+        auto pid = start_detached(command, c.options);
+        ASSERT_TRUE(pid) << pid.error().display();
+        EXPECT_EQ(wait_for(*pid), 0);
+        EXPECT_EQ(read_file(report), c.in + "\n" + c.out + "\n" + c.err + "\n")
+            << "streams " << static_cast<int>(c.options.streams) << ", input "
+            << c.options.standard_input;
+    }
+}
+
+TEST(DetachedCommand, AProgramThatCannotStartIsAnError) {
+    auto missing = start_detached(Command{"/nonexistent/program", {}, std::nullopt, std::nullopt});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_error(), ENOENT);
+
+    auto with_nul = start_detached(sh(std::string("echo a\0b", 8)));
+    ASSERT_FALSE(with_nul);
+    EXPECT_EQ(with_nul.error().kind(), IoErrorKind::InvalidInput);
 }

@@ -1,5 +1,6 @@
 #include "platform/linux/desktop_permissions.h"
 
+#include "core/command.h"
 #include "core/log.h"
 #include "core/own_environment.h"
 #include "platform/linux/x11/display.h"
@@ -9,7 +10,6 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,39 +101,16 @@ void launch_detached(const std::filesystem::path &program, const std::vector<std
         log::warn(log_target, "open settings pane: setsid is not installed");
         return;
     }
-    std::vector<std::string> argv = {"setsid", "-f", program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> pointers;
-    for (std::string &arg : argv)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     // The settings program is the user's: it gets the session's environment, not our own changes.
-    UserProgramEnvironment environment;
-    pid_t pid = -1;
-    const int rc =
-        posix_spawn(&pid, setsid->c_str(), &actions, &attr, pointers.data(), environment.get());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        log::warn(log_target, "open settings pane: {}", std::strerror(rc));
+    Command command{setsid->string(), {"-f", program.string()}, user_program_environment(), {}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    auto pid = start_detached(command, {.streams = DetachedStreams::Discarded});
+    if (!pid) {
+        log::warn(log_target, "open settings pane: {}", pid.error());
         return;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
 

@@ -62,10 +62,9 @@ struct WakerRig {
 
     hotkey::CaptureShared capture;
     CountingPoster poster;
-    std::atomic<bool> quit{false};
     std::atomic<bool> ended{false};
     std::jthread thread{[this](std::stop_token stop) {
-        run_capture_waker(capture, poster, quit, stop);
+        run_capture_waker(capture, poster, stop);
         ended = true;
     }};
 

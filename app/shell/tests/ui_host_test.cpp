@@ -117,6 +117,7 @@ public:
             .data_root = root.path(),
             .launch_at_login = std::make_shared<testing::FakeLaunchAtLogin>(),
             .overlay_demo = false,
+            .settings_saves = {},
         });
     }
 

@@ -1,6 +1,8 @@
 #include "platform/linux/x11/x11_clipboard.h"
 
+#include "core/channel.h"
 #include "core/log.h"
+#include "core/stop_wakeup.h"
 #include "core/thread.h"
 #include "platform/clipboard.h"
 #include "platform/linux/x11/display.h"
@@ -11,17 +13,16 @@
 #include <fmt/format.h>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <stop_token>
+#include <tuple>
 #include <vector>
 
 namespace quillsong::x11 {
@@ -33,6 +34,9 @@ constexpr std::size_t incr_threshold = 256 * 1024;
 constexpr std::size_t incr_chunk = 64 * 1024;
 // How long a caller waits for the clipboard thread beyond the conversions' own deadlines.
 constexpr std::chrono::seconds task_deadline{30};
+// Callers wait for their task, so only abandoned ones (the thread stuck past their deadline)
+// pile up; past this many a caller gets its fallback at once.
+constexpr std::size_t task_queue_capacity = 256;
 
 // Targets never converted: the protocol's own, and those that make the owner act.
 bool skipped_target(std::string_view name) {
@@ -84,10 +88,12 @@ struct X11Clipboard::State {
     // Conversions of our data given whole to other clients (an INCR one once its last piece went).
     std::uint64_t served_conversions = 0;
 
-    std::mutex queue_mutex;
-    std::deque<std::function<void()>> tasks; // guarded by queue_mutex
-    int wake_fd = -1;
+    // Work other threads hand to the clipboard thread; each one also notifies the wake-up, which
+    // the thread polls beside the X connection.
+    Sender<std::function<void()>> task_sender;
+    Receiver<std::function<void()>> task_receiver;
     std::stop_source stop;
+    std::optional<StopWakeup> wakeup;
     WorkerThread thread;
 
     Atom atom(std::string_view name) {
@@ -105,12 +111,10 @@ struct X11Clipboard::State {
     template <class T> T run(std::function<T()> task, T fallback) {
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
-        {
-            std::lock_guard lock(queue_mutex);
-            tasks.push_back([promise, task = std::move(task)] { promise->set_value(task()); });
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+        if (!task_sender.try_send(
+                [promise, task = std::move(task)] { promise->set_value(task()); }))
+            return fallback;
+        wakeup->notify();
         if (future.wait_for(task_deadline) != std::future_status::ready)
             return fallback;
         return future.get();
@@ -121,31 +125,20 @@ struct X11Clipboard::State {
         while (!token.stop_requested() && !connection_lost(display.get())) {
             drain_events();
             run_tasks();
-            pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            pollfd fds[2] = {{x_fd, POLLIN, 0}, {wakeup->fd(), POLLIN, 0}};
             if (XPending(display.get()) > 0)
                 continue;
             ::poll(fds, 2, 1000);
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t value = 0;
-                [[maybe_unused]] auto got = ::read(wake_fd, &value, sizeof value);
-            }
+            if (fds[1].revents & POLLIN)
+                wakeup->drain();
         }
         // Callers waiting for an answer get their fallback at their deadline; the queue is
         // dropped with the state.
     }
 
     void run_tasks() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard lock(queue_mutex);
-                if (tasks.empty())
-                    return;
-                task = std::move(tasks.front());
-                tasks.pop_front();
-            }
-            task();
-        }
+        while (auto task = task_receiver.try_recv())
+            (*task)();
     }
 
     void drain_events() {
@@ -472,14 +465,10 @@ X11Clipboard::X11Clipboard(std::unique_ptr<State> state) : m_state(std::move(sta
 
 X11Clipboard::~X11Clipboard() {
     m_state->stop.request_stop();
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_state->wake_fd, &one, sizeof one);
     if (m_state->thread.joinable()) {
         if (auto failure = m_state->thread.join())
             log::error(log_target, "clipboard thread panicked: {}", *failure);
     }
-    if (m_state->wake_fd >= 0)
-        ::close(m_state->wake_fd);
 }
 
 QResult<std::shared_ptr<X11Clipboard>> X11Clipboard::open(X11ClipboardSettings settings) {
@@ -507,17 +496,17 @@ QResult<std::shared_ptr<X11Clipboard>> X11Clipboard::open(X11ClipboardSettings s
                                    XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     XSync(display, False);
-    state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->wake_fd < 0)
+    std::tie(state->task_sender, state->task_receiver) =
+        channel<std::function<void()>>(task_queue_capacity);
+    state->wakeup.emplace(state->stop.get_token());
+    if (state->wakeup->fd() < 0)
         return fail(QuillsongError::inject("could not create the clipboard thread's wake-up"));
     State *raw = state.get();
     auto thread = spawn_thread("quillsong-clipboard",
                                [raw, token = raw->stop.get_token()] { raw->loop(token); });
-    if (!thread) {
-        ::close(raw->wake_fd);
+    if (!thread)
         return fail(QuillsongError::inject(
             fmt::format("could not start the clipboard thread: {}", thread.error().display())));
-    }
     state->thread = std::move(*thread);
     return std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(state)));
 }

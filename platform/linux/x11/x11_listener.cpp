@@ -1,7 +1,7 @@
 #include "platform/linux/x11/x11_listener.h"
 
 #include "core/log.h"
-#include "core/thread.h"
+#include "core/stop_wakeup.h"
 #include "platform/hotkey/event_tap.h"
 #include "platform/linux/evdev/evdev_listener.h"
 #include "platform/linux/x11/display.h"
