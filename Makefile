@@ -31,7 +31,7 @@ build-test: deps
 build-tsan: deps
 	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLSONG_SANITIZE=thread $(CMAKE_COMMON) >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target quillsong_core_tests quillsong_app_tests \
-		quillsong_platform_tests
+		quillsong_platform_tests quillsong_shell_tests
 
 # libFuzzer targets need clang; the test build runs each one for a few seconds.
 build-fuzz: deps
