@@ -34,33 +34,32 @@ public:
 
 class FakeMeetingPort final : public webui::MeetingPort {
 public:
-    Result<void, std::string> start_live(const webui::LiveMeetingStart &start) override {
+    QResult<void> start_live(const webui::LiveMeetingStart &start) override {
         starts.push_back(start);
         return outcome();
     }
-    Result<void, std::string> stop() override {
+    QResult<void> stop() override {
         requests.push_back("stop");
         return outcome();
     }
-    Result<void, std::string> import_file(const std::filesystem::path &path, std::string title,
-                                          std::string language) override {
+    QResult<void> import_file(const std::filesystem::path &path, std::string title,
+                              std::string language) override {
         imports.push_back({path, std::move(title), std::move(language)});
         return outcome();
     }
-    Result<void, std::string> select(std::string_view id) override {
+    QResult<void> select(std::string_view id) override {
         requests.push_back("select " + std::string(id));
         return outcome();
     }
-    Result<void, std::string> remove(std::string_view id) override {
+    QResult<void> remove(std::string_view id) override {
         requests.push_back("delete " + std::string(id));
         return outcome();
     }
-    Result<void, std::string> search(std::string query) override {
+    QResult<void> search(std::string query) override {
         requests.push_back("search " + query);
         return outcome();
     }
-    Result<void, std::string> page_request(std::string_view type,
-                                           const nlohmann::json &message) override {
+    QResult<void> page_request(std::string_view type, const nlohmann::json &message) override {
         requests.push_back(std::string(type) + " " + message.dump());
         return outcome();
     }
@@ -86,9 +85,9 @@ public:
     nlohmann::json published = nlohmann::json::object();
 
 private:
-    Result<void, std::string> outcome() const {
+    QResult<void> outcome() const {
         if (refusal)
-            return fail(*refusal);
+            return fail(QuillsongError::message(*refusal));
         return {};
     }
 };
@@ -112,19 +111,19 @@ public:
 
 class FakeUpdatePort final : public webui::UpdatePort {
 public:
-    Result<webui::StartOutcome, std::string> start_manual_check() override {
+    QResult<webui::StartOutcome> start_manual_check() override {
         ++checks;
         return check_outcome;
     }
-    Result<webui::StartOutcome, std::string> start_install(webui::UpdateInstallJob job) override {
+    QResult<webui::StartOutcome> start_install(webui::UpdateInstallJob job) override {
         installs.push_back(std::move(job));
         return install_outcome;
     }
 
     int checks = 0;
     std::vector<webui::UpdateInstallJob> installs;
-    Result<webui::StartOutcome, std::string> check_outcome = webui::StartOutcome::Started;
-    Result<webui::StartOutcome, std::string> install_outcome = webui::StartOutcome::Started;
+    QResult<webui::StartOutcome> check_outcome = webui::StartOutcome::Started;
+    QResult<webui::StartOutcome> install_outcome = webui::StartOutcome::Started;
 };
 
 class FakePermissionPort final : public webui::PermissionPort {
@@ -146,12 +145,12 @@ public:
 // Called from page-request workers: every member is guarded.
 class FakeClipboardWriter final : public webui::ClipboardWriter {
 public:
-    Result<void, std::string> write_text(std::string_view text) override {
+    QResult<void> write_text(std::string_view text) override {
         std::lock_guard lock(m_mutex);
         m_texts.emplace_back(text);
         m_threads.push_back(current_thread_name());
         if (m_failure)
-            return fail(*m_failure);
+            return fail(QuillsongError::other(*m_failure));
         return {};
     }
     void fail_with(std::optional<std::string> failure) {
@@ -177,11 +176,11 @@ private:
 
 class FakeOpener final : public webui::Opener {
 public:
-    Result<void, std::string> open(std::string_view argument) override {
+    QResult<void> open(std::string_view argument) override {
         std::lock_guard lock(m_mutex);
         m_opened.emplace_back(argument);
         if (failure)
-            return fail(*failure);
+            return fail(QuillsongError::other(*failure));
         return {};
     }
     std::vector<std::string> opened() const {

@@ -191,7 +191,13 @@ Result<fs::path, std::string> XdgLaunchAtLogin::entry_path() const {
     return fail(std::string("the system returned no absolute home directory"));
 }
 
-Result<void, std::string> XdgLaunchAtLogin::set(bool enabled) {
+QResult<void> XdgLaunchAtLogin::set(bool enabled) {
+    if (auto changed = change(enabled); !changed)
+        return fail(QuillsongError::other(std::move(changed.error())));
+    return {};
+}
+
+Result<void, std::string> XdgLaunchAtLogin::change(bool enabled) {
     AutostartBackend &backend = *m_options.backend;
     const fs::path path = TRY(entry_path());
     const bool was_loaded = backend.is_loaded();

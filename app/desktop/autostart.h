@@ -65,10 +65,11 @@ public:
     XdgLaunchAtLogin() : XdgLaunchAtLogin(Options{}) {}
     explicit XdgLaunchAtLogin(Options options);
 
-    Result<void, std::string> set(bool enabled) override;
+    QResult<void> set(bool enabled) override;
     bool matches_current_exe() override;
 
 private:
+    Result<void, std::string> change(bool enabled);
     Result<std::filesystem::path, std::string> entry_path() const;
     Result<void, std::string> restore(const std::filesystem::path &path,
                                       const std::optional<std::string> &copy, bool was_loaded);

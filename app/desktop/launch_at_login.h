@@ -5,7 +5,7 @@
 //
 // Thread contract: called from the settings-save worker and the data-removal path, one at a time.
 
-#include "core/result.h"
+#include "core/error.h"
 
 #include <string>
 
@@ -14,8 +14,9 @@ namespace quillsong {
 class LaunchAtLogin {
 public:
     virtual ~LaunchAtLogin() = default;
-    // Installs (true) or removes (false) the login entry for the running executable.
-    virtual Result<void, std::string> set(bool enabled) = 0;
+    // Installs (true) or removes (false) the login entry for the running executable. A failure
+    // is Other, with the step that failed and what was left as it was.
+    virtual QResult<void> set(bool enabled) = 0;
     // Whether a login entry exists and starts the running executable.
     virtual bool matches_current_exe() = 0;
 };

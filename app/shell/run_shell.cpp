@@ -24,11 +24,8 @@ class ServiceClipboardWriter final : public webui::ClipboardWriter {
 public:
     explicit ServiceClipboardWriter(std::shared_ptr<ClipboardService> service)
         : m_service(std::move(service)) {}
-    Result<void, std::string> write_text(std::string_view text) override {
-        auto written = m_service->write_clipboard_text(text);
-        if (!written)
-            return fail(written.error().display());
-        return {};
+    QResult<void> write_text(std::string_view text) override {
+        return m_service->write_clipboard_text(text);
     }
 
 private:

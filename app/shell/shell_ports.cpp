@@ -11,49 +11,47 @@ namespace {
 
 constexpr std::string_view log_target = "quillsong_app::shell";
 
-Result<void, std::string> no_meetings() {
-    return fail(std::string(meetings_unavailable));
+QResult<void> no_meetings() {
+    return fail(QuillsongError::message(std::string(meetings_unavailable)));
 }
 
 } // namespace
 
-Result<void, std::string> UnavailableMeetings::start_live(const webui::LiveMeetingStart &) {
+QResult<void> UnavailableMeetings::start_live(const webui::LiveMeetingStart &) {
     return no_meetings();
 }
-Result<void, std::string> UnavailableMeetings::stop() {
+QResult<void> UnavailableMeetings::stop() {
     return no_meetings();
 }
-Result<void, std::string> UnavailableMeetings::import_file(const std::filesystem::path &,
-                                                           std::string, std::string) {
+QResult<void> UnavailableMeetings::import_file(const std::filesystem::path &, std::string,
+                                               std::string) {
     return no_meetings();
 }
-Result<void, std::string> UnavailableMeetings::select(std::string_view) {
+QResult<void> UnavailableMeetings::select(std::string_view) {
     return no_meetings();
 }
-Result<void, std::string> UnavailableMeetings::remove(std::string_view) {
+QResult<void> UnavailableMeetings::remove(std::string_view) {
     return no_meetings();
 }
-Result<void, std::string> UnavailableMeetings::search(std::string) {
+QResult<void> UnavailableMeetings::search(std::string) {
     return no_meetings();
 }
-Result<void, std::string> UnavailableMeetings::page_request(std::string_view,
-                                                            const nlohmann::json &) {
+QResult<void> UnavailableMeetings::page_request(std::string_view, const nlohmann::json &) {
     return no_meetings();
 }
 nlohmann::json UnavailableMeetings::page_object() const {
     return nlohmann::json::object();
 }
 
-Result<webui::StartOutcome, std::string> UnavailableUpdates::start_manual_check() {
-    return fail(std::string(updates_unavailable));
+QResult<webui::StartOutcome> UnavailableUpdates::start_manual_check() {
+    return fail(QuillsongError::message(std::string(updates_unavailable)));
 }
-Result<webui::StartOutcome, std::string>
-UnavailableUpdates::start_install(webui::UpdateInstallJob) {
-    return fail(std::string(updates_unavailable));
+QResult<webui::StartOutcome> UnavailableUpdates::start_install(webui::UpdateInstallJob) {
+    return fail(QuillsongError::message(std::string(updates_unavailable)));
 }
 
-Result<void, std::string> UnavailableClipboard::write_text(std::string_view) {
-    return fail(std::string("the clipboard is not available"));
+QResult<void> UnavailableClipboard::write_text(std::string_view) {
+    return fail(QuillsongError::other("the clipboard is not available"));
 }
 
 void ProbePermissions::ensure_microphone_access() {

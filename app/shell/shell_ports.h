@@ -25,14 +25,13 @@ inline constexpr std::string_view updates_unavailable =
 
 class UnavailableMeetings final : public webui::MeetingPort {
 public:
-    Result<void, std::string> start_live(const webui::LiveMeetingStart &) override;
-    Result<void, std::string> stop() override;
-    Result<void, std::string> import_file(const std::filesystem::path &, std::string,
-                                          std::string) override;
-    Result<void, std::string> select(std::string_view) override;
-    Result<void, std::string> remove(std::string_view) override;
-    Result<void, std::string> search(std::string) override;
-    Result<void, std::string> page_request(std::string_view, const nlohmann::json &) override;
+    QResult<void> start_live(const webui::LiveMeetingStart &) override;
+    QResult<void> stop() override;
+    QResult<void> import_file(const std::filesystem::path &, std::string, std::string) override;
+    QResult<void> select(std::string_view) override;
+    QResult<void> remove(std::string_view) override;
+    QResult<void> search(std::string) override;
+    QResult<void> page_request(std::string_view, const nlohmann::json &) override;
     bool active() const override { return false; }
     bool transcribing() const override { return false; }
     // Version 0: no meetings object is ever sent.
@@ -42,13 +41,13 @@ public:
 
 class UnavailableUpdates final : public webui::UpdatePort {
 public:
-    Result<webui::StartOutcome, std::string> start_manual_check() override;
-    Result<webui::StartOutcome, std::string> start_install(webui::UpdateInstallJob) override;
+    QResult<webui::StartOutcome> start_manual_check() override;
+    QResult<webui::StartOutcome> start_install(webui::UpdateInstallJob) override;
 };
 
 class UnavailableClipboard final : public webui::ClipboardWriter {
 public:
-    Result<void, std::string> write_text(std::string_view) override;
+    QResult<void> write_text(std::string_view) override;
 };
 
 class NoMicrophones final : public webui::MicrophoneList {

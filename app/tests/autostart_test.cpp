@@ -102,7 +102,8 @@ TEST_F(Autostart, PathsAnEntryCannotHoldAreRefused) {
     for (const std::string &bad : {std::string("line\nbreak"), std::string("\xff\xfe")}) {
         auto set = launch(m_dir / bad).set(true);
         ASSERT_FALSE(set.has_value());
-        EXPECT_EQ(set.error().rfind("current executable: ", 0), 0u) << set.error();
+        EXPECT_EQ(set.error().message().rfind("current executable: ", 0), 0u)
+            << set.error().message();
         EXPECT_FALSE(fs::exists(m_entry));
     }
 }
@@ -136,7 +137,7 @@ TEST_F(Autostart, AFailedLoadWithoutAPreviousEntryRemovesTheNewOne) {
     m_backend->failures = {"session refused"};
     auto set = launch(m_dir / "q").set(true);
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error(), "load autostart entry: session refused");
+    EXPECT_EQ(set.error().message(), "load autostart entry: session refused");
     EXPECT_FALSE(fs::exists(m_entry));
 }
 
@@ -148,7 +149,7 @@ TEST_F(Autostart, AFailedLoadPutsThePreviousEntryBackAndReloadsIt) {
     m_backend->failures = {"", "session refused", ""};
     auto set = launch(m_dir / "q").set(true);
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error(), "load autostart entry: session refused");
+    EXPECT_EQ(set.error().message(), "load autostart entry: session refused");
     EXPECT_EQ(read_file(m_entry), previous);
     EXPECT_EQ(m_backend->calls, (std::vector<std::string>{"unload", "load", "load"}));
     EXPECT_TRUE(m_backend->loaded);
@@ -159,9 +160,10 @@ TEST_F(Autostart, ARestoreThatFailsToo) {
     m_backend->failures = {"", "session refused"};
     auto set = launch(m_dir / "q").set(true);
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error(), "load autostart entry: session refused; restoring the previous "
-                           "autostart entry also failed: the previously loaded autostart entry "
-                           "had no file to restore");
+    EXPECT_EQ(set.error().message(),
+              "load autostart entry: session refused; restoring the previous "
+              "autostart entry also failed: the previously loaded autostart entry "
+              "had no file to restore");
     EXPECT_FALSE(fs::exists(m_entry));
 
     m_backend->loaded = true;
@@ -170,8 +172,9 @@ TEST_F(Autostart, ARestoreThatFailsToo) {
     m_backend->failures = {"", "refused again", "still refused"};
     set = launch(m_dir / "q").set(true);
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error(), "load autostart entry: refused again; restoring the previous autostart "
-                           "entry also failed: load autostart entry: still refused");
+    EXPECT_EQ(set.error().message(),
+              "load autostart entry: refused again; restoring the previous autostart "
+              "entry also failed: load autostart entry: still refused");
 }
 
 TEST_F(Autostart, AFailedUnloadChangesNothing) {
@@ -179,7 +182,7 @@ TEST_F(Autostart, AFailedUnloadChangesNothing) {
     m_backend->failures = {"busy"};
     auto set = launch(m_dir / "q").set(false);
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error(), "unload autostart entry: busy");
+    EXPECT_EQ(set.error().message(), "unload autostart entry: busy");
 }
 
 TEST_F(Autostart, AFailedRemovalReloadsAndSaysHowThatWent) {
@@ -197,14 +200,14 @@ TEST_F(Autostart, AFailedRemovalReloadsAndSaysHowThatWent) {
     m_backend->failures = {"", ""};
     auto set = launch(m_dir / "q").set(false);
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error(), "remove autostart entry: " + busy);
+    EXPECT_EQ(set.error().message(), "remove autostart entry: " + busy);
     EXPECT_TRUE(m_backend->loaded);
 
     m_backend->failures = {"", "gone"};
     set = launch(m_dir / "q").set(false);
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error(), "remove autostart entry: " + busy +
-                               "; restoring the autostart state also failed: gone");
+    EXPECT_EQ(set.error().message(), "remove autostart entry: " + busy +
+                                         "; restoring the autostart state also failed: gone");
     EXPECT_TRUE(fs::exists(m_entry));
 }
 
@@ -215,7 +218,8 @@ TEST_F(Autostart, AnOversizedPreviousEntryStopsBeforeAnyChange) {
     m_backend->loaded = true;
     auto set = launch(m_dir / "q").set(true);
     ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error().rfind("read existing autostart entry: ", 0), 0u) << set.error();
+    EXPECT_EQ(set.error().message().rfind("read existing autostart entry: ", 0), 0u)
+        << set.error().message();
     EXPECT_EQ(read_file(m_entry), big);
     EXPECT_TRUE(m_backend->calls.empty());
 }

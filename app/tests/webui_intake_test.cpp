@@ -353,7 +353,7 @@ TEST(IpcIntake, UpdatesStartFromACopyOfTheOfferAndAreRefusedWithoutOne) {
     host.ports.updates.install_outcome = StartOutcome::AlreadyRunning;
     host.post(R"({"type":"update"})");
     EXPECT_TRUE(log.has("DEBUG", "update: install already in progress"));
-    host.ports.updates.install_outcome = fail(std::string("quitting"));
+    host.ports.updates.install_outcome = fail(QuillsongError::message("quitting"));
     host.post(R"({"type":"update"})");
     EXPECT_EQ(host.take(host.shared.update_result),
               (UpdateResult{false, "Update could not start: quitting"}));
@@ -362,7 +362,7 @@ TEST(IpcIntake, UpdatesStartFromACopyOfTheOfferAndAreRefusedWithoutOne) {
     host.ports.updates.check_outcome = StartOutcome::AlreadyRunning;
     host.post(R"({"type":"checkupdate"})");
     EXPECT_TRUE(log.has("INFO", "manual update check is already in progress"));
-    host.ports.updates.check_outcome = fail(std::string("the pool is full"));
+    host.ports.updates.check_outcome = fail(QuillsongError::message("the pool is full"));
     host.post(R"({"type":"checkupdate"})");
     EXPECT_TRUE(log.has("WARN", "update check could not start: the pool is full"));
     EXPECT_EQ(host.ports.updates.checks, 3);

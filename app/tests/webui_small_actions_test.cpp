@@ -95,7 +95,8 @@ TEST(SmallActionsThreads, OpenedProgramsAreReapedWithoutTheCallerWaiting) {
     SpawnOpener missing("/nonexistent/xdg-open");
     auto refused = missing.open("https://quillsong.app");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "could not start /nonexistent/xdg-open: No such file or directory");
+    EXPECT_EQ(refused.error(), QuillsongError::other("could not start /nonexistent/xdg-open: No "
+                                                     "such file or directory"));
 }
 
 } // namespace

@@ -260,7 +260,7 @@ void start_meeting(IpcContext &context, const Json &message) {
     });
     auto started = context.ports.meetings.start_live(start);
     if (!started) {
-        set_runtime_error(context.shared, std::move(started.error()));
+        set_runtime_error(context.shared, started.error().display());
         return;
     }
     *context.shared.ready = false;
@@ -293,7 +293,7 @@ void import_meeting(IpcContext &context) {
             settings.with_lock([](const Config &current) { return current.language; });
         auto imported = meetings.import_file(*chosen, imported_title(*chosen), std::move(language));
         if (!imported) {
-            set_runtime_error(shared, std::move(imported.error()));
+            set_runtime_error(shared, imported.error().display());
             return;
         }
         *shared.ready = false;
@@ -308,9 +308,9 @@ std::string first_characters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
-void report_meeting_refusal(IpcContext &context, Result<void, std::string> outcome) {
+void report_meeting_refusal(IpcContext &context, QResult<void> outcome) {
     if (!outcome)
-        set_runtime_error(context.shared, std::move(outcome.error()));
+        set_runtime_error(context.shared, outcome.error().display());
 }
 
 void meeting_message(IpcContext &context, std::string_view type, const Json &message) {

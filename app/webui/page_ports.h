@@ -7,7 +7,12 @@
 //
 // Thread contract: every port is called on the main thread, except ClipboardWriter, which the
 // page-request workers call, and Opener, which may be called from any thread.
+//
+// Errors: a request refused for a reason the user reads comes back as a QuillsongError of kind
+// Message (its message is the sentence to show); a failure of a lower layer keeps that layer's
+// kind, or is Other with the layer's own text.
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,14 +41,14 @@ class Opener {
 public:
     virtual ~Opener() = default;
     // Starts the desktop's opener with argument as its only argument, without waiting for it.
-    virtual Result<void, std::string> open(std::string_view argument) = 0;
+    virtual QResult<void> open(std::string_view argument) = 0;
 };
 
 // Puts a text on the clipboard and checks that it arrived.
 class ClipboardWriter {
 public:
     virtual ~ClipboardWriter() = default;
-    virtual Result<void, std::string> write_text(std::string_view text) = 0;
+    virtual QResult<void> write_text(std::string_view text) = 0;
 };
 
 // A live meeting as the page asks for it.
@@ -58,23 +63,22 @@ struct LiveMeetingStart {
     bool operator==(const LiveMeetingStart &) const = default;
 };
 
-// The meeting service as the pages reach it. Every request returns the text to show the user
-// when it was refused.
+// The meeting service as the pages reach it. A refused request gives the text to show the user
+// (a Message).
 class MeetingPort {
 public:
     virtual ~MeetingPort() = default;
-    virtual Result<void, std::string> start_live(const LiveMeetingStart &start) = 0;
-    virtual Result<void, std::string> stop() = 0;
-    virtual Result<void, std::string> import_file(const std::filesystem::path &path,
-                                                  std::string title, std::string language) = 0;
+    virtual QResult<void> start_live(const LiveMeetingStart &start) = 0;
+    virtual QResult<void> stop() = 0;
+    virtual QResult<void> import_file(const std::filesystem::path &path, std::string title,
+                                      std::string language) = 0;
     // id is checked by the service (a refused id gives the check's text).
-    virtual Result<void, std::string> select(std::string_view id) = 0;
-    virtual Result<void, std::string> remove(std::string_view id) = 0;
-    virtual Result<void, std::string> search(std::string query) = 0;
+    virtual QResult<void> select(std::string_view id) = 0;
+    virtual QResult<void> remove(std::string_view id) = 0;
+    virtual QResult<void> search(std::string query) = 0;
     // "meeting_rename", "meeting_bookmark", "meeting_export" and "meeting_rename_speaker": the
     // service reads the arguments of the message object itself.
-    virtual Result<void, std::string> page_request(std::string_view type,
-                                                   const nlohmann::json &message) = 0;
+    virtual QResult<void> page_request(std::string_view type, const nlohmann::json &message) = 0;
 
     // A meeting is being recorded or imported; a segment is being transcribed.
     virtual bool active() const = 0;
@@ -108,9 +112,9 @@ struct UpdateInstallJob {
 class UpdatePort {
 public:
     virtual ~UpdatePort() = default;
-    // The error is the reason nothing started.
-    virtual Result<StartOutcome, std::string> start_manual_check() = 0;
-    virtual Result<StartOutcome, std::string> start_install(UpdateInstallJob job) = 0;
+    // The error is the reason nothing started (a Message).
+    virtual QResult<StartOutcome> start_manual_check() = 0;
+    virtual QResult<StartOutcome> start_install(UpdateInstallJob job) = 0;
 };
 
 enum class PrivacyPane { InputMonitoring, Accessibility };

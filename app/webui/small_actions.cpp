@@ -44,18 +44,18 @@ std::optional<std::string> copy_text_to_clipboard(ClipboardWriter &clipboard,
     auto written = clipboard.write_text(text);
     if (written)
         return std::nullopt;
-    return std::move(written.error());
+    return written.error().display();
 }
 
-Result<void, std::string> SpawnOpener::open(std::string_view argument) {
+QResult<void> SpawnOpener::open(std::string_view argument) {
     // The opened program is the user's: it gets the session's environment, not our own changes.
     const Command command{m_program, {std::string(argument)}, user_program_environment(), {}};
     auto pid = start_detached(command);
     if (!pid) {
         const IoError &error = pid.error();
-        return fail(
-            fmt::format("could not start {}: {}", m_program,
-                        error.os_error() != 0 ? std::strerror(error.os_error()) : error.display()));
+        return fail(QuillsongError::other(fmt::format(
+            "could not start {}: {}", m_program,
+            error.os_error() != 0 ? std::strerror(error.os_error()) : error.display())));
     }
     // The opener may live as long as the program it hands the argument to; its own thread waits
     // for it, so the caller never does.

@@ -45,7 +45,7 @@ public:
     explicit SpawnOpener(std::string program = std::string(desktop_opener))
         : m_program(std::move(program)) {}
 
-    Result<void, std::string> open(std::string_view argument) override;
+    QResult<void> open(std::string_view argument) override;
 
 private:
     std::string m_program;

@@ -13,7 +13,7 @@ namespace quillsong::testing {
 // Holds the login-entry state in memory; can be told to fail.
 class FakeLaunchAtLogin final : public LaunchAtLogin {
 public:
-    Result<void, std::string> set(bool enabled) override {
+    QResult<void> set(bool enabled) override {
         calls.push_back(enabled);
         if (on_set)
             on_set(enabled);
@@ -23,7 +23,7 @@ public:
             scripted.pop_front();
         }
         if (outcome)
-            return fail(*outcome);
+            return fail(QuillsongError::other(*outcome));
         installed = enabled;
         return {};
     }

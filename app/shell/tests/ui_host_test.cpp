@@ -138,10 +138,10 @@ public:
         host->loop().start();
     }
 
-    // The main page has loaded, reported ready and been given its settings ("fr").
+    // The main page has loaded, reported ready and been given its settings: their display
+    // language ("fr") is the document's language only once the init object was applied.
     bool main_page_initialised() {
-        return page_shows(host->main_page(),
-                          "typeof cfg === 'object' ? String(cfg.ui_lang) : 'none'", "fr");
+        return page_shows(host->main_page(), "document.documentElement.lang", "fr");
     }
 
     testing::TempDir root;
@@ -177,12 +177,11 @@ TEST(ShellX11Rig, MainPageLoadsIsInitialisedAndStaysOnItsAddress) {
                                             "location.href = 'https://example.com/'; 'sent'");
     iterate_for(1000ms);
     EXPECT_EQ(page_value(rig.host->main_page(), "location.href.slice(0, 5)"), "data:");
-    EXPECT_EQ(page_value(rig.host->main_page(), "typeof cfg === 'object' ? cfg.ui_lang : ''"),
-              "fr");
+    EXPECT_EQ(page_value(rig.host->main_page(), "document.documentElement.lang"), "fr");
 
     // A reload (the web process restarted, say) gives a fresh page, initialised again.
     const int ready_before = rig.settings_ready;
-    (void)page_value(rig.host->main_page(), "cfg.ui_lang = 'reloaded?'");
+    (void)page_value(rig.host->main_page(), "document.documentElement.lang = 'reloaded?'");
     webkit_web_view_reload(rig.host->main_page().view());
     ASSERT_TRUE(iterate_until([&] { return rig.settings_ready > ready_before; }));
     EXPECT_TRUE(rig.main_page_initialised());
@@ -514,7 +513,7 @@ TEST(ShellX11Rig, ACopyStillWaitingWhenTheInterfaceClosesFinishesOnALiveWriter) 
             std::lock_guard lock(m_gate->mutex);
             m_gate->writer_gone = true;
         }
-        Result<void, std::string> write_text(std::string_view) override {
+        QResult<void> write_text(std::string_view) override {
             const std::shared_ptr<Gate> gate = m_gate;
             std::unique_lock lock(gate->mutex);
             gate->entered = true;
