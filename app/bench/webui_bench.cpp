@@ -45,12 +45,12 @@ void BM_PumpPassWithFullHistory(benchmark::State &state) {
     PagePump pump(PumpContext{shared, settings, dir.path(), page, ports.capture, ports.meetings,
                               ports.microphones, HardwareProfile{}, ""});
     pump.page_reported_ready();
-    pump.pump();
+    pump.pump_ui();
     std::uint64_t words = 0;
     for (auto _ : state) {
         // A changed count makes every pass send the status, as during dictation.
         shared.totals.with_lock([&](Totals &totals) { totals.words = ++words; });
-        pump.pump();
+        pump.pump_ui();
         benchmark::DoNotOptimize(page.take());
     }
 }

@@ -46,7 +46,7 @@ float demo_level(double seconds) {
     return static_cast<float>((std::sin(3.1 * seconds) * 0.5 + 0.5) * 0.85 + 0.1);
 }
 
-GdkPoint indicator_position(const Rect &monitor, const Rect &workarea) {
+GdkPoint place_overlay(const Rect &monitor, const Rect &workarea) {
     const int inset = std::max(0, (monitor.y + monitor.height) - (workarea.y + workarea.height));
     Rect area = monitor;
     area.height -= inset;
@@ -60,9 +60,9 @@ void IndicatorController::update(const std::optional<IndicatorSettings> &setting
         if (style != m_style) {
             m_style = style;
             m_style_dirty = true;
-            if (style == OverlayStyle::Off && m_visible) {
+            if (style == OverlayStyle::Off && m_panel_visible) {
                 m_surface.hide();
-                m_visible = false;
+                m_panel_visible = false;
             }
         }
         if (settings->ui_lang != m_lang) {
@@ -71,12 +71,12 @@ void IndicatorController::update(const std::optional<IndicatorSettings> &setting
         }
     }
     const OverlayPhase phase = overlay_phase_from(phase_byte);
-    if (phase != m_phase) {
-        m_phase = phase;
+    if (phase != m_last_phase) {
+        m_last_phase = phase;
         send_phase();
     }
     const bool show = phase != OverlayPhase::Idle && m_style != OverlayStyle::Off;
-    if (show != m_visible) {
+    if (show != m_panel_visible) {
         if (show) {
             if (m_lang_dirty)
                 send_lang();
@@ -87,7 +87,7 @@ void IndicatorController::update(const std::optional<IndicatorSettings> &setting
         } else {
             m_surface.hide();
         }
-        m_visible = show;
+        m_panel_visible = show;
     }
     if (phase == OverlayPhase::Recording)
         m_surface.evaluate(fmt::format("window.qsLevel && qsLevel({:.3f})", level));
@@ -96,7 +96,7 @@ void IndicatorController::update(const std::optional<IndicatorSettings> &setting
 void IndicatorController::page_loaded() {
     m_lang_dirty = true;
     m_style_dirty = true;
-    if (!m_visible)
+    if (!m_panel_visible)
         return;
     send_lang();
     send_style();
@@ -116,11 +116,11 @@ void IndicatorController::send_style() {
 }
 
 void IndicatorController::send_phase() {
-    m_surface.evaluate(fmt::format("window.qsPhase && qsPhase('{}')", phase_name(m_phase)));
+    m_surface.evaluate(fmt::format("window.qsPhase && qsPhase('{}')", phase_name(m_last_phase)));
 }
 
 IndicatorWindow::IndicatorWindow(WebKitWebContext *context)
-    : m_page(WebWindowOptions{
+    : m_page(WebViewWindowOptions{
           .log_name = "recording indicator",
           .html = std::string(page_html(Page::Indicator)),
           .context = context,
@@ -167,9 +167,8 @@ void IndicatorWindow::show() {
         gdk_monitor_get_geometry(monitor, &geometry);
         gdk_monitor_get_workarea(monitor, &workarea);
     }
-    const GdkPoint at =
-        indicator_position({geometry.x, geometry.y, geometry.width, geometry.height},
-                           {workarea.x, workarea.y, workarea.width, workarea.height});
+    const GdkPoint at = place_overlay({geometry.x, geometry.y, geometry.width, geometry.height},
+                                      {workarea.x, workarea.y, workarea.width, workarea.height});
     gtk_window_move(window, at.x, at.y);
     gtk_widget_show(GTK_WIDGET(window));
     if (GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window)))

@@ -12,7 +12,7 @@
 // Thread contract: main thread only. Log target "quillsong_app::shell".
 
 #include "app/app_shared.h"
-#include "app/shell/web_window.h"
+#include "app/shell/web_view_window.h"
 #include "app/shell/window_ops.h"
 
 #include <chrono>
@@ -41,7 +41,7 @@ inline constexpr int indicator_bottom_gap = 8;
 
 // Where the indicator goes on a monitor: centred, 8 pixels above the bottom of its work area
 // (a panel at the bottom lifts it; one at a side does not).
-GdkPoint indicator_position(const Rect &monitor, const Rect &workarea);
+GdkPoint place_overlay(const Rect &monitor, const Rect &workarea);
 
 // What the controller acts on.
 class IndicatorSurface {
@@ -67,7 +67,7 @@ public:
     void update(const std::optional<IndicatorSettings> &settings, std::uint8_t phase, float level);
     // The page (re)loaded: it knows nothing yet, so language and style go to it again.
     void page_loaded();
-    bool visible() const { return m_visible; }
+    bool panel_visible() const { return m_panel_visible; }
 
 private:
     void send_lang();
@@ -77,8 +77,8 @@ private:
     IndicatorSurface &m_surface;
     std::string m_lang;
     OverlayStyle m_style = OverlayStyle::Classic;
-    OverlayPhase m_phase = OverlayPhase::Idle;
-    bool m_visible = false;
+    OverlayPhase m_last_phase = OverlayPhase::Idle;
+    bool m_panel_visible = false;
     bool m_style_dirty = false;
     bool m_lang_dirty = false;
 };
@@ -93,13 +93,13 @@ public:
     void show() override;
     void hide() override;
     GtkWindow *window() const { return m_page.window(); }
-    WebWindow &page() { return m_page; }
+    WebViewWindow &page() { return m_page; }
     // Called when the page finished loading.
     void set_on_loaded(std::function<void()> loaded) { m_loaded = std::move(loaded); }
 
 private:
     std::function<void()> m_loaded;
-    WebWindow m_page;
+    WebViewWindow m_page;
 };
 
 } // namespace quillsong::shell

@@ -83,18 +83,18 @@ std::optional<std::string> start_gtk() {
     return std::nullopt;
 }
 
-struct UiHost::State {
-    explicit State(UiRun &run) : ui(run) {}
+struct UiHost::UiLoopState {
+    explicit UiLoopState(UiRun &run) : ui(run) {}
 
     UiRun &ui;
     ShellParts parts;
-    std::filesystem::path overlay_dir;
+    std::filesystem::path overlay_profile;
     std::optional<std::string> overlay_error;
 
     GObjectPtr<WebKitWebContext> settings_context;
     GObjectPtr<WebKitWebContext> overlay_context;
-    std::unique_ptr<WebWindow> main;
-    std::unique_ptr<WebWindow> review;
+    std::unique_ptr<WebViewWindow> main;
+    std::unique_ptr<WebViewWindow> review;
     std::unique_ptr<IndicatorController> indicator_control;
     std::unique_ptr<IndicatorWindow> indicator;
     std::unique_ptr<Tray> tray;
@@ -115,15 +115,15 @@ struct UiHost::State {
     std::unique_ptr<UiLoop> loop;
     std::function<void(const PassTrigger &)> observer;
 
-    std::optional<TeachGeometry> teach;
+    std::optional<TeachGeometry> teach_geometry;
     std::optional<std::string> pending_review;
     bool review_ready = false;
     bool overlay_demo = false;
     std::chrono::steady_clock::time_point created_at;
 
-    ~State();
-    State(const State &) = delete;
-    State &operator=(const State &) = delete;
+    ~UiLoopState();
+    UiLoopState(const UiLoopState &) = delete;
+    UiLoopState &operator=(const UiLoopState &) = delete;
 
     bool tray_present() const {
         if (parts.tray_present)
@@ -131,10 +131,10 @@ struct UiHost::State {
         return tray && tray->present();
     }
 
-    void pass(const PassTrigger &trigger);
+    void handle_ui_event(const PassTrigger &trigger);
     void handle_event(UiEvent event);
     void close_main_window();
-    void close_review();
+    void close_correction_review();
     void build_tray();
     void build_indicator();
     void update_indicator();
@@ -146,7 +146,7 @@ struct UiHost::State {
 
 // The windows first (their handlers reach the intake), then the intake, whose settings-save
 // sender lets the save worker finish, then the page's copies.
-UiHost::State::~State() {
+UiHost::UiLoopState::~UiLoopState() {
     indicator_control.reset();
     indicator.reset();
     tray.reset();
@@ -161,10 +161,10 @@ UiHost::State::~State() {
         join_worker(worker, webui::ipc_pool_name);
 }
 
-void UiHost::State::pass(const PassTrigger &trigger) {
+void UiHost::UiLoopState::handle_ui_event(const PassTrigger &trigger) {
     while (ui.show_requests && ui.show_requests->take()) {
         log::info(log_target, "show request from a later launch");
-        show_main_window(main->window(), *main, teach, tray_present());
+        show_main_window(main->window(), *main, teach_geometry, tray_present());
     }
     switch (trigger.cause) {
     case PassCause::Start:
@@ -179,7 +179,7 @@ void UiHost::State::pass(const PassTrigger &trigger) {
         close_main_window();
         break;
     case PassCause::CloseReview:
-        close_review();
+        close_correction_review();
         break;
     case PassCause::Tick:
     case PassCause::TrayClick:
@@ -189,13 +189,13 @@ void UiHost::State::pass(const PassTrigger &trigger) {
     open_teach_capsule();
     take_correction_result();
     deliver_review();
-    pump->pump();
+    pump->pump_ui();
     handle_tray_clicks();
     if (observer)
         observer(trigger);
 }
 
-void UiHost::State::handle_event(UiEvent event) {
+void UiHost::UiLoopState::handle_event(UiEvent event) {
     GtkWindow *window = main->window();
     switch (event) {
     case UiEvent::Drag:
@@ -209,11 +209,11 @@ void UiHost::State::handle_event(UiEvent event) {
         hide_main_window(window, tray_present());
         break;
     case UiEvent::TeachPopupOpen:
-        if (!teach)
-            teach = enter_teach_capsule(window);
+        if (!teach_geometry)
+            teach_geometry = enter_teach_capsule(window);
         break;
     case UiEvent::TeachPopupClose:
-        if (auto saved = std::exchange(teach, std::nullopt))
+        if (auto saved = std::exchange(teach_geometry, std::nullopt))
             restore_window_geometry(window, *saved, tray_present());
         (void)main->evaluate("window.quillsongTeachClosed()");
         break;
@@ -237,14 +237,14 @@ void UiHost::State::handle_event(UiEvent event) {
         log::info(log_target, "correction-review page ready");
         break;
     case UiEvent::ReviewClose:
-        close_review();
+        close_correction_review();
         break;
     }
 }
 
-void UiHost::State::close_main_window() {
+void UiHost::UiLoopState::close_main_window() {
     GtkWindow *window = main->window();
-    if (auto saved = std::exchange(teach, std::nullopt)) {
+    if (auto saved = std::exchange(teach_geometry, std::nullopt)) {
         restore_window_geometry(window, *saved, tray_present());
         (void)main->evaluate("window.quillsongTeachClosed()");
         return;
@@ -261,12 +261,12 @@ void UiHost::State::close_main_window() {
     hide_main_window(window, tray_present());
 }
 
-void UiHost::State::close_review() {
+void UiHost::UiLoopState::close_correction_review() {
     gtk_widget_hide(GTK_WIDGET(review->window()));
     (void)review->evaluate("window.quillsongCorrectionReviewClosed()");
 }
 
-void UiHost::State::build_tray() {
+void UiHost::UiLoopState::build_tray() {
     auto icons = trusted_data_dir(ui.data_root, "icons");
     if (!icons) {
         log::error(log_target, "tray icon failed: {}", icons.error());
@@ -278,12 +278,12 @@ void UiHost::State::build_tray() {
     });
 }
 
-void UiHost::State::build_indicator() {
+void UiHost::UiLoopState::build_indicator() {
     if (overlay_error) {
         log::error(log_target, "recording indicator profile unavailable: {}", *overlay_error);
         return;
     }
-    overlay_context = make_web_context(overlay_dir.string());
+    overlay_context = make_web_context(overlay_profile.string());
     if (!overlay_context) {
         log::error(log_target, "recording indicator unavailable: {}",
                    "its web-view context could not be created");
@@ -294,7 +294,7 @@ void UiHost::State::build_indicator() {
     indicator->set_on_loaded([this] { indicator_control->page_loaded(); });
 }
 
-void UiHost::State::update_indicator() {
+void UiHost::UiLoopState::update_indicator() {
     if (!indicator_control)
         return;
     float level = 0;
@@ -309,14 +309,14 @@ void UiHost::State::update_indicator() {
                               ui.shared->indicator_phase.load(std::memory_order_relaxed), level);
 }
 
-void UiHost::State::open_teach_capsule() {
+void UiHost::UiLoopState::open_teach_capsule() {
     const bool pending = ui.shared->pending_teach_text.with_lock(
         [](const std::optional<std::string> &text) { return text.has_value(); });
-    if (pending && !teach)
-        teach = enter_teach_capsule(main->window());
+    if (pending && !teach_geometry)
+        teach_geometry = enter_teach_capsule(main->window());
 }
 
-void UiHost::State::take_correction_result() {
+void UiHost::UiLoopState::take_correction_result() {
     auto result = ui.shared->correction_result.with_lock(
         [](std::optional<CorrectionResult> &slot) { return std::exchange(slot, std::nullopt); });
     if (!result)
@@ -330,7 +330,7 @@ void UiHost::State::take_correction_result() {
             webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::Yes));
 }
 
-void UiHost::State::deliver_review() {
+void UiHost::UiLoopState::deliver_review() {
     if (!review_ready || !pending_review)
         return;
     const std::string text = *std::exchange(pending_review, std::nullopt);
@@ -347,12 +347,12 @@ void UiHost::State::deliver_review() {
     gtk_window_present(window);
 }
 
-void UiHost::State::handle_tray_clicks() {
+void UiHost::UiLoopState::handle_tray_clicks() {
     while (!tray_clicks.empty()) {
         const TrayItemId id = tray_clicks.front();
         tray_clicks.pop_front();
         if (id == TrayItemId::Show) {
-            show_main_window(main->window(), *main, teach, tray_present());
+            show_main_window(main->window(), *main, teach_geometry, tray_present());
         } else if (id == TrayItemId::Quit) {
             (void)request_shutdown(*ui.shared, ui.proxy, ShutdownIntent::Quit);
             loop->exit();
@@ -364,14 +364,14 @@ void UiHost::State::handle_tray_clicks() {
 namespace {
 
 // The window manager's close button runs a pass that handles it; the window stays.
-void connect_close_request(GtkWindow *window, UiHost::State &state, PassCause cause) {
+void connect_close_request(GtkWindow *window, UiHost::UiLoopState &state, PassCause cause) {
     g_object_set_data(G_OBJECT(window), "quillsong-close-cause",
                       GINT_TO_POINTER(static_cast<int>(cause)));
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget *widget, GdkEvent *, gpointer data) -> gboolean {
                          const auto requested = static_cast<PassCause>(GPOINTER_TO_INT(
                              g_object_get_data(G_OBJECT(widget), "quillsong-close-cause")));
-                         static_cast<UiHost::State *>(data)->loop->pass_now({requested});
+                         static_cast<UiHost::UiLoopState *>(data)->loop->pass_now({requested});
                          return TRUE;
                      }),
                      &state);
@@ -380,11 +380,11 @@ void connect_close_request(GtkWindow *window, UiHost::State &state, PassCause ca
 } // namespace
 
 Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts parts) {
-    auto state = std::make_unique<State>(ui);
-    State &s = *state;
+    auto state = std::make_unique<UiLoopState>(ui);
+    UiLoopState &s = *state;
     s.parts = std::move(parts);
-    s.loop =
-        std::make_unique<UiLoop>(ui.proxy, [&s](const PassTrigger &trigger) { s.pass(trigger); });
+    s.loop = std::make_unique<UiLoop>(
+        ui.proxy, [&s](const PassTrigger &trigger) { s.handle_ui_event(trigger); });
 
     GdkPixbuf *icon = draw_window_icon();
     gtk_window_set_default_icon(icon);
@@ -395,7 +395,7 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         return fail(fmt::format("could not prepare the Settings browser profile: {}",
                                 settings_dir.error()));
     if (auto overlay = trusted_data_dir(ui.data_root, "webview/overlay"))
-        s.overlay_dir = *overlay;
+        s.overlay_profile = *overlay;
     else
         s.overlay_error = overlay.error().display();
     s.settings_context = make_web_context(settings_dir->string());
@@ -415,7 +415,7 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
 
     const auto page_window = [&s](std::string log_name, Page page, webui::PageOrigin origin,
                                   std::function<void()> load_started) {
-        WebWindowOptions options;
+        WebViewWindowOptions options;
         options.log_name = std::move(log_name);
         options.html = std::string(page_html(page));
         options.context = s.settings_context.get();
@@ -425,7 +425,7 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
             webui::handle_ipc_message(std::move(text), *s.ipc, origin);
         };
         options.on_load_started = std::move(load_started);
-        return std::make_unique<WebWindow>(std::move(options));
+        return std::make_unique<WebViewWindow>(std::move(options));
     };
     s.main = page_window("settings", Page::Main, webui::PageOrigin::Main,
                          [&s] { s.pump->page_load_started(); });
@@ -474,7 +474,7 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     return std::unique_ptr<UiHost>(new UiHost(std::move(state)));
 }
 
-UiHost::UiHost(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+UiHost::UiHost(std::unique_ptr<UiLoopState> state) : m_state(std::move(state)) {}
 
 UiHost::~UiHost() = default;
 
@@ -485,10 +485,10 @@ void UiHost::run() {
 void UiHost::set_pass_observer(std::function<void(const PassTrigger &)> observer) {
     m_state->observer = std::move(observer);
 }
-WebWindow &UiHost::main_page() {
+WebViewWindow &UiHost::main_page() {
     return *m_state->main;
 }
-WebWindow &UiHost::review_page() {
+WebViewWindow &UiHost::review_page() {
     return *m_state->review;
 }
 IndicatorWindow *UiHost::indicator() {
@@ -504,7 +504,7 @@ UiLoop &UiHost::loop() {
     return *m_state->loop;
 }
 const std::optional<TeachGeometry> &UiHost::teach_geometry() const {
-    return m_state->teach;
+    return m_state->teach_geometry;
 }
 
 Result<void, std::string> run_ui(UiRun &ui, ShellParts parts) {

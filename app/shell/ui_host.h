@@ -18,7 +18,7 @@
 #include "app/shell/indicator.h"
 #include "app/shell/tray.h"
 #include "app/shell/ui_loop.h"
-#include "app/shell/web_window.h"
+#include "app/shell/web_view_window.h"
 #include "app/shell/window_ops.h"
 #include "app/webui/ipc_intake.h"
 #include "app/webui/page_ports.h"
@@ -61,19 +61,19 @@ public:
 
     // For tests: called after every pass, with what caused it.
     void set_pass_observer(std::function<void(const PassTrigger &)> observer);
-    WebWindow &main_page();
-    WebWindow &review_page();
+    WebViewWindow &main_page();
+    WebViewWindow &review_page();
     IndicatorWindow *indicator();
     Tray *tray();
     bool tray_present() const;
     UiLoop &loop();
     const std::optional<TeachGeometry> &teach_geometry() const;
 
-    struct State;
+    struct UiLoopState;
 
 private:
-    explicit UiHost(std::unique_ptr<State> state);
-    std::unique_ptr<State> m_state;
+    explicit UiHost(std::unique_ptr<UiLoopState> state);
+    std::unique_ptr<UiLoopState> m_state;
 };
 
 // The interface for start-up: builds on the given parts and runs until the loop ends.

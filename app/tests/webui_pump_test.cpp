@@ -42,11 +42,11 @@ struct PumpHost : testing::IntakeHost {
     // A pass on a page that just reported ready, without its init and first status.
     void ready_page() {
         pump.page_reported_ready();
-        pump.pump();
+        pump.pump_ui();
         page.take();
     }
     Scripts pass() {
-        pump.pump();
+        pump.pump_ui();
         return page.take();
     }
 };
@@ -267,8 +267,8 @@ TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (live_workers(host.shared.ipc_workers) != 0 &&
            std::chrono::steady_clock::now() < deadline)
-        host.pump.pump();
-    host.pump.pump();
+        host.pump.pump_ui();
+    host.pump.pump_ui();
     EXPECT_EQ(live_workers(host.shared.teach_workers), 1u);
     const auto text = log.text();
     const std::string record = "quillsong_app] IPC service worker panicked\n";

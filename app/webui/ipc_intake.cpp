@@ -49,13 +49,9 @@ bool post(IpcContext &context, UiEvent event) {
     return context.ports.events.post(event);
 }
 
-void save_settings(IpcContext &context, const Json &message) {
-    const Json *config = member(message, "config");
-    if (config == nullptr)
-        return;
-    const auto request_id = request_id_member(message, "request_id");
-    if (context.config_save.try_send(ConfigSaveRequest{*config, request_id}))
-        return;
+// Answers a settings save that could not be queued: a failed entry of the save answers for a
+// request id, else the settings-result slot.
+void post_settings_busy_notice(IpcContext &context, std::uint64_t request_id) {
     constexpr std::string_view busy =
         "Could not save settings: the settings queue is busy or unavailable";
     if (request_id == 0) {
@@ -65,6 +61,16 @@ void save_settings(IpcContext &context, const Json &message) {
     Config current = context.settings.with_lock([](const Config &settings) { return settings; });
     push_ipc_reply(context.shared,
                    ConfigResult{request_id, false, false, std::string(busy), std::move(current)});
+}
+
+void save_settings(IpcContext &context, const Json &message) {
+    const Json *config = member(message, "config");
+    if (config == nullptr)
+        return;
+    const auto request_id = request_id_member(message, "request_id");
+    if (context.config_save.try_send(ConfigSaveRequest{*config, request_id}))
+        return;
+    post_settings_busy_notice(context, request_id);
 }
 
 void change_language(IpcContext &context, const Json &message) {

@@ -98,7 +98,7 @@ void PagePump::page_reported_ready() {
     // A freshly loaded page knows nothing yet: it gets the status and the meetings again.
     m_last_status.clear();
     m_last_download.clear();
-    m_meetings_version = 0;
+    m_meetings_generation = 0;
 }
 
 void PagePump::call(const std::string &script) {
@@ -155,10 +155,10 @@ void PagePump::deliver_status() {
 
 void PagePump::deliver_meetings() {
     const auto version = m_context.meetings.version();
-    if (version == m_meetings_version)
+    if (version == m_meetings_generation)
         return;
     call(fmt::format("window.quillsongMeetings({})", json_text(m_context.meetings.page_object())));
-    m_meetings_version = version;
+    m_meetings_generation = version;
 }
 
 void PagePump::deliver_one_shot_answers() {
@@ -206,7 +206,7 @@ void PagePump::deliver_one_shot_answers() {
         call(fmt::format("window.quillsongRuntimeError({})", json_text(*error)));
 }
 
-void PagePump::pump() {
+void PagePump::pump_ui() {
     reap_workers(m_context.shared);
     if (m_state == PageState::Loading)
         return;

@@ -58,7 +58,7 @@ public:
     bool page_ready() const { return m_state == PageState::Ready; }
 
     // One pass.
-    void pump();
+    void pump_ui();
 
 private:
     enum class PageState { Loading, InitPending, Ready };
@@ -74,7 +74,7 @@ private:
     PageState m_state = PageState::Loading;
     std::string m_last_status;
     std::string m_last_download;
-    std::uint64_t m_meetings_version = 0;
+    std::uint64_t m_meetings_generation = 0;
 };
 
 } // namespace quillsong::webui

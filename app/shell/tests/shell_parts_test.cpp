@@ -75,7 +75,7 @@ TEST(Placement, CapsuleAndIndicatorSitAboveTheBottomOfTheirArea) {
             bottom_centre(c.monitor, capsule_width, capsule_height, capsule_bottom_gap);
         EXPECT_EQ(capsule.x, c.capsule.x);
         EXPECT_EQ(capsule.y, c.capsule.y);
-        const GdkPoint indicator = indicator_position(c.monitor, c.workarea);
+        const GdkPoint indicator = place_overlay(c.monitor, c.workarea);
         EXPECT_EQ(indicator.x, c.indicator.x);
         EXPECT_EQ(indicator.y, c.indicator.y);
     }
@@ -144,7 +144,7 @@ TEST(IndicatorController, ShowsWhileDictatingWithLanguageAndStyleFirst) {
         (Calls{"window.qsPhase && qsPhase('recording')", "window.qsLang && qsLang(\"auto\")",
                "window.qsStyle && qsStyle('mini')", "show",
                "window.qsPhase && qsPhase('recording')", "window.qsLevel && qsLevel(0.250)"}));
-    EXPECT_TRUE(control.visible());
+    EXPECT_TRUE(control.panel_visible());
 
     // Recording continues: only the level, every pass.
     control.update(settings("mini", "auto"), recording_phase, 0.1234f);
@@ -155,7 +155,7 @@ TEST(IndicatorController, ShowsWhileDictatingWithLanguageAndStyleFirst) {
 
     control.update(settings("mini", "auto"), idle, 0);
     EXPECT_EQ(surface.take(), (Calls{"window.qsPhase && qsPhase('idle')", "hide"}));
-    EXPECT_FALSE(control.visible());
+    EXPECT_FALSE(control.panel_visible());
 }
 
 TEST(IndicatorController, StyleOffNeverShowsAndHidesAtOnce) {
@@ -164,14 +164,14 @@ TEST(IndicatorController, StyleOffNeverShowsAndHidesAtOnce) {
     control.update(settings("off"), recording_phase, 0.5f);
     EXPECT_EQ(surface.take(), (Calls{"window.qsPhase && qsPhase('recording')",
                                      "window.qsLevel && qsLevel(0.500)"}));
-    EXPECT_FALSE(control.visible());
+    EXPECT_FALSE(control.panel_visible());
 
     control.update(settings("classic"), recording_phase, 0.5f);
-    ASSERT_TRUE(control.visible());
+    ASSERT_TRUE(control.panel_visible());
     surface.take();
     control.update(settings("off"), recording_phase, 0.5f);
     EXPECT_EQ(surface.take(), (Calls{"hide", "window.qsLevel && qsLevel(0.500)"}));
-    EXPECT_FALSE(control.visible());
+    EXPECT_FALSE(control.panel_visible());
 }
 
 TEST(IndicatorController, ChangesWhileHiddenReachThePageAtTheNextShow) {
@@ -195,9 +195,9 @@ TEST(IndicatorController, BusySettingsKeepTheStyleAndUnknownPhasesAreIdle) {
     control.update(settings("off"), idle, 0);
     // The settings lock was busy: still off, so recording shows nothing.
     control.update(std::nullopt, recording_phase, 0);
-    EXPECT_FALSE(control.visible());
+    EXPECT_FALSE(control.panel_visible());
     control.update(settings("weird value"), recording_phase, 0);
-    EXPECT_TRUE(control.visible());
+    EXPECT_TRUE(control.panel_visible());
     surface.take();
     control.update(std::nullopt, 7, 0);
     EXPECT_EQ(surface.take(), (Calls{"window.qsPhase && qsPhase('idle')", "hide"}));

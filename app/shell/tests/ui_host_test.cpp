@@ -45,7 +45,7 @@ using quillsong::testing::iterate_until;
 namespace fs = std::filesystem;
 
 // The value of script in page, as text; nothing when it failed or the deadline passed.
-std::optional<std::string> page_value(WebWindow &page, const std::string &script) {
+std::optional<std::string> page_value(WebViewWindow &page, const std::string &script) {
     bool done = false;
     std::optional<std::string> value;
     page.evaluate_with_result(script, [&](std::optional<std::string> result) {
@@ -57,7 +57,7 @@ std::optional<std::string> page_value(WebWindow &page, const std::string &script
     return value;
 }
 
-bool page_shows(WebWindow &page, const std::string &script, const std::string &expected) {
+bool page_shows(WebViewWindow &page, const std::string &script, const std::string &expected) {
     return iterate_until([&] { return page_value(page, script) == expected; });
 }
 
@@ -469,7 +469,7 @@ TEST(ShellX11Rig, PageCopyGoesToTheDesktopClipboardThroughTheProcessClipboardSer
     ShellRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.start([] { return false; }, shell_parts(backends)));
     ASSERT_TRUE(rig.main_page_initialised());
-    WebWindow &page = rig.host->main_page();
+    WebViewWindow &page = rig.host->main_page();
     const std::string text = "copied from the history — ✓ \"quoted\"";
     ASSERT_EQ(page_value(page, "window.quillsongCopyResult = (id, ok, message) => {"
                                " window.copied = JSON.stringify([id, ok, message]); };"
@@ -584,7 +584,7 @@ TEST(ShellX11Rig, LearnedCorrectionReachesTheReviewWindowWhoseAnswersGoToTheDict
     // Untouched, the review closes by itself after a few seconds and nothing is saved.
     publish(*learned);
     ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_visible(GTK_WIDGET(review)); }));
-    WebWindow &page = rig.host->review_page();
+    WebViewWindow &page = rig.host->review_page();
     EXPECT_TRUE(page_shows(page,
                            "document.getElementById('heard').value + ' -> ' +"
                            " document.getElementById('written').value",

@@ -242,7 +242,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         report_calls();
-        m_pump.pump();
+        m_pump.pump_ui();
         for (const auto &script : m_page.take())
             std::cout << script << "\n";
     }

@@ -30,7 +30,7 @@ template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 // A web-view context whose persistent data lives in directory (created by the caller).
 GObjectPtr<WebKitWebContext> make_web_context(const std::string &directory);
 
-struct WebWindowOptions {
+struct WebViewWindowOptions {
     // Named in the policy warnings: "settings", "correction-review", "recording indicator".
     std::string log_name;
     std::string html;
@@ -48,13 +48,13 @@ struct WebWindowOptions {
     std::function<void()> on_load_finished;
 };
 
-class WebWindow final : public webui::ScriptSink {
+class WebViewWindow final : public webui::ScriptSink {
 public:
-    explicit WebWindow(WebWindowOptions options);
+    explicit WebViewWindow(WebViewWindowOptions options);
     // Destroys the web view first, then the window.
-    ~WebWindow() override;
-    WebWindow(const WebWindow &) = delete;
-    WebWindow &operator=(const WebWindow &) = delete;
+    ~WebViewWindow() override;
+    WebViewWindow(const WebViewWindow &) = delete;
+    WebViewWindow &operator=(const WebViewWindow &) = delete;
 
     GtkWindow *window() const { return m_window; }
     WebKitWebView *view() const { return m_view; }
@@ -79,7 +79,7 @@ private:
                                     WebKitHitTestResult *hit, gpointer self);
     static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self);
 
-    WebWindowOptions m_options;
+    WebViewWindowOptions m_options;
     std::string m_url;
     GtkWindow *m_window = nullptr;
     WebKitWebView *m_view = nullptr;

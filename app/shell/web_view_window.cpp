@@ -1,4 +1,4 @@
-#include "app/shell/web_window.h"
+#include "app/shell/web_view_window.h"
 
 #include "app/shell/pages.h"
 #include "core/log.h"
@@ -24,13 +24,13 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string &directory) {
         webkit_web_context_new_with_website_data_manager(data.get()));
 }
 
-WebWindow::WebWindow(WebWindowOptions options)
+WebViewWindow::WebViewWindow(WebViewWindowOptions options)
     : m_options(std::move(options)), m_url(page_data_url(m_options.html)) {
     m_options.html.clear();
     m_manager.reset(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler(m_manager.get(), "ipc");
     g_signal_connect(m_manager.get(), "script-message-received::ipc",
-                     G_CALLBACK(&WebWindow::on_script_message), this);
+                     G_CALLBACK(&WebViewWindow::on_script_message), this);
     WebKitUserScript *bridge =
         webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -63,16 +63,16 @@ WebWindow::WebWindow(WebWindowOptions options)
         const GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(m_view, &clear);
     }
-    g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
-    g_signal_connect(m_view, "create", G_CALLBACK(&WebWindow::on_create), this);
-    g_signal_connect(m_view, "context-menu", G_CALLBACK(&WebWindow::on_context_menu), this);
-    g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(&WebViewWindow::on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(&WebViewWindow::on_create), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(&WebViewWindow::on_context_menu), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebViewWindow::on_load_changed), this);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
     webkit_web_view_load_uri(m_view, m_url.c_str());
 }
 
-WebWindow::~WebWindow() {
+WebViewWindow::~WebViewWindow() {
     g_signal_handlers_disconnect_by_data(m_manager.get(), this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     gtk_widget_destroy(GTK_WIDGET(m_view));
@@ -81,7 +81,7 @@ WebWindow::~WebWindow() {
     g_object_unref(m_window);
 }
 
-bool WebWindow::evaluate(std::string_view script) {
+bool WebViewWindow::evaluate(std::string_view script) {
     if (!m_view)
         return false;
     webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
@@ -89,8 +89,8 @@ bool WebWindow::evaluate(std::string_view script) {
     return true;
 }
 
-void WebWindow::evaluate_with_result(std::string_view script,
-                                     std::function<void(std::optional<std::string>)> done) {
+void WebViewWindow::evaluate_with_result(std::string_view script,
+                                         std::function<void(std::optional<std::string>)> done) {
     using Done = std::function<void(std::optional<std::string>)>;
     auto *callback = new Done(std::move(done));
     webkit_web_view_evaluate_javascript(
@@ -114,13 +114,13 @@ void WebWindow::evaluate_with_result(std::string_view script,
         callback);
 }
 
-bool WebWindow::navigation_allowed(std::string_view uri) const {
+bool WebViewWindow::navigation_allowed(std::string_view uri) const {
     return uri == "about:blank" || uri == m_url;
 }
 
-void WebWindow::on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *result,
-                                  gpointer self) {
-    auto &window = *static_cast<WebWindow *>(self);
+void WebViewWindow::on_script_message(WebKitUserContentManager *, WebKitJavascriptResult *result,
+                                      gpointer self) {
+    auto &window = *static_cast<WebViewWindow *>(self);
     JSCValue *value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value) || !window.m_options.on_message)
         return;
@@ -130,9 +130,9 @@ void WebWindow::on_script_message(WebKitUserContentManager *, WebKitJavascriptRe
     window.m_options.on_message(std::move(message));
 }
 
-gboolean WebWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
-                                     WebKitPolicyDecisionType type, gpointer self) {
-    auto &window = *static_cast<WebWindow *>(self);
+gboolean WebViewWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+    auto &window = *static_cast<WebViewWindow *>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto *navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitURIRequest *request = webkit_navigation_action_get_request(
@@ -159,25 +159,26 @@ gboolean WebWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *deci
     return TRUE;
 }
 
-GtkWidget *WebWindow::on_create(WebKitWebView *, WebKitNavigationAction *action, gpointer self) {
-    auto &window = *static_cast<WebWindow *>(self);
+GtkWidget *WebViewWindow::on_create(WebKitWebView *, WebKitNavigationAction *action,
+                                    gpointer self) {
+    auto &window = *static_cast<WebViewWindow *>(self);
     const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     log::warn(log_target, "blocked {} WebView popup request: {}", window.m_options.log_name,
               uri ? uri : "");
     return nullptr;
 }
 
-gboolean WebWindow::on_context_menu(WebKitWebView *, WebKitContextMenu *, GdkEvent *,
-                                    WebKitHitTestResult *hit, gpointer self) {
-    auto &window = *static_cast<WebWindow *>(self);
+gboolean WebViewWindow::on_context_menu(WebKitWebView *, WebKitContextMenu *, GdkEvent *,
+                                        WebKitHitTestResult *hit, gpointer self) {
+    auto &window = *static_cast<WebViewWindow *>(self);
     if (!window.m_options.edit_menu_only)
         return FALSE;
     // Outside a text field the menu holds only navigation items such as Reload.
     return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
 }
 
-void WebWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self) {
-    auto &window = *static_cast<WebWindow *>(self);
+void WebViewWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self) {
+    auto &window = *static_cast<WebViewWindow *>(self);
     if (event == WEBKIT_LOAD_STARTED && window.m_options.on_load_started)
         window.m_options.on_load_started();
     if (event == WEBKIT_LOAD_FINISHED && window.m_options.on_load_finished)
