@@ -1,5 +1,6 @@
 #include "core/trigger.h"
 
+#include "core/key_names.h"
 #include "core/utf8.h"
 
 #include <array>
@@ -12,74 +13,21 @@ namespace {
 constexpr std::size_t max_key_name_bytes = 64;
 constexpr std::size_t max_selector_text_bytes = 2048;
 
-struct Alias {
-    std::string_view alias; // already lower-case
-    std::string_view canonical;
-};
-
-constexpr std::array<Alias, 57> key_aliases = {{
-    {"f1", "F1"},
-    {"f2", "F2"},
-    {"f3", "F3"},
-    {"f4", "F4"},
-    {"f5", "F5"},
-    {"f6", "F6"},
-    {"f7", "F7"},
-    {"f8", "F8"},
-    {"f9", "F9"},
-    {"f10", "F10"},
-    {"f11", "F11"},
-    {"f12", "F12"},
-    {"f13", "F13"},
-    {"f14", "F14"},
-    {"f15", "F15"},
-    {"f16", "F16"},
-    {"f17", "F17"},
-    {"f18", "F18"},
-    {"f19", "F19"},
-    {"f20", "F20"},
-    {"f21", "F21"},
-    {"f22", "F22"},
-    {"f23", "F23"},
-    {"f24", "F24"},
-    {"tab", "Tab"},
-    {"space", "Space"},
-    {"backquote", "Backquote"},
-    {"arrowup", "ArrowUp"},
-    {"arrowdown", "ArrowDown"},
-    {"arrowleft", "ArrowLeft"},
-    {"arrowright", "ArrowRight"},
-    {"pageup", "PageUp"},
-    {"pagedown", "PageDown"},
-    {"printscreen", "PrintScreen"},
-    {"scrolllock", "ScrollLock"},
-    {"scroll", "ScrollLock"},
-    {"capslock", "CapsLock"},
-    {"caps", "CapsLock"},
-    {"shiftleft", "ShiftLeft"},
-    {"leftshift", "ShiftLeft"},
-    {"shiftright", "ShiftRight"},
-    {"rightshift", "ShiftRight"},
-    {"controlleft", "ControlLeft"},
-    {"leftctrl", "ControlLeft"},
-    {"controlright", "ControlRight"},
-    {"rightctrl", "ControlRight"},
-    {"altleft", "AltLeft"},
-    {"leftalt", "AltLeft"},
-    {"altright", "AltRight"},
-    {"rightalt", "AltRight"},
-    {"altgr", "AltRight"},
-    {"metaleft", "MetaLeft"},
-    {"leftmeta", "MetaLeft"},
-    {"leftwin", "MetaLeft"},
-    {"metaright", "MetaRight"},
-    {"rightmeta", "MetaRight"},
-    {"rightwin", "MetaRight"},
-}};
-
-// Every alias is 2 to 12 bytes, so longer names need no copy or search.
+// The aliases of the key-name table are 2 to 12 bytes, so longer names need no copy or search.
 constexpr std::size_t min_alias_bytes = 2;
 constexpr std::size_t max_alias_bytes = 12;
+
+constexpr bool alias_lengths_fit() {
+    for (const auto &key : key_names) {
+        for (const auto &alias : key.aliases) {
+            if (!alias.empty() &&
+                (alias.size() < min_alias_bytes || alias.size() > max_alias_bytes))
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(alias_lengths_fit());
 
 std::string_view stored_or_canonical(const std::string &name) {
     return canonical_key_name(name).value_or(std::string_view(name));
@@ -230,9 +178,11 @@ std::optional<std::string_view> canonical_key_name(std::string_view name) {
         lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     const std::string_view key(lowered.data(), name.size());
-    for (const auto &entry : key_aliases) {
-        if (entry.alias == key)
-            return entry.canonical;
+    for (const auto &entry : key_names) {
+        for (const auto &alias : entry.aliases) {
+            if (alias == key) // never an empty slot: key has at least two bytes
+                return entry.name;
+        }
     }
     return std::nullopt;
 }

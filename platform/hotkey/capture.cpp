@@ -1,5 +1,6 @@
 #include "platform/hotkey/capture.h"
 
+#include "core/key_names.h"
 #include "core/log.h"
 #include "core/trigger_json.h"
 
@@ -10,76 +11,8 @@ namespace quillsong::hotkey {
 
 namespace {
 
-// Key codes of the page (the physical-key codes of its keyboard events) that can be bound.
-// Space, Tab and Backquote are here because a settings file may bind them, but they type text.
-constexpr std::array<std::string_view, 65> page_key_codes = {
-    "CapsLock",
-    "ShiftLeft",
-    "ShiftRight",
-    "ControlLeft",
-    "ControlRight",
-    "AltLeft",
-    "AltRight",
-    "MetaLeft",
-    "MetaRight",
-    "F1",
-    "F2",
-    "F3",
-    "F4",
-    "F5",
-    "F6",
-    "F7",
-    "F8",
-    "F9",
-    "F10",
-    "F11",
-    "F12",
-    "F13",
-    "F14",
-    "F15",
-    "F16",
-    "F17",
-    "F18",
-    "F19",
-    "F20",
-    "F21",
-    "F22",
-    "F23",
-    "F24",
-    "ArrowLeft",
-    "ArrowRight",
-    "ArrowUp",
-    "ArrowDown",
-    "Home",
-    "End",
-    "PageUp",
-    "PageDown",
-    "Insert",
-    "Delete",
-    "PrintScreen",
-    "ScrollLock",
-    "Pause",
-    "NumLock",
-    "Space",
-    "Tab",
-    "Backquote",
-    "Numpad0",
-    "Numpad1",
-    "Numpad2",
-    "Numpad3",
-    "Numpad4",
-    "Numpad5",
-    "Numpad6",
-    "Numpad7",
-    "Numpad8",
-    "Numpad9",
-    "NumpadSubtract",
-    "NumpadAdd",
-    "NumpadMultiply",
-    "NumpadDivide",
-    "NumpadDecimal",
-};
-
+// Key codes of the page (the physical-key codes of its keyboard events) of keys that type text,
+// besides the letters and digits.
 constexpr std::array<std::string_view, 13> page_typing_codes = {
     "Enter",     "Comma",     "Slash",     "Quote",       "Minus",       "Equal",        "Period",
     "Backspace", "Semicolon", "Backslash", "NumpadEnter", "BracketLeft", "BracketRight",
@@ -98,10 +31,17 @@ struct PageAnswer {
 PageAnswer page_answer(std::string_view code) {
     if (code == "Escape")
         return {"", Usable::Yes};
-    if (contains(page_key_codes, code)) {
-        if (code == "Space" || code == "Tab" || code == "Backquote")
+    // Space, Tab and Backquote have names because a settings file may bind them, but they type
+    // text.
+    if (const KeyName *key = find_key_name(code)) {
+        switch (key->capture) {
+        case KeyCapture::Bindable:
+            return {"key:" + std::string(code), Usable::Yes};
+        case KeyCapture::TypesText:
             return {"typing_key", Usable::No};
-        return {"key:" + std::string(code), Usable::Yes};
+        case KeyCapture::NotOffered:
+            break;
+        }
     }
     if (code.starts_with("Key") || code.starts_with("Digit") || contains(page_typing_codes, code))
         return {"typing_key", Usable::No};

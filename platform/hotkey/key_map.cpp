@@ -1,73 +1,37 @@
 #include "platform/hotkey/key_map.h"
 
+#include <algorithm>
+
 namespace quillsong::hotkey {
 
 namespace {
 
 constexpr std::uint32_t none = KeyMap::no_code;
 
-constexpr std::array<std::string_view, key_row_count> row_names = {
-    "CapsLock",
-    "ShiftLeft",
-    "ShiftRight",
-    "ControlLeft",
-    "ControlRight",
-    "AltLeft",
-    "AltRight",
-    "MetaLeft",
-    "MetaRight",
-    "F1",
-    "F2",
-    "F3",
-    "F4",
-    "F5",
-    "F6",
-    "F7",
-    "F8",
-    "F9",
-    "F10",
-    "F11",
-    "F12",
-    "F13",
-    "F14",
-    "F15",
-    "F16",
-    "F17",
-    "F18",
-    "F19",
-    "F20",
-    "ArrowLeft",
-    "ArrowRight",
-    "ArrowDown",
-    "ArrowUp",
-    "Home",
-    "End",
-    "PageUp",
-    "PageDown",
-    "Delete",
-    "Help",
-    "Space",
-    "Tab",
-    "Backquote",
-    "Numpad0",
-    "Numpad1",
-    "Numpad2",
-    "Numpad3",
-    "Numpad4",
-    "Numpad5",
-    "Numpad6",
-    "Numpad7",
-    "Numpad8",
-    "Numpad9",
-    "NumpadDecimal",
-    "NumpadMultiply",
-    "NumpadAdd",
-    "NumpadDivide",
-    "NumpadSubtract",
-    "NumpadEqual",
-    "NumpadClear",
-    "NumpadEnter",
-};
+// The names of the table that have a key-map row of their own, in table order.
+constexpr auto row_names = [] {
+    std::array<std::string_view, key_row_count> names{};
+    std::size_t row = 0;
+    for (const auto &key : key_names) {
+        if (key.map_row == key.name)
+            names[row++] = key.name;
+    }
+    return names;
+}();
+
+// A name matched on another key's row (Scroll Lock on F14) needs that row to exist.
+constexpr bool map_rows_exist() {
+    for (const auto &key : key_names) {
+        if (!key.map_row.empty() &&
+            std::find(row_names.begin(), row_names.end(), key.map_row) == row_names.end())
+            return false;
+    }
+    return true;
+}
+static_assert(map_rows_exist());
+
+// The code columns below, and the X11 backend's key names, hold one entry per row.
+static_assert(key_row_count == 60);
 
 using Rows = std::array<KeyMap::RowCodes, key_row_count>;
 

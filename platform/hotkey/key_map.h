@@ -16,6 +16,8 @@
 // Thread contract: a KeyMap is an immutable value; every function is safe on any thread and
 // allocates nothing.
 
+#include "core/key_names.h"
+
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -26,9 +28,17 @@
 
 namespace quillsong::hotkey {
 
-inline constexpr std::size_t key_row_count = 60;
+// The keys of the key-name table that have a row of their own.
+inline constexpr std::size_t key_row_count = [] {
+    std::size_t count = 0;
+    for (const auto &key : key_names) {
+        if (key.map_row == key.name)
+            ++count;
+    }
+    return count;
+}();
 
-// The bindable key names in table order.
+// The names of the key map's rows, in row order.
 std::span<const std::string_view, key_row_count> key_row_names();
 
 // How trigger capture treats a key that is not bindable by name.

@@ -1,39 +1,13 @@
 #include "platform/hotkey/trigger_match.h"
 
+#include "core/key_names.h"
 #include "core/unicode.h"
 
 #include <fmt/format.h>
 
-#include <array>
-
 namespace quillsong::hotkey {
 
 namespace {
-
-struct Alias {
-    std::string_view stored;
-    std::string_view canonical;
-};
-
-// Compared exactly, after canonical_key_name: "ScrollLock" is its canonical form and still
-// names the F14 row.
-constexpr std::array<Alias, 15> row_aliases = {{
-    {"scrolllock", "F14"},
-    {"ScrollLock", "F14"},
-    {"scroll", "F14"},
-    {"rightctrl", "ControlRight"},
-    {"leftctrl", "ControlLeft"},
-    {"rightalt", "AltRight"},
-    {"altgr", "AltRight"},
-    {"leftalt", "AltLeft"},
-    {"rightshift", "ShiftRight"},
-    {"leftshift", "ShiftLeft"},
-    {"rightmeta", "MetaRight"},
-    {"rightwin", "MetaRight"},
-    {"leftmeta", "MetaLeft"},
-    {"leftwin", "MetaLeft"},
-    {"f13", "F13"},
-}};
 
 bool mouse_matches(const Trigger &trigger, std::uint32_t button) {
     const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger);
@@ -93,10 +67,11 @@ std::string ascii_lower(std::string_view text) {
 
 std::string_view key_lookup_name(std::string_view stored) {
     const std::string_view name = canonical_key_name(stored).value_or(stored);
-    for (const auto &alias : row_aliases) {
-        if (alias.stored == name)
-            return alias.canonical;
-    }
+    // Found by exact name once folded: "ScrollLock" is its canonical form and is matched on the
+    // F14 row; a name without a row of its own stays as it is and finds no row.
+    const KeyName *key = find_key_name(name);
+    if (key && !key->map_row.empty())
+        return key->map_row;
     return name;
 }
 

@@ -27,8 +27,8 @@ inline constexpr std::uint32_t mouse_button_x2 = 4;
 
 enum class ControlKind { Key, MouseButton };
 
-// The name a stored key name is looked up by: its canonical form when it has one, then the few
-// spellings that name a key of another row ("scrolllock" is F14, "altgr" is AltRight).
+// The name a stored key name is looked up by in the key map: its canonical form when it has one
+// ("altgr" is AltRight), then the row that key is matched on ("scrolllock" is F14).
 std::string_view key_lookup_name(std::string_view stored);
 
 // Whether one Key or MouseButton trigger of the list fires for this key code or button number.

@@ -4,7 +4,8 @@
 import { t } from './i18n.js';
 import { isObject } from './page.js';
 
-// Key names as a Linux keyboard names them; any other key shows its own name.
+// Key names as a Linux keyboard names them, keyed by the host's key names (core/key_names.h; a
+// page test checks they agree); any other key shows its own name.
 const KEY_NAMES = {
   CapsLock: 'Caps Lock', ControlRight: 'Right Ctrl', ControlLeft: 'Left Ctrl', AltRight: 'Right Alt',
   AltLeft: 'Left Alt', ShiftRight: 'Right Shift', ShiftLeft: 'Left Shift', MetaRight: 'Right Super',
