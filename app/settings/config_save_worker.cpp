@@ -211,51 +211,42 @@ void publish(const ConfigSaveContext &context, const std::function<void(Config &
     context.settings.with_lock([&](Config &shared) { change(shared); });
 }
 
-// What a request is merged into and written against, copied under the runtime state's lock.
-struct SaveSnapshot {
-    Config current;
-    Config on_disk;
-};
-
-// Why writing an accepted save failed, and what launch at login is now known to do when that
-// had to be asked of the system.
-struct WriteFailure {
-    std::string message;
-    std::optional<bool> system_autostart;
-};
-
 // Launch at login follows the working copy, then the file is written; when the write fails the
-// login entry goes back to what it was. Runs with no lock held: the login entry and the file (and
-// its lock file, which another process may hold) can take their time without anyone waiting.
-// The write is conditional on the file still holding snapshot.on_disk, so a write that raced
-// another one fails rather than overwriting it.
-Result<void, WriteFailure> write_accepted(const ConfigSaveContext &context,
-                                          const SaveSnapshot &snapshot, const Config &working) {
-    const bool autostart_changed = working.autostart != snapshot.current.autostart;
+// login entry goes back to what it was. A failed change leaves the shared autostart showing what
+// the system now does. The shared settings lock is taken only to publish: readers never wait for
+// the login entry or the file (and its lock file, which another process may hold). Nothing else
+// changes the shared settings meanwhile, as every writer holds the runtime state first.
+Result<Config, std::string> write_accepted(const ConfigSaveContext &context, RuntimeState &runtime,
+                                           const Config &current, Config working) {
+    const auto reconcile_autostart = [&] {
+        const bool system_state = context.launch_at_login.matches_current_exe();
+        publish(context, [&](Config &shared) { shared.autostart = system_state; });
+        return system_state;
+    };
+    const bool autostart_changed = working.autostart != current.autostart;
     if (autostart_changed) {
         if (auto changed = context.launch_at_login.set(working.autostart); !changed) {
-            const bool system_state = context.launch_at_login.matches_current_exe();
-            return fail(WriteFailure{fmt::format("could not change launch at login: {}; the "
-                                                 "control was reconciled to the operating-system "
-                                                 "state ({})",
-                                                 changed.error(), state_word(system_state)),
-                                     system_state});
+            const bool system_state = reconcile_autostart();
+            return fail(fmt::format("could not change launch at login: {}; the control was "
+                                    "reconciled to the operating-system state ({})",
+                                    changed.error(), state_word(system_state)));
         }
     }
-    auto saved = save_settings_in_root(context.data_root, snapshot.on_disk, working);
-    if (saved)
-        return {};
-    if (!autostart_changed)
-        return fail(WriteFailure{saved.error().message, std::nullopt});
-    auto restored = context.launch_at_login.set(snapshot.current.autostart);
-    if (restored)
-        return fail(WriteFailure{saved.error().message, std::nullopt});
-    const bool system_state = context.launch_at_login.matches_current_exe();
-    return fail(WriteFailure{
-        fmt::format("{}; restoring the previous launch-at-login state also failed: {}; the "
-                    "control was reconciled to the operating-system state ({})",
-                    saved.error().message, restored.error(), state_word(system_state)),
-        system_state});
+    if (auto saved = save_settings_in_root(context.data_root, runtime.settings_on_disk, working);
+        !saved) {
+        if (!autostart_changed)
+            return fail(saved.error().message);
+        auto restored = context.launch_at_login.set(current.autostart);
+        if (restored)
+            return fail(saved.error().message);
+        const bool system_state = reconcile_autostart();
+        return fail(fmt::format("{}; restoring the previous launch-at-login state also failed: "
+                                "{}; the control was reconciled to the operating-system state ({})",
+                                saved.error().message, restored.error(), state_word(system_state)));
+    }
+    runtime.settings_on_disk = working;
+    publish(context, [&](Config &shared) { shared = working; });
+    return working;
 }
 
 std::optional<std::uint64_t> request_id_of(std::uint64_t id) {
@@ -293,9 +284,12 @@ void stage_settings(AppShared &shared, RuntimeState &runtime, Config settings,
                                                      request_id, answer_when_applied});
 }
 
-// The settings file as it is now, when it is valid; nothing when it cannot be read or is
-// invalid. Launch at login is left as the file says; the caller puts in the system's state.
-std::optional<Config> read_settings_file(const ConfigSaveContext &context) {
+// The settings file as it is now, when someone changed it outside the application since this
+// process last read or wrote it and it is valid. Such a file cannot be saved over (every save is
+// conditional on the record last seen), so it is taken as the settings in force instead: the
+// user's next change then saves. An invalid or unreadable file is left alone.
+std::optional<Config> settings_changed_outside(const ConfigSaveContext &context,
+                                               const RuntimeState &runtime, bool system_autostart) {
     const auto path = settings_path_in(context.data_root);
     auto text = read_text_file_limited(path, settings_size_limit);
     if (!text || !check_config_version(path, *text))
@@ -306,17 +300,6 @@ std::optional<Config> read_settings_file(const ConfigSaveContext &context) {
     auto disk = check_loaded_config(path, std::move(*parsed));
     if (!disk)
         return std::nullopt;
-    return std::move(*disk);
-}
-
-// The file as read (disk), when someone changed it outside the application since this process
-// last read or wrote it. Such a file cannot be saved over (every save is conditional on the
-// record last seen), so it is taken as the settings in force instead: the user's next change
-// then saves. An invalid or unreadable file is left alone.
-std::optional<Config> settings_changed_outside(std::optional<Config> disk,
-                                               const RuntimeState &runtime, bool system_autostart) {
-    if (!disk)
-        return std::nullopt;
     // Launch at login follows the system, whatever the file says.
     disk->autostart = system_autostart;
     Config last_seen = runtime.settings_on_disk;
@@ -324,21 +307,34 @@ std::optional<Config> settings_changed_outside(std::optional<Config> disk,
     auto equal = settings_equal(*disk, last_seen);
     if (!equal || *equal)
         return std::nullopt;
-    return disk;
+    return std::move(*disk);
 }
 
-// Ends a request whose save failed, with the runtime state held: refused and answered, or, when
-// the file was changed outside the application, answered and its settings staged (true then).
-bool refuse_locked(const ConfigSaveContext &context, RuntimeState &runtime,
-                   const ConfigSaveRequest &request, const std::string &error,
-                   std::optional<bool> system_autostart, std::optional<Config> disk) {
-    if (system_autostart)
-        publish(context, [&](Config &shared) { shared.autostart = *system_autostart; });
+// Steps a request through with the runtime state held; true when settings were staged for the
+// engine worker (the request's, or those of a file changed outside). Fails only when the
+// generations are used up.
+Result<bool, std::string> handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
+                                        const ConfigSaveRequest &request) {
+    const Config current = context.settings.with_lock([](const Config &shared) { return shared; });
+    Result<Config, std::string> accepted = merged_working_copy(current, request);
+    if (accepted) {
+        // Checked before anything changes, so that the stopped worker leaves no half-done save.
+        if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
+            return fail(std::string("config generation exhausted"));
+        accepted = write_accepted(context, runtime, current, std::move(*accepted));
+    }
+    if (accepted) {
+        stage_settings(context.shared, runtime, std::move(*accepted),
+                       request_id_of(request.request_id), true);
+        return true;
+    }
+    log::error(log_target, "save config: {}", accepted.error());
     Config now = context.settings.with_lock([](const Config &shared) { return shared; });
-    auto outside = settings_changed_outside(std::move(disk), runtime, now.autostart);
+    auto outside = settings_changed_outside(context, runtime, now.autostart);
     if (!outside) {
         answer_refusal(context, request_id_of(request.request_id),
-                       fmt::format("Could not save settings: {}", error), false, std::move(now));
+                       fmt::format("Could not save settings: {}", accepted.error()), false,
+                       std::move(now));
         return false;
     }
     log::warn(log_target, "settings at {} changed outside this window; using them as they are",
@@ -348,75 +344,18 @@ bool refuse_locked(const ConfigSaveContext &context, RuntimeState &runtime,
     answer_refusal(context, request_id_of(request.request_id),
                    fmt::format("Could not save settings: {}; the settings in the file are in use "
                                "now, so make your change again",
-                               error),
+                               accepted.error()),
                    false, *outside);
     stage_settings(context.shared, runtime, std::move(*outside), std::nullopt, false);
     return true;
-}
-
-// A save that runs into another write (a rollback of the engine worker's) starts over on the
-// settings that write left; this many attempts are more than such a race ever needs.
-constexpr int save_attempts = 3;
-
-// Steps a request through: copies what it needs under the runtime state's lock, merges, checks
-// and writes with no lock held, then publishes the outcome under the lock again, so the engine
-// worker never waits for the file. True when settings were staged for the engine worker (the
-// request's, or those of a file changed outside). Fails only when the generations are used up.
-Result<bool, std::string> handle_request(const ConfigSaveContext &context,
-                                         const ConfigSaveRequest &request) {
-    for (int attempt = 1;; ++attempt) {
-        const auto snapshot = context.shared.runtime.with_lock(
-            [&](const RuntimeState &runtime) -> Result<SaveSnapshot, std::string> {
-                // Checked before anything changes, so that the stopped worker leaves no
-                // half-done save.
-                if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
-                    return fail(std::string("config generation exhausted"));
-                return SaveSnapshot{context.settings.with_lock([](const Config &c) { return c; }),
-                                    runtime.settings_on_disk};
-            });
-        if (!snapshot)
-            return fail(snapshot.error());
-        Result<Config, std::string> working = merged_working_copy(snapshot->current, request);
-        std::optional<bool> system_autostart;
-        if (working) {
-            auto written = write_accepted(context, *snapshot, *working);
-            if (written) {
-                context.shared.runtime.with_lock([&](RuntimeState &runtime) {
-                    runtime.settings_on_disk = *working;
-                    publish(context, [&](Config &shared) { shared = *working; });
-                    stage_settings(context.shared, runtime, std::move(*working),
-                                   request_id_of(request.request_id), true);
-                });
-                return true;
-            }
-            system_autostart = written.error().system_autostart;
-            working = fail(std::move(written.error().message));
-        }
-        const std::string error = working.error();
-        auto disk = read_settings_file(context);
-        enum class Outcome { Refused, Staged, Again };
-        const Outcome outcome = context.shared.runtime.with_lock([&](RuntimeState &runtime) {
-            // Another write went first: the request is tried again on what it left, unless the
-            // login entry is already known to be out of step with the request.
-            if (attempt < save_attempts && !system_autostart &&
-                runtime.settings_on_disk != snapshot->on_disk)
-                return Outcome::Again;
-            log::error(log_target, "save config: {}", error);
-            return refuse_locked(context, runtime, request, error, system_autostart,
-                                 std::move(disk))
-                       ? Outcome::Staged
-                       : Outcome::Refused;
-        });
-        if (outcome != Outcome::Again)
-            return outcome == Outcome::Staged;
-    }
 }
 
 } // namespace
 
 Result<void, std::string> handle_config_save_request(const ConfigSaveContext &context,
                                                      const ConfigSaveRequest &request) {
-    const bool accepted = TRY(handle_request(context, request));
+    const bool accepted = TRY(context.shared.runtime.with_lock(
+        [&](RuntimeState &runtime) { return handle_locked(context, runtime, request); }));
     if (accepted)
         context.shared.engine_inbox.request_model_reload();
     return {};

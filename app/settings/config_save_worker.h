@@ -7,14 +7,14 @@
 // once with its message and the current settings; an accepted one is answered by the engine
 // worker once it has applied the settings, or rolled them back with rollback_settings_apply.
 //
-// Thread contract: run_config_save_worker is the body of its own thread. It holds the runtime
-// state (and the shared settings after it) only to copy what a request needs at the start and to
-// publish the outcome at the end; the launch-at-login change and the file write run with no lock
-// held, so neither the engine worker nor a reader of the settings ever waits for a disk write or
-// another process's lock file. The file write is conditional on the record last seen, and a save
-// that loses a race with a rollback starts over on what the rollback left.
-// rollback_settings_apply is called by the engine worker and holds the runtime state across its
-// own write: only the settings-save worker waits for it then.
+// Thread contract: run_config_save_worker is the body of its own thread; it holds the runtime
+// state for a whole request (file write and launch-at-login change included) and takes the
+// shared settings after it, only to copy them at the start and to publish at the end, so that a
+// reader of the settings never waits for a disk write or another process's lock file. Holding
+// the runtime state across the write keeps a save and the engine worker's rollback of an earlier
+// save from interleaving (a rollback that ran between a save's copy and its publication would
+// leave the login entry out of step with the settings). rollback_settings_apply is called by the
+// engine worker and takes the locks the same way.
 // Log target "quillsong_app::webui".
 
 #include "app/app_shared.h"

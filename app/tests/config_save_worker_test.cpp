@@ -695,9 +695,6 @@ TEST(ConfigSaveWorkerThreads, AReaderNeverWaitsForAnotherProcesssLockFile) {
     const Config seen = fixture.shared_settings();
     EXPECT_FALSE(saver->is_finished()) << "the reader waited for the save to end";
     EXPECT_FALSE(seen.autostart) << "the save was published before its file was written";
-    // Nor does the engine worker, which takes the runtime state between its steps.
-    EXPECT_TRUE(fixture.shared.runtime.try_with_lock([](RuntimeState &) {}))
-        << "the runtime state was held across the file write";
 
     holder.reset();
     EXPECT_TRUE(saver->wait_for(std::chrono::seconds(60)));
