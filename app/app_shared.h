@@ -73,6 +73,10 @@ struct RuntimeState {
     // because the two differ after a rollback whose write failed: memory goes back to the
     // previous settings while the file still holds the accepted ones.
     Config settings_on_disk;
+    // Settings saves between their merge and their publication: their file write runs with this
+    // state free, and a rollback of an earlier save waits until none is left, so the two never
+    // interleave.
+    std::uint32_t saves_in_flight = 0;
 };
 
 // What the pages show while a speech model or an update downloads.

@@ -38,6 +38,14 @@ struct PendingRequest {
     Clock::time_point arrived;
 };
 
+// A rollback of a save the worker could not apply, waiting while a newer save is being written.
+struct PendingRollback {
+    StagedSettings staged;
+    std::string message;
+    // Logged once the rollback is done; empty for none.
+    std::string log_line;
+};
+
 // Plain data of the one thread that owns it, so the steps in their files reach every part.
 struct EngineWorkerState {
     explicit EngineWorkerState(EngineWorkerArgs worker_args)
@@ -89,6 +97,7 @@ struct EngineWorkerState {
     bool reload_wanted = false;
     std::optional<TriggerEvent> pending_event;
     std::optional<PendingRequest> pending_request;
+    std::optional<PendingRollback> pending_rollback;
 };
 
 } // namespace quillsong::engine_worker

@@ -17,13 +17,32 @@ void park(EngineWorkerState &w, StagedSettings staged) {
     w.shared.engine_inbox.put_back_settings(std::move(staged));
 }
 
-// Puts the settings before the save back and answers it with message; false when a newer
-// save made this one moot.
-bool roll_back(EngineWorkerState &w, const StagedSettings &staged, const std::string &message) {
+// Tries the waiting rollback: puts the settings before its save back and answers the save, or
+// drops it when a newer save made it moot. False while a save is still being written.
+bool finish_pending_rollback(EngineWorkerState &w) {
+    if (!w.pending_rollback)
+        return true;
+    const PendingRollback &pending = *w.pending_rollback;
     const ConfigSaveContext context{w.args.data_root, w.shared, *w.args.settings,
                                     *w.args.launch_at_login};
-    return rollback_settings_apply(context, *w.args.bindings, message, staged.config,
-                                   w.current_config, staged.config_generation, staged.request_id);
+    const RollbackOutcome outcome = rollback_settings_apply(
+        context, *w.args.bindings, pending.message, pending.staged.config, w.current_config,
+        pending.staged.config_generation, pending.staged.request_id);
+    if (outcome == RollbackOutcome::Deferred)
+        return false;
+    if (outcome == RollbackOutcome::RolledBack && !pending.log_line.empty())
+        log::error(log_target, "{}", pending.log_line);
+    w.pending_rollback.reset();
+    return true;
+}
+
+// Puts the settings before the save back and answers it with message, or, while a newer save
+// is being written, as soon as that one is done (when it fails; its success makes this moot).
+// The worker never waits for the file meanwhile.
+void roll_back(EngineWorkerState &w, const StagedSettings &staged, std::string message,
+               std::string log_line = {}) {
+    w.pending_rollback = PendingRollback{staged, std::move(message), std::move(log_line)};
+    (void)finish_pending_rollback(w);
 }
 
 // After a preparation or a rollback that leaves the installed parts in place.
@@ -119,7 +138,7 @@ Flow commit(EngineWorkerState &w, StagedSettings staged) {
     if (resolve_model_id(next.model, next.language) !=
         resolve_model_id(w.current_config.model, w.current_config.language)) {
         if (next.model.empty() && !find_language(next.language)) {
-            (void)roll_back(w, staged, "Choose a supported language before saving.");
+            roll_back(w, staged, "Choose a supported language before saving.");
             w.recompute_readiness();
             return Flow::NextPass;
         }
@@ -142,8 +161,8 @@ Flow commit(EngineWorkerState &w, StagedSettings staged) {
             model_error = result.error();
         } else {
             const std::string message = result.error().message();
-            if (roll_back(w, staged, fmt::format("Could not load that model: {}", message)))
-                log::error(log_target, "prepare model setting: {}", message);
+            roll_back(w, staged, fmt::format("Could not load that model: {}", message),
+                      fmt::format("prepare model setting: {}", message));
             // The finished preparation's download line goes whatever the rollback did.
             show_installed_model(w);
             w.recompute_readiness();
@@ -156,8 +175,8 @@ Flow commit(EngineWorkerState &w, StagedSettings staged) {
         auto opened = w.args.services.open_microphone(next.input_device, w.shared.microphone_level);
         if (!opened) {
             const std::string text = opened.error().display();
-            if (roll_back(w, staged, fmt::format("Could not open that microphone: {}", text)))
-                log::error(log_target, "prepare microphone setting: {}", text);
+            roll_back(w, staged, fmt::format("Could not open that microphone: {}", text),
+                      fmt::format("prepare microphone setting: {}", text));
             show_installed_model(w);
             w.recompute_readiness();
             return Flow::NextPass;
@@ -186,6 +205,9 @@ Flow commit(EngineWorkerState &w, StagedSettings staged) {
 } // namespace
 
 Flow commit_staged_settings(EngineWorkerState &w) {
+    // A newer save waits until the rollback before it is done.
+    if (!finish_pending_rollback(w))
+        return Flow::Continue;
     auto staged = w.shared.engine_inbox.take_settings();
     if (!staged)
         return Flow::Continue;

@@ -211,13 +211,14 @@ void publish(const ConfigSaveContext &context, const std::function<void(Config &
     context.settings.with_lock([&](Config &shared) { change(shared); });
 }
 
-// Launch at login follows the working copy, then the file is written; when the write fails the
-// login entry goes back to what it was. A failed change leaves the shared autostart showing what
-// the system now does. The shared settings lock is taken only to publish: readers never wait for
-// the login entry or the file (and its lock file, which another process may hold). Nothing else
-// changes the shared settings meanwhile, as every writer holds the runtime state first.
-Result<Config, std::string> write_accepted(const ConfigSaveContext &context, RuntimeState &runtime,
-                                           const Config &current, Config working) {
+// Launch at login follows the working copy, then the file is written, conditional on it still
+// holding on_disk; when the write fails the login entry goes back to what it was. A failed change
+// leaves the shared autostart showing what the system now does. Runs with the runtime state free,
+// so the engine worker never waits for the login entry or the file (and its lock file, which
+// another process may hold); the save-in-flight mark keeps the engine worker's rollbacks out
+// meanwhile, and no other writer changes the shared settings.
+Result<void, std::string> write_accepted(const ConfigSaveContext &context, const Config &on_disk,
+                                         const Config &current, const Config &working) {
     const auto reconcile_autostart = [&] {
         const bool system_state = context.launch_at_login.matches_current_exe();
         publish(context, [&](Config &shared) { shared.autostart = system_state; });
@@ -232,8 +233,7 @@ Result<Config, std::string> write_accepted(const ConfigSaveContext &context, Run
                                     changed.error(), state_word(system_state)));
         }
     }
-    if (auto saved = save_settings_in_root(context.data_root, runtime.settings_on_disk, working);
-        !saved) {
+    if (auto saved = save_settings_in_root(context.data_root, on_disk, working); !saved) {
         if (!autostart_changed)
             return fail(saved.error().message);
         auto restored = context.launch_at_login.set(current.autostart);
@@ -244,9 +244,7 @@ Result<Config, std::string> write_accepted(const ConfigSaveContext &context, Run
                                 "{}; the control was reconciled to the operating-system state ({})",
                                 saved.error().message, restored.error(), state_word(system_state)));
     }
-    runtime.settings_on_disk = working;
-    publish(context, [&](Config &shared) { shared = working; });
-    return working;
+    return {};
 }
 
 std::optional<std::uint64_t> request_id_of(std::uint64_t id) {
@@ -284,12 +282,9 @@ void stage_settings(AppShared &shared, RuntimeState &runtime, Config settings,
                                                      request_id, answer_when_applied});
 }
 
-// The settings file as it is now, when someone changed it outside the application since this
-// process last read or wrote it and it is valid. Such a file cannot be saved over (every save is
-// conditional on the record last seen), so it is taken as the settings in force instead: the
-// user's next change then saves. An invalid or unreadable file is left alone.
-std::optional<Config> settings_changed_outside(const ConfigSaveContext &context,
-                                               const RuntimeState &runtime, bool system_autostart) {
+// The settings file as it is now, when it is valid; nothing when it cannot be read or is
+// invalid. Read with no lock held; launch at login is left as the file says.
+std::optional<Config> read_settings_file(const ConfigSaveContext &context) {
     const auto path = settings_path_in(context.data_root);
     auto text = read_text_file_limited(path, settings_size_limit);
     if (!text || !check_config_version(path, *text))
@@ -300,6 +295,17 @@ std::optional<Config> settings_changed_outside(const ConfigSaveContext &context,
     auto disk = check_loaded_config(path, std::move(*parsed));
     if (!disk)
         return std::nullopt;
+    return std::move(*disk);
+}
+
+// The file as read (disk), when someone changed it outside the application since this process
+// last read or wrote it. Such a file cannot be saved over (every save is conditional on the
+// record last seen), so it is taken as the settings in force instead: the user's next change
+// then saves. An invalid or unreadable file is left alone.
+std::optional<Config> settings_changed_outside(std::optional<Config> disk,
+                                               const RuntimeState &runtime, bool system_autostart) {
+    if (!disk)
+        return std::nullopt;
     // Launch at login follows the system, whatever the file says.
     disk->autostart = system_autostart;
     Config last_seen = runtime.settings_on_disk;
@@ -307,34 +313,20 @@ std::optional<Config> settings_changed_outside(const ConfigSaveContext &context,
     auto equal = settings_equal(*disk, last_seen);
     if (!equal || *equal)
         return std::nullopt;
-    return std::move(*disk);
+    return disk;
 }
 
-// Steps a request through with the runtime state held; true when settings were staged for the
-// engine worker (the request's, or those of a file changed outside). Fails only when the
-// generations are used up.
-Result<bool, std::string> handle_locked(const ConfigSaveContext &context, RuntimeState &runtime,
-                                        const ConfigSaveRequest &request) {
-    const Config current = context.settings.with_lock([](const Config &shared) { return shared; });
-    Result<Config, std::string> accepted = merged_working_copy(current, request);
-    if (accepted) {
-        // Checked before anything changes, so that the stopped worker leaves no half-done save.
-        if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
-            return fail(std::string("config generation exhausted"));
-        accepted = write_accepted(context, runtime, current, std::move(*accepted));
-    }
-    if (accepted) {
-        stage_settings(context.shared, runtime, std::move(*accepted),
-                       request_id_of(request.request_id), true);
-        return true;
-    }
-    log::error(log_target, "save config: {}", accepted.error());
+// Ends a request whose save failed, with the runtime state held: refused and answered, or, when
+// the file was changed outside the application, answered and its settings staged (true then).
+bool refuse_locked(const ConfigSaveContext &context, RuntimeState &runtime,
+                   const ConfigSaveRequest &request, const std::string &error,
+                   std::optional<Config> disk) {
+    log::error(log_target, "save config: {}", error);
     Config now = context.settings.with_lock([](const Config &shared) { return shared; });
-    auto outside = settings_changed_outside(context, runtime, now.autostart);
+    auto outside = settings_changed_outside(std::move(disk), runtime, now.autostart);
     if (!outside) {
         answer_refusal(context, request_id_of(request.request_id),
-                       fmt::format("Could not save settings: {}", accepted.error()), false,
-                       std::move(now));
+                       fmt::format("Could not save settings: {}", error), false, std::move(now));
         return false;
     }
     log::warn(log_target, "settings at {} changed outside this window; using them as they are",
@@ -344,18 +336,85 @@ Result<bool, std::string> handle_locked(const ConfigSaveContext &context, Runtim
     answer_refusal(context, request_id_of(request.request_id),
                    fmt::format("Could not save settings: {}; the settings in the file are in use "
                                "now, so make your change again",
-                               accepted.error()),
+                               error),
                    false, *outside);
     stage_settings(context.shared, runtime, std::move(*outside), std::nullopt, false);
     return true;
+}
+
+// A request merged into the current settings, and what it is written against, taken under the
+// runtime state's lock.
+struct SaveSnapshot {
+    Config current;
+    Config on_disk;
+    Result<Config, std::string> working;
+};
+
+// Takes back a save's in-flight mark however the request ends, after its outcome is published, so
+// that a rollback is kept out until then and never for ever.
+class SaveInFlight {
+public:
+    explicit SaveInFlight(AppShared &shared) : m_shared(shared) {}
+    SaveInFlight(const SaveInFlight &) = delete;
+    SaveInFlight &operator=(const SaveInFlight &) = delete;
+    ~SaveInFlight() {
+        m_shared.runtime.with_lock([](RuntimeState &runtime) { runtime.saves_in_flight -= 1; });
+    }
+
+private:
+    AppShared &m_shared;
+};
+
+// Steps a request through: merges and checks it and marks a save in flight under the runtime
+// state's lock, writes with no lock held, then publishes the outcome under the lock again, so the
+// engine worker never waits for the file. True when settings were staged for the engine worker
+// (the request's, or those of a file changed outside). Fails only when the generations are used
+// up.
+Result<bool, std::string> handle_request(const ConfigSaveContext &context,
+                                         const ConfigSaveRequest &request) {
+    auto snapshot = context.shared.runtime.with_lock(
+        [&](RuntimeState &runtime) -> Result<SaveSnapshot, std::string> {
+            const Config current = context.settings.with_lock([](const Config &c) { return c; });
+            SaveSnapshot taken{current, runtime.settings_on_disk,
+                               merged_working_copy(current, request)};
+            if (taken.working) {
+                // Checked before anything changes, so that the stopped worker leaves no
+                // half-done save.
+                if (runtime.config_generation == std::numeric_limits<std::uint64_t>::max())
+                    return fail(std::string("config generation exhausted"));
+                runtime.saves_in_flight += 1;
+            }
+            return taken;
+        });
+    if (!snapshot)
+        return fail(snapshot.error());
+    Result<Config, std::string> &working = snapshot->working;
+    std::optional<SaveInFlight> in_flight;
+    if (working) {
+        in_flight.emplace(context.shared);
+        if (auto written = write_accepted(context, snapshot->on_disk, snapshot->current, *working);
+            !written)
+            working = fail(std::move(written.error()));
+    }
+    std::optional<Config> disk;
+    if (!working)
+        disk = read_settings_file(context);
+    return context.shared.runtime.with_lock([&](RuntimeState &runtime) {
+        if (!working)
+            return refuse_locked(context, runtime, request, working.error(), std::move(disk));
+        runtime.settings_on_disk = *working;
+        publish(context, [&](Config &shared) { shared = *working; });
+        stage_settings(context.shared, runtime, std::move(*working),
+                       request_id_of(request.request_id), true);
+        return true;
+    });
 }
 
 } // namespace
 
 Result<void, std::string> handle_config_save_request(const ConfigSaveContext &context,
                                                      const ConfigSaveRequest &request) {
-    const bool accepted = TRY(context.shared.runtime.with_lock(
-        [&](RuntimeState &runtime) { return handle_locked(context, runtime, request); }));
+    const bool accepted = TRY(handle_request(context, request));
     if (accepted)
         context.shared.engine_inbox.request_model_reload();
     return {};
@@ -383,18 +442,20 @@ IoResult<WorkerThread> spawn_config_save_worker(Receiver<ConfigSaveRequest> requ
                         });
 }
 
-bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &bindings,
-                             std::string_view message, const Config &accepted,
-                             const Config &previous, std::uint64_t generation,
-                             std::optional<std::uint64_t> request_id) {
+RollbackOutcome rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &bindings,
+                                        std::string_view message, const Config &accepted,
+                                        const Config &previous, std::uint64_t generation,
+                                        std::optional<std::uint64_t> request_id) {
     const auto path = settings_path_in(context.data_root);
     const bool autostart_differs = previous.autostart != accepted.autostart;
     // What the settings go back to, and what the page is sent with the answer.
     Config restored = previous;
     std::string text;
-    const bool rolled_back = context.shared.runtime.with_lock([&](RuntimeState &runtime) {
+    const RollbackOutcome outcome = context.shared.runtime.with_lock([&](RuntimeState &runtime) {
+        if (runtime.saves_in_flight > 0)
+            return RollbackOutcome::Deferred;
         if (runtime.config_generation != generation)
-            return false;
+            return RollbackOutcome::Superseded;
         std::optional<std::string> compare_error;
         std::optional<std::string> write_error;
         // Copied, then published below: the file write runs with the shared settings lock free.
@@ -425,12 +486,12 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
             return true;
         }();
         if (!unchanged)
-            return false;
+            return RollbackOutcome::Superseded;
         if (compare_error) {
             text = fmt::format("{} Quillsong also could not restore the accepted settings on "
                                "disk: {}",
                                message, *compare_error);
-            return true;
+            return RollbackOutcome::RolledBack;
         }
         bindings.replace({previous.talk, previous.send, previous.teach});
         context.shared.toggle_mode = previous.talk_mode == "toggle";
@@ -451,12 +512,11 @@ bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &
                                     put_back.error(), state_word(system_state));
             }
         }
-        return true;
+        return RollbackOutcome::RolledBack;
     });
-    if (!rolled_back)
-        return false;
-    answer_refusal(context, request_id, std::move(text), true, std::move(restored));
-    return true;
+    if (outcome == RollbackOutcome::RolledBack)
+        answer_refusal(context, request_id, std::move(text), true, std::move(restored));
+    return outcome;
 }
 
 } // namespace quillsong

@@ -7,14 +7,14 @@
 // once with its message and the current settings; an accepted one is answered by the engine
 // worker once it has applied the settings, or rolled them back with rollback_settings_apply.
 //
-// Thread contract: run_config_save_worker is the body of its own thread; it holds the runtime
-// state for a whole request (file write and launch-at-login change included) and takes the
-// shared settings after it, only to copy them at the start and to publish at the end, so that a
-// reader of the settings never waits for a disk write or another process's lock file. Holding
-// the runtime state across the write keeps a save and the engine worker's rollback of an earlier
-// save from interleaving (a rollback that ran between a save's copy and its publication would
-// leave the login entry out of step with the settings). rollback_settings_apply is called by the
-// engine worker and takes the locks the same way.
+// Thread contract: run_config_save_worker is the body of its own thread. It holds the runtime
+// state (and the shared settings after it) only to merge a request and mark a save in flight at
+// the start, and to publish the outcome at the end; the launch-at-login change and the file write
+// run with no lock held, so neither the engine worker nor a reader of the settings ever waits for
+// a disk write or another process's lock file. rollback_settings_apply is called by the engine
+// worker; while a save is in flight it changes nothing and says so (Deferred), since a rollback
+// between a save's copy and its publication would leave the login entry out of step with the
+// settings; the engine worker tries it again on a later pass.
 // Log target "quillsong_app::webui".
 
 #include "app/app_shared.h"
@@ -69,16 +69,23 @@ IoResult<WorkerThread> spawn_config_save_worker(Receiver<ConfigSaveRequest> requ
                                                 const ConfigSaveContext &context,
                                                 std::stop_token stop);
 
+enum class RollbackOutcome {
+    // Put back and answered.
+    RolledBack,
+    // A newer save was accepted, or the shared settings changed since: nothing done.
+    Superseded,
+    // A save is being written: nothing done yet; ask again.
+    Deferred,
+};
+
 // Undoes an accepted save (accepted) that the engine worker could not apply, putting back the
 // settings before it (previous) in memory, on disk and in the trigger bindings, and answers the
-// save with message. Does nothing and returns false when generation is no longer the current
-// one or the shared settings changed since the save was accepted (a newer save is on its way);
-// returns true when it rolled back and answered. Launch at login is put back only when the two
+// save with message. Launch at login is put back only when the two
 // records differ in autostart; otherwise the shared autostart keeps showing the system state.
 // The answer carries the settings the shared record now holds, autostart included.
-bool rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &bindings,
-                             std::string_view message, const Config &accepted,
-                             const Config &previous, std::uint64_t generation,
-                             std::optional<std::uint64_t> request_id);
+RollbackOutcome rollback_settings_apply(const ConfigSaveContext &context, TriggerBindings &bindings,
+                                        std::string_view message, const Config &accepted,
+                                        const Config &previous, std::uint64_t generation,
+                                        std::optional<std::uint64_t> request_id);
 
 } // namespace quillsong

@@ -402,9 +402,10 @@ TEST(ConfigSaveRollback, PutsThePreviousSettingsBackEverywhere) {
     fixture.shared.toggle_mode = true;
     fixture.shared.cue_sounds = false;
 
-    EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings,
-                                        "Could not load that model: gone", staged.config, previous,
-                                        staged.config_generation, staged.request_id));
+    EXPECT_EQ(rollback_settings_apply(fixture.context, bindings, "Could not load that model: gone",
+                                      staged.config, previous, staged.config_generation,
+                                      staged.request_id),
+              RollbackOutcome::RolledBack);
     EXPECT_EQ(read_file(fixture.settings_path()), render(previous));
     EXPECT_EQ(fixture.shared_settings(), previous);
     EXPECT_EQ(bindings.snapshot(),
@@ -451,9 +452,10 @@ TEST(ConfigSaveRollback, LeavesEverythingAloneForANewerSave) {
         c.after_accepting(fixture);
         const auto file = read_file(fixture.settings_path());
         const auto memory = fixture.shared_settings();
-        EXPECT_FALSE(rollback_settings_apply(fixture.context, bindings, "Could not open that mic.",
-                                             staged.config, fixture.loaded(),
-                                             staged.config_generation, staged.request_id));
+        EXPECT_EQ(rollback_settings_apply(fixture.context, bindings, "Could not open that mic.",
+                                          staged.config, fixture.loaded(), staged.config_generation,
+                                          staged.request_id),
+                  RollbackOutcome::Superseded);
         EXPECT_EQ(read_file(fixture.settings_path()), file);
         EXPECT_EQ(fixture.shared_settings(), memory);
         EXPECT_TRUE(fixture.replies().empty());
@@ -475,9 +477,10 @@ TEST(ConfigSaveRollback, AFailedWriteBackDoesNotBlockLaterSaves) {
                 fault = sys::Fault{ENOSPC, std::nullopt};
             return fault;
         });
-        EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings, "Could not load that model.",
-                                            staged.config, fixture.loaded(),
-                                            staged.config_generation, staged.request_id));
+        EXPECT_EQ(rollback_settings_apply(fixture.context, bindings, "Could not load that model.",
+                                          staged.config, fixture.loaded(), staged.config_generation,
+                                          staged.request_id),
+                  RollbackOutcome::RolledBack);
     }
     const auto notice = fixture.notice();
     ASSERT_TRUE(notice.has_value());
@@ -510,9 +513,10 @@ TEST(ConfigSaveRollback, AnswersEvenAfterAutostartWasReconciled) {
     ASSERT_EQ(fixture.replies().size(), 1u);
     ASSERT_TRUE(fixture.shared_settings().autostart);
 
-    EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings, "Could not load that model.",
-                                        staged.config, fixture.loaded(), staged.config_generation,
-                                        staged.request_id));
+    EXPECT_EQ(rollback_settings_apply(fixture.context, bindings, "Could not load that model.",
+                                      staged.config, fixture.loaded(), staged.config_generation,
+                                      staged.request_id),
+              RollbackOutcome::RolledBack);
     const auto replies = fixture.replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].request_id, 7u);
@@ -535,9 +539,10 @@ TEST(ConfigSaveRollback, ReportsALoginEntryItCouldNotPutBack) {
     fixture.save({{"autostart", true}});
     const auto staged = take_staged(fixture.shared).value();
     fixture.launch.failure = "entry is locked";
-    EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings, "Could not open that mic.",
-                                        staged.config, fixture.loaded(), staged.config_generation,
-                                        staged.request_id));
+    EXPECT_EQ(rollback_settings_apply(fixture.context, bindings, "Could not open that mic.",
+                                      staged.config, fixture.loaded(), staged.config_generation,
+                                      staged.request_id),
+              RollbackOutcome::RolledBack);
     const auto replies = fixture.replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].message,
@@ -559,9 +564,10 @@ TEST(ConfigSaveRollback, ChangesNothingWhenTheSettingsCannotBeCompared) {
     const auto memory = fixture.shared_settings();
     Config unwritable = staged.config;
     unwritable.model = "\xff";
-    EXPECT_TRUE(rollback_settings_apply(fixture.context, bindings, "Could not load that model.",
-                                        unwritable, fixture.loaded(), staged.config_generation,
-                                        staged.request_id));
+    EXPECT_EQ(rollback_settings_apply(fixture.context, bindings, "Could not load that model.",
+                                      unwritable, fixture.loaded(), staged.config_generation,
+                                      staged.request_id),
+              RollbackOutcome::RolledBack);
     const auto replies = fixture.replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].message, "Could not load that model. Quillsong also could not restore the "
@@ -590,9 +596,13 @@ public:
                       continue;
                   }
                   if (staged->config.min_record_ms == refused) {
-                      rollback_settings_apply(fixture.context, bindings,
-                                              "Could not load that model.", staged->config, current,
-                                              staged->config_generation, staged->request_id);
+                      // Asked again while a newer save is being written, as the engine does.
+                      while (rollback_settings_apply(
+                                 fixture.context, bindings, "Could not load that model.",
+                                 staged->config, current, staged->config_generation,
+                                 staged->request_id) == RollbackOutcome::Deferred &&
+                             !stop.stop_requested())
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
                       continue;
                   }
                   fixture.shared.runtime.with_lock([&](RuntimeState &runtime) {
@@ -695,12 +705,57 @@ TEST(ConfigSaveWorkerThreads, AReaderNeverWaitsForAnotherProcesssLockFile) {
     const Config seen = fixture.shared_settings();
     EXPECT_FALSE(saver->is_finished()) << "the reader waited for the save to end";
     EXPECT_FALSE(seen.autostart) << "the save was published before its file was written";
+    // Nor does the engine worker, which takes the runtime state between its steps.
+    EXPECT_TRUE(fixture.shared.runtime.try_with_lock([](RuntimeState &) {}))
+        << "the runtime state was held across the file write";
 
     holder.reset();
     EXPECT_TRUE(saver->wait_for(std::chrono::seconds(60)));
     EXPECT_FALSE(saver->join().has_value());
     EXPECT_TRUE(fixture.shared_settings().autostart);
     EXPECT_EQ(fixture.replies().size(), 0u) << "an accepted save is answered once applied";
+}
+
+// The engine worker's rollback of an earlier save must not run between a newer save's copy and
+// its publication: it would put back settings (and a login entry) the newer save is writing over.
+// It waits while the save is written and finds it superseded afterwards.
+TEST(ConfigSaveWorkerThreads, ARollbackWaitsForASaveBeingWritten) {
+    ConfigSaveFixture fixture;
+    TriggerBindings bindings;
+    fixture.save({{"min_record_ms", 300}});
+    const auto earlier = take_staged(fixture.shared).value();
+    const auto earlier_file = read_file(fixture.settings_path());
+    const auto rollback = [&] {
+        return rollback_settings_apply(fixture.context, bindings, "Could not open that mic.",
+                                       earlier.config, fixture.loaded(), earlier.config_generation,
+                                       earlier.request_id);
+    };
+
+    const auto root = fixture.settings_path().parent_path();
+    const auto ready = root / "holder-ready";
+    auto holder = std::make_unique<quillsong::testing::BackgroundProcess>(
+        std::vector<std::string>{"flock", (root / settings_lock_file_name).string(), "-c",
+                                 "touch '" + ready.string() + "'; exec sleep 60"});
+    ASSERT_TRUE(quillsong::testing::wait_for_file(ready));
+    std::promise<void> saving;
+    fixture.launch.on_set = [&](bool) { saving.set_value(); };
+    auto saver = spawn_thread("quillsong-test-save", [&] { fixture.save({{"autostart", true}}); });
+    ASSERT_TRUE(saver.has_value());
+    ASSERT_EQ(saving.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    EXPECT_EQ(rollback(), RollbackOutcome::Deferred);
+    EXPECT_EQ(read_file(fixture.settings_path()), earlier_file);
+    EXPECT_EQ(fixture.shared_settings().min_record_ms, 300u);
+    EXPECT_TRUE(fixture.replies().empty());
+
+    holder.reset();
+    EXPECT_TRUE(saver->wait_for(std::chrono::seconds(60)));
+    EXPECT_FALSE(saver->join().has_value());
+    EXPECT_EQ(rollback(), RollbackOutcome::Superseded);
+    EXPECT_TRUE(fixture.shared_settings().autostart);
+    EXPECT_TRUE(fixture.launch.installed);
+    EXPECT_EQ(fixture.shared_settings().min_record_ms, 300u);
+    EXPECT_TRUE(fixture.replies().empty());
 }
 
 // A settings file edited by hand while the application runs cannot be saved over; it becomes the

@@ -100,6 +100,43 @@ TEST(EngineWorkerSettingsThreads, AFailingModelRollsTheSaveBackWhileTheOldOneWor
     EXPECT_TRUE(rig.probe->wait_for("inject hello world"));
 }
 
+// While a newer save is being written the rollback waits, without holding up the worker: a
+// dictation meanwhile goes through, and the rollback is answered (and logged) when the
+// write is over.
+TEST(EngineWorkerSettingsThreads, ARollbackWaitsForASaveBeingWritten) {
+    log::CaptureRecords records;
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start_ready());
+    const std::string file_before = read_file(settings_path_in(rig.dir.path()));
+    const auto set_in_flight = [&](std::uint32_t count) {
+        rig.shared->runtime.with_lock(
+            [&](RuntimeState &runtime) { runtime.saves_in_flight = count; });
+    };
+
+    rig.probe->close_gate("prepare ja");
+    rig.probe->script_model(fail(ModelPrepareError::fatal("checksum mismatch")));
+    rig.save({{"language", "ja"}}, 4);
+    ASSERT_TRUE(rig.probe->wait_for("prepare ja"));
+    set_in_flight(1);
+    rig.probe->open_gate("prepare ja");
+    EXPECT_FALSE(rig.reply_to(4, 300ms)) << "rolled back while a save was being written";
+    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    ASSERT_TRUE(rig.press_and_release());
+    EXPECT_TRUE(rig.probe->wait_for("inject hello world"));
+
+    set_in_flight(0);
+    const auto reply = rig.reply_to(4);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->message, "Could not load that model: checksum mismatch");
+    EXPECT_EQ(reply->settings.language, "en");
+    EXPECT_EQ(read_file(settings_path_in(rig.dir.path())), file_before);
+    EXPECT_EQ(rig.probe->count("prepare ja"), 1) << "the model is not prepared again";
+    EXPECT_TRUE(rig.eventually([&] {
+        return records.contains(log::Level::Error, "prepare model setting: checksum mismatch");
+    }));
+}
+
 TEST(EngineWorkerSettingsThreads, AFailingMicrophoneRollsBackTheWholeSave) {
     WorkerRig rig;
     ASSERT_TRUE(rig.start_ready());
