@@ -684,16 +684,41 @@ TEST(ConfigSaveWorkerThreads, StopsWhenAskedWhileSendersRemain) {
     EXPECT_FALSE(sender.is_connected());
 }
 
-// A save waits for the settings lock file while another process holds it. Readers of the shared
-// settings meanwhile get them at once, and the save's outcome is published when it ends.
-TEST(ConfigSaveWorkerThreads, AReaderNeverWaitsForAnotherProcesssLockFile) {
-    ConfigSaveFixture fixture;
+namespace {
+
+// Another process holding the settings lock file until it is destroyed; null if it never took it.
+std::unique_ptr<quillsong::testing::BackgroundProcess>
+hold_settings_lock_file(const ConfigSaveFixture &fixture) {
     const auto root = fixture.settings_path().parent_path();
     const auto ready = root / "holder-ready";
     auto holder = std::make_unique<quillsong::testing::BackgroundProcess>(
         std::vector<std::string>{"flock", (root / settings_lock_file_name).string(), "-c",
                                  "touch '" + ready.string() + "'; exec sleep 60"});
-    ASSERT_TRUE(quillsong::testing::wait_for_file(ready));
+    if (!quillsong::testing::wait_for_file(ready))
+        return nullptr;
+    return holder;
+}
+
+} // namespace
+
+// A save waits for the settings lock file while another process holds it. Readers of the shared
+// settings and the engine worker meanwhile never wait for it, and the engine worker's rollback of
+// an earlier save waits until the save is published: run between the save's copy and its
+// publication it would put back settings (and a login entry) the save is writing over. Afterwards
+// the rollback finds itself superseded.
+TEST(ConfigSaveWorkerThreads, NobodyWaitsForAnotherProcesssLockFile) {
+    ConfigSaveFixture fixture;
+    TriggerBindings bindings;
+    fixture.save({{"min_record_ms", 300}});
+    const auto earlier = take_staged(fixture.shared).value();
+    const auto earlier_file = read_file(fixture.settings_path());
+    const auto rollback = [&] {
+        return rollback_settings_apply(fixture.context, bindings, "Could not open that mic.",
+                                       earlier.config, fixture.loaded(), earlier.config_generation,
+                                       earlier.request_id);
+    };
+    auto holder = hold_settings_lock_file(fixture);
+    ASSERT_TRUE(holder);
 
     std::promise<void> saving;
     fixture.launch.on_set = [&](bool) { saving.set_value(); };
@@ -705,57 +730,21 @@ TEST(ConfigSaveWorkerThreads, AReaderNeverWaitsForAnotherProcesssLockFile) {
     const Config seen = fixture.shared_settings();
     EXPECT_FALSE(saver->is_finished()) << "the reader waited for the save to end";
     EXPECT_FALSE(seen.autostart) << "the save was published before its file was written";
-    // Nor does the engine worker, which takes the runtime state between its steps.
     EXPECT_TRUE(fixture.shared.runtime.try_with_lock([](RuntimeState &) {}))
         << "the runtime state was held across the file write";
+    EXPECT_EQ(rollback(), RollbackOutcome::Deferred);
+    EXPECT_EQ(read_file(fixture.settings_path()), earlier_file);
+    EXPECT_EQ(fixture.shared_settings().min_record_ms, 300u);
 
     holder.reset();
     EXPECT_TRUE(saver->wait_for(std::chrono::seconds(60)));
     EXPECT_FALSE(saver->join().has_value());
     EXPECT_TRUE(fixture.shared_settings().autostart);
-    EXPECT_EQ(fixture.replies().size(), 0u) << "an accepted save is answered once applied";
-}
-
-// The engine worker's rollback of an earlier save must not run between a newer save's copy and
-// its publication: it would put back settings (and a login entry) the newer save is writing over.
-// It waits while the save is written and finds it superseded afterwards.
-TEST(ConfigSaveWorkerThreads, ARollbackWaitsForASaveBeingWritten) {
-    ConfigSaveFixture fixture;
-    TriggerBindings bindings;
-    fixture.save({{"min_record_ms", 300}});
-    const auto earlier = take_staged(fixture.shared).value();
-    const auto earlier_file = read_file(fixture.settings_path());
-    const auto rollback = [&] {
-        return rollback_settings_apply(fixture.context, bindings, "Could not open that mic.",
-                                       earlier.config, fixture.loaded(), earlier.config_generation,
-                                       earlier.request_id);
-    };
-
-    const auto root = fixture.settings_path().parent_path();
-    const auto ready = root / "holder-ready";
-    auto holder = std::make_unique<quillsong::testing::BackgroundProcess>(
-        std::vector<std::string>{"flock", (root / settings_lock_file_name).string(), "-c",
-                                 "touch '" + ready.string() + "'; exec sleep 60"});
-    ASSERT_TRUE(quillsong::testing::wait_for_file(ready));
-    std::promise<void> saving;
-    fixture.launch.on_set = [&](bool) { saving.set_value(); };
-    auto saver = spawn_thread("quillsong-test-save", [&] { fixture.save({{"autostart", true}}); });
-    ASSERT_TRUE(saver.has_value());
-    ASSERT_EQ(saving.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-
-    EXPECT_EQ(rollback(), RollbackOutcome::Deferred);
-    EXPECT_EQ(read_file(fixture.settings_path()), earlier_file);
-    EXPECT_EQ(fixture.shared_settings().min_record_ms, 300u);
-    EXPECT_TRUE(fixture.replies().empty());
-
-    holder.reset();
-    EXPECT_TRUE(saver->wait_for(std::chrono::seconds(60)));
-    EXPECT_FALSE(saver->join().has_value());
     EXPECT_EQ(rollback(), RollbackOutcome::Superseded);
     EXPECT_TRUE(fixture.shared_settings().autostart);
     EXPECT_TRUE(fixture.launch.installed);
     EXPECT_EQ(fixture.shared_settings().min_record_ms, 300u);
-    EXPECT_TRUE(fixture.replies().empty());
+    EXPECT_EQ(fixture.replies().size(), 0u) << "an accepted save is answered once applied";
 }
 
 // A settings file edited by hand while the application runs cannot be saved over; it becomes the

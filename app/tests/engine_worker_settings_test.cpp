@@ -26,6 +26,14 @@ void expect_saved(const std::optional<ConfigResult> &reply) {
     EXPECT_EQ(reply->message, "Saved");
 }
 
+// The answer to a save of Japanese whose model failed to load, rolled back to English.
+void expect_japanese_rolled_back(const std::optional<ConfigResult> &reply) {
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->message, "Could not load that model: checksum mismatch");
+    EXPECT_EQ(reply->settings.language, "en");
+}
+
 } // namespace
 
 TEST(EngineWorkerSettingsThreads, SaveDuringARecordingIsAppliedAfterIt) {
@@ -83,11 +91,7 @@ TEST(EngineWorkerSettingsThreads, AFailingModelRollsTheSaveBackWhileTheOldOneWor
 
     rig.probe->script_model(fail(ModelPrepareError::fatal("checksum mismatch")));
     rig.save({{"language", "ja"}, {"min_record_ms", 100}}, 4);
-    const auto reply = rig.reply_to(4);
-    ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(reply->message, "Could not load that model: checksum mismatch");
-    EXPECT_EQ(reply->settings.language, "en");
+    expect_japanese_rolled_back(rig.reply_to(4));
     EXPECT_EQ(read_file(settings_path_in(rig.dir.path())), file_before);
     // Logged and shown once the answer is out.
     EXPECT_TRUE(rig.eventually([&] {
@@ -125,11 +129,7 @@ TEST(EngineWorkerSettingsThreads, ARollbackWaitsForASaveBeingWritten) {
     EXPECT_TRUE(rig.probe->wait_for("inject hello world"));
 
     set_in_flight(0);
-    const auto reply = rig.reply_to(4);
-    ASSERT_TRUE(reply);
-    EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(reply->message, "Could not load that model: checksum mismatch");
-    EXPECT_EQ(reply->settings.language, "en");
+    expect_japanese_rolled_back(rig.reply_to(4));
     EXPECT_EQ(read_file(settings_path_in(rig.dir.path())), file_before);
     EXPECT_EQ(rig.probe->count("prepare ja"), 1) << "the model is not prepared again";
     EXPECT_TRUE(rig.eventually([&] {
