@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quillsong::testing {
@@ -21,6 +22,10 @@ public:
         ++m_calls;
         m_changed.notify_all();
         m_changed.wait_for(lock, std::chrono::seconds(1), [&] { return !m_gated; });
+        if (m_throw_next) {
+            m_throw_next = false;
+            throw std::runtime_error("selection copy threw");
+        }
         if (m_answers.empty())
             return std::optional<std::string>{};
         auto answer = std::move(m_answers.front());
@@ -32,6 +37,11 @@ public:
     void push(QResult<std::optional<std::string>> answer) {
         std::lock_guard lock(m_mutex);
         m_answers.push_back(std::move(answer));
+    }
+    // The next call throws instead of answering.
+    void throw_next() {
+        std::lock_guard lock(m_mutex);
+        m_throw_next = true;
     }
     // Calls wait until the gate opens.
     void close_gate() {
@@ -60,6 +70,7 @@ private:
     std::condition_variable m_changed;
     std::deque<QResult<std::optional<std::string>>> m_answers;
     bool m_gated = false;
+    bool m_throw_next = false;
     int m_calls = 0;
 };
 

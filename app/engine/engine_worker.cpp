@@ -314,8 +314,11 @@ bool EngineWorkerState::drain_busy(std::string_view label) {
     return quit;
 }
 
+// Never ready once quit is set: shutdown clears readiness before it stops the worker, and a pass
+// in between must not arm trigger matching again.
 bool EngineWorkerState::readiness() const {
-    return mic_ok && model_ok && args.listener_ready->load() && !shared.meeting_active.load();
+    return !shared.quit.load() && mic_ok && model_ok && args.listener_ready->load() &&
+           !shared.meeting_active.load();
 }
 
 void EngineWorkerState::recompute_readiness() {

@@ -18,6 +18,12 @@ constexpr std::string_view teach_thread_name = "quillsong-teach";
 // The teach thread: copies the selection and offers it as a new dictionary entry.
 void teach_copy_selection(const std::shared_ptr<AppShared> &shared,
                           const std::shared_ptr<SelectionCopier> &selection) {
+    // Cleared however the copy ends, a throw included: left set, it would refuse every later
+    // teach tap for the rest of the run.
+    struct ClearRunning {
+        AppShared &shared;
+        ~ClearRunning() { shared.teach_running.store(false); }
+    } clear_running{*shared};
     auto copied = selection->copy_selection();
     if (!copied) {
         log::error(log_target, "teach: selection copy failed: {}", copied.error());
@@ -30,7 +36,6 @@ void teach_copy_selection(const std::shared_ptr<AppShared> &shared,
         shared->pending_teach_text.with_lock(
             [&](std::optional<std::string> &slot) { slot = std::move(**copied); });
     }
-    shared->teach_running.store(false);
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // Feeds arbitrary text to the reader of page messages. It must never crash or throw; whatever it
-// accepts is JSON nested at most 128 levels that the plain parser reads the same way, writing it
-// back gives text that reads back as the same value, and every text the plain parser accepts
-// within the depth limit is accepted too. A "rules" member also goes through the dictionary
-// checks, which must hold their limits.
+// accepts holds no NUL byte and starts with no byte-order mark (the plain parser stops at the one
+// and skips the other, so it cannot be the judge of those), is JSON nested at most 128 levels that
+// the plain parser reads the same way, and writing it back gives text that reads back as the same
+// value; every other text the plain parser accepts within the depth limit is accepted too. A
+// "rules" member also goes through the dictionary checks, which must hold their limits.
 
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
@@ -20,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto text = fuzz_text(data, size);
     const auto value = parse_page_json(text);
     const std::size_t depth = json_nesting_depth(text);
-    if (depth <= page_json_max_depth) {
+    const bool framed =
+        text.find('\0') == std::string_view::npos && !text.starts_with("\xEF\xBB\xBF");
+    if (value && !framed)
+        broken("a text with a NUL byte or a byte-order mark was accepted", text);
+    if (framed && depth <= page_json_max_depth) {
         const auto plain = Json::parse(text, nullptr, false);
         if (plain.is_discarded() != !value.has_value())
             broken("the reader and the plain parser disagree", text);

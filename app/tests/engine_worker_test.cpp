@@ -540,3 +540,33 @@ TEST(EngineWorkerThreads, TeachReportsWhatKeptItFromCopying) {
         release->store(true);
     }
 }
+
+// A selection copy that throws still ends the teach: the next tap copies again.
+TEST(EngineWorkerThreads, TeachWorksAgainAfterACopyThatThrew) {
+    WorkerRig rig;
+    rig.selection->throw_next();
+    rig.selection->push(std::optional<std::string>("again"));
+    ASSERT_TRUE(rig.start_ready());
+    ASSERT_TRUE(rig.send(TriggerEvent::teach_tapped(rig_key)));
+    ASSERT_TRUE(rig.selection->wait_for_calls(1, rig_deadline));
+    ASSERT_TRUE(rig.eventually([&] { return !rig.shared->teach_running.load(); }));
+    ASSERT_TRUE(rig.send(TriggerEvent::teach_tapped(rig_key)));
+    ASSERT_TRUE(rig.selection->wait_for_calls(2, rig_deadline));
+    EXPECT_TRUE(rig.eventually([&] {
+        return rig.shared->pending_teach_text.with_lock([](auto &slot) { return slot; }) ==
+               std::optional<std::string>("again");
+    }));
+}
+
+// Shutdown clears readiness, then stops the worker: the maintenance passes in between must not
+// set it again, or a talk key pressed during shutdown would start a dictation.
+TEST(EngineWorkerThreads, ReadinessStaysClearedOnceQuitIsSet) {
+    WorkerRig rig;
+    rig.use_manual_clock();
+    ASSERT_TRUE(rig.start_ready());
+    rig.shared->quit = true;
+    rig.shared->ready->store(false);
+    for (int pass = 0; pass < 3; ++pass)
+        ASSERT_TRUE(rig.advance(fast_timings().tick));
+    EXPECT_FALSE(rig.shared->ready->load());
+}

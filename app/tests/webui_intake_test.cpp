@@ -63,6 +63,12 @@ TEST(IpcIntake, OnlyOneJsonValueFollowedByJsonWhiteSpaceIsRead) {
         {R"({"type":"drag")", false},
         {nested(128), true},
         {nested(129), false},
+        // A NUL byte ends the text for the JSON library, a byte-order mark is skipped by it: read
+        // through, either would let one message carry another the host never looked at.
+        {std::string(R"({"type":"drag"})") + std::string(1, '\0') + R"({"type":"purge_data"})",
+         false},
+        {std::string(R"({"type":"drag"})") + std::string(1, '\0'), false},
+        {"\xEF\xBB\xBF{\"type\":\"drag\"}", false},
         // Of repeated names the last counts.
         {R"({"type":"zoom","type":"drag"})", true},
     };

@@ -1,5 +1,7 @@
 #include "app/webui/page_json.h"
 
+#include "core/json_text.h"
+
 #include <algorithm>
 
 namespace quillsong::webui {
@@ -38,6 +40,8 @@ std::size_t json_nesting_depth(std::string_view text) {
 }
 
 std::optional<Json> parse_page_json(std::string_view text) {
+    if (json_framing_error(text))
+        return std::nullopt;
     // The depth is checked first, so a hostile nesting never builds a deep value.
     if (json_nesting_depth(text) > page_json_max_depth)
         return std::nullopt;

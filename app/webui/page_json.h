@@ -23,8 +23,8 @@ inline constexpr std::size_t page_json_max_depth = 128;
 inline constexpr std::size_t page_message_limit = 4194304;
 
 // The one JSON value of text, or nothing when text is not JSON, nests arrays and objects deeper
-// than page_json_max_depth levels, or has anything but space, tab, line feed or carriage return
-// after the value.
+// than page_json_max_depth levels, holds a NUL byte or a leading byte-order mark, or has anything
+// but space, tab, line feed or carriage return after the value.
 std::optional<Json> parse_page_json(std::string_view text);
 
 // How deeply arrays and objects nest in text, counting only brackets outside strings; exact for
