@@ -203,12 +203,6 @@ IoResult<pid_t> spawn_child(const Command &command, const sys::Fd &out, const sy
     return spawn_program(command, {keep_stream, out.get(), err.get()}, ProcessGroup::Own);
 }
 
-void wait_for_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // Until the child has exited (left unreaped), stop is requested, the quit flag is raised or the
 // deadline passes. Every early end stops the child. The child's exit (through a pidfd) and a
 // stop request (through an eventfd) wake the wait at once; a quit flag has no wake-up of its own
@@ -424,15 +418,10 @@ IoResult<pid_t> start_detached(const Command &command, const DetachedOptions &op
     return spawn_program(command, {input, other, other}, ProcessGroup::Ours);
 }
 
-void reap_in_background(pid_t pid) {
-    auto reaper = spawn_thread("quillsong-reaper", [pid] { wait_for_child(pid); });
-    if (reaper) {
-        reaper->detach();
-        return;
+void wait_for_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    // Without a thread the child is waited for here; the programs started this way hand their
-    // work on and end quickly.
-    wait_for_child(pid);
 }
 
 namespace command_testing {

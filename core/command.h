@@ -115,15 +115,15 @@ struct DetachedOptions {
 // in our process group and session (a terminal's Ctrl+C reaches it as it reaches us). Like
 // run_command's programs, it starts with an empty signal mask and the default disposition of
 // every signal, whatever this process's threads have set. Who waits for it is the caller's
-// choice: reap_in_background, waitpid, or nobody when this process ends soon anyway. Fails with
-// the system's error when the program cannot be started, InvalidInput when a part holds a NUL.
+// choice: wait_for_child on a thread of its own, waitpid, or nobody when this process ends soon
+// anyway. Fails with the system's error when the program cannot be started, InvalidInput when a
+// part holds a NUL.
 //
 // Thread contract: may be called from any thread.
 IoResult<pid_t> start_detached(const Command &command, const DetachedOptions &options = {});
 
-// Waits for the ended child pid on a thread of its own ("quillsong-reaper"), so that it does not
-// linger as a zombie; on the calling thread when no thread can be started.
-void reap_in_background(pid_t pid);
+// Waits until the child pid has ended and reaps it, on the calling thread.
+void wait_for_child(pid_t pid);
 
 namespace command_testing {
 // hook(pid, context) runs on the calling thread when a program has ended on its own, right before

@@ -126,8 +126,12 @@ Result<std::string, std::string> desktop_exec_value(std::string_view path) {
             quoted += "\\\\\\\\";
             break;
         case '%':
-            quoted += "%%";
-            break;
+            // "%%" is the entry format's escape, but desktops expand field codes inside quoted
+            // arguments differently and some refuse the entry: the setting would show "on" for
+            // an entry that never starts anything.
+            return fail(fmt::format("the path {} holds a percent sign, which desktops do not "
+                                    "accept in an autostart entry's command",
+                                    utf8::debug_quoted(path)));
         default:
             quoted.push_back(c);
         }

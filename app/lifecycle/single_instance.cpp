@@ -214,16 +214,26 @@ IoResult<void> send_show_request(const fs::path &socket_path,
     IoError last = message(IoErrorKind::NotFound, "instance socket not ready");
     const sockaddr_un address = TRY(socket_address(socket_path));
     for (int attempt = 0; attempt < timings.connect_attempts; ++attempt) {
-        sys::Fd fd = TRY(new_socket(socket_path, 0));
+        // Non-blocking: a blocking connect to an instance that never accepts (its backlog full)
+        // would wait for ever; this one fails with "would block" and is tried again.
+        sys::Fd fd = TRY(new_socket(socket_path, SOCK_NONBLOCK));
         if (::connect(fd.get(), as_sockaddr(address), sizeof address) == 0) {
             std::string_view rest = show_request;
             while (!rest.empty()) {
                 const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
+                if (n < 0) {
+                    const int error = errno;
+                    if (error == EINTR)
+                        continue;
+                    // A fresh connection's buffer takes 17 bytes at once; a full one is a peer
+                    // that reads nothing, given the same short wait as a connect.
+                    pollfd writable{fd.get(), POLLOUT, 0};
+                    if (error == EAGAIN &&
+                        ::poll(&writable, 1, static_cast<int>(timings.connect_retry.count())) > 0)
+                        continue;
                     return fail(
-                        IoError::from_errno(errno, fmt::format("send {}", socket_path.string())));
+                        IoError::from_errno(error, fmt::format("send {}", socket_path.string())));
+                }
                 rest.remove_prefix(static_cast<std::size_t>(n));
             }
             return {};

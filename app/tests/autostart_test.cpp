@@ -83,8 +83,8 @@ protected:
 
 TEST_F(Autostart, AwkwardPathsRoundTripThroughAValidEntry) {
     const std::vector<std::string> names = {
-        "plain",       "with space", "a&b",      "it's",   "say \"hi\"", "cost$HOME", "back`tick",
-        "back\\slash", "100%",       "%u field", "tab\\s", "ünïcödé",    "日本語",    "a=b",
+        "plain",     "with space",  "a&b",    "it's",    "say \"hi\"", "cost$HOME",
+        "back`tick", "back\\slash", "tab\\s", "ünïcödé", "日本語",     "a=b",
     };
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
@@ -99,7 +99,8 @@ TEST_F(Autostart, AwkwardPathsRoundTripThroughAValidEntry) {
 }
 
 TEST_F(Autostart, PathsAnEntryCannotHoldAreRefused) {
-    for (const std::string &bad : {std::string("line\nbreak"), std::string("\xff\xfe")}) {
+    for (const std::string &bad : {std::string("line\nbreak"), std::string("\xff\xfe"),
+                                   std::string("100%"), std::string("%u field")}) {
         auto set = launch(m_dir / bad).set(true);
         ASSERT_FALSE(set.has_value());
         EXPECT_EQ(set.error().message().rfind("current executable: ", 0), 0u)
@@ -229,7 +230,9 @@ TEST(AutostartExec, ExecValuesFollowTheQuotingRules) {
     EXPECT_EQ(quillsong::desktop_exec_value("/a\"b").value(), "\"/a\\\\\"b\"");
     EXPECT_EQ(quillsong::desktop_exec_value("/a$b").value(), "\"/a\\\\$b\"");
     EXPECT_EQ(quillsong::desktop_exec_value("/a\\b").value(), "\"/a\\\\\\\\b\"");
-    EXPECT_EQ(quillsong::desktop_exec_value("/a%b").value(), "\"/a%%b\"");
+    EXPECT_EQ(quillsong::desktop_exec_value("/a%b").error(),
+              "the path \"/a%b\" holds a percent sign, which desktops do not accept in an "
+              "autostart entry's command");
 }
 
 } // namespace

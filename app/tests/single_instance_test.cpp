@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -205,6 +207,39 @@ TEST(SingleInstanceShowRequest, NoListenerGivesUpAfterTheAttempts) {
     auto sent = send_show_request(dir / ".i-none.s", quick);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind(), quillsong::IoErrorKind::NotFound);
+}
+
+// A first instance that listens but never accepts (stopped, or hung) fills its backlog: a later
+// launch gives up after its attempts instead of waiting in connect for ever.
+TEST(SingleInstanceShowRequest, AListenerThatNeverAcceptsIsGivenUpOn) {
+    TempDir dir;
+    const fs::path path = dir / ".i-stuck.s";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, path.native().size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Connections nobody accepts, until the backlog is full.
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    SingleInstanceTimings quick;
+    quick.connect_retry = 1ms;
+    auto sending = std::async(std::launch::async, [&] { return send_show_request(path, quick); });
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "the launch waited in connect";
+    const auto sent = sending.get();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind(), quillsong::IoErrorKind::WouldBlock) << sent.error().display();
+    for (const int fd : waiting)
+        ::close(fd);
+    ::close(listener);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "app/webui/small_actions.h"
+#include "core/log.h"
 #include "testing/fake_page_ports.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -86,17 +89,47 @@ TEST(SmallActionsThreads, OpenedProgramsAreReapedWithoutTheCallerWaiting) {
     ASSERT_EQ(true_children_of_this_process(), 0u);
     SpawnOpener opener("/bin/true");
     for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(opener.open("https://quillsong.app"));
+        ASSERT_TRUE(opener.open(fmt::format("https://quillsong.app/{}", i)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true_children_of_this_process() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(true_children_of_this_process(), 0u) << "an opened program was left as a zombie";
 
+    // Started on the opener's own thread: the caller hears of nothing, the log does.
+    log::CaptureRecords records;
     SpawnOpener missing("/nonexistent/xdg-open");
-    auto refused = missing.open("https://quillsong.app");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), QuillsongError::other("could not start /nonexistent/xdg-open: No "
-                                                     "such file or directory"));
+    EXPECT_TRUE(missing.open("https://quillsong.app"));
+    const auto logged = [&] {
+        return records.contains(log::Level::Warn, "could not start /nonexistent/xdg-open: No "
+                                                  "such file or directory");
+    };
+    const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!logged() && std::chrono::steady_clock::now() < log_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(logged());
+}
+
+// A page that asks again and again starts one opener per argument, not one per request.
+TEST(SmallActionsThreads, ARequestWhileTheSameOpenerRunsIsDropped) {
+    log::CaptureRecords records;
+    SpawnOpener opener("/bin/sleep");
+    ASSERT_TRUE(opener.open("1"));
+    for (int i = 0; i < 100; ++i) {
+        auto again = opener.open("1");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), QuillsongError::message("1 is still being opened"));
+    }
+    EXPECT_TRUE(records.contains(log::Level::Warn,
+                                 "an opener for 1 is still running; the request was dropped"));
+    EXPECT_TRUE(opener.open("0.01")) << "another argument has an opener of its own";
+    // Once it has ended, the same request starts it again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool reopened = false;
+    while (!reopened && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reopened = opener.open("1").has_value();
+    }
+    EXPECT_TRUE(reopened);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/command.h"
 #include "core/log.h"
 #include "core/own_environment.h"
+#include "core/thread.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@ namespace quillsong::webui {
 
 namespace {
 constexpr std::string_view log_target = "quillsong_app::webui";
+constexpr std::string_view opener_thread_name = "quillsong-opener";
 } // namespace
 
 InfoTarget parse_info_target(std::string_view text) {
@@ -48,18 +50,35 @@ std::optional<std::string> copy_text_to_clipboard(ClipboardWriter &clipboard,
 }
 
 QResult<void> SpawnOpener::open(std::string_view argument) {
-    // The opened program is the user's: it gets the session's environment, not our own changes.
-    const Command command{m_program, {std::string(argument)}, user_program_environment(), {}};
-    auto pid = start_detached(command);
-    if (!pid) {
-        const IoError &error = pid.error();
-        return fail(QuillsongError::other(fmt::format(
-            "could not start {}: {}", m_program,
-            error.os_error() != 0 ? std::strerror(error.os_error()) : error.display())));
+    std::string claimed(argument);
+    if (!m_running->with_lock(
+            [&](std::set<std::string> &running) { return running.insert(claimed).second; })) {
+        log::warn(log_target, "an opener for {} is still running; the request was dropped",
+                  claimed);
+        return fail(QuillsongError::message(fmt::format("{} is still being opened", claimed)));
     }
-    // The opener may live as long as the program it hands the argument to; its own thread waits
-    // for it, so the caller never does.
-    reap_in_background(*pid);
+    const auto release = [running = m_running](const std::string &done) {
+        running->with_lock([&](std::set<std::string> &all) { all.erase(done); });
+    };
+    auto thread =
+        spawn_thread(std::string(opener_thread_name), [program = m_program, claimed, release] {
+            // The opened program is the user's: it gets the session's environment, not our own
+            // changes.
+            const Command command{program, {claimed}, user_program_environment(), {}};
+            if (auto pid = start_detached(command))
+                wait_for_child(*pid);
+            else
+                log::warn(log_target, "could not start {}: {}", program,
+                          pid.error().os_error() != 0 ? std::strerror(pid.error().os_error())
+                                                      : pid.error().display());
+            release(claimed);
+        });
+    if (!thread) {
+        release(claimed);
+        return fail(QuillsongError::other(
+            fmt::format("could not start {}: {}", m_program, thread.error().display())));
+    }
+    thread->detach();
     return {};
 }
 

@@ -8,9 +8,12 @@
 // or the clipboard writer's own deadline. Log target "quillsong_app::webui".
 
 #include "app/webui/page_ports.h"
+#include "core/guarded.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,8 +41,11 @@ std::optional<std::string> copy_text_to_clipboard(ClipboardWriter &clipboard,
                                                   std::string_view text);
 
 // The desktop's opener as a child process: started directly (no shell) with the standard
-// streams inherited, never waited for by the caller, and reaped by a thread of its own once it
-// ends, so no opened program is left behind as a zombie.
+// streams inherited, on a thread of its own that then waits for it, so the caller never forks or
+// waits and no opened program is left behind as a zombie. One opener runs per argument at a time
+// (the pages can name only a few): a request while the same one runs is dropped and logged, so a
+// page cannot make the host start processes without bound. A program that cannot be started is
+// logged by that thread.
 class SpawnOpener final : public Opener {
 public:
     explicit SpawnOpener(std::string program = std::string(desktop_opener))
@@ -49,6 +55,9 @@ public:
 
 private:
     std::string m_program;
+    // The arguments whose opener runs; shared with the threads, which may outlive this object.
+    std::shared_ptr<Guarded<std::set<std::string>>> m_running =
+        std::make_shared<Guarded<std::set<std::string>>>();
 };
 
 } // namespace quillsong::webui
