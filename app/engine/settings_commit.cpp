@@ -122,7 +122,8 @@ void apply(EngineWorkerState &w, const StagedSettings &staged,
         post_settings_saved_notice(w.shared, staged.request_id, next);
 }
 
-Flow commit(EngineWorkerState &w, StagedSettings staged) {
+// Sets applied when the settings were applied; any other end leaves it alone.
+Flow commit(EngineWorkerState &w, StagedSettings staged, bool &applied) {
     const Config &next = staged.config;
     const std::uint64_t generation = staged.config_generation;
     w.reload_wanted = false;
@@ -198,6 +199,7 @@ Flow commit(EngineWorkerState &w, StagedSettings staged) {
             return Flow::NextPass;
         }
         apply(w, staged, std::move(capture), std::move(prepared), model_error);
+        applied = true;
         return Flow::Continue;
     });
 }
@@ -211,7 +213,14 @@ Flow commit_staged_settings(EngineWorkerState &w) {
     auto staged = w.shared.engine_inbox.take_settings();
     if (!staged)
         return Flow::Continue;
-    return commit(w, std::move(*staged));
+    bool applied = false;
+    const Flow flow = commit(w, std::move(*staged), applied);
+    // The commit took the model reload that was due; one that was not applied (parked, rolled
+    // back, cancelled or overtaken) owes it back while the model is failing, or a failed model
+    // whose retry came due in this pass would never be tried again.
+    if (!applied && !w.model_ok && !w.model_final && !w.model_retry_at)
+        w.reload_wanted = true;
+    return flow;
 }
 
 } // namespace quillsong::engine_worker

@@ -137,6 +137,26 @@ TEST(EngineWorkerSettingsThreads, ARollbackWaitsForASaveBeingWritten) {
     }));
 }
 
+// A save rolled back in the pass where the failed model's retry came due must not take that
+// retry with it: the model is tried again.
+TEST(EngineWorkerSettingsThreads, ARolledBackSaveKeepsTheFailedModelsRetry) {
+    WorkerRig rig;
+    rig.use_manual_clock();
+    rig.probe->script_model(fail(ModelPrepareError::fatal("download failed")));
+    rig.start();
+    ASSERT_TRUE(rig.probe->wait_for("prepare en"));
+    // A pass after the attempt: its failure is in and the retry scheduled.
+    ASSERT_TRUE(rig.advance(0ms));
+    rig.probe->script_microphone(fail(QuillsongError::audio("no such device")));
+    rig.clock->advance(fast_timings().model_retry[0]);
+    rig.save({{"input_device", "USB Mic"}}, 8);
+    const auto reply = rig.reply_to(8);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    ASSERT_TRUE(rig.advance(0ms));
+    EXPECT_TRUE(rig.probe->wait_for("prepare en", 2)) << "the retry went with the rollback";
+}
+
 TEST(EngineWorkerSettingsThreads, AFailingMicrophoneRollsBackTheWholeSave) {
     WorkerRig rig;
     ASSERT_TRUE(rig.start_ready());
