@@ -4,6 +4,7 @@
 #include "app/lifecycle/process_signals.h"
 #include "app/lifecycle/run_app.h"
 #include "app/shell/capture_waker.h"
+#include "app/shell/overlay_demo.h"
 #include "app/shell/run_shell.h"
 #include "platform/linux/backends.h"
 
@@ -33,6 +34,7 @@ int main(int argc, char **argv) {
     parts.start_engine = quillsong::engine_worker_starter();
     parts.run_ui = quillsong::shell::native_ui(parts.backends);
     parts.start_capture_waker = quillsong::capture_waker_starter();
+    parts.start_overlay_demo = quillsong::overlay_demo_starter();
     quillsong::AppOutcome outcome = quillsong::run_app(args, std::move(parts));
 
     const int status = outcome.result ? 0 : 1;

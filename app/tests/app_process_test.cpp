@@ -37,7 +37,8 @@ protected:
     void SetUp() override { QUILLSONG_REQUIRE_X11_RIG(); }
 
     ProgramProcess start(const std::string &name, std::vector<std::string> args = {},
-                         bool close_standard_descriptors = false) {
+                         bool close_standard_descriptors = false,
+                         std::vector<std::string> extra_environment = {}) {
         ProgramProcess::Options options;
         options.args = std::move(args);
         options.environment = {"XDG_DATA_HOME=" + (m_dir / "data").string(),
@@ -48,6 +49,8 @@ protected:
                                // The window toolkit keeps allocations for the life of the
                                // process, which the leak checker would report at exit.
                                "ASAN_OPTIONS=detect_leaks=0"};
+        options.environment.insert(options.environment.end(), extra_environment.begin(),
+                                   extra_environment.end());
         options.stderr_file = m_dir / (name + ".stderr");
         options.close_standard_descriptors = close_standard_descriptors;
         return ProgramProcess(QUILLSONG_PROGRAM, options);
@@ -88,6 +91,24 @@ TEST_F(ProgramInstancesX11Rig, ASecondLaunchShowsTheFirstAndEndsWithZero) {
     EXPECT_EQ(count_of(log, "starting — log at"), 1u) << "the second launch started nothing";
     EXPECT_NE(log.find("quit requested by a signal"), std::string::npos);
     EXPECT_FALSE(fs::exists(m_socket));
+}
+
+// The program's own start-up starts the indicator demo when asked for it, and only then.
+TEST_F(ProgramInstancesX11Rig, TheIndicatorDemoRunsOnlyWhenAskedFor) {
+    constexpr const char *demo = "indicator demo: cycling the indicator's phases";
+    std::size_t runs = 0;
+    for (const std::string value : {"1", "true"}) {
+        SCOPED_TRACE(value);
+        ProgramProcess first = start("first", {}, false, {"QUILLSONG_OVERLAY_DEMO=" + value});
+        // The log is the same file for both runs.
+        ASSERT_TRUE(wait_for_log(running, ++runs)) << read_file(m_dir / "first.stderr");
+        if (value == "1")
+            EXPECT_TRUE(wait_for_log(demo));
+        else
+            EXPECT_EQ(count_of(log_text(), demo), 1u) << "the demo ran without being asked for";
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
+    }
 }
 
 TEST_F(ProgramInstancesX11Rig, InterruptEndsTheProgramLikeQuit) {
