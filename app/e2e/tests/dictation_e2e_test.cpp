@@ -248,6 +248,24 @@ TEST_F(DictationE2eX11Rig, ToggleModeOnAnInstalledModel) {
     EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
 
+// English with no model named, as the settings hold it when the language was chosen without a
+// model: the program takes the best English model this build can install (this build's manifest
+// has only SenseVoice), never the larger model a capable machine suits or the usual default,
+// which it could not install, and dictates with it.
+TEST_F(DictationE2eX11Rig, EnglishInstallsAModelThisBuildCanInstallAndDictates) {
+    Config english = DictationRig::f13_settings();
+    english.model.clear();
+    ASSERT_NO_FATAL_FAILURE(start(english));
+    for (const auto &request : rig->server().requests())
+        EXPECT_TRUE(request.path.starts_with("/sensevoice/")) << request.path;
+    EXPECT_TRUE(fs::exists(rig->data_root() / "models" / "sensevoice" / "model.int8.onnx"));
+    EXPECT_THAT(rig->log(), ::testing::Not(::testing::HasSubstr("model prepare failed")));
+
+    const std::string text = dictate_holding(1);
+    EXPECT_TRUE(is_dictated_words(text)) << text;
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
+}
+
 TEST_F(DictationE2eX11Rig, PasteModePastesTheWordsAndGivesTheClipboardBack) {
     Config paste = DictationRig::f13_settings();
     paste.paste_insert = true;
