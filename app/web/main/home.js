@@ -33,7 +33,9 @@ export function drawHome() {
   }
   const model = typeof s.model === 'string' ? s.model : '';
   const head = model.split(' · ')[0];
-  $('home-model').textContent = head !== '' ? head : t('Automatic');
+  // A failure is told by the banner and the title; the card only says the model is not there.
+  if (isObject(s.model_failure)) $('home-model').textContent = t('Not ready');
+  else $('home-model').textContent = head !== '' ? head : t('Automatic');
 }
 
 export function onStatus(s) {

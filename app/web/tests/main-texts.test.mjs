@@ -194,6 +194,7 @@ const TEXTS = [
     ['modelFailed', '#setup-retry-line', 'Retrying in 30 s'],
     ['modelFailed', '#model-retry', 'Retry'],
     ['modelFailed', '#home-title', 'The speech model could not be prepared'],
+    ['modelFailed', '#home-model', 'Not ready'],
     ['downloading', '#setup-line', 'Downloading Parakeet TDT v3 …'],
     ['downloading', '#setup-figures', '42%  271.5 / 640 MB'],
     ['downloading', '#setup-announce', 'Downloading Parakeet TDT v3 — 40%'],

@@ -107,6 +107,7 @@ test('screenshots of the main page', { timeout: PAGE_TEST_TIMEOUT_MS }, async ()
         await p.page.click('#firstrun-grid [data-lang="en"]');
         await p.page.click('#tour-skip');
         await nav(p, 'language');
+        await p.page.evaluate(() => { document.getElementById('content').scrollTop = 10000; });
     }, firstRun);
     await shot('main-model-failure-retry', async p => {
         const offline = 'Quillsong could not reach the model server; check the connection.';
