@@ -98,12 +98,13 @@ export function onStatus(s) {
 function drawModelFailure(failure) {
   $('setup-failed').hidden = !failure;
   const retry = $('model-retry');
-  if (!failure) {
-    retry.disabled = false;
-    return;
-  }
+  const seconds = failure && Number.isInteger(failure.retry_in_s) ? failure.retry_in_s : null;
+  // Retry waits for the outcome of the attempt it asked for: the failure going away, or a new
+  // one, whose countdown starts over above the one shown before (a countdown only goes down).
+  if (!failure || (seconds !== null && seconds > state.retryShownSeconds)) retry.disabled = false;
+  state.retryShownSeconds = seconds ?? -1;
+  if (!failure) return;
   $('setup-failed-text').textContent = t('The speech model could not be prepared.') + ' ' + String(failure.text ?? '');
-  const seconds = Number.isInteger(failure.retry_in_s) ? failure.retry_in_s : null;
   $('setup-retry-line').textContent = seconds === null ? '' : t('Retrying in') + ' ' + seconds + ' s';
   retry.hidden = failure.retryable !== true;
 }

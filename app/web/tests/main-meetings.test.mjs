@@ -357,9 +357,16 @@ test('a failed model says so, counts down to its retry and offers Retry where it
     assert.deepEqual(await p.sent(), [{ type: 'model_retry' }], 'one request, however often it is clicked');
     await failed({ text: offline, retry_in_s: 29, retryable: true });
     assert.deepEqual([(await shown()).retryIn, (await shown()).retry], ['Retrying in 29 s', 'disabled']);
+    // The asked-for attempt failed as well (too quickly for the page to see it run): the new
+    // failure's countdown starts over, and Retry is offered again.
+    await failed({ text: offline, retry_in_s: 60, retryable: true });
+    assert.deepEqual([(await shown()).retryIn, (await shown()).retry], ['Retrying in 60 s', 'offered']);
+    await p.page.click('#model-retry');
+    assert.deepEqual(await p.sent(), [{ type: 'model_retry' }, { type: 'model_retry' }]);
     // The retry runs: the banner prepares again, and a later failure may be retried again.
     await failed(null);
-    assert.deepEqual(await shown(), { banner: false, preparing: true, failure: null, retryIn: 'Retrying in 29 s', retry: 'offered', pill: 'Starting…' });
+    const { retryIn, ...preparing } = await shown();
+    assert.deepEqual(preparing, { banner: false, preparing: true, failure: null, retry: 'offered', pill: 'Starting…' });
     // A download in progress shows instead of an older failure.
     await failed({ text: offline, retry_in_s: 5, retryable: true }, { download: { label: 'Parakeet TDT v3', pct: 1, done: 1, total: 640 } });
     assert.equal((await shown()).failure, null);
