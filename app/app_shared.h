@@ -42,6 +42,7 @@
 #include "core/thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -77,6 +78,19 @@ struct RuntimeState {
     // state free, and a rollback of an earlier save waits until none is left, so the two never
     // interleave.
     std::uint32_t saves_in_flight = 0;
+};
+
+// A speech model that could not be prepared, as the main page shows it.
+struct ModelFailure {
+    // What the user is told (the raw error goes to the log).
+    std::string text;
+    // When the engine worker tries again on its own (its steady clock); none while no retry is
+    // scheduled, as for a model this build can never install.
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
+    // Whether asking again may help (false for a model this build can never install).
+    bool retryable = false;
+
+    bool operator==(const ModelFailure &) const = default;
 };
 
 // What the pages show while a speech model or an update downloads.
@@ -284,6 +298,8 @@ struct AppShared : UsageShared, PageResults, WorkerPools, UpdateShared {
     Guarded<std::string> status;
     // Set while a model downloads; cleared when its preparation ends.
     Guarded<std::optional<DownloadProgress>> model_download;
+    // Set while the settings' model failed and no other attempt runs; cleared when one starts.
+    Guarded<std::optional<ModelFailure>> model_failure;
     // The last delivered transcript, or the last one that could not be delivered.
     Guarded<std::string> last_transcript;
     // Why the application ends; only ever strengthened.

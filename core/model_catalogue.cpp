@@ -304,9 +304,12 @@ std::optional<std::string_view> resolve_model_id(std::string_view model,
         return entry->id;
     if (!model.empty())
         return std::nullopt;
-    if (const LanguageEntry *entry = find_language(language))
-        return entry->default_model;
-    return std::nullopt;
+    const LanguageEntry *entry = find_language(language);
+    if (entry == nullptr)
+        return std::nullopt;
+    // The language's default stays the answer when nothing can be installed, so the failure
+    // then names the model the language is meant to use.
+    return best_installable_model(language, std::nullopt).value_or(entry->default_model);
 }
 
 Result<ModelManifest, std::string> ModelManifest::parse(std::string_view json) {
@@ -370,6 +373,57 @@ const Result<ModelManifest, std::string> &load_embedded_model_manifest() {
 Result<Artifact, std::string> manifest_entry(std::string_view model_id,
                                              std::string_view file_name) {
     return embedded_manifest_cell().entry(model_id, file_name);
+}
+
+} // namespace quillsong
+
+namespace quillsong {
+
+bool model_installable(std::string_view model_id, const ModelManifest &manifest) {
+    const ModelEntry *entry = find_catalogue_entry(model_id);
+    if (entry == nullptr)
+        return false;
+    const auto known = [&](std::string_view id, std::string_view file) {
+        auto artifact = manifest.entry(id, file);
+        return artifact.has_value() && artifact->digest_known();
+    };
+    for (const ModelFile &file : entry->files) {
+        if (!known(entry->id, file.name))
+            return false;
+    }
+    return entry->kind != ModelKind::Paraformer || known(punct_model_id, punct_model_file.name);
+}
+
+bool model_installable(std::string_view model_id) {
+    const auto &manifest = load_embedded_model_manifest();
+    return manifest.has_value() && model_installable(model_id, *manifest);
+}
+
+std::optional<std::string_view> best_installable_model(std::string_view language,
+                                                       std::optional<std::string_view> preferred,
+                                                       const ModelManifest &manifest) {
+    const LanguageEntry *entry = find_language(language);
+    if (entry == nullptr)
+        return std::nullopt;
+    if (preferred && model_installable(*preferred, manifest))
+        return find_catalogue_entry(*preferred)->id;
+    if (model_installable(entry->default_model, manifest))
+        return entry->default_model;
+    if (const auto allowed = allowed_models_for(language)) {
+        for (const std::string_view model : *allowed) {
+            if (model_installable(model, manifest))
+                return model;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> best_installable_model(std::string_view language,
+                                                       std::optional<std::string_view> preferred) {
+    const auto &manifest = load_embedded_model_manifest();
+    if (!manifest.has_value())
+        return std::nullopt;
+    return best_installable_model(language, preferred, *manifest);
 }
 
 } // namespace quillsong

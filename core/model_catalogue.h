@@ -84,8 +84,8 @@ const LanguageEntry *find_language(std::string_view code);
 std::optional<std::span<const std::string_view>> allowed_models_for(std::string_view language);
 
 // The catalogue id for the settings' model and language: the model itself when it is a catalogue
-// id (byte for byte, whatever the language), the language's default when the model is empty,
-// otherwise nothing ("punct" included).
+// id (byte for byte, whatever the language), the language's best installable model when the model
+// is empty (its default when none is installable), otherwise nothing ("punct" included).
 std::optional<std::string_view> resolve_model_id(std::string_view model, std::string_view language);
 
 struct Artifact {
@@ -144,5 +144,21 @@ extern const std::string_view embedded_model_manifest;
 const Result<ModelManifest, std::string> &load_embedded_model_manifest();
 // A lookup in the embedded manifest.
 Result<Artifact, std::string> manifest_entry(std::string_view model_id, std::string_view file_name);
+
+// Whether this build can install a catalogue model: the manifest knows the digest of every file
+// the model needs, the punctuation model's included for a model that uses one. An id the
+// catalogue lacks is not installable.
+bool model_installable(std::string_view model_id, const ModelManifest &manifest);
+// The same over the embedded manifest; nothing is installable when it cannot be read.
+bool model_installable(std::string_view model_id);
+
+// The model a language gets when preferred cannot be installed: the first installable of
+// preferred, the language's default and the models a user may choose (in their order); nothing
+// when none is installable or the language table lacks the code.
+std::optional<std::string_view> best_installable_model(std::string_view language,
+                                                       std::optional<std::string_view> preferred,
+                                                       const ModelManifest &manifest);
+std::optional<std::string_view> best_installable_model(std::string_view language,
+                                                       std::optional<std::string_view> preferred);
 
 } // namespace quillsong

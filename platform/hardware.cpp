@@ -97,8 +97,11 @@ std::uint32_t recognizer_threads(std::string_view model, std::string_view langua
     return static_cast<std::uint32_t>(std::min(cores, cap));
 }
 
-std::optional<std::string_view> recommended_model(std::string_view language,
-                                                  const HardwareProfile &profile) {
+namespace {
+
+// The model the machine suits best, whether or not this build can install it.
+std::optional<std::string_view> suited_model(std::string_view language,
+                                             const HardwareProfile &profile) {
     if (language == "zh")
         return "sensevoice";
     if (language == "hi")
@@ -108,10 +111,14 @@ std::optional<std::string_view> recommended_model(std::string_view language,
                            *profile.memory_mib >= 16384 && profile.inference_cores >= 8;
         return large ? "qwen3-asr-0.6b" : "sensevoice";
     }
-    const LanguageEntry *entry = find_language(language);
-    if (entry == nullptr)
-        return std::nullopt;
-    return entry->default_model;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string_view> recommended_model(std::string_view language,
+                                                  const HardwareProfile &profile) {
+    return best_installable_model(language, suited_model(language, profile));
 }
 
 } // namespace quillsong

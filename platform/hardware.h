@@ -64,8 +64,9 @@ std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo);
 std::uint32_t recognizer_threads(std::string_view model, std::string_view language,
                                  const HardwareProfile &profile);
 
-// The model the settings page suggests for a two-letter language code, or none for a code the
-// language table lacks.
+// The model the settings page suggests for a two-letter language code: the one the machine suits
+// best when this build can install it, else the language's best installable model; none for a
+// code the language table lacks or a language without an installable model.
 std::optional<std::string_view> recommended_model(std::string_view language,
                                                   const HardwareProfile &profile);
 

@@ -29,6 +29,8 @@ public:
         // "NAME=value" entries added to (and overriding) the test's environment.
         std::vector<std::string> environment;
         std::filesystem::path stderr_file;
+        // Standard output into this file; empty: /dev/null.
+        std::filesystem::path stdout_file = {};
         // Descriptors 0, 1 and 2 closed in the program instead of connected.
         bool close_standard_descriptors = false;
     };
@@ -49,7 +51,10 @@ public:
                 posix_spawn_file_actions_addclose(&actions, fd);
         } else {
             posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            const std::string out =
+                options.stdout_file.empty() ? "/dev/null" : options.stdout_file.string();
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
             const std::string err =
                 options.stderr_file.empty() ? "/dev/null" : options.stderr_file.string();
             posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

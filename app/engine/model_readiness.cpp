@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -34,8 +35,10 @@ void install_failed(EngineWorkerState &w, const ModelPrepareError &error) {
     const std::string message = error.message();
     w.model_final = !retryable(error);
     log::error(log_target, "model prepare failed: {}", message);
-    set_text(w.shared.status, fmt::format("Model error: {}", message));
-    set_status_notice(w.shared, fmt::format("The speech model is not ready yet: {}", message));
+    set_text(w.shared.status, fmt::format("Model error: {}", error.user_text()));
+    set_status_notice(w.shared,
+                      fmt::format("The speech model is not ready yet: {}", error.user_text()));
+    publish_model_failure(w, error);
     w.asr = std::make_unique<UnavailableAsr>(message);
     w.cleaners.clear();
     w.model_ok = false;
@@ -111,9 +114,29 @@ bool retryable(const ModelPrepareError &error) {
     return error.kind() != ModelPrepareErrorKind::Unavailable;
 }
 
+void publish_model_failure(EngineWorkerState &w, const ModelPrepareError &error) {
+    ModelFailure failure{error.user_text(), std::nullopt, !w.model_final};
+    if (!w.model_final && w.model_retry_at) {
+        failure.retry_at = w.model_retry_at;
+        log::info(
+            log_target, "speech model retry in {} s",
+            std::chrono::ceil<std::chrono::seconds>(*w.model_retry_at - w.clock_now()).count());
+    }
+    w.shared.model_failure.with_lock(
+        [&](std::optional<ModelFailure> &slot) { slot = std::move(failure); });
+}
+
 void schedule_model_retry(EngineWorkerState &w, Clock::time_point now, std::uint64_t attempts) {
     w.model_retry_at = now + w.timings.model_retry[0];
     w.model_retry_attempts = attempts;
+    const bool shown = w.shared.model_failure.with_lock([&](std::optional<ModelFailure> &slot) {
+        if (slot)
+            slot->retry_at = w.model_retry_at;
+        return slot.has_value();
+    });
+    if (shown)
+        log::info(log_target, "speech model retry in {} s",
+                  std::chrono::ceil<std::chrono::seconds>(w.timings.model_retry[0]).count());
 }
 
 void fire_model_retry(EngineWorkerState &w, Clock::time_point now) {
@@ -169,9 +192,10 @@ Flow reload_model(EngineWorkerState &w) {
         if (prepared)
             return install_reloaded(w, std::move(*prepared));
         const std::string message = prepared.error().message();
+        const std::string text = prepared.error().user_text();
         log::error(log_target, "model reload failed: {}", message);
         clear_download(w.shared);
-        set_text(w.shared.status, fmt::format("Model error: {}", message));
+        set_text(w.shared.status, fmt::format("Model error: {}", text));
         // Dictation then fails with this attempt's reason, not an older one's.
         (void)w.engine->swap_asr(std::make_unique<UnavailableAsr>(message), {});
         w.model_final = !retryable(prepared.error());
@@ -184,7 +208,8 @@ Flow reload_model(EngineWorkerState &w) {
             if (w.model_retry_attempts != std::numeric_limits<std::uint64_t>::max())
                 ++w.model_retry_attempts;
         }
-        set_status_notice(w.shared, fmt::format("Could not load the speech model: {}", message));
+        set_status_notice(w.shared, fmt::format("Could not load the speech model: {}", text));
+        publish_model_failure(w, prepared.error());
         w.shared.ready->store(false);
         return Flow::Continue;
     });
@@ -203,6 +228,8 @@ std::optional<CancelSignal> begin_model_preparation(AppShared &shared, std::uint
             return std::nullopt;
         if (runtime.pending_model_preparation)
             runtime.pending_model_preparation->cancel.cancel();
+        // A new attempt is under way: the page shows it instead of the last failure.
+        shared.model_failure.with_lock([](std::optional<ModelFailure> &slot) { slot.reset(); });
         CancelSignal cancel;
         runtime.pending_model_preparation =
             PendingModelPreparation{config.model, config.language, cancel, generation};

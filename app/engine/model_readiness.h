@@ -13,6 +13,9 @@ bool prepare_at_start(EngineWorkerState &w);
 // A model this build cannot install at all is not tried again until the settings name another
 // one: every attempt would fail the same way and show the same notice again.
 bool retryable(const ModelPrepareError &error);
+// Shows the failed model on the main page, with the retry the worker has scheduled for it; call
+// once model_final and model_retry_at say what comes next.
+void publish_model_failure(EngineWorkerState &w, const ModelPrepareError &error);
 // The first retry of a failed model comes after the first delay of the schedule.
 void schedule_model_retry(EngineWorkerState &w, Clock::time_point now, std::uint64_t attempts);
 // Asks for the reload once the scheduled retry is due.

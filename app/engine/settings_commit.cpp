@@ -45,6 +45,22 @@ void roll_back(EngineWorkerState &w, const StagedSettings &staged, std::string m
     (void)finish_pending_rollback(w);
 }
 
+// Why a model change was refused: in words where the user can act on them, else the error.
+std::string refusal_text(const ModelPrepareError &error) {
+    switch (error.kind()) {
+    case ModelPrepareErrorKind::Unavailable:
+        return "This build of Quillsong cannot install the speech model for that choice, so the "
+               "settings were left as they were.";
+    case ModelPrepareErrorKind::Unreachable:
+        return error.user_text();
+    case ModelPrepareErrorKind::Cancelled:
+    case ModelPrepareErrorKind::NoProgress:
+    case ModelPrepareErrorKind::Fatal:
+        break;
+    }
+    return fmt::format("Could not load that model: {}", error.message());
+}
+
 // After a preparation or a rollback that leaves the installed parts in place.
 void show_installed_model(EngineWorkerState &w) {
     clear_download(w.shared);
@@ -100,6 +116,7 @@ void apply(EngineWorkerState &w, const StagedSettings &staged,
         }
     } else {
         const std::string message = model_error->message();
+        const std::string text = model_error->user_text();
         log::error(log_target, "initial model setting unavailable: {}", message);
         w.shared.model_loaded.store(false);
         w.model_final = !retryable(*model_error);
@@ -107,13 +124,14 @@ void apply(EngineWorkerState &w, const StagedSettings &staged,
             w.model_retry_at.reset();
         else
             schedule_model_retry(w, w.clock_now(), 1);
+        publish_model_failure(w, *model_error);
         clear_download(w.shared);
-        set_text(w.shared.status, fmt::format("Model error: {}", message));
+        set_text(w.shared.status, fmt::format("Model error: {}", text));
         // Dictation then fails with the new model's reason rather than the old one's.
         (void)w.engine->swap_asr(std::make_unique<UnavailableAsr>(message), {});
         set_status_notice(w.shared, fmt::format("The setting was saved, but the speech model "
                                                 "is not ready yet: {}",
-                                                message));
+                                                text));
         w.shared.ready->store(false);
         w.model_ok = false;
     }
@@ -162,7 +180,7 @@ Flow commit(EngineWorkerState &w, StagedSettings staged, bool &applied) {
             model_error = result.error();
         } else {
             const std::string message = result.error().message();
-            roll_back(w, staged, fmt::format("Could not load that model: {}", message),
+            roll_back(w, staged, refusal_text(result.error()),
                       fmt::format("prepare model setting: {}", message));
             // The finished preparation's download line goes whatever the rollback did.
             show_installed_model(w);

@@ -1,6 +1,7 @@
 #include "app/desktop/autostart.h"
 #include "app/engine/engine_worker_start.h"
 #include "app/engine/input_supervisor_start.h"
+#include "app/lifecycle/command_line.h"
 #include "app/lifecycle/process_signals.h"
 #include "app/lifecycle/run_app.h"
 #include "app/shell/capture_waker.h"
@@ -21,8 +22,11 @@ int main(int argc, char **argv) {
     // Before anything is opened: a log record must never land in a file that happened to
     // receive descriptor 2.
     quillsong::ensure_standard_descriptors();
-    quillsong::shell::keep_toolkit_accessibility_bridge_out();
     const std::vector<std::string> args(argv, argv + argc);
+    // Asking for the usage starts nothing, not even the display connection.
+    if (const auto line = quillsong::parse_command_line(args); line && line->usage)
+        return quillsong::print_usage(*line->usage);
+    quillsong::shell::keep_toolkit_accessibility_bridge_out();
 
     quillsong::AppParts parts;
     parts.launch_at_login = std::make_shared<quillsong::XdgLaunchAtLogin>();

@@ -20,6 +20,14 @@ bool occurs_after_program(std::span<const std::string> args, std::string_view wo
                                           [&](const std::string &a) { return a == word; });
 }
 
+bool is_help(std::string_view arg) {
+    return arg == "--help" || arg == "-h";
+}
+
+bool is_option(std::string_view arg) {
+    return arg.size() > 1 && arg.front() == '-';
+}
+
 std::string internal_usage(std::span<const std::string> args, std::string_view word) {
     return fmt::format("internal usage: {} {}", args.empty() ? std::string() : args[0], word);
 }
@@ -60,6 +68,17 @@ Result<CommandLine, std::string> parse_command_line(std::span<const std::string>
     if (args.size() < 2)
         return line;
     const std::string &first = args[1];
+    // The failed update's reason may look like an option (a negative exit code).
+    const auto options_end = first == update_failed_flag ? args.begin() + 2 : args.end();
+    if (std::any_of(args.begin() + 1, options_end, is_help)) {
+        line.usage = UsageReason::Asked;
+        return line;
+    }
+    if (std::any_of(args.begin() + 1, options_end,
+                    [](const std::string &a) { return is_option(a) && a != update_failed_flag; })) {
+        line.usage = UsageReason::UnknownOption;
+        return line;
+    }
     if (first == update_failed_flag) {
         line.update_failed_notice = update_failed_notice(
             args.size() > 2 ? std::optional<std::string_view>(args[2]) : std::nullopt);
@@ -69,6 +88,29 @@ Result<CommandLine, std::string> parse_command_line(std::span<const std::string>
         return fail(
             fmt::format("the '{}' test harness is not included in production builds", first));
     return line;
+}
+
+std::string_view usage_text() {
+    return "Usage: quillsong [--help]\n"
+           "\n"
+           "Quillsong is push-to-talk dictation: hold the talk key, speak, and the text is typed\n"
+           "where the cursor is. It stays in the background; its window holds the settings.\n"
+           "\n"
+           "Options:\n"
+           "  -h, --help  print this help and exit\n";
+}
+
+int print_usage(UsageReason reason) {
+    const std::string_view text = usage_text();
+    switch (reason) {
+    case UsageReason::Asked:
+        (void)!::write(1, text.data(), text.size());
+        return 0;
+    case UsageReason::UnknownOption:
+        (void)!::write(2, text.data(), text.size());
+        return 2;
+    }
+    return 2;
 }
 
 std::string update_failed_notice(std::optional<std::string_view> reason) {

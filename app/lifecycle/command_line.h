@@ -1,7 +1,10 @@
 #pragma once
 
-// The command line. Only a few words mean anything; every other argument is ignored, and
-// arguments are compared as bytes, so one that is not valid UTF-8 is harmless.
+// The command line. Only a few words mean anything; every other word is ignored, and arguments
+// are compared as bytes, so one that is not valid UTF-8 is harmless. "--help" or "-h" anywhere
+// asks for the usage; any other argument that starts with "-" is an unknown option, answered
+// with the usage on standard error (the words after "--update-failed" are its reason, never
+// options).
 //
 // "--purge-after-parent-exit" and "--uninstall-cleanup" (anywhere after the program path, valid
 // only alone) run a helper mode that removes the app data and ends. "--update-failed" as the
@@ -24,9 +27,14 @@ inline constexpr std::string_view update_failed_flag = "--update-failed";
 
 enum class HelperMode { PurgeAfterParentExit, UninstallCleanup };
 
+// Why the usage is printed instead of starting: asked for, or an option the program lacks.
+enum class UsageReason { Asked, UnknownOption };
+
 struct CommandLine {
     // A helper mode runs instead of the application.
     std::optional<HelperMode> helper;
+    // The usage is printed and the program ends instead of starting.
+    std::optional<UsageReason> usage;
     // The notice shown on the main page when the application starts after a failed update.
     std::optional<std::string> update_failed_notice;
 };
@@ -34,6 +42,13 @@ struct CommandLine {
 // args[0] is the program path. Errors: "internal usage: {program} {mode word}" for a helper
 // word that is not alone, "the '{word}' test harness is not included in production builds".
 Result<CommandLine, std::string> parse_command_line(std::span<const std::string> args);
+
+// The usage text, ending in a line feed.
+std::string_view usage_text();
+
+// Writes the usage to standard output when asked for, else to standard error; the exit status
+// to end with: 0 when asked for, 2 for an unknown option.
+int print_usage(UsageReason reason);
 
 // The update-failure notice for a reason (nothing: no reason given).
 std::string update_failed_notice(std::optional<std::string_view> reason);

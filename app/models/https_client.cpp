@@ -226,6 +226,8 @@ HttpsOutcome HttpsClient::get(const std::string &url, const std::vector<std::str
         return outcome;
     }
     outcome.transient = is_transient(code);
+    outcome.unreachable = code == CURLE_COULDNT_RESOLVE_HOST ||
+                          code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
     outcome.error = m_impl->error_buffer[0] != '\0' ? std::string(m_impl->error_buffer)
                                                     : std::string(curl_easy_strerror(code));
     return outcome;

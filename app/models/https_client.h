@@ -63,6 +63,9 @@ struct HttpsOutcome {
     // TLS handshake broken off included): a new request may succeed. Protocol, certificate and
     // address errors are not transient.
     bool transient = false;
+    // The server was never reached: its name did not resolve or no connection could be made.
+    // Usually the machine is offline, which quick retries do not change.
+    bool unreachable = false;
     // The client's text for the failure; empty when complete.
     std::string error;
 };

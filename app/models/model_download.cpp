@@ -248,6 +248,10 @@ ModelResult<void> download_model_resumable(HttpsClient &client, const ModelDownl
         if (!outcome.head_received) {
             if (!outcome.transient)
                 return fail(fatal(outcome.error));
+            // Being offline does not pass in a second: the readiness schedule tries again later.
+            if (outcome.unreachable)
+                return fail(ModelPrepareError::unreachable(
+                    fmt::format("could not reach the model server: {}", outcome.error)));
             transfer.attempts = saturating_increment(transfer.attempts);
             if (transfer.attempts > limit)
                 return fail(ModelPrepareError::no_progress(fmt::format(

@@ -103,6 +103,21 @@ std::string ModelPrepareError::message() const {
     return m_message;
 }
 
+std::string ModelPrepareError::user_text() const {
+    switch (m_kind) {
+    case ModelPrepareErrorKind::Unreachable:
+        return "Quillsong could not reach the model server; check the connection.";
+    case ModelPrepareErrorKind::Unavailable:
+        return "This build of Quillsong cannot install this speech model; choose another model or "
+               "language.";
+    case ModelPrepareErrorKind::Cancelled:
+    case ModelPrepareErrorKind::NoProgress:
+    case ModelPrepareErrorKind::Fatal:
+        break;
+    }
+    return message();
+}
+
 Result<fs::path, std::string> model_directory(const fs::path &data_root,
                                               std::string_view model_id) {
     if (!is_plain_component(model_id))

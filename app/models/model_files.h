@@ -44,6 +44,9 @@ enum class ModelPrepareErrorKind : std::uint8_t {
     // This build cannot install the model at all (its manifest lacks a digest); retrying cannot
     // help.
     Unavailable = 3,
+    // The model server could not be reached (no name resolution, no connection): the machine is
+    // probably offline; a later attempt may succeed.
+    Unreachable = 4,
 };
 
 class ModelPrepareError {
@@ -58,10 +61,16 @@ public:
     static ModelPrepareError unavailable(std::string message) {
         return {ModelPrepareErrorKind::Unavailable, std::move(message)};
     }
+    static ModelPrepareError unreachable(std::string message) {
+        return {ModelPrepareErrorKind::Unreachable, std::move(message)};
+    }
 
     ModelPrepareErrorKind kind() const { return m_kind; }
     // The message, or "model preparation cancelled".
     std::string message() const;
+    // What the user is told: a sentence saying what to do for an unreachable server or a model
+    // this build cannot install, the message otherwise (which the log always gets).
+    std::string user_text() const;
 
 private:
     ModelPrepareError(ModelPrepareErrorKind kind, std::string message)

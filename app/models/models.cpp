@@ -36,6 +36,8 @@ ModelPrepareError with_kind(ModelPrepareErrorKind kind, std::string message) {
         return ModelPrepareError::fatal(std::move(message));
     case ModelPrepareErrorKind::Unavailable:
         return ModelPrepareError::unavailable(std::move(message));
+    case ModelPrepareErrorKind::Unreachable:
+        return ModelPrepareError::unreachable(std::move(message));
     }
     return ModelPrepareError::fatal(std::move(message));
 }
@@ -106,8 +108,10 @@ ModelResult<void> install_model_files(const ModelEntry &entry, const fs::path &m
     // before any file of it is fetched.
     for (const ModelFile &file : entry.files) {
         auto artifact = artifact_for(sources, entry.id, file.name);
-        if (artifact.has_value())
-            TRY(check_digest_known(model_dir / file.name, *artifact));
+        if (!artifact.has_value())
+            return fail(ModelPrepareError::unavailable(
+                fmt::format("this build cannot install model {}: {}", entry.id, artifact.error())));
+        TRY(check_digest_known(model_dir / file.name, *artifact));
     }
     LockFileGuard lock = TRY(lock_model_directory(model_dir, cancel));
     TRY(check(cancel));

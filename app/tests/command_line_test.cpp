@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using quillsong::CommandLine;
 using quillsong::HelperMode;
 using quillsong::parse_command_line;
+using quillsong::UsageReason;
 using quillsong::testing::ProgramProcess;
 using quillsong::testing::read_file;
 using quillsong::testing::TempDir;
@@ -26,6 +27,7 @@ struct ArgumentCase {
     std::optional<HelperMode> helper;
     std::optional<std::string> notice;
     std::optional<std::string> error;
+    std::optional<UsageReason> usage = std::nullopt;
 };
 
 const std::string kUnknownNotice = "The update installer exited with code unknown. Quillsong was "
@@ -84,7 +86,26 @@ TEST(CommandLine, WordsAndPositionsGiveModeNoticeOrError) {
          {},
          {},
          "the 'punct' test harness is not included in production builds"},
-        {{"/opt/q", "--verbose", "keyprobe"}, {}, {}, {}},
+        // Help wins wherever it stands; any other option is unknown, even before a refused word.
+        {{"/opt/q", "--help"}, {}, {}, {}, UsageReason::Asked},
+        {{"/opt/q", "x", "-h"}, {}, {}, {}, UsageReason::Asked},
+        {{"/opt/q", "--verbose", "--help"}, {}, {}, {}, UsageReason::Asked},
+        {{"/opt/q", "--verbose", "keyprobe"}, {}, {}, {}, UsageReason::UnknownOption},
+        {{"/opt/q", "keyprobe", "-v"}, {}, {}, {}, UsageReason::UnknownOption},
+        {{"/opt/q", "--help=yes"}, {}, {}, {}, UsageReason::UnknownOption},
+        // A failed update's reason is never an option, not even help.
+        {{"/opt/q", "--update-failed", "-1"},
+         {},
+         "The update installer exited with code -1. Quillsong was reopened without completing "
+         "the update.",
+         {}},
+        {{"/opt/q", "--update-failed", "--help"},
+         {},
+         "The update installer exited with code --help. Quillsong was reopened without "
+         "completing the update.",
+         {}},
+        // A lone "-" is a word, not an option.
+        {{"/opt/q", "-"}, {}, {}, {}},
         {{"/opt/q", "Keyprobe"}, {}, {}, {}},
         // Bytes that are not UTF-8 are compared as bytes and ignored.
         {{"/opt/q", "\xff\xfe", "\xc3"}, {}, {}, {}},
@@ -100,6 +121,36 @@ TEST(CommandLine, WordsAndPositionsGiveModeNoticeOrError) {
         ASSERT_TRUE(line.has_value()) << line.error();
         EXPECT_EQ(line->helper, c.helper);
         EXPECT_EQ(line->update_failed_notice, c.notice);
+        EXPECT_EQ(line->usage, c.usage);
+    }
+}
+
+// The real program prints the usage and ends without opening anything: on standard output with
+// status 0 when asked, on standard error with status 2 for an option it lacks.
+TEST(CommandLineProcess, HelpAndUnknownOptionsPrintTheUsageAndEnd) {
+    struct Case {
+        std::string arg;
+        int status;
+        bool on_stdout;
+    };
+    for (const Case &c :
+         {Case{"--help", 0, true}, Case{"-h", 0, true}, Case{"--bogus", 2, false}}) {
+        SCOPED_TRACE(c.arg);
+        TempDir dir;
+        ProgramProcess program(QUILLSONG_PROGRAM,
+                               {{c.arg},
+                                {"XDG_DATA_HOME=" + (dir / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (dir / "config").string(), "DISPLAY="},
+                                dir / "stderr",
+                                dir / "stdout"});
+        program.close_stdin();
+        EXPECT_EQ(program.exit_code(), c.status);
+        const std::string usage(quillsong::usage_text());
+        EXPECT_TRUE(usage.starts_with("Usage: quillsong"));
+        EXPECT_EQ(read_file(dir / "stdout"), c.on_stdout ? usage : "");
+        EXPECT_EQ(read_file(dir / "stderr"), c.on_stdout ? "" : usage);
+        // Nothing of the application was set up.
+        EXPECT_FALSE(fs::exists(dir / "data" / "Quillsong"));
     }
 }
 

@@ -157,6 +157,40 @@ TEST(EngineWorkerSettingsThreads, ARolledBackSaveKeepsTheFailedModelsRetry) {
     EXPECT_TRUE(rig.probe->wait_for("prepare en", 2)) << "the retry went with the rollback";
 }
 
+// A switch refused because the new model cannot be had says why in words the user can act on;
+// the raw reason goes to the log only.
+TEST(EngineWorkerSettingsThreads, ARefusedSwitchSaysWhyInWords) {
+    const struct {
+        ModelPrepareError error;
+        std::string message;
+    } cases[] = {
+        {ModelPrepareError::unavailable("this build cannot install model sensevoice: model "
+                                        "manifest has no entry for sensevoice/tokens.txt"),
+         "This build of Quillsong cannot install the speech model for that choice, so the "
+         "settings were left as they were."},
+        {ModelPrepareError::unreachable("could not reach the model server: Could not resolve host"),
+         "Quillsong could not reach the model server; check the connection."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        log::CaptureRecords records;
+        WorkerRig rig;
+        ASSERT_TRUE(rig.start_ready());
+        rig.probe->script_model(fail(c.error));
+        rig.save({{"language", "ja"}}, 4);
+        const auto reply = rig.reply_to(4);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->message, c.message);
+        EXPECT_EQ(reply->settings.language, "en");
+        EXPECT_TRUE(rig.eventually([&] {
+            return records.contains(log::Level::Error,
+                                    "prepare model setting: " + c.error.message());
+        }));
+        EXPECT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    }
+}
+
 TEST(EngineWorkerSettingsThreads, AFailingMicrophoneRollsBackTheWholeSave) {
     WorkerRig rig;
     ASSERT_TRUE(rig.start_ready());
@@ -230,6 +264,8 @@ TEST(EngineWorkerSettingsThreads, AFailingModelStandsWhenTheOldOneFailedToo) {
 // names another model.
 TEST(EngineWorkerSettingsThreads, AModelThisBuildCannotInstallIsNotTriedAgain) {
     const std::string reason = "this build cannot install model m: the checksum of f is not known";
+    const std::string shown = "Model error: This build of Quillsong cannot install this speech "
+                              "model; choose another model or language.";
     struct Case {
         std::string name;
         // Drives the worker to the failure; returns the language whose model failed.
@@ -280,13 +316,13 @@ TEST(EngineWorkerSettingsThreads, AModelThisBuildCannotInstallIsNotTriedAgain) {
         WorkerRig rig(ready_config(), timings);
         rig.use_manual_clock();
         const std::string language = c.reach(rig);
-        ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Model error: " + reason; }))
+        ASSERT_TRUE(rig.eventually([&] { return rig.status() == shown; }))
             << c.name << ": " << rig.status();
         const int attempts = rig.probe->count("prepare " + language);
         ASSERT_TRUE(rig.advance(0ms)) << c.name;
         ASSERT_TRUE(rig.advance(1h)) << c.name;
         EXPECT_EQ(rig.probe->count("prepare " + language), attempts) << c.name;
-        EXPECT_EQ(rig.status(), "Model error: " + reason) << c.name;
+        EXPECT_EQ(rig.status(), shown) << c.name;
 
         // Japanese has a model of its own; English shares its model with other languages.
         rig.save({{"language", language == "ja" ? "en" : "ja"}}, 2);

@@ -169,6 +169,9 @@ TEST(EngineWorkerThreads, StartupModelFailureIsRetriedUntilItWorks) {
     rig.start();
     ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Model error: download failed"; }));
     EXPECT_EQ(rig.wait_notice(), "The speech model is not ready yet: download failed");
+    // The retry is scheduled, logged and shown on the page.
+    EXPECT_TRUE(rig.eventually(
+        [&] { return records.contains(log::Level::Info, "speech model retry in 1 s"); }));
     EXPECT_FALSE(rig.shared->model_loaded);
     EXPECT_FALSE(rig.shared->ready->load());
 
@@ -195,6 +198,7 @@ TEST(EngineWorkerThreads, RetryDelaysGrowAfterEachFailure) {
     rig.start();
     // Each retry comes once its delay (40, 80, 160, 320 ms) has passed, not a moment before.
     const auto timings = fast_timings();
+    std::optional<std::chrono::steady_clock::time_point> last_retry_at;
     for (int attempt = 1; attempt <= 4; ++attempt) {
         SCOPED_TRACE(fmt::format("after attempt {}", attempt));
         ASSERT_TRUE(rig.probe->wait_for("prepare en", attempt));
@@ -202,6 +206,16 @@ TEST(EngineWorkerThreads, RetryDelaysGrowAfterEachFailure) {
         ASSERT_TRUE(rig.advance(0ms));
         EXPECT_EQ(rig.status(), "Model error: broken");
         const auto delay = timings.model_retry[static_cast<std::size_t>(attempt - 1)];
+        // The page is told when the retry comes: each attempt starts when the clock reaches the
+        // last one's retry time, so the published times lie exactly one delay apart.
+        const auto failure = rig.shared->model_failure.with_lock([](auto &slot) { return slot; });
+        ASSERT_TRUE(failure && failure->retry_at);
+        EXPECT_EQ(failure->text, "broken");
+        EXPECT_TRUE(failure->retryable);
+        if (last_retry_at) {
+            EXPECT_EQ(*failure->retry_at - *last_retry_at, delay);
+        }
+        last_retry_at = failure->retry_at;
         ASSERT_TRUE(rig.advance(delay - 1ms));
         EXPECT_EQ(rig.probe->count("prepare en"), attempt);
         ASSERT_TRUE(rig.advance(1ms));
@@ -209,6 +223,7 @@ TEST(EngineWorkerThreads, RetryDelaysGrowAfterEachFailure) {
     }
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->model_loaded.load(); }));
     EXPECT_EQ(rig.probe->count("prepare en"), 5);
+    EXPECT_FALSE(rig.shared->model_failure.with_lock([](auto &slot) { return slot; }));
 }
 
 // A model whose checksum this build does not know fails the same way every time: no retry is
@@ -237,10 +252,15 @@ TEST(EngineWorkerThreads, AModelThisBuildCannotInstallIsNotRetried) {
             ASSERT_TRUE(rig.advance(1h));
         }
         ASSERT_TRUE(rig.probe->wait_for("prepare en", attempts));
+        // The status says so in words; the page offers no retry and counts down none.
         ASSERT_TRUE(rig.eventually([&] {
-            return rig.status() == "Model error: this build cannot install model sensevoice: the "
-                                   "checksum of tokens.txt is not known";
+            return rig.status() == "Model error: This build of Quillsong cannot install this "
+                                   "speech model; choose another model or language.";
         }));
+        const auto failure = rig.shared->model_failure.with_lock([](auto &slot) { return slot; });
+        ASSERT_TRUE(failure);
+        EXPECT_FALSE(failure->retryable);
+        EXPECT_FALSE(failure->retry_at);
         // Longer than every scheduled delay together (40 + 80 + 160 + 320 + 640 ms).
         ASSERT_TRUE(rig.advance(0ms));
         ASSERT_TRUE(rig.advance(1h));

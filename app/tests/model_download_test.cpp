@@ -311,15 +311,17 @@ TEST(ModelDownloadHttpsRig, FailuresLeaveNeitherPartFileNorDestination) {
 
 TEST(ModelDownloadHttpsRig, RequestsThatNeverReachAServer) {
     {
+        // Offline: given up after one attempt, in words the user can act on.
         SCOPED_TRACE("connection refused");
         Rig rig;
         rig.server->stop();
         auto result = rig.download();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::NoProgress);
-        EXPECT_TRUE(result.error().message().starts_with(
-            "model request made no progress after 6 attempts: "))
+        EXPECT_EQ(result.error().kind(), ModelPrepareErrorKind::Unreachable);
+        EXPECT_TRUE(result.error().message().starts_with("could not reach the model server: "))
             << result.error().message();
+        EXPECT_EQ(result.error().user_text(),
+                  "Quillsong could not reach the model server; check the connection.");
         EXPECT_TRUE(entries(rig.dir.path()).empty());
     }
     {

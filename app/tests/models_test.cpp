@@ -465,8 +465,15 @@ TEST(ModelPreparationHttpsRig, FailuresNameTheStepAndKeepTheDownloadsKind) {
         {"paraformer-zh",
          [](Rig &rig) { rig.punctuator_error = QuillsongError::asr("load punctuation model"); },
          "load punctuation model: speech recognition error: load punctuation model", fatal},
+        // A model the manifest lacks can never be installed by this build.
         {"paraformer-zh", [](Rig &rig) { rig.manifest = ModelManifest::parse("{}").value(); },
-         "model manifest has no entry for paraformer-zh/model.onnx", fatal},
+         "this build cannot install model paraformer-zh: model manifest has no entry for "
+         "paraformer-zh/model.onnx",
+         ModelPrepareErrorKind::Unavailable},
+        // No server at all: one attempt, and the readiness schedule tries again later.
+        {"sensevoice", [](Rig &rig) { rig.server->stop(); },
+         "download model.int8.onnx: could not reach the model server: ",
+         ModelPrepareErrorKind::Unreachable},
     };
     for (const Case &c : cases) {
         Rig rig;

@@ -374,6 +374,15 @@ TEST(IpcIntake, UpdatesStartFromACopyOfTheOfferAndAreRefusedWithoutOne) {
     EXPECT_EQ(host.ports.updates.checks, 3);
 }
 
+// The page's Retry after a model failure is the engine worker's model-reload request.
+TEST(IpcIntake, ModelRetryAsksTheEngineWorkerForAReload) {
+    IntakeHost host;
+    EXPECT_FALSE(host.shared.engine_inbox.take_model_reload());
+    host.post(R"({"type":"model_retry"})");
+    EXPECT_TRUE(host.shared.engine_inbox.take_model_reload());
+    EXPECT_FALSE(host.shared.engine_inbox.take_model_reload());
+}
+
 TEST(IpcIntake, DataRemovalWaitsForAnUpdateInstall) {
     IntakeHost host;
     LogCapture log;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -53,9 +54,9 @@ struct PumpHost : testing::IntakeHost {
 
 const std::string idle_status =
     R"(window.quillsongStatus({"download":null,"history":[],"listening":false,)"
-    R"("meeting_active":false,"meeting_transcribing":false,"model":"","onboarded":false,)"
-    R"("permissions_ok":false,"ready":false,"totals":{"chars":0,"dictations":0,"words":0},)"
-    R"("update":null,"update_check":null}))";
+    R"("meeting_active":false,"meeting_transcribing":false,"model":"","model_failure":null,)"
+    R"("onboarded":false,"permissions_ok":false,"ready":false,)"
+    R"("totals":{"chars":0,"dictations":0,"words":0},"update":null,"update_check":null}))";
 
 TEST(PagePump, NothingReachesThePageBeforeItReportedReady) {
     PumpHost host;
@@ -124,7 +125,8 @@ TEST(PagePump, AFullPassSendsEverythingOnceInItsFixedOrder) {
         R"("total":229.0},"history":[{"at":1700000000,"text":"say \"hi\" </script>)"
         "\u2028"
         R"("}],"listening":true,"meeting_active":false,"meeting_transcribing":false,)"
-        R"("model":"SenseVoice · ready","onboarded":false,"permissions_ok":false,"ready":true,)"
+        R"("model":"SenseVoice · ready","model_failure":null,"onboarded":false,)"
+        R"("permissions_ok":false,"ready":true,)"
         R"("totals":{"chars":30,"dictations":2,"words":5},"update":null,"update_check":"newer"}))",
         R"(window.quillsongMeetings({"ready":true}))",
         R"(window.quillsongTeach("colour", true))",
@@ -206,6 +208,41 @@ TEST(PagePump, AnUpdateDownloadHidesTheModelDownload) {
     const auto status = build_status(host.shared, host.ports.meetings);
     EXPECT_EQ(status["download"],
               Json({{"label", "update"}, {"pct", nullptr}, {"done", 2.0}, {"total", 20.0}}));
+}
+
+// A failed model reaches the page in words with the seconds until the automatic retry, rounded
+// up, and none for a model no retry can help.
+TEST(PagePump, AFailedModelShowsItsTextAndTheTimeToItsRetry) {
+    PumpHost host;
+    const auto failure_of = [&] {
+        return build_status(host.shared, host.ports.meetings)["model_failure"];
+    };
+    EXPECT_EQ(failure_of(), nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        std::optional<std::chrono::steady_clock::time_point> retry_at;
+        bool retryable;
+        std::vector<Json> retry_in;
+    };
+    const Case cases[] = {
+        // Rounded up: 29.5 s left reads 30 (29 only when the test itself took half a second).
+        {now + std::chrono::milliseconds(29'500), true, {30, 29}},
+        {now - std::chrono::seconds(3), true, {0}},
+        {std::nullopt, false, {nullptr}},
+    };
+    for (const Case &c : cases) {
+        host.shared.model_failure.with_lock([&](auto &slot) {
+            slot = ModelFailure{"Quillsong could not reach the model server; check the connection.",
+                                c.retry_at, c.retryable};
+        });
+        const Json failure = failure_of();
+        EXPECT_EQ(failure["text"],
+                  "Quillsong could not reach the model server; check the connection.");
+        EXPECT_EQ(failure["retryable"], c.retryable);
+        EXPECT_NE(std::find(c.retry_in.begin(), c.retry_in.end(), failure["retry_in_s"]),
+                  c.retry_in.end())
+            << failure.dump();
+    }
 }
 
 TEST(PagePump, AReloadedPageGetsTheStatusMeetingsAndSettingsNowInForce) {

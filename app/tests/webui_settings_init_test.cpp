@@ -62,7 +62,7 @@ TEST(SettingsInit, TheInitObjectForAFixedStateIsExact) {
         R"("dict_revision":")" +
             std::string(64, 'c') +
             R"(","hardware":{"class":"compact","inference_cores":8,"memory_gib":16.0,)"
-            R"("recommendations":{"en":"sensevoice","hi":"qwen3-asr-0.6b","zh":"sensevoice"}},)"
+            R"("recommendations":{"en":"parakeet-tdt-v3","hi":null,"zh":null}},)"
             R"("ignored_meeting_apps":["zoom"],"input_device":"quillsong-audio-device:usb",)"
             R"("language":"en","limits":{"config_token_utf8_bytes":128,)"
             R"("dictionary_document_bytes":1048576,"dictionary_rules":512,)"
@@ -116,12 +116,14 @@ TEST(SettingsInit, TheCatalogueGivesEveryLanguageWithItsChoicesAndEveryModelByNa
     }
     EXPECT_EQ(
         catalogue["models"],
-        nlohmann::json::parse(
-            R"([{"id":"parakeet-tdt-v3","name":"Parakeet TDT v3 · auto-detects 25 languages"},)"
-            R"({"id":"paraformer-zh","name":"Paraformer · Mandarin Chinese + English"},)"
-            R"({"id":"sensevoice","name":"SenseVoice · Korean, Japanese, Chinese & English"},)"
-            R"({"id":"qwen3-asr-0.6b",)"
-            R"("name":"Qwen3-ASR 0.6B · Hindi + high-context multilingual"}])"));
+        nlohmann::json::parse(R"([{"id":"parakeet-tdt-v3","installable":true,)"
+                              R"("name":"Parakeet TDT v3 · auto-detects 25 languages"},)"
+                              R"({"id":"paraformer-zh","installable":false,)"
+                              R"("name":"Paraformer · Mandarin Chinese + English"},)"
+                              R"({"id":"sensevoice","installable":false,)"
+                              R"("name":"SenseVoice · Korean, Japanese, Chinese & English"},)"
+                              R"({"id":"qwen3-asr-0.6b","installable":false,)"
+                              R"("name":"Qwen3-ASR 0.6B · Hindi + high-context multilingual"}])"));
 }
 
 TEST(SettingsInit, AnUnreadableDictionaryAndUnknownMemoryStillGiveAnObject) {

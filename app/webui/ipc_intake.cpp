@@ -398,6 +398,8 @@ bool main_page_message(IpcContext &context, std::string_view type, const Json &m
         open_permission(context, message);
     else if (type == "checkupdate")
         check_for_update(context);
+    else if (type == "model_retry")
+        context.shared.engine_inbox.request_model_reload();
     else if (type == "update")
         install_update(context);
     else if (type == "purge_data")

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <optional>
@@ -41,6 +43,20 @@ Json download_json(const std::optional<DownloadProgress> &progress) {
             {"pct", finite_or_null(progress->percent)},
             {"done", finite_or_null(progress->megabytes_done)},
             {"total", finite_or_null(progress->megabytes_total)}};
+}
+
+// The failure with the whole seconds left until the automatic retry, rounded up so that the page
+// never says 0 before the retry is due.
+Json model_failure_json(const std::optional<ModelFailure> &failure,
+                        std::chrono::steady_clock::time_point now) {
+    if (!failure)
+        return nullptr;
+    Json retry_in = nullptr;
+    if (failure->retry_at) {
+        const auto left = std::max(*failure->retry_at - now, std::chrono::steady_clock::duration{});
+        retry_in = std::chrono::ceil<std::chrono::seconds>(left).count();
+    }
+    return {{"text", failure->text}, {"retry_in_s", retry_in}, {"retryable", failure->retryable}};
 }
 
 Json offer_json(const std::optional<UpdateOffer> &offer) {
@@ -86,6 +102,8 @@ Json build_status(AppShared &shared, const MeetingPort &meetings) {
          {{"dictations", totals.dictations}, {"words", totals.words}, {"chars", totals.chars}}},
         {"history", history_json(copy(shared.history))},
         {"download", download_json(download)},
+        {"model_failure",
+         model_failure_json(copy(shared.model_failure), std::chrono::steady_clock::now())},
     };
 }
 

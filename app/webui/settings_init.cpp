@@ -83,8 +83,9 @@ Json catalogue_object() {
     }
     auto models = Json::array();
     for (const ModelEntry &model : MODEL_CATALOGUE)
-        models.push_back(
-            {{"id", std::string(model.id)}, {"name", std::string(model.display_name)}});
+        models.push_back({{"id", std::string(model.id)},
+                          {"name", std::string(model.display_name)},
+                          {"installable", model_installable(model.id)}});
     return {{"languages", std::move(languages)}, {"models", std::move(models)}};
 }
 

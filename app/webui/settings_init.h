@@ -55,7 +55,8 @@ std::string panel_from_environment();
 
 // The languages and models the page offers, in the catalogue's order: "languages" holds objects
 // with "code", "name", "default_model" and "models" (the ids a user may choose, empty where the
-// language offers no choice); "models" holds objects with "id" and "name" (the display name).
+// language offers no choice); "models" holds objects with "id", "name" (the display name) and
+// "installable" (whether this build can install the model).
 nlohmann::json catalogue_object();
 
 // The settings members a config answer carries (and the init object starts from).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,81 @@ TEST(ModelManifest, EmbeddedManifestParsesWithFifteenFiles) {
 
 constexpr std::string_view digest =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// A manifest in which the listed models have every file with a known digest and every other
+// catalogue model has its files with the unknown (all-zero) digest.
+ModelManifest manifest_knowing(std::set<std::string_view> known) {
+    const std::string zeros(64, '0');
+    std::string json = "{";
+    const auto add_model = [&](std::string_view id, std::span<const ModelFile> files) {
+        const std::string sha = known.contains(id) ? std::string(digest) : zeros;
+        json += (json.size() > 1 ? ",\"" : "\"") + std::string(id) + "\": {";
+        for (std::size_t i = 0; i < files.size(); ++i)
+            json += (i > 0 ? ",\"" : "\"") + std::string(files[i].name) + "\": {\"sha256\": \"" +
+                    sha + "\", \"size\": 1}";
+        json += "}";
+    };
+    for (const ModelEntry &model : MODEL_CATALOGUE)
+        add_model(model.id, model.files);
+    add_model(punct_model_id, std::span(&punct_model_file, 1));
+    json += "}";
+    auto manifest = ModelManifest::parse(json);
+    EXPECT_TRUE(manifest) << manifest.error();
+    return manifest ? std::move(*manifest) : ModelManifest{};
+}
+
+TEST(ModelCatalogue, InstallableModelsNeedEveryDigestTheyUse) {
+    const ModelManifest manifest = manifest_knowing({"sensevoice", "paraformer-zh"});
+    EXPECT_TRUE(model_installable("sensevoice", manifest));
+    // Paraformer's recogniser files are known, but not the punctuation model it needs.
+    EXPECT_FALSE(model_installable("paraformer-zh", manifest));
+    EXPECT_TRUE(
+        model_installable("paraformer-zh", manifest_knowing({"paraformer-zh", punct_model_id})));
+    EXPECT_FALSE(model_installable("parakeet-tdt-v3", manifest));
+    EXPECT_FALSE(model_installable("punct", manifest_knowing({punct_model_id})));
+    EXPECT_FALSE(model_installable("whisper", manifest));
+    // A file the manifest lacks altogether counts as unknown.
+    auto partial = ModelManifest::parse(R"({"sensevoice": {"tokens.txt": {"sha256": ")" +
+                                        std::string(digest) + R"(", "size": 1}}})");
+    ASSERT_TRUE(partial);
+    EXPECT_FALSE(model_installable("sensevoice", *partial));
+
+    // This build installs Parakeet and nothing that needs a digest it lacks.
+    EXPECT_TRUE(model_installable("parakeet-tdt-v3"));
+    EXPECT_FALSE(model_installable("qwen3-asr-0.6b"));
+    EXPECT_FALSE(model_installable("sensevoice"));
+}
+
+TEST(ModelCatalogue, BestInstallableModelFallsBackInOrder) {
+    struct Case {
+        std::set<std::string_view> known;
+        std::string_view language;
+        std::optional<std::string_view> preferred;
+        std::optional<std::string_view> expected;
+    };
+    const std::string_view qwen = "qwen3-asr-0.6b";
+    const std::string_view parakeet = "parakeet-tdt-v3";
+    const Case cases[] = {
+        // The preferred model when it can be installed, else the language's default, else the
+        // first installable choice.
+        {{qwen, parakeet, "sensevoice"}, "en", qwen, qwen},
+        {{parakeet, "sensevoice"}, "en", qwen, parakeet},
+        {{"sensevoice"}, "en", qwen, "sensevoice"},
+        {{"sensevoice"}, "en", std::nullopt, "sensevoice"},
+        {{qwen}, "zh", "sensevoice", qwen},
+        {{parakeet}, "fr", std::nullopt, parakeet},
+        // Nothing installable, an unknown language, or a preferred model that is no catalogue id.
+        {{parakeet}, "ja", "sensevoice", std::nullopt},
+        {{parakeet}, "hi", qwen, std::nullopt},
+        {{parakeet}, "xx", parakeet, std::nullopt},
+        {{parakeet}, "en", "whisper", parakeet},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " / " + std::string(c.preferred.value_or("-")));
+        EXPECT_EQ(best_installable_model(c.language, c.preferred, manifest_knowing(c.known)),
+                  c.expected);
+    }
+}
 
 std::string artifact_json(std::string_view members) {
     return "{\"m\": {\"f\": {" + std::string(members) + "}}}";

@@ -114,8 +114,8 @@ TEST(HardwareProfile, ACapableMachineHasTheSpeechLibrarysVectorExtensions) {
     large.inference_cores = 8;
     large.memory_mib = 16384;
     EXPECT_EQ(recognizer_threads("qwen3-asr-0.6b", "en", large), vector ? 8u : 4u) << arch;
-    const std::string_view english = vector ? "qwen3-asr-0.6b" : "sensevoice";
-    EXPECT_EQ(recommended_model("en", large), english) << arch;
+    // Whatever the machine suits, English gets the model this build can install.
+    EXPECT_EQ(recommended_model("en", large), "parakeet-tdt-v3") << arch;
 }
 
 HardwareProfile profile(std::size_t cores, std::optional<std::uint64_t> mib, bool capable) {
@@ -167,16 +167,17 @@ TEST(HardwareProfile, RecommendedModel) {
         HardwareProfile hardware;
         std::optional<std::string_view> model;
     };
+    // This build cannot install Qwen3-ASR or SenseVoice (their digests are unknown), so the
+    // machine's own suggestion gives way to the language's installable model, or to none.
     const Case cases[] = {
-        {"en", profile(8, 16384, true), "qwen3-asr-0.6b"},
-        {"en", profile(8, 16383, true), "sensevoice"},
-        {"en", profile(7, 65536, true), "sensevoice"},
-        {"en", profile(8, std::nullopt, true), "sensevoice"},
-        {"en", profile(16, 65536, false), "sensevoice"},
-        {"zh", profile(16, 65536, true), "sensevoice"},
-        {"hi", profile(1, std::nullopt, false), "qwen3-asr-0.6b"},
+        {"en", profile(8, 16384, true), "parakeet-tdt-v3"},
+        {"en", profile(8, 16383, true), "parakeet-tdt-v3"},
+        {"en", profile(7, 65536, true), "parakeet-tdt-v3"},
+        {"en", profile(16, 65536, false), "parakeet-tdt-v3"},
+        {"zh", profile(16, 65536, true), std::nullopt},
+        {"hi", profile(1, std::nullopt, false), std::nullopt},
         {"fr", profile(8, 16384, false), "parakeet-tdt-v3"},
-        {"ja", profile(8, 16384, false), "sensevoice"},
+        {"ja", profile(8, 16384, false), std::nullopt},
         {"xx", profile(8, 16384, false), std::nullopt},
         {"", profile(8, 16384, false), std::nullopt},
     };

@@ -248,6 +248,55 @@ TEST_F(DictationE2eX11Rig, ToggleModeOnAnInstalledModel) {
     EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
 
+// English with no model named, as the settings hold it when the language was chosen without a
+// model: the program takes the best English model this build can install (this build's manifest
+// has only SenseVoice), never the larger model a capable machine suits or the usual default,
+// which it could not install, and dictates with it.
+TEST_F(DictationE2eX11Rig, EnglishInstallsAModelThisBuildCanInstallAndDictates) {
+    Config english = DictationRig::f13_settings();
+    english.model.clear();
+    ASSERT_NO_FATAL_FAILURE(start(english));
+    for (const auto &request : rig->server().requests())
+        EXPECT_TRUE(request.path.starts_with("/sensevoice/")) << request.path;
+    EXPECT_TRUE(fs::exists(rig->data_root() / "models" / "sensevoice" / "model.int8.onnx"));
+    EXPECT_THAT(rig->log(), ::testing::Not(::testing::HasSubstr("model prepare failed")));
+
+    const std::string text = dictate_holding(1);
+    EXPECT_TRUE(is_dictated_words(text)) << text;
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
+}
+
+// The first run as a user meets it: the program waits for a language, the user picks English in
+// its first-run dialog (by keyboard: the dialog's grid is all that can take the focus, and
+// English is its third language), and the model the page saves is one this build can install,
+// whatever model the machine would suit; it installs and dictates.
+TEST_F(DictationE2eX11Rig, EnglishChosenAtFirstRunInstallsAndDictates) {
+    Config first = DictationRig::f13_settings();
+    first.onboarded = false;
+    first.model.clear();
+    first.language = "auto";
+    ASSERT_TRUE(rig->write_settings(first));
+    rig->start_program();
+    const pid_t pid = rig->program().pid();
+    ASSERT_TRUE(eventually([&] { return rig->visible_windows() > 0; })) << rig->diagnostics();
+    ASSERT_TRUE(eventually([&] { return on_main_window(pid, "windowactivate --sync"); }));
+    // The page is up once it asked for its state; the first-run dialog then has the screen.
+    ASSERT_TRUE(eventually([&] {
+        return rig->log().find("settings page ready") != std::string::npos;
+    })) << rig->diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(testing::run_command("timeout 10 xdotool key --delay 100 Tab Tab Tab Return"));
+    auto ready = rig->wait_until_ready();
+    ASSERT_TRUE(ready) << ready.error();
+    const std::string settings = testing::read_file(rig->data_root() / "quillsong.toml");
+    EXPECT_THAT(settings, ::testing::HasSubstr("language = \"en\""));
+    EXPECT_THAT(settings, ::testing::HasSubstr("model = \"sensevoice\""));
+
+    const std::string text = dictate_holding(1);
+    EXPECT_TRUE(is_dictated_words(text)) << text;
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
+}
+
 TEST_F(DictationE2eX11Rig, PasteModePastesTheWordsAndGivesTheClipboardBack) {
     Config paste = DictationRig::f13_settings();
     paste.paste_insert = true;

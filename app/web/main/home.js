@@ -18,6 +18,9 @@ export function drawHome() {
   if (s.permissions_ok === false) {
     title.textContent = t('Permissions left to grant');
     sub.textContent = t('Until then Quillsong cannot record speech, see your key, type for you, or confirm the target field.');
+  } else if (s.ready === false && !s.meeting_active && isObject(s.model_failure)) {
+    title.textContent = t('The speech model could not be prepared');
+    sub.textContent = String(s.model_failure.text ?? '');
   } else if (s.ready === false && !s.meeting_active) {
     title.textContent = t('Getting your speech model');
     sub.textContent = t('After the download, speech recognition can run without a network connection.');
@@ -30,7 +33,9 @@ export function drawHome() {
   }
   const model = typeof s.model === 'string' ? s.model : '';
   const head = model.split(' · ')[0];
-  $('home-model').textContent = head !== '' ? head : t('Automatic');
+  // A failure is told by the banner and the title; the card only says the model is not there.
+  if (isObject(s.model_failure)) $('home-model').textContent = t('Not ready');
+  else $('home-model').textContent = head !== '' ? head : t('Automatic');
 }
 
 export function onStatus(s) {
@@ -39,8 +44,11 @@ export function onStatus(s) {
   const notReady = state.lastStatus.ready === false && !state.lastStatus.meeting_active;
   setupBanner.hidden = !notReady;
   const d = isObject(state.lastStatus.download) ? state.lastStatus.download : null;
-  $('setup-idle').hidden = !!d;
+  const failure = !d && isObject(state.lastStatus.model_failure) ? state.lastStatus.model_failure : null;
+  $('setup-idle').hidden = !!d || !!failure;
   $('setup-download').hidden = !d;
+  drawModelFailure(failure);
+  setupBanner.classList.toggle('warn', !!failure);
   if (d) {
     const pct = Math.min(100, Math.max(0, Number(d.pct) || 0));
     const label = typeof d.label === 'string' ? d.label : '';
@@ -74,7 +82,7 @@ export function onStatus(s) {
   else if (state.lastStatus.meeting_transcribing) pill = 'Transcribing meeting';
   else if (state.lastStatus.meeting_active) pill = 'Recording meeting';
   else if (state.lastStatus.permissions_ok === false) pill = 'Needs permission';
-  else if (state.lastStatus.ready === false) pill = 'Starting…';
+  else if (state.lastStatus.ready === false) pill = failure ? 'Model failed' : 'Starting…';
   $('pill-status').textContent = t(pill);
   $('pill').classList.toggle('listening', !!state.lastStatus.listening);
   if (typeof state.lastStatus.update_check === 'string') {
@@ -83,6 +91,30 @@ export function onStatus(s) {
   }
   drawUpdateButton(isObject(state.lastStatus.update) ? state.lastStatus.update : null);
   drawHome();
+}
+
+// The failed model on the setup banner: what went wrong, when the next attempt comes, and Retry
+// where another attempt may help.
+function drawModelFailure(failure) {
+  $('setup-failed').hidden = !failure;
+  const retry = $('model-retry');
+  const seconds = failure && Number.isInteger(failure.retry_in_s) ? failure.retry_in_s : null;
+  // Retry waits for the outcome of the attempt it asked for: the failure going away, or a new
+  // one, whose countdown starts over above the one shown before (a countdown only goes down).
+  if (!failure || (seconds !== null && seconds > state.retryShownSeconds)) retry.disabled = false;
+  state.retryShownSeconds = seconds ?? -1;
+  if (!failure) return;
+  $('setup-failed-text').textContent = t('The speech model could not be prepared.') + ' ' + String(failure.text ?? '');
+  $('setup-retry-line').textContent = seconds === null ? '' : t('Retrying in') + ' ' + seconds + ' s';
+  retry.hidden = failure.retryable !== true;
+}
+
+// Asks the host to prepare the model again now; the button waits for the outcome.
+export function retryModel() {
+  const retry = $('model-retry');
+  if (retry.disabled) return;
+  retry.disabled = true;
+  send({ type: 'model_retry' });
 }
 
 export function drawUpdateButton(offer) {

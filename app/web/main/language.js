@@ -51,24 +51,37 @@ function choicesOf(language) {
   return language && Array.isArray(language.models) ? language.models.filter(m => typeof m === 'string') : [];
 }
 
-// A model's short name: its catalogue name up to the first " · ", or its id.
-function modelName(id) {
+const UNAVAILABLE = 'Not available in this build';
+const NO_MODEL_NOTE = 'This build of Quillsong cannot install a speech model for this language yet. Choose another language.';
+
+function catalogueModel(id) {
   const catalogue = state.cfg.catalogue;
   const models = isObject(catalogue) && Array.isArray(catalogue.models) ? catalogue.models : [];
-  const model = models.find(m => isObject(m) && m.id === id);
+  return models.find(m => isObject(m) && m.id === id) || null;
+}
+
+// A model's short name: its catalogue name up to the first " · ", or its id.
+function modelName(id) {
+  const model = catalogueModel(id);
   return model && typeof model.name === 'string' ? model.name.split(' · ')[0] : String(id ?? '');
 }
 
-// The model the page suggests: the host's hardware recommendation when the language offers it,
-// else the language's default; '' for a language the catalogue lacks.
+// Whether this build can install the model; a catalogue that does not say counts as yes.
+function installable(id) {
+  const model = catalogueModel(id);
+  return !!model && model.installable !== false;
+}
+
+// The model the page suggests, never one this build cannot install: the host's hardware
+// recommendation when the language offers it, else the language's default, else its first
+// installable choice; '' when the language has none or the catalogue lacks it.
 function recommendedModel(code) {
   const language = catalogueLanguage(code);
   if (!language) return '';
   const choices = choicesOf(language);
-  if (choices.length === 0) return String(language.default_model ?? '');
   const recs = isObject(state.cfg.hardware) && isObject(state.cfg.hardware.recommendations) ? state.cfg.hardware.recommendations : {};
-  if (choices.includes(recs[code])) return recs[code];
-  return choices.includes(language.default_model) ? language.default_model : choices[0];
+  const candidates = [choices.includes(recs[code]) ? recs[code] : null, language.default_model, ...choices];
+  return candidates.find(id => typeof id === 'string' && installable(id)) || '';
 }
 
 function effectiveModel(code, model) {
@@ -78,6 +91,12 @@ function effectiveModel(code, model) {
 function chooseLanguage(code, fromFirstRun) {
   const before = effectiveModel(state.cfg.language, state.cfg.model);
   if (!fromFirstRun && code === state.cfg.language && state.cfg.onboarded) return;
+  if (recommendedModel(code) === '') {
+    // Saving would only fail on a model that can never be installed: say so and keep the choice.
+    if (fromFirstRun) $('firstrun-note').textContent = t(NO_MODEL_NOTE);
+    else langNote(t(NO_MODEL_NOTE));
+    return;
+  }
   const first = !state.cfg.onboarded;
   state.cfg.language = code;
   state.cfg.model = recommendedModel(code);
@@ -86,6 +105,7 @@ function chooseLanguage(code, fromFirstRun) {
   const switched = first || effectiveModel(code, state.cfg.model) !== before;
   langNote(t(switched ? 'Switching model…' : 'Language preference saved'));
   if (fromFirstRun) {
+    $('firstrun-note').textContent = '';
     showFirstRun(false);
     startTour();
   }
@@ -112,7 +132,7 @@ function buildLanguageGrid(grid, onChoose) {
   for (const language of catalogueLanguages()) {
     const code = String(language.code ?? '');
     grid.append(el('button', {
-      type: 'button', class: 'lang-btn', text: t(String(language.name ?? code)), title: t(LANGUAGE_TIPS[code] || PREVIEW_TIP),
+      type: 'button', class: recommendedModel(code) === '' ? 'lang-btn unavailable' : 'lang-btn', text: t(String(language.name ?? code)), title: t(LANGUAGE_TIPS[code] || PREVIEW_TIP),
       'data-lang': code, on: { click: () => onChoose(code) },
     }));
   }
@@ -129,12 +149,17 @@ export function drawLanguage() {
     b.setAttribute('aria-pressed', String(b.dataset.lang === state.cfg.language));
   }
   const code = state.cfg.language;
-  const choices = choicesOf(catalogueLanguage(code));
+  const language = catalogueLanguage(code);
+  const choices = choicesOf(language);
   const recommended = recommendedModel(code);
-  const current = effectiveModel(code, state.cfg.model);
+  // A language without an installable model still names the model it would use.
+  const current = effectiveModel(code, state.cfg.model) || String(language?.default_model ?? '');
   const notes = CHOICE_NOTES[code] || {};
   $('model-name').textContent = current === '' ? '' : modelName(current);
-  if (choices.length > 0) {
+  if (current !== '' && !installable(current)) {
+    $('model-detail').textContent = t(notes[current] || SHARED_NOTES[current] || '');
+    $('model-badge').textContent = t(UNAVAILABLE);
+  } else if (choices.length > 0) {
     $('model-detail').textContent = t(notes[current] || '');
     $('model-badge').textContent = t(current === recommended ? 'Recommended' : 'Selected');
   } else {
@@ -144,11 +169,12 @@ export function drawLanguage() {
   const box = $('model-choices');
   box.replaceChildren();
   for (const id of choices) {
+    const usable = installable(id);
     box.append(el('button', {
-      type: 'button', class: 'choice', 'aria-pressed': String(current === id), 'data-model': id,
+      type: 'button', class: 'choice', 'aria-pressed': String(current === id), 'data-model': id, disabled: !usable,
       on: { click: () => chooseModel(id) },
     }, el('span', {}, el('div', { class: 'model-name', text: modelName(id) }), el('div', { class: 'muted', text: t(notes[id] || '') })),
-    id === recommended ? el('span', { class: 'badge', text: t('Recommended') }) : null));
+    !usable ? el('span', { class: 'badge warn', text: t(UNAVAILABLE) }) : id === recommended ? el('span', { class: 'badge', text: t('Recommended') }) : null));
   }
   $('hardware-line').textContent = typeof state.cfg.system === 'string' ? state.cfg.system : '';
 }

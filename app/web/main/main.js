@@ -6,7 +6,7 @@
 
 import { commitDictionaryInputs, dictionaryInputKey, drawDictionary, normalizeRules, onDictionaryResult, saveDict } from './dictionary.js';
 import { drawHistory, onCopyResult } from './history.js';
-import { closeWindow, drawHome, drawUpdateButton, onStatus, purgeClick, resetPurge, startUpdate } from './home.js';
+import { closeWindow, drawHome, drawUpdateButton, onStatus, purgeClick, resetPurge, retryModel, startUpdate } from './home.js';
 import { applyLang, setLang, t } from './i18n.js';
 import { clockText, durationText, labelFor, shortNumber } from './labels.js';
 import { buildLanguageGrids } from './language.js';
@@ -109,6 +109,7 @@ function wire() {
     send({ type: 'drag' });
   });
   $('wb-close').addEventListener('click', closeWindow);
+  $('model-retry').addEventListener('click', retryModel);
 
   for (const b of document.querySelectorAll('#talk-mode button')) {
     b.addEventListener('click', () => { state.cfg.talk_mode = b.dataset.mode; drawTriggers(); save(); });

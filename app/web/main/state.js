@@ -48,6 +48,8 @@ export const state = {
   historyItems: [],
   lastStatus: {},
   lastAnnouncement: '',
+  // The retry countdown last shown for a failed model, -1 when none.
+  retryShownSeconds: -1,
   updateOffer: null,
   langNoteTimer: null,
   savedTipTimer: null,

@@ -242,12 +242,14 @@ test('the host\'s catalogue fills the language panel, and a language chosen ther
     await p.page.click('#lang-grid [data-lang="en"]');
     const models = await p.page.evaluate(() => [...document.querySelectorAll('#model-choices .choice')].map(b => [b.dataset.model, b.querySelector('.model-name').textContent]));
     assert.deepEqual(models, [['sensevoice', 'SenseVoice'], ['parakeet-tdt-v3', 'Parakeet TDT v3'], ['qwen3-asr-0.6b', 'Qwen3-ASR 0.6B']]);
-    await p.page.click('[data-model="qwen3-asr-0.6b"]');
-    await p.tick(250);
+    // Only the model this build can install may be chosen.
+    const offered = await p.page.evaluate(() => [...document.querySelectorAll('#model-choices .choice')].filter(b => !b.disabled).map(b => b.dataset.model));
+    assert.deepEqual(offered, ['parakeet-tdt-v3']);
+    await p.page.click('#lang-grid [data-lang="de"]');
     const saved = await exchange(p, sim);
     assert.deepEqual(saved.errors, []);
     assert.ok(saved.scripts.some(s => /^window\.quillsongConfigResult\(\d+, true, /.test(s)), saved.scripts.join('\n'));
-    assert.ok(filesContaining(root, 'qwen3-asr-0.6b').length > 0, 'the settings file holds the chosen model');
+    assert.ok(filesContaining(root, '"de"').length > 0, 'the settings file holds the chosen language');
     assert.deepEqual(p.errors, []);
     await p.close();
 });

@@ -21,12 +21,15 @@ export const CATALOGUE = {
             .map(([code, name]) => ({ code, name, default_model: 'parakeet-tdt-v3', models: [] })),
     ],
     models: [
-        { id: 'parakeet-tdt-v3', name: 'Parakeet TDT v3 · auto-detects 25 languages' },
-        { id: 'paraformer-zh', name: 'Paraformer · Mandarin Chinese + English' },
-        { id: 'sensevoice', name: 'SenseVoice · Korean, Japanese, Chinese & English' },
-        { id: 'qwen3-asr-0.6b', name: 'Qwen3-ASR 0.6B · Hindi + high-context multilingual' },
+        { id: 'parakeet-tdt-v3', name: 'Parakeet TDT v3 · auto-detects 25 languages', installable: true },
+        { id: 'paraformer-zh', name: 'Paraformer · Mandarin Chinese + English', installable: false },
+        { id: 'sensevoice', name: 'SenseVoice · Korean, Japanese, Chinese & English', installable: false },
+        { id: 'qwen3-asr-0.6b', name: 'Qwen3-ASR 0.6B · Hindi + high-context multilingual', installable: false },
     ],
 };
+
+// The catalogue of a build that can install every model, for tests of choosing among models.
+export const ALL_INSTALLABLE = { ...CATALOGUE, models: CATALOGUE.models.map(m => ({ ...m, installable: true })) };
 
 export function initObject(overrides = {}) {
     return {
@@ -42,7 +45,7 @@ export function initObject(overrides = {}) {
         dict: [['colour', 'color'], ['teh', 'the']],
         dict_error: null,
         dict_revision: REVISION,
-        hardware: { class: 'standard', memory_gib: 16, inference_cores: 8, recommendations: { zh: 'sensevoice', hi: 'qwen3-asr-0.6b', en: 'parakeet-tdt-v3' } },
+        hardware: { class: 'standard', memory_gib: 16, inference_cores: 8, recommendations: { zh: null, hi: null, en: 'parakeet-tdt-v3' } },
         ignored_meeting_apps: [],
         input_device: '',
         language: 'en',

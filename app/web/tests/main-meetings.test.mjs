@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
-import { openMain, statusObject, toastText, nav } from './main-fixture.mjs';
+import { ALL_INSTALLABLE, openMain, statusObject, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
 
@@ -284,10 +284,103 @@ test('history: newest first, local time, copy with its answer, teach with the se
     await p.close();
 });
 
+// What a choice on the language panel shows: its model, its note and its badge.
+const choices = p => p.page.evaluate(() => [...document.querySelectorAll('#model-choices .choice')]
+    .map(b => [b.dataset.model, b.disabled, b.querySelector('.badge')?.textContent ?? '']));
+
+test('no recommendation, default or first-run choice names a model this build cannot install', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    // Even a recommendation of a model this build lacks (as an older host sent on a capable
+    // machine) gives way to the language's installable model.
+    const p = await openMain({ init: { onboarded: false, language: 'auto', model: '', hardware: { class: 'performance', memory_gib: 16, inference_cores: 8, recommendations: { zh: 'sensevoice', hi: 'qwen3-asr-0.6b', en: 'qwen3-asr-0.6b' } } }, status: { onboarded: false } });
+    await p.page.click('#firstrun-grid [data-lang="en"]');
+    const [save] = await p.sentOfType('save');
+    assert.deepEqual([save.config.language, save.config.model], ['en', 'parakeet-tdt-v3']);
+    await p.page.click('#tour-skip');
+    await nav(p, 'language');
+    assert.deepEqual([await p.text('#model-name'), await p.text('#model-badge')], ['Parakeet TDT v3', 'Recommended']);
+    // The models this build cannot install are marked, cannot be chosen and are never recommended.
+    assert.deepEqual(await choices(p), [
+        ['sensevoice', true, 'Not available in this build'],
+        ['parakeet-tdt-v3', false, 'Recommended'],
+        ['qwen3-asr-0.6b', true, 'Not available in this build'],
+    ]);
+    await p.close();
+});
+
+test('a language whose models this build cannot install is refused in words, saving nothing', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const words = 'This build of Quillsong cannot install a speech model for this language yet. Choose another language.';
+    const p = await openMain({ init: { onboarded: false, language: 'auto', model: '' }, status: { onboarded: false } });
+    for (const code of ['ja', 'zh', 'hi']) {
+        assert.equal(await p.page.getAttribute(`#firstrun-grid [data-lang="${code}"]`, 'class'), 'lang-btn unavailable', code);
+        await p.page.click(`#firstrun-grid [data-lang="${code}"]`);
+        assert.equal(await p.text('#firstrun-note'), words, code);
+        assert.equal(await p.visible('#firstrun'), true, code);
+    }
+    assert.deepEqual(await p.sentOfType('save'), []);
+    // A language that can be installed still goes through, and clears the note.
+    await p.page.click('#firstrun-grid [data-lang="de"]');
+    assert.deepEqual((await p.sentOfType('save')).map(m => [m.config.language, m.config.model]), [['de', 'parakeet-tdt-v3']]);
+    assert.equal(await p.text('#firstrun-note'), '');
+    await p.page.click('#tour-skip');
+    // On the language panel: Japanese from German is refused the same way, German stays.
+    await nav(p, 'language');
+    await p.page.click('#lang-grid [data-lang="ja"]');
+    assert.equal(await p.text('#lang-note'), words);
+    assert.deepEqual((await p.sentOfType('save')).length, 1);
+    assert.equal(await p.page.getAttribute('#lang-grid [data-lang="de"]', 'aria-pressed'), 'true');
+    await p.close();
+});
+
+test('a language set to a model this build cannot install shows that model as not available', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openMain({ init: { language: 'ja', model: '' } });
+    await nav(p, 'language');
+    assert.deepEqual([await p.text('#model-name'), await p.text('#model-badge')], ['SenseVoice', 'Not available in this build']);
+    await p.close();
+});
+
+test('a failed model says so, counts down to its retry and offers Retry where it can help', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const offline = 'Quillsong could not reach the model server; check the connection.';
+    const failed = (failure, extra = {}) => p.host(`window.quillsongStatus(${js(statusObject({ ready: false, model: 'Model error: ' + offline, model_failure: failure, ...extra }))})`);
+    const shown = () => p.page.evaluate(() => ({
+        banner: !document.getElementById('setup-banner').hidden && document.getElementById('setup-banner').classList.contains('warn'),
+        preparing: !document.getElementById('setup-idle').hidden,
+        failure: document.getElementById('setup-failed').hidden ? null : document.getElementById('setup-failed-text').textContent,
+        retryIn: document.getElementById('setup-retry-line').textContent,
+        retry: document.getElementById('model-retry').hidden ? 'hidden' : document.getElementById('model-retry').disabled ? 'disabled' : 'offered',
+        pill: document.getElementById('pill-status').textContent,
+    }));
+    const p = await openMain();
+    await failed({ text: offline, retry_in_s: 30, retryable: true });
+    assert.deepEqual(await shown(), { banner: true, preparing: false, failure: 'The speech model could not be prepared. ' + offline, retryIn: 'Retrying in 30 s', retry: 'offered', pill: 'Model failed' });
+    await p.page.click('#model-retry');
+    await p.page.click('#model-retry', { force: true });
+    assert.deepEqual(await p.sent(), [{ type: 'model_retry' }], 'one request, however often it is clicked');
+    await failed({ text: offline, retry_in_s: 29, retryable: true });
+    assert.deepEqual([(await shown()).retryIn, (await shown()).retry], ['Retrying in 29 s', 'disabled']);
+    // The asked-for attempt failed as well (too quickly for the page to see it run): the new
+    // failure's countdown starts over, and Retry is offered again.
+    await failed({ text: offline, retry_in_s: 60, retryable: true });
+    assert.deepEqual([(await shown()).retryIn, (await shown()).retry], ['Retrying in 60 s', 'offered']);
+    await p.page.click('#model-retry');
+    assert.deepEqual(await p.sent(), [{ type: 'model_retry' }, { type: 'model_retry' }]);
+    // The retry runs: the banner prepares again, and a later failure may be retried again.
+    await failed(null);
+    const { retryIn, ...preparing } = await shown();
+    assert.deepEqual(preparing, { banner: false, preparing: true, failure: null, retry: 'offered', pill: 'Starting…' });
+    // A download in progress shows instead of an older failure.
+    await failed({ text: offline, retry_in_s: 5, retryable: true }, { download: { label: 'Parakeet TDT v3', pct: 1, done: 1, total: 640 } });
+    assert.equal((await shown()).failure, null);
+    // A model no retry can help: no Retry, no countdown.
+    await failed({ text: 'This build of Quillsong cannot install this speech model; choose another model or language.', retry_in_s: null, retryable: false });
+    assert.deepEqual([(await shown()).retryIn, (await shown()).retry], ['', 'hidden']);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
+
 const teachFields = p => p.page.evaluate(() => [document.getElementById('teach-heard').value, document.getElementById('teach-written').value]);
 
 test('first run: choosing a language saves at once, closes the dialog and starts the tour on Home', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
-    const p = await openMain({ init: { onboarded: false, language: 'auto', model: '' }, status: { onboarded: false } });
+    const p = await openMain({ init: { onboarded: false, language: 'auto', model: '', catalogue: ALL_INSTALLABLE }, status: { onboarded: false } });
     assert.equal(await p.visible('#firstrun'), true);
     assert.equal(await p.page.evaluate(() => document.getElementById('app').inert), true);
     assert.equal(await p.page.locator('#firstrun-grid .lang-btn').count(), 29);
@@ -320,7 +413,7 @@ test('a refused first-run save stops the tour and the page follows the settings 
 });
 
 test('the language panel switches models only when the choice differs', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
-    const p = await openMain({ init: { language: 'en', model: 'parakeet-tdt-v3' } });
+    const p = await openMain({ init: { language: 'en', model: 'parakeet-tdt-v3', catalogue: ALL_INSTALLABLE } });
     await nav(p, 'language');
     await p.page.click('#lang-grid [data-lang="en"]');
     assert.deepEqual(await p.sentOfType('save'), []);

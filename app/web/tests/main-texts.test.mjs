@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
-import { openMain, statusObject, nav } from './main-fixture.mjs';
+import { ALL_INSTALLABLE, openMain, statusObject, nav } from './main-fixture.mjs';
 
 useBrowser();
 
@@ -30,6 +30,7 @@ const STATES = {
     system: all(click('.nav[data-panel="behaviour"]'), click('.tab[data-tab="system"]')),
     preparing: status({ ready: false }),
     downloading: status({ ready: false, download: { label: 'Parakeet TDT v3', pct: 42.46, done: 271.5, total: 640 } }),
+    modelFailed: status({ ready: false, model: 'Model error: Quillsong could not reach the model server; check the connection.', model_failure: { text: 'Quillsong could not reach the model server; check the connection.', retry_in_s: 30, retryable: true } }),
     permissions: status({ permissions_ok: false }),
     listening: status({ listening: true }),
     meetingRecording: status({ meeting_active: true }),
@@ -188,6 +189,12 @@ const TEXTS = [
     ['preparing', '#pill-status', 'Starting…'],
     ['preparing', '#home-title', 'Getting your speech model'],
     ['preparing', '#home-sub', 'After the download, speech recognition can run without a network connection.'],
+    ['modelFailed', '#pill-status', 'Model failed'],
+    ['modelFailed', '#setup-failed-text', 'The speech model could not be prepared. Quillsong could not reach the model server; check the connection.'],
+    ['modelFailed', '#setup-retry-line', 'Retrying in 30 s'],
+    ['modelFailed', '#model-retry', 'Retry'],
+    ['modelFailed', '#home-title', 'The speech model could not be prepared'],
+    ['modelFailed', '#home-model', 'Not ready'],
     ['downloading', '#setup-line', 'Downloading Parakeet TDT v3 …'],
     ['downloading', '#setup-figures', '42%  271.5 / 640 MB'],
     ['downloading', '#setup-announce', 'Downloading Parakeet TDT v3 — 40%'],
@@ -233,7 +240,7 @@ const TEXTS = [
 // left: a panel is clicked to before it is read, the full status replaces the one before it, and
 // whatever covers the page (first run, tour, teach capsule) comes last or needs no more clicks.
 const JOURNEYS = [
-    ['home', 'preparing', 'downloading', 'permissions', 'listening', 'meetingRecording', 'meetingTranscribing',
+    ['home', 'preparing', 'modelFailed', 'downloading', 'permissions', 'listening', 'meetingRecording', 'meetingTranscribing',
         'history', 'saved', 'dictionary', 'triggers', 'lastTalk', 'capturing', 'closing', 'correction', 'firstRun'],
     ['english', 'chinese', 'hindi', 'korean', 'japanese', 'french'],
     ['meetings', 'noSource', 'meetingStatuses', 'meetingEmptySearch', 'meetingLive', 'general', 'displayLanguage', 'dictation',
@@ -258,7 +265,8 @@ test('every fixed English text is shown where it belongs', { timeout: PAGE_TEST_
     assert.deepEqual([...walked].sort(), [...new Set(TEXTS.map(r => r[0]))].sort());
     assert.equal(new Set(walked).size, walked.length);
     for (const journey of JOURNEYS) {
-        const p = await openMain();
+        // Every model installs here, so that each language's own texts can be read.
+        const p = await openMain({ init: { catalogue: ALL_INSTALLABLE } });
         for (const state of journey) {
             await STATES[state](p);
             for (const [, where, text] of TEXTS.filter(r => r[0] === state)) {

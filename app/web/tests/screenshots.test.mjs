@@ -98,4 +98,19 @@ test('screenshots of the main page', { timeout: PAGE_TEST_TIMEOUT_MS }, async ()
     await shot('main-teach-capsule', p => p.host('window.quillsongTeach("quill song", true)'), { viewport: { width: 640, height: 90 } });
     await shot('main-learned-correction', p => p.host(`window.quillsongCorrectionResult(${js({ ok: true, msg: 'Learned “teh” → “the”.', revision: '1'.repeat(64), rules: [['teh', 'the']], changes: [{ from: 'teh', to: 'the', previous: null }] })})`));
     await shot('main-narrow', p => nav(p, 'behaviour'), { viewport: { width: 720, height: 480 } });
+    // The first run on a machine that suits a model this build cannot install: English gets the
+    // one it can, and a language without one is refused in words.
+    const firstRun = { init: { onboarded: false, language: 'auto', model: '' }, status: { ...status, ready: false, onboarded: false } };
+    await shot('main-first-run-japanese-refused', p => p.page.click('#firstrun-grid [data-lang="ja"]'), firstRun);
+    await shot('main-first-run-english-chosen', p => p.page.click('#firstrun-grid [data-lang="en"]'), firstRun);
+    await shot('main-first-run-english-language-panel', async p => {
+        await p.page.click('#firstrun-grid [data-lang="en"]');
+        await p.page.click('#tour-skip');
+        await nav(p, 'language');
+        await p.page.evaluate(() => { document.getElementById('content').scrollTop = 10000; });
+    }, firstRun);
+    await shot('main-model-failure-retry', async p => {
+        const offline = 'Quillsong could not reach the model server; check the connection.';
+        await p.host(`window.quillsongStatus(${js({ ...status, ready: false, model: 'Model error: ' + offline, model_failure: { text: offline, retry_in_s: 30, retryable: true } })})`);
+    });
 });
