@@ -98,4 +98,19 @@ test('screenshots of the main page', { timeout: PAGE_TEST_TIMEOUT_MS }, async ()
     await shot('main-teach-capsule', p => p.host('window.quillsongTeach("quill song", true)'), { viewport: { width: 640, height: 90 } });
     await shot('main-learned-correction', p => p.host(`window.quillsongCorrectionResult(${js({ ok: true, msg: 'Learned “teh” → “the”.', revision: '1'.repeat(64), rules: [['teh', 'the']], changes: [{ from: 'teh', to: 'the', previous: null }] })})`));
     await shot('main-narrow', p => nav(p, 'behaviour'), { viewport: { width: 720, height: 480 } });
+    await shot('main-no-sound-server', p => p.host(`window.quillsongStatus(${js({ ...status, sound_server: false })})`));
+    await shot('main-wayland', p => p.host(`window.quillsongStatus(${js({ ...status, wayland: true })})`));
+    await shot('main-settings-no-tray', async p => {
+        await nav(p, 'behaviour');
+        await p.host(`window.quillsongStatus(${js({ ...status, tray: false })})`);
+    });
+    await shot('main-dictionary-unusable', p => nav(p, 'dictionary'), { init: { dict: [], dict_revision: null,
+        dict_error: 'The dictionary file /home/ana/.local/share/Quillsong/replacements.txt is not UTF-8 text (the first bad byte is at position 7). Quillsong left it as it is; save it as UTF-8 or move it away, then restart Quillsong.' } });
+    await shot('main-first-run-settings-set-aside', p => p.host('window.quillsongRuntimeError("Quillsong could not read its settings file, so it started with default settings. The old file was kept at /home/ana/.local/share/Quillsong/quillsong.toml.invalid-1765680000-4242-0/contents.")'),
+        { init: { onboarded: false }, status: { ...status, onboarded: false } });
+    await shot('main-tour-after-first-run', async p => {
+        await p.page.click('#firstrun-grid [data-lang="en"]');
+        await p.host(`window.quillsongStatus(${js({ ...status, sound_server: false })})`);
+        await p.tick(50);
+    }, { init: { onboarded: false }, status: { ...status, onboarded: false } });
 });
