@@ -43,9 +43,9 @@ const TOUR_STEPS = [
 ];
 
 // The tour runs on the Home panel. Its ring and bubble follow their element whenever the layout
-// moves it (chips drawn after the first-run save, a banner shown above, the window resized or
-// scrolled), and leaving Home ends the tour: its elements would be pointed at from a panel the
-// tour does not describe.
+// moves it (chips drawn after the first-run save, a banner shown above, the content scrolled;
+// a resized window redraws the tour on its own), and leaving Home ends the tour: its elements
+// would be pointed at from a panel the tour does not describe.
 const TOUR_PANEL = 'home';
 let follower = null;
 
@@ -60,12 +60,10 @@ function followLayout() {
   const leave = event => {
     if (event.detail !== TOUR_PANEL) stopTour();
   };
-  window.addEventListener('resize', place);
   document.addEventListener('scroll', place, true);
   document.addEventListener('qs-panel', leave);
   follower = () => {
     observer.disconnect();
-    window.removeEventListener('resize', place);
     document.removeEventListener('scroll', place, true);
     document.removeEventListener('qs-panel', leave);
   };
