@@ -289,6 +289,11 @@ struct AppShared : UsageShared, PageResults, WorkerPools, UpdateShared {
     std::atomic<bool> teach_running{false};
     // Accessibility, input and microphone access are all available.
     std::atomic<bool> permissions_ok{false};
+    // The sound server answers; while it does not, no microphone can be recorded, whatever the
+    // permissions say.
+    std::atomic<bool> sound_server_ok{true};
+    // The desktop session is Wayland: the talk key is seen and text typed only in X11 windows.
+    std::atomic<bool> wayland_session{false};
     // The application is ending: every worker loop and long wait watches it.
     std::atomic<bool> quit{false};
     // An OverlayPhase byte, written by the engine worker and read by the indicator.

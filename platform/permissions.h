@@ -41,6 +41,12 @@ public:
     virtual void open_pane(PrivacyPane pane) = 0;
 };
 
+// Whether the desktop session is Wayland, from WAYLAND_DISPLAY and XDG_SESSION_TYPE (null when
+// unset). There the talk key is seen, and text typed, only in windows of X11 programs.
+bool is_wayland_session(const char *wayland_display, const char *session_type);
+// The same for this process's environment.
+bool wayland_session_from_environment();
+
 // The microphone status a sound server gives: authorised with an input-capable device,
 // denied with none, nothing when the server cannot be asked.
 std::optional<MicrophoneStatus> microphone_status_of(audio::AudioHost &host);

@@ -56,6 +56,11 @@ public:
         microphone = {granted ? std::optional(MicrophoneStatus::Authorized)
                               : std::optional(MicrophoneStatus::Denied)};
     }
+    // Sets every later microphone reading (nothing: the sound server does not answer).
+    void set_microphone(std::optional<MicrophoneStatus> status) {
+        std::lock_guard lock(m_mutex);
+        microphone = {status};
+    }
     std::vector<std::string> recorded_calls() {
         std::lock_guard lock(m_mutex);
         return calls;

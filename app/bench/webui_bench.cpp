@@ -42,8 +42,16 @@ void BM_PumpPassWithFullHistory(benchmark::State &state) {
     fill_history(shared);
     testing::FakePagePorts ports;
     testing::RecordingScriptSink page;
-    PagePump pump(PumpContext{shared, settings, dir.path(), page, ports.capture, ports.meetings,
-                              ports.microphones, HardwareProfile{}, ""});
+    PagePump pump(PumpContext{shared,
+                              settings,
+                              dir.path(),
+                              page,
+                              ports.capture,
+                              ports.meetings,
+                              ports.microphones,
+                              HardwareProfile{},
+                              "",
+                              {}});
     pump.page_reported_ready();
     pump.pump_ui();
     std::uint64_t words = 0;

@@ -21,14 +21,15 @@ void request_microphone_access(PermissionProbes &probes) {
 
 } // namespace
 
-bool all_permissions_granted(PermissionProbes &probes) {
+PermissionReading read_permissions(PermissionProbes &probes) {
     const bool accessibility = probes.accessibility_trusted(false);
     const bool input = probes.input_monitoring_granted();
-    const bool microphone = probes.microphone_status() == MicrophoneStatus::Authorized;
-    return accessibility && input && microphone;
+    const auto microphone = probes.microphone_status();
+    const bool microphone_ok = !microphone || *microphone == MicrophoneStatus::Authorized;
+    return {accessibility && input && microphone_ok, microphone.has_value()};
 }
 
-bool run_startup_permission_pass(PermissionProbes &probes) {
+PermissionReading run_startup_permission_pass(PermissionProbes &probes) {
     const bool accessibility = probes.accessibility_trusted(false);
     const bool input = probes.input_monitoring_granted();
     if (probes.microphone_status() != MicrophoneStatus::Authorized) {
@@ -38,7 +39,8 @@ bool run_startup_permission_pass(PermissionProbes &probes) {
         else if (again == MicrophoneStatus::Restricted || again == MicrophoneStatus::Denied)
             log::warn(log_target, "Microphone not granted — speech audio cannot be captured");
         else if (again != MicrophoneStatus::Authorized)
-            log::error(log_target, "Microphone authorization status is unavailable");
+            log::error(log_target, "the sound server cannot be reached — speech audio cannot be "
+                                   "captured until it is back");
     }
     if (!input) {
         log::warn(log_target,
@@ -49,14 +51,14 @@ bool run_startup_permission_pass(PermissionProbes &probes) {
         log::warn(log_target, "Accessibility not granted — transcribed text cannot be typed");
         (void)probes.accessibility_trusted(true);
     }
-    const bool granted = all_permissions_granted(probes);
-    if (granted)
+    const auto reading = read_permissions(probes);
+    if (reading.granted && reading.sound_server)
         log::info(log_target, "desktop permissions: microphone + accessibility + input monitoring "
                               "granted");
-    return granted;
+    return reading;
 }
 
-void run_permission_watcher(PermissionProbes &probes, std::atomic<bool> &permissions_ok,
+void run_permission_watcher(PermissionProbes &probes, PermissionFlags flags,
                             const std::atomic<bool> &quit, std::stop_token stop,
                             PermissionWatcherTimings timings) {
     std::mutex mutex;
@@ -68,7 +70,9 @@ void run_permission_watcher(PermissionProbes &probes, std::atomic<bool> &permiss
             if (stop.stop_requested() || quit.load(std::memory_order_acquire))
                 return;
         }
-        permissions_ok.store(all_permissions_granted(probes));
+        const auto reading = read_permissions(probes);
+        flags.permissions_ok.store(reading.granted);
+        flags.sound_server_ok.store(reading.sound_server);
     }
 }
 

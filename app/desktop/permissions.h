@@ -16,11 +16,24 @@
 
 namespace quillsong {
 
-// Reads, asks for what is missing, reads again; true when all three are granted.
-bool run_startup_permission_pass(PermissionProbes &probes);
+// One reading of the three. A sound server that cannot be asked says nothing about the
+// microphone permission: it is told apart, so that the page names the server instead of asking
+// for access that is already there.
+struct PermissionReading {
+    // Accessibility and input monitoring granted, and the microphone not refused (an unreadable
+    // microphone status does not count against it).
+    bool granted = false;
+    // The sound server answered the microphone probe.
+    bool sound_server = false;
 
-// Whether all three are granted now (an unreadable microphone status counts as not granted).
-bool all_permissions_granted(PermissionProbes &probes);
+    bool operator==(const PermissionReading &) const = default;
+};
+
+// Reads, asks for what is missing, reads again.
+PermissionReading run_startup_permission_pass(PermissionProbes &probes);
+
+// The reading now.
+PermissionReading read_permissions(PermissionProbes &probes);
 
 // The wait between readings, in slices with a look at quit after each. A stop request ends a
 // wait at once (shutdown sets quit and then requests the stop), so one slice per reading keeps
@@ -30,9 +43,15 @@ struct PermissionWatcherTimings {
     int slices_per_reading = 1;
 };
 
-// Every 2 seconds stores the reading into permissions_ok, until quit is set or stop is
-// requested. Never asks and never logs.
-void run_permission_watcher(PermissionProbes &probes, std::atomic<bool> &permissions_ok,
+// Where the watcher stores its readings; both outlive the watcher.
+struct PermissionFlags {
+    std::atomic<bool> &permissions_ok;
+    std::atomic<bool> &sound_server_ok;
+};
+
+// Every 2 seconds stores the reading into flags, until quit is set or stop is requested. Never
+// asks and never logs.
+void run_permission_watcher(PermissionProbes &probes, PermissionFlags flags,
                             const std::atomic<bool> &quit, std::stop_token stop,
                             PermissionWatcherTimings timings = {});
 

@@ -233,6 +233,25 @@ Result<RulesDocument, std::string> load_user_replacement_rules(const fs::path &r
                             path.string(), created.error()));
 }
 
+std::string unusable_rules_notice(const fs::path &data_root) {
+    const fs::path path = rules_path_in(data_root);
+    const auto bytes = read_file_limited(path, rules_document_limit);
+    if (!bytes)
+        return fmt::format("The dictionary file {} could not be read ({}). Quillsong left it as "
+                           "it is; make it a readable file under 1 MB or move it away, then "
+                           "restart Quillsong.",
+                           path.string(), bytes.error());
+    if (const auto invalid = utf8::validate(*bytes))
+        return fmt::format("The dictionary file {} is not UTF-8 text (the first bad byte is at "
+                           "position {}). Quillsong left it as it is; save it as UTF-8 or move it "
+                           "away, then restart Quillsong.",
+                           path.string(), invalid->valid_up_to);
+    return fmt::format("The dictionary file {} holds more than {} rules or a phrase longer than "
+                       "{} bytes. Quillsong left it as it is; shorten it or move it away, then "
+                       "restart Quillsong.",
+                       path.string(), max_dictionary_rules, max_phrase_bytes);
+}
+
 std::string rebuild_rules_document(std::string_view current,
                                    const std::vector<std::string> &lines) {
     std::string out;

@@ -74,6 +74,11 @@ Result<RulesDocument, std::string> validate_rules_document(const std::filesystem
 // Reads the user's rules, creating the default document (create-only) when the file is missing.
 Result<RulesDocument, std::string> load_user_replacement_rules(const std::filesystem::path &root);
 
+// What the page says when the user's rules cannot be used: what is wrong with the file, where it
+// is, that it was left as it is, and what to do. Reads the file again (up to the size limit) to
+// tell a file that is not UTF-8 from one that cannot be read or holds too much.
+std::string unusable_rules_notice(const std::filesystem::path &data_root);
+
 // Replaces the rule lines of the file with lines (each "heard => replacement"), keeping comments,
 // blank lines and line breaks, when the file still has expected_revision. Blocks up to lock_wait
 // for the lock file. Returns the document as written.

@@ -61,7 +61,7 @@ void load_dictionary(EngineWorkerState &w) {
     auto loaded = load_user_replacement_rules(w.args.data_root);
     if (!loaded) {
         log::error(log_target, "{}", loaded.error());
-        set_status_notice(w.shared, loaded.error());
+        set_status_notice(w.shared, unusable_rules_notice(w.args.data_root));
         return;
     }
     auto effective = build_effective_rules(loaded->rules);

@@ -107,23 +107,32 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     if (parts.recover_update_leftovers)
         parts.recover_update_leftovers(*root);
 
-    auto config = load_startup_settings(*root);
-    if (!config) {
-        log::error(log_target, "startup settings: {}", config.error());
-        return {fail(config.error())};
+    auto startup_settings = read_startup_settings(*root);
+    if (!startup_settings) {
+        log::error(log_target, "startup settings: {}", startup_settings.error());
+        return {fail(startup_settings.error())};
     }
-    config->autostart = parts.launch_at_login->matches_current_exe();
-    log::info(log_target, "talk = {}, send = {}, teach = {}", config->talk, config->send,
-              config->teach);
+    Config &config = startup_settings->config;
+    config.autostart = parts.launch_at_login->matches_current_exe();
+    log::info(log_target, "talk = {}, send = {}, teach = {}", config.talk, config.send,
+              config.teach);
 
-    bool permissions_ok = false;
+    // Without probes nothing is known of the sound server, so it is not reported missing.
+    PermissionReading permissions{.granted = false, .sound_server = true};
     if (parts.permission_probes) {
         if (auto probes = parts.permission_probes())
-            permissions_ok = run_startup_permission_pass(*probes);
+            permissions = run_startup_permission_pass(*probes);
     }
+    const bool wayland = wayland_session_from_environment();
+    if (wayland)
+        log::warn(log_target, "wayland session — the talk key is seen and text typed only in X11 "
+                              "windows");
 
     UiProxy proxy;
-    auto shared = std::make_shared<AppShared>(*config);
+    auto shared = std::make_shared<AppShared>(config);
+    // Said once: the first-run dialog alone would not tell the user where their settings went.
+    if (startup_settings->set_aside)
+        set_status_notice(*shared, settings_set_aside_notice(*startup_settings->set_aside));
     if (line->update_failed_notice)
         shared->update_result.with_lock([&](std::optional<UpdateResult> &slot) {
             slot = UpdateResult{false, *line->update_failed_notice};
@@ -144,14 +153,16 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
         cues = parts.backends->make_cue_player();
         cues->init(*root);
     }
-    shared->permissions_ok.store(permissions_ok);
+    shared->permissions_ok.store(permissions.granted);
+    shared->sound_server_ok.store(permissions.sound_server);
+    shared->wayland_session.store(wayland);
 
     auto [bus_sender, bus_receiver] = trigger_channel();
     auto bindings = std::make_shared<TriggerBindings>(
-        TriggerBindings::Lists{config->talk, config->send, config->teach});
+        TriggerBindings::Lists{config.talk, config.send, config.teach});
     const char *demo_variable = std::getenv("QUILLSONG_OVERLAY_DEMO");
     const bool overlay_demo = demo_variable != nullptr && std::string_view(demo_variable) == "1";
-    auto settings = std::make_shared<SharedSettings>(*config);
+    auto settings = std::make_shared<SharedSettings>(config);
 
     RunningApp running;
     running.shared = shared;
@@ -240,13 +251,15 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     update_maintenance = std::move(*maintenance);
 
     if (parts.permission_probes) {
-        auto watched = spawn_thread(
-            "quillsong-permission-watcher",
-            [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()), shared,
-             stop = running.stop.get_token()] {
-                if (probes)
-                    run_permission_watcher(*probes, shared->permissions_ok, shared->quit, stop);
-            });
+        auto watched =
+            spawn_thread("quillsong-permission-watcher",
+                         [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()),
+                          shared, stop = running.stop.get_token()] {
+                             if (probes)
+                                 run_permission_watcher(
+                                     *probes, {shared->permissions_ok, shared->sound_server_ok},
+                                     shared->quit, stop);
+                         });
         if (!watched)
             return end_start_up(
                 fmt::format("could not start the permission watcher: {}", watched.error()));

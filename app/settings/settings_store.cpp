@@ -142,12 +142,12 @@ fs::path settings_path_in(const fs::path &data_root) {
     return data_root / settings_file_name;
 }
 
-Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
+Result<StartupSettings, std::string> read_startup_settings(const fs::path &data_root) {
     const fs::path path = settings_path_in(data_root);
     remove_stale_temporaries(path);
     auto text = read_text_file_limited(path, settings_size_limit);
     if (!text && text.error().kind() == IoErrorKind::NotFound)
-        return create_default_settings(path);
+        return StartupSettings{TRY(create_default_settings(path)), std::nullopt};
     if (!text)
         return fail(
             fmt::format("could not read settings from {}; the existing path was left untouched: {}",
@@ -156,7 +156,7 @@ Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
     auto config = parse_settings_document(*text);
     if (config) {
         log::info(log_target, "loaded config from {}", path.string());
-        return check_loaded_config(path, std::move(*config));
+        return StartupSettings{TRY(check_loaded_config(path, std::move(*config))), std::nullopt};
     }
     const auto &problem = config.error();
     auto defaults = serialize_settings(Config{}, SettingsRendering::File);
@@ -170,7 +170,17 @@ Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
             fmt::format("invalid settings in {} ({}); {}", path.string(), problem, moved.error()));
     log::warn(log_target, "invalid {} ({}); exact source preserved as {} and defaults installed",
               path.string(), problem, moved->string());
-    return Config{};
+    return StartupSettings{Config{}, std::move(*moved)};
+}
+
+Result<Config, std::string> load_startup_settings(const fs::path &data_root) {
+    return TRY(read_startup_settings(data_root)).config;
+}
+
+std::string settings_set_aside_notice(const fs::path &moved) {
+    return fmt::format("Quillsong could not read its settings file, so it started with default "
+                       "settings. The old file was kept at {}.",
+                       moved.string());
 }
 
 Result<void, std::string> check_config_version(const fs::path &path, std::string_view text) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,20 @@ inline constexpr std::chrono::milliseconds settings_lock_wait{5000};
 
 std::filesystem::path settings_path_in(const std::filesystem::path &data_root);
 
+// The record to run with, and where an invalid file was set aside when defaults replaced it.
+struct StartupSettings {
+    Config config;
+    std::optional<std::filesystem::path> set_aside;
+};
+
 // The record to run with: the file's (migrated in memory), defaults written create-only when the
 // file is missing, or defaults after moving an invalid file into recovery.
+Result<StartupSettings, std::string> read_startup_settings(const std::filesystem::path &data_root);
+// The same, for callers that need only the record.
 Result<Config, std::string> load_startup_settings(const std::filesystem::path &data_root);
+
+// What the main page says, once, after an invalid settings file was set aside at moved.
+std::string settings_set_aside_notice(const std::filesystem::path &moved);
 
 // Refuses a document whose root "config_version" is an integer above the current version. Text
 // that is not well-formed TOML passes: the record reader reports it.

@@ -441,9 +441,10 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         {ui.proxy, *ui.capture, *s.meetings, *s.file_picker, *s.updates, *s.permissions, *s.removal,
          clipboard, s.opener},
     });
-    s.pump = std::make_unique<webui::PagePump>(webui::PumpContext{
-        *ui.shared, *ui.settings, ui.data_root, *s.main, *ui.capture, *s.meetings, *s.microphones,
-        HardwareProfile::detect(), webui::panel_from_environment()});
+    s.pump = std::make_unique<webui::PagePump>(
+        webui::PumpContext{*ui.shared, *ui.settings, ui.data_root, *s.main, *ui.capture,
+                           *s.meetings, *s.microphones, HardwareProfile::detect(),
+                           webui::panel_from_environment(), [&s] { return s.tray_present(); }});
 
     GtkWindow *main_window = s.main->window();
     gtk_window_set_title(main_window, "Quillsong");

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,7 +107,7 @@ struct StartupCase {
     bool accessibility;
     bool input;
     std::vector<std::optional<MicrophoneStatus>> microphone;
-    bool granted;
+    quillsong::PermissionReading reading;
     std::vector<std::string> calls;
     std::vector<std::pair<log::Level, std::string>> records;
 };
@@ -116,35 +117,45 @@ TEST(PermissionStartup, ReadsAsksAndLogsWhatWillNotWork) {
     const auto D = MicrophoneStatus::Denied;
     const auto U = MicrophoneStatus::NotDetermined;
     const std::string mic_denied = "Microphone not granted — speech audio cannot be captured";
-    const std::string mic_unavailable = "Microphone authorization status is unavailable";
+    const std::string no_sound_server =
+        "the sound server cannot be reached — speech audio cannot be captured until it is back";
     const std::string input_missing =
         "Input Monitoring not granted — the push-to-talk key will not be seen";
     const std::string access_missing =
         "Accessibility not granted — transcribed text cannot be typed";
     const std::string all_granted =
         "desktop permissions: microphone + accessibility + input monitoring granted";
+    const quillsong::PermissionReading granted{true, true};
+    const quillsong::PermissionReading missing{false, true};
     const std::vector<StartupCase> cases = {
-        {true, true, {A}, true, {}, {{log::Level::Info, all_granted}}},
-        {true, true, {D}, false, {}, {{log::Level::Warn, mic_denied}}},
-        {true, true, {std::nullopt}, false, {}, {{log::Level::Error, mic_unavailable}}},
+        {true, true, {A}, granted, {}, {{log::Level::Info, all_granted}}},
+        {true, true, {D}, missing, {}, {{log::Level::Warn, mic_denied}}},
+        // A sound server that does not answer is no missing permission: it is reported apart.
+        {true, true, {std::nullopt}, {true, false}, {}, {{log::Level::Error, no_sound_server}}},
+        {false,
+         true,
+         {std::nullopt},
+         {false, false},
+         {"accessibility prompt"},
+         {{log::Level::Error, no_sound_server}, {log::Level::Warn, access_missing}}},
         // Undetermined: asked; the answer logs; the later reading decides.
         {true,
          true,
          {U, U, A},
-         true,
+         granted,
          {"request microphone"},
          {{log::Level::Info, "Microphone permission granted"}, {log::Level::Info, all_granted}}},
-        {false, true, {A}, false, {"accessibility prompt"}, {{log::Level::Warn, access_missing}}},
+        {false, true, {A}, missing, {"accessibility prompt"}, {{log::Level::Warn, access_missing}}},
         {true,
          false,
          {A},
-         false,
+         missing,
          {"request input monitoring"},
          {{log::Level::Warn, input_missing}}},
         {false,
          false,
          {D},
-         false,
+         missing,
          {"request input monitoring", "accessibility prompt"},
          {{log::Level::Warn, mic_denied},
           {log::Level::Warn, input_missing},
@@ -158,13 +169,33 @@ TEST(PermissionStartup, ReadsAsksAndLogsWhatWillNotWork) {
         probes.accessibility = {c.accessibility};
         probes.input_monitoring = {c.input};
         probes.microphone = {c.microphone.begin(), c.microphone.end()};
-        EXPECT_EQ(quillsong::run_startup_permission_pass(probes), c.granted);
+        const auto reading = quillsong::run_startup_permission_pass(probes);
+        EXPECT_EQ(reading.granted, c.reading.granted);
+        EXPECT_EQ(reading.sound_server, c.reading.sound_server);
         EXPECT_EQ(probes.recorded_calls(), c.calls);
         std::vector<std::pair<log::Level, std::string>> seen;
         for (const auto &record : records.records())
             if (record.target == "quillsong_app::desktop")
                 seen.emplace_back(record.level, record.message);
         EXPECT_EQ(seen, c.records);
+    }
+}
+
+TEST(WaylandSession, EitherVariableMarksTheSession) {
+    struct Case {
+        const char *wayland_display;
+        const char *session_type;
+        bool wayland;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false},  {nullptr, "x11", false},      {"", "x11", false},
+        {"", nullptr, false},       {"wayland-0", nullptr, true}, {"wayland-0", "x11", true},
+        {nullptr, "wayland", true}, {nullptr, "tty", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.wayland_display ? c.wayland_display : "(unset)") + " / " +
+                     (c.session_type ? c.session_type : "(unset)"));
+        EXPECT_EQ(quillsong::is_wayland_session(c.wayland_display, c.session_type), c.wayland);
     }
 }
 
@@ -197,22 +228,33 @@ TEST(PermissionWatcherThreads, FollowsTheReadingsAndEndsOnQuit) {
     FakePermissionProbes probes;
     probes.grant_all(false);
     std::atomic<bool> permissions_ok{false};
+    std::atomic<bool> sound_server_ok{false};
     std::atomic<bool> quit{false};
     std::stop_source stop;
     quillsong::PermissionWatcherTimings quick{1ms, 5};
     std::thread watcher([&] {
-        quillsong::run_permission_watcher(probes, permissions_ok, quit, stop.get_token(), quick);
+        quillsong::run_permission_watcher(probes, {permissions_ok, sound_server_ok}, quit,
+                                          stop.get_token(), quick);
     });
-    const auto wait_for = [&](bool wanted) {
+    const auto wait_for = [&](bool granted, bool sound_server) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (permissions_ok.load() != wanted && std::chrono::steady_clock::now() < deadline)
+        const auto seen = [&] {
+            return permissions_ok.load() == granted && sound_server_ok.load() == sound_server;
+        };
+        while (!seen() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
-        return permissions_ok.load() == wanted;
+        return seen();
     };
     probes.grant_all(true);
-    EXPECT_TRUE(wait_for(true));
+    EXPECT_TRUE(wait_for(true, true));
     probes.grant_all(false);
-    EXPECT_TRUE(wait_for(false));
+    EXPECT_TRUE(wait_for(false, true));
+    // The sound server stops and comes back: no permission is asked for, and the flag clears.
+    probes.grant_all(true);
+    probes.set_microphone(std::nullopt);
+    EXPECT_TRUE(wait_for(true, false));
+    probes.set_microphone(MicrophoneStatus::Authorized);
+    EXPECT_TRUE(wait_for(true, true));
     quit.store(true);
     watcher.join();
     // The watcher only reads: it never asked for anything.
@@ -225,6 +267,63 @@ TEST(MicrophoneProbePulseRig, AnInputDeviceMeansAuthorised) {
     EXPECT_EQ(quillsong::microphone_status_of(*host), MicrophoneStatus::Authorized);
     EXPECT_EQ(quillsong::make_platform_backends()->make_permission_probes()->microphone_status(),
               MicrophoneStatus::Authorized);
+}
+
+// A sound server of its own, stopped and started again under the probes: while it is away the
+// reading says so without calling it a missing permission, and once it is back the same probes
+// find it again (the page's notice clears on that reading).
+TEST(SoundServerProbePulseRig, AStoppedServerIsToldApartAndFoundAgainWhenBack) {
+    QUILLSONG_REQUIRE_PULSE_RIG();
+    quillsong::testing::TempDir dir;
+    const auto socket = dir / "native";
+    std::filesystem::create_directories(dir / "runtime");
+    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+    quillsong::testing::write_file(
+        dir / "rig.pa", "load-module module-native-protocol-unix auth-anonymous=1 "
+                        "socket=" +
+                            socket.string() + "\nload-module module-null-source source_name=mic\n");
+    // Off the session bus, where the rig's own daemon holds the sound server's name.
+    const std::string command = "exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY XDG_RUNTIME_DIR=" +
+                                (dir / "runtime").string() +
+                                " XDG_CONFIG_HOME=" + dir.path().string() +
+                                " HOME=" + dir.path().string() +
+                                " pulseaudio -n --daemonize=no --exit-idle-time=-1 "
+                                "--use-pid-file=no --log-target=stderr -F " +
+                                (dir / "rig.pa").string() + " 2>/dev/null";
+    std::optional<quillsong::testing::BackgroundProcess> daemon;
+    daemon.emplace(std::vector<std::string>{"sh", "-c", command});
+
+    const char *saved = std::getenv("PULSE_SERVER");
+    const std::string saved_value = saved != nullptr ? saved : "";
+    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+    auto probes = quillsong::make_platform_backends()->make_permission_probes();
+    const auto sound_server_is = [&](bool wanted) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + quillsong::testing::pulse_outcome_deadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (quillsong::read_permissions(*probes).sound_server == wanted)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    const bool found = sound_server_is(true);
+    const auto while_running = probes->microphone_status();
+    daemon.reset();
+    const bool lost = sound_server_is(false);
+    const auto while_stopped = probes->microphone_status();
+    daemon.emplace(std::vector<std::string>{"sh", "-c", command});
+    const bool found_again = sound_server_is(true);
+    if (saved != nullptr)
+        ::setenv("PULSE_SERVER", saved_value.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+
+    EXPECT_TRUE(found);
+    EXPECT_EQ(while_running, MicrophoneStatus::Authorized);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(while_stopped, std::nullopt) << "no answer, not a refusal";
+    EXPECT_TRUE(found_again);
 }
 
 TEST(DesktopProbesX11Rig, TheRigDisplayHasTheInputExtensions) {

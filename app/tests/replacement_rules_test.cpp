@@ -238,6 +238,36 @@ TEST_F(ReplacementRules, UnusableFilesAreNotLoadedAndStayUnchanged) {
     EXPECT_TRUE(fs::is_directory(rules_file()));
 }
 
+TEST_F(ReplacementRules, TheUserIsToldWhatIsWrongWithAnUnusableFileAndWhereItIs) {
+    const std::string path = rules_file().string();
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {"not UTF-8", "a => b\n\xff => c\n",
+         "The dictionary file " + path +
+             " is not UTF-8 text (the first bad byte is at position 7). Quillsong left it as it "
+             "is; save it as UTF-8 or move it away, then restart Quillsong."},
+        {"513 rules", many_rules(513),
+         "The dictionary file " + path +
+             " holds more than 512 rules or a phrase longer than 16384 bytes. Quillsong left it "
+             "as it is; shorten it or move it away, then restart Quillsong."},
+        {"over a mebibyte", std::string(1048577, '#'),
+         "The dictionary file " + path +
+             " could not be read (file exceeds the 1048576-byte safety limit). Quillsong left it "
+             "as it is; make it a readable file under 1 MB or move it away, then restart "
+             "Quillsong."},
+    };
+    for (const auto &c : cases) {
+        write_file(rules_file(), c.bytes);
+        ASSERT_FALSE(load_user_replacement_rules(root()).has_value()) << c.name;
+        EXPECT_EQ(unusable_rules_notice(root()), c.notice) << c.name;
+        EXPECT_EQ(read_file(rules_file()), c.bytes) << c.name;
+    }
+}
+
 TEST_F(ReplacementRules, DanglingLinkIsReportedAndLeftAlone) {
     fs::create_symlink(root() / "elsewhere.txt", rules_file());
     const auto loaded = load_user_replacement_rules(root());

@@ -44,6 +44,8 @@ protected:
         ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
         ::unsetenv("QUILLSONG_OVERLAY_DEMO");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("XDG_SESSION_TYPE", "x11", 1);
         m_parts.launch_at_login = m_launch;
         m_parts.permission_probes = [] { return std::make_unique<FakePermissionProbes>(); };
         m_parts.start_supervisor = starter("supervisor");
@@ -56,6 +58,10 @@ protected:
             m_notice = ui.shared->update_result.with_lock(
                 [](std::optional<quillsong::UpdateResult> &slot) { return slot; });
             m_permissions_ok = ui.shared->permissions_ok.load();
+            m_sound_server_ok = ui.shared->sound_server_ok.load();
+            m_wayland = ui.shared->wayland_session.load();
+            m_status_notice = ui.shared->runtime_error.with_lock(
+                [](const std::optional<std::string> &slot) { return slot; });
             if (m_ui_intent)
                 (void)quillsong::request_shutdown(*ui.shared, ui.proxy, *m_ui_intent);
             ui.proxy.close();
@@ -67,6 +73,7 @@ protected:
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("XDG_CONFIG_HOME");
         ::unsetenv("QUILLSONG_OVERLAY_DEMO");
+        ::unsetenv("XDG_SESSION_TYPE");
     }
 
     // A worker that runs until the application quits, noting when it starts and ends.
@@ -102,7 +109,10 @@ protected:
     std::vector<std::string> m_events;
     bool m_overlay_demo = false;
     bool m_permissions_ok = false;
+    bool m_sound_server_ok = false;
+    bool m_wayland = false;
     std::optional<quillsong::UpdateResult> m_notice;
+    std::optional<std::string> m_status_notice;
 };
 
 TEST_F(StartUp, WorkersStartInOrderAndTheInterfaceGetsTheStartUpState) {
@@ -121,6 +131,56 @@ TEST_F(StartUp, WorkersStartInOrderAndTheInterfaceGetsTheStartUpState) {
     EXPECT_EQ(m_notice->message, "The update installer did not finish within 15 minutes and was "
                                  "stopped. Quillsong was reopened without completing the update.");
     EXPECT_TRUE(fs::exists(m_root / "quillsong.toml"));
+}
+
+TEST_F(StartUp, ABrokenSettingsFileIsSetAsideAndThePageIsToldWhere) {
+    fs::create_directories(m_root);
+    write_file(m_root / "quillsong.toml", "talk = [unclosed");
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    std::vector<fs::path> kept;
+    for (const auto &entry : fs::directory_iterator(m_root))
+        if (entry.path().filename().string().starts_with("quillsong.toml.invalid-"))
+            kept.push_back(entry.path() / "contents");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(m_status_notice, "Quillsong could not read its settings file, so it started with "
+                               "default settings. The old file was kept at " +
+                                   kept.front().string() + ".");
+}
+
+TEST_F(StartUp, TheSessionAndTheSoundServerReachTheInterface) {
+    struct Case {
+        const char *wayland_display;
+        std::optional<quillsong::MicrophoneStatus> microphone;
+        bool wayland;
+        bool permissions_ok;
+        bool sound_server_ok;
+    };
+    const Case cases[] = {
+        {nullptr, quillsong::MicrophoneStatus::Authorized, false, true, true},
+        {"wayland-0", quillsong::MicrophoneStatus::Authorized, true, true, true},
+        // A stopped sound server is not a missing permission.
+        {nullptr, std::nullopt, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wayland);
+        SetUp();
+        if (c.wayland_display != nullptr)
+            ::setenv("WAYLAND_DISPLAY", c.wayland_display, 1);
+        m_parts.permission_probes = [&c] {
+            auto probes = std::make_unique<FakePermissionProbes>();
+            probes->set_microphone(c.microphone);
+            return probes;
+        };
+        auto outcome = run();
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+        EXPECT_EQ(m_wayland, c.wayland);
+        EXPECT_EQ(m_permissions_ok, c.permissions_ok);
+        EXPECT_EQ(m_sound_server_ok, c.sound_server_ok);
+        EXPECT_EQ(m_status_notice, std::nullopt) << "a good settings file says nothing";
+        log::stop_file_logging();
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
 }
 
 TEST_F(StartUp, TheIndicatorDemoStartsOnlyForExactlyOne) {

@@ -35,8 +35,16 @@ HardwareProfile small_machine() {
 
 struct PumpHost : testing::IntakeHost {
     testing::RecordingScriptSink page;
-    PagePump pump{PumpContext{shared, settings, dir.path(), page, ports.capture, ports.meetings,
-                              ports.microphones, small_machine(), ""}};
+    PagePump pump{PumpContext{shared,
+                              settings,
+                              dir.path(),
+                              page,
+                              ports.capture,
+                              ports.meetings,
+                              ports.microphones,
+                              small_machine(),
+                              "",
+                              {}}};
 
     PumpHost() { *shared.ready = false; }
 
@@ -55,8 +63,9 @@ struct PumpHost : testing::IntakeHost {
 const std::string idle_status =
     R"(window.quillsongStatus({"download":null,"history":[],"listening":false,)"
     R"("meeting_active":false,"meeting_transcribing":false,"model":"","model_failure":null,)"
-    R"("onboarded":false,"permissions_ok":false,"ready":false,)"
-    R"("totals":{"chars":0,"dictations":0,"words":0},"update":null,"update_check":null}))";
+    R"("onboarded":false,"permissions_ok":false,"ready":false,"sound_server":true,)"
+    R"("totals":{"chars":0,"dictations":0,"words":0},"tray":true,)"
+    R"("update":null,"update_check":null,"wayland":false}))";
 
 TEST(PagePump, NothingReachesThePageBeforeItReportedReady) {
     PumpHost host;
@@ -127,7 +136,8 @@ TEST(PagePump, AFullPassSendsEverythingOnceInItsFixedOrder) {
         R"("}],"listening":true,"meeting_active":false,"meeting_transcribing":false,)"
         R"("model":"SenseVoice · ready","model_failure":null,"onboarded":false,)"
         R"("permissions_ok":false,"ready":true,)"
-        R"("totals":{"chars":30,"dictations":2,"words":5},"update":null,"update_check":"newer"}))",
+        R"("sound_server":true,"totals":{"chars":30,"dictations":2,"words":5},"tray":true,)"
+        R"("update":null,"update_check":"newer","wayland":false}))",
         R"(window.quillsongMeetings({"ready":true}))",
         R"(window.quillsongTeach("colour", true))",
         R"(window.quillsongUpdateResult(true, "Updated"))",
@@ -148,6 +158,40 @@ TEST(PagePump, AFullPassSendsEverythingOnceInItsFixedOrder) {
     ASSERT_EQ(next.size(), 1u);
     EXPECT_NE(next[0].find(R"("update_check":null)"), std::string::npos);
     EXPECT_EQ(host.pass(), Scripts{});
+}
+
+TEST(PagePump, TheStatusFollowsTheTraySoundServerAndSession) {
+    bool tray = true;
+    testing::IntakeHost base;
+    testing::RecordingScriptSink page;
+    PagePump pump{PumpContext{base.shared, base.settings, base.dir.path(), page, base.ports.capture,
+                              base.ports.meetings, base.ports.microphones, small_machine(), "",
+                              [&tray] { return tray; }}};
+    pump.page_reported_ready();
+    pump.pump_ui();
+    (void)page.take();
+    // The member of the one status call the last pass made.
+    const auto field = [&](const std::string &member) {
+        const auto scripts = page.take();
+        if (scripts.size() != 1u)
+            return Json("expected one status call");
+        const std::string &script = scripts.front();
+        const auto open = script.find('(');
+        return Json::parse(script.substr(open + 1, script.rfind(')') - open - 1)).at(member);
+    };
+    // The panel went away: closing will iconify the window, and the page is told at once.
+    tray = false;
+    pump.pump_ui();
+    EXPECT_EQ(field("tray"), false);
+    base.shared.sound_server_ok = false;
+    pump.pump_ui();
+    EXPECT_EQ(field("sound_server"), false);
+    base.shared.wayland_session = true;
+    pump.pump_ui();
+    EXPECT_EQ(field("wayland"), true);
+    base.shared.sound_server_ok = true;
+    pump.pump_ui();
+    EXPECT_EQ(field("sound_server"), true);
 }
 
 TEST(PagePump, AnAnswerIsTakenEvenWhenThePageCannotRunItsScript) {

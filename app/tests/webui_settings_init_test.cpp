@@ -128,13 +128,16 @@ TEST(SettingsInit, TheCatalogueGivesEveryLanguageWithItsChoicesAndEveryModelByNa
 
 TEST(SettingsInit, AnUnreadableDictionaryAndUnknownMemoryStillGiveAnObject) {
     Config config;
-    const auto text = settings_init_json(
-        SettingsInitInputs{config, {}, std::nullopt, machine(std::nullopt, 2, 2, false), 0, ""});
+    const auto text = settings_init_json(SettingsInitInputs{config,
+                                                            {},
+                                                            fail(std::string("The file is bad.")),
+                                                            machine(std::nullopt, 2, 2, false),
+                                                            0,
+                                                            ""});
     const auto init = nlohmann::json::parse(text);
     EXPECT_EQ(init["dict"], nlohmann::json::array());
     EXPECT_EQ(init["dict_revision"], nullptr);
-    EXPECT_EQ(init["dict_error"],
-              "Dictionary state is unavailable. Reopen this window before editing.");
+    EXPECT_EQ(init["dict_error"], "The file is bad.");
     EXPECT_EQ(init["hardware"]["memory_gib"], nullptr);
     EXPECT_EQ(init["system"], "CPU · 2 cores · compact");
     EXPECT_EQ(init["input_device"], "");

@@ -98,6 +98,8 @@ Json build_status(AppShared &shared, const MeetingPort &meetings) {
         {"meeting_transcribing", meetings.transcribing()},
         {"onboarded", shared.onboarded.load()},
         {"permissions_ok", shared.permissions_ok.load()},
+        {"sound_server", shared.sound_server_ok.load()},
+        {"wayland", shared.wayland_session.load()},
         {"totals",
          {{"dictations", totals.dictations}, {"words", totals.words}, {"chars", totals.chars}}},
         {"history", history_json(copy(shared.history))},
@@ -128,13 +130,16 @@ bool PagePump::deliver_init() {
     std::optional<Config> config;
     if (!m_context.settings.try_with_lock([&](const Config &current) { config = current; }))
         return false;
-    auto dictionary = load_user_replacement_rules(m_context.data_root);
-    if (!dictionary)
+    Result<RulesDocument, std::string> dictionary =
+        load_user_replacement_rules(m_context.data_root);
+    if (!dictionary) {
         log::warn(log_target, "settings page: dictionary unavailable: {}", dictionary.error());
+        dictionary = fail(unusable_rules_notice(m_context.data_root));
+    }
     const SettingsInitInputs inputs{
         *config,
         m_context.microphones.list(),
-        dictionary ? std::optional<RulesDocument>(std::move(*dictionary)) : std::nullopt,
+        std::move(dictionary),
         m_context.hardware,
         data_root_megabytes(m_context.data_root),
         m_context.panel,
@@ -157,7 +162,9 @@ void PagePump::deliver_captures() {
 }
 
 void PagePump::deliver_status() {
-    const Json fields = build_status(m_context.shared, m_context.meetings);
+    Json fields = build_status(m_context.shared, m_context.meetings);
+    // A panel may come and go while the application runs; the page says what closing does now.
+    fields["tray"] = !m_context.tray_present || m_context.tray_present();
     auto status = json_text(fields);
     if (status == m_last_status)
         return;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quillsong::webui {
@@ -41,6 +42,8 @@ struct PumpContext {
     HardwareProfile hardware;
     // The panel the page opens first (QUILLSONG_PANEL).
     std::string panel;
+    // Whether a tray item can bring the closed window back; none counts as present.
+    std::function<bool()> tray_present;
 };
 
 // The status object of one pass, members in byte order. Takes the update-check state.

@@ -221,7 +221,7 @@ std::string settings_init_json(const SettingsInitInputs &inputs) {
     } else {
         init["dict"] = Json::array();
         init["dict_revision"] = nullptr;
-        init["dict_error"] = dictionary_unavailable_text;
+        init["dict_error"] = inputs.dictionary.error();
     }
     init["limits"] = page_limits();
     init["catalogue"] = catalogue_object();

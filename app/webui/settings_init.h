@@ -13,6 +13,7 @@
 #include "app/dictionary/replacement_rules.h"
 #include "app/webui/page_ports.h"
 #include "core/config.h"
+#include "core/result.h"
 #include "core/trigger.h"
 #include "platform/hardware.h"
 
@@ -65,8 +66,9 @@ nlohmann::json settings_page_object(const Config &config);
 struct SettingsInitInputs {
     const Config &config;
     std::vector<MicrophoneChoice> devices;
-    // The user's rules and their revision; nothing when they could not be read.
-    std::optional<RulesDocument> dictionary;
+    // The user's rules and their revision, or what the page says about why they could not be
+    // used.
+    Result<RulesDocument, std::string> dictionary;
     HardwareProfile hardware;
     std::uint64_t data_mb = 0;
     std::string panel;

@@ -17,6 +17,7 @@
 //   @reload              the main page starts loading again (answers wait until it is ready)
 //   @set {...}           changes the simulated state; every member is optional:
 //                          "recording", "ready", "model_loaded", "permissions_ok",
+//                          "sound_server_ok", "wayland_session", "tray",
 //                          "update_install_running", "meeting_active": booleans;
 //                          "status", "teach", "runtime_error", "history": texts ("history" adds
 //                          one dictation); "update_offer": {"version","url","notes","sha256",
@@ -127,7 +128,8 @@ public:
                     m_ports.updates, m_ports.permissions, m_ports.shutdown, m_ports.clipboard,
                     m_ports.opener}},
           m_pump(PumpContext{m_shared, m_settings, root, m_page, m_ports.capture, m_ports.meetings,
-                             m_ports.microphones, fixed_hardware(), panel_from_environment()}) {
+                             m_ports.microphones, fixed_hardware(), panel_from_environment(),
+                             [this] { return m_tray.load(); }}) {
         if (auto rules = load_user_replacement_rules(root))
             m_shared.dictionary->with_lock([&](std::vector<ReplacementRule> &effective) {
                 effective = build_effective_rules(rules->rules);
@@ -198,6 +200,9 @@ private:
             set_flag(state, "ready", *m_shared.ready);
             set_flag(state, "model_loaded", m_shared.model_loaded);
             set_flag(state, "permissions_ok", m_shared.permissions_ok);
+            set_flag(state, "sound_server_ok", m_shared.sound_server_ok);
+            set_flag(state, "wayland_session", m_shared.wayland_session);
+            set_flag(state, "tray", m_tray);
             set_flag(state, "update_install_running", m_shared.update_install_running);
             if (const auto *active = member(state, "meeting_active"))
                 m_ports.meetings.is_active = active->get<bool>();
@@ -300,6 +305,8 @@ private:
     std::pair<Sender<ConfigSaveRequest>, Receiver<ConfigSaveRequest>> m_channel;
     IpcContext m_intake;
     PagePump m_pump;
+    // Whether the simulated desktop shows the tray item.
+    std::atomic<bool> m_tray{true};
     struct {
         std::size_t opened = 0, clipboard = 0, meeting_starts = 0, meeting_imports = 0,
                     meeting_requests = 0, installs = 0, permissions = 0;

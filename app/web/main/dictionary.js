@@ -46,13 +46,19 @@ export function dictCommit(heard, written) {
   return true;
 }
 
+// What the host said is wrong with the dictionary file, or nothing when it could be read.
+function fileProblem() {
+  const problem = state.cfg.dict_error;
+  return typeof problem === 'string' && problem !== '' ? problem : null;
+}
+
 export function saveDict() {
   if (state.dictInFlight) {
     state.dictSaveQueued = true;
     return;
   }
   if (!validRevision(state.dictRevision)) {
-    toast(t(TEXT.unavailable));
+    toast(fileProblem() ?? t(TEXT.unavailable));
     return;
   }
   const error = dictLimitError(state.dict);
@@ -105,6 +111,9 @@ export function onDictionaryResult(answer) {
 }
 
 export function drawDictionary() {
+  const problem = fileProblem();
+  $('dict-problem').hidden = problem === null;
+  $('dict-problem').textContent = problem ?? '';
   const n = state.dict.length;
   $('dict-count').textContent = n + ' ' + t(n === 1 ? 'rule' : 'rules');
   const list = $('dict-list');

@@ -18,6 +18,9 @@ export function drawHome() {
   if (s.permissions_ok === false) {
     title.textContent = t('Permissions left to grant');
     sub.textContent = t('Until then Quillsong cannot record speech, see your key, type for you, or confirm the target field.');
+  } else if (s.sound_server === false) {
+    title.textContent = t('The sound server is not running');
+    sub.textContent = t('Quillsong cannot record speech until the sound server is back.');
   } else if (s.ready === false && !s.meeting_active && isObject(s.model_failure)) {
     title.textContent = t('The speech model could not be prepared');
     sub.textContent = String(s.model_failure.text ?? '');
@@ -77,12 +80,20 @@ export function onStatus(s) {
   $('pill-model').textContent = model;
   $('pill-sep').hidden = model === '';
   $('perm-banner').hidden = state.lastStatus.permissions_ok !== false;
+  $('server-banner').hidden = state.lastStatus.sound_server !== false;
+  $('session-banner').hidden = state.lastStatus.wayland !== true;
+  // Without a tray item closing cannot hide the window (nothing could bring it back).
+  const tray = state.lastStatus.tray !== false;
+  $('tray-badge').textContent = t(tray ? 'Always on' : 'Minimises instead');
+  $('tray-note').hidden = tray;
   let pill = 'Ready';
   if (state.lastStatus.listening) pill = 'Listening';
   else if (state.lastStatus.meeting_transcribing) pill = 'Transcribing meeting';
   else if (state.lastStatus.meeting_active) pill = 'Recording meeting';
+  else if (state.lastStatus.sound_server === false) pill = 'No sound server';
   else if (state.lastStatus.permissions_ok === false) pill = 'Needs permission';
   else if (state.lastStatus.ready === false) pill = failure ? 'Model failed' : 'Starting…';
+  else if (state.lastStatus.wayland === true) pill = 'Limited on Wayland';
   $('pill-status').textContent = t(pill);
   $('pill').classList.toggle('listening', !!state.lastStatus.listening);
   if (typeof state.lastStatus.update_check === 'string') {

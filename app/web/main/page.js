@@ -92,6 +92,7 @@ export function showPanel(name, moveFocus) {
     else nav.removeAttribute('aria-current');
   }
   $('content').scrollTop = 0;
+  document.dispatchEvent(new CustomEvent('qs-panel', { detail: name }));
   if (moveFocus) {
     const head = document.querySelector('#panel-' + name + ' .panel-head');
     if (head) head.focus();

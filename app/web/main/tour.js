@@ -33,15 +33,45 @@ export function followOnboarded(onboarded) {
   else if (onboarded === true) showFirstRun(false);
 }
 
+// The first step rings the whole talk block: the key chips alone are an empty strip until the
+// bindings are drawn, and stay one when there are none.
 const TOUR_STEPS = [
-  { target: () => $('home-keys'), title: 'Hold your key and speak', text: 'Hold this shortcut, speak, and let go. Your words appear where you type.' },
+  { target: () => $('home-talk'), title: 'Hold your key and speak', text: 'Hold this shortcut, speak, and let go. Your words appear where you type.' },
   { target: () => document.querySelector('.nav[data-panel="triggers"]'), title: 'Your shortcuts live here', text: 'Add keys, mouse or device buttons for talking, sending and teaching words.' },
   { target: () => document.querySelector('.nav[data-panel="language"]'), title: 'Choose what you speak', text: 'Pick your language and the local model that suits this computer.' },
   { target: () => document.querySelector('.nav[data-panel="behaviour"]'), title: 'Fine-tune Quillsong here', text: 'Microphone, recording indicator, sounds, corrections and updates.' },
 ];
 
+// The tour runs on the Home panel. Its ring and bubble follow their element whenever the layout
+// moves it (chips drawn after the first-run save, a banner shown above, the content scrolled;
+// a resized window redraws the tour on its own), and leaving Home ends the tour: its elements
+// would be pointed at from a panel the tour does not describe.
+const TOUR_PANEL = 'home';
+let follower = null;
+
+function followLayout() {
+  const place = () => drawTour();
+  const observer = new ResizeObserver(place);
+  for (const part of $('content').children) observer.observe(part);
+  for (const step of TOUR_STEPS) {
+    const target = step.target();
+    if (target) observer.observe(target);
+  }
+  const leave = event => {
+    if (event.detail !== TOUR_PANEL) stopTour();
+  };
+  document.addEventListener('scroll', place, true);
+  document.addEventListener('qs-panel', leave);
+  follower = () => {
+    observer.disconnect();
+    document.removeEventListener('scroll', place, true);
+    document.removeEventListener('qs-panel', leave);
+  };
+}
+
 export function startTour() {
-  showPanel('home', false);
+  showPanel(TOUR_PANEL, false);
+  if (!state.tour) followLayout();
   state.tour = { step: 0 };
   $('tour').hidden = false;
   drawTour();
@@ -50,6 +80,8 @@ export function startTour() {
 export function stopTour() {
   state.tour = null;
   $('tour').hidden = true;
+  if (follower) follower();
+  follower = null;
 }
 
 export function drawTour() {

@@ -3,7 +3,7 @@
 // posts goes to the host; what the host's pump writes runs in the page, unchanged.
 import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, rmSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { useBrowser, openPage, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
@@ -166,6 +166,39 @@ test('dictionary saves go to the rules file; an edit from elsewhere turns the ne
     await p.page.press('#dict-written', 'Enter');
     seen = await exchange(p, sim);
     assert.equal(filesContaining(root, 'wierd => weird').length, 1);
+    await p.close();
+});
+
+test('a dictionary file that is not UTF-8 is named on the page with what is wrong, and left as it is', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const bytes = Buffer.from('a => b\n\xff => c\n', 'latin1');
+    writeFileSync(join(root, 'replacements.txt'), bytes);
+    const p = await connect();
+    await nav(p, 'dictionary');
+    const problem = await p.text('#dict-problem');
+    assert.equal(problem, `The dictionary file ${join(root, 'replacements.txt')} is not UTF-8 text (the first bad byte is at position 7). ` +
+        'Quillsong left it as it is; save it as UTF-8 or move it away, then restart Quillsong.');
+    await p.page.fill('#dict-heard', 'teh');
+    await p.page.fill('#dict-written', 'the');
+    await p.page.press('#dict-written', 'Enter');
+    assert.equal(await toastText(p), problem);
+    assert.deepEqual((await exchange(p, sim)).calls, []);
+    assert.deepEqual(readFileSync(join(root, 'replacements.txt')), bytes);
+    await p.close();
+});
+
+test('the sound server, the session and the tray reach the page from the host as they change', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await connect();
+    await pass(p, sim, '@set {"sound_server_ok":false,"wayland_session":true,"tray":false}');
+    assert.equal(await p.visible('#server-banner'), true);
+    assert.equal(await p.visible('#session-banner'), true);
+    assert.equal(await p.visible('#perm-banner'), false, 'a stopped server is no missing permission');
+    assert.equal(await p.text('#pill-status'), 'No sound server');
+    await nav(p, 'behaviour');
+    assert.equal(await p.text('#tray-badge'), 'Minimises instead');
+    await pass(p, sim, '@set {"sound_server_ok":true,"tray":true}');
+    assert.equal(await p.visible('#server-banner'), false, 'the banner clears when the server is back');
+    assert.equal(await p.text('#pill-status'), 'Limited on Wayland');
+    assert.equal(await p.text('#tray-badge'), 'Always on');
     await p.close();
 });
 

@@ -111,6 +111,21 @@ test('an accepted answer without a valid revision and a missing revision block e
     await q.close();
 });
 
+test('a dictionary file the host cannot use is explained on the panel and at every edit', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const problem = 'The dictionary file /home/u/.local/share/Quillsong/replacements.txt is not UTF-8 text (the first bad byte is at position 7). Quillsong left it as it is; save it as UTF-8 or move it away, then restart Quillsong.';
+    const p = await openDictionary({ init: { dict: [], dict_revision: null, dict_error: problem } });
+    assert.equal(await p.visible('#dict-problem'), true);
+    assert.equal(await p.text('#dict-problem'), problem);
+    await addRule(p, 'a', 'b');
+    assert.deepEqual(await dictSaves(p), []);
+    assert.equal(await toastText(p), problem, 'the edit says what is wrong, not to reopen the window');
+    await p.close();
+    // A readable file shows no problem.
+    const q = await openDictionary();
+    assert.equal(await q.visible('#dict-problem'), false);
+    await q.close();
+});
+
 test('the dictionary limits are checked in order before anything is sent', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const big = 'é'.repeat(8193); // 16,386 bytes in 8,193 characters
     const cases = [

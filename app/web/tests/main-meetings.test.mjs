@@ -432,6 +432,52 @@ test('the language panel switches models only when the choice differs', { timeou
     await p.close();
 });
 
+// The ring's box around its element, 4 pixels out on every side, as the page shows it now.
+const ringAround = (p, selector) => p.page.evaluate(sel => {
+    const ring = document.getElementById('tour-ring').getBoundingClientRect();
+    const target = document.querySelector(sel).getBoundingClientRect();
+    return [ring.left - target.left, ring.top - target.top, ring.width - target.width, ring.height - target.height];
+}, selector);
+// The ring's box once the page has laid itself out again: polled from here, since the page's
+// own timers only run when the test advances its clock.
+async function ringSettlesAround(p, selector) {
+    const deadline = Date.now() + 30000;
+    let box = await ringAround(p, selector);
+    while (box.join() !== '-4,-4,8,8' && Date.now() < deadline) {
+        await new Promise(done => setTimeout(done, 20));
+        box = await ringAround(p, selector);
+    }
+    return box;
+}
+
+test('the tour ring follows its element as the layout moves, and the tour closes when Home is left', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    // No talk keys: the ring still surrounds the talk block, not an empty strip of chips.
+    const p = await openMain({ init: { talk: [] } });
+    await p.page.click('#tour-start');
+    assert.deepEqual(await ringAround(p, '#home-talk'), [-4, -4, 8, 8]);
+    assert.ok(await p.page.evaluate(() => document.getElementById('tour-ring').getBoundingClientRect().height) > 30);
+    const before = await p.page.evaluate(() => document.getElementById('tour-ring').getBoundingClientRect().top);
+    // A banner above Home pushes the talk block down; the ring goes with it.
+    await p.host(`window.quillsongStatus(${js(statusObject({ sound_server: false }))})`);
+    assert.deepEqual(await ringSettlesAround(p, '#home-talk'), [-4, -4, 8, 8]);
+    assert.ok(await p.page.evaluate(() => document.getElementById('tour-ring').getBoundingClientRect().top) > before);
+    // The window narrows: the ring and the bubble are placed again.
+    await p.page.setViewportSize({ width: 900, height: 640 });
+    assert.deepEqual(await ringSettlesAround(p, '#home-talk'), [-4, -4, 8, 8]);
+    // Leaving Home (here through the sidebar while the tour points at it) ends the tour.
+    await p.page.click('#tour-next');
+    assert.deepEqual(await ringAround(p, '.nav[data-panel="triggers"]'), [-4, -4, 8, 8]);
+    await nav(p, 'triggers');
+    assert.equal(await p.visible('#tour'), false);
+    assert.equal(await p.visible('#tour-bubble'), false);
+    // Back on Home the tour stays closed, and a new one starts from the first step.
+    await nav(p, 'home');
+    assert.equal(await p.visible('#tour'), false);
+    await p.page.click('#tour-start');
+    assert.equal(await p.text('#tour-step'), 'Tour · 1 / 4');
+    await p.close();
+});
+
 test('the tour walks four steps, goes back, and stops when its element is gone', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await p.page.click('#tour-start');

@@ -270,6 +270,33 @@ test('status: the download banner, its announcement and the permission banner', 
     await p.close();
 });
 
+test('status: a stopped sound server and a Wayland session are told apart from missing permissions', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const banners = ['#server-banner', '#session-banner', '#perm-banner'];
+    const cases = [
+        // status, the banners shown, the pill, the headline
+        [{}, [], 'Ready', 'Quillsong is ready'],
+        [{ sound_server: false }, ['#server-banner'], 'No sound server', 'The sound server is not running'],
+        [{ sound_server: false, permissions_ok: false }, ['#server-banner', '#perm-banner'], 'No sound server', 'Permissions left to grant'],
+        [{ wayland: true }, ['#session-banner'], 'Limited on Wayland', 'Quillsong is ready'],
+        [{ wayland: true, ready: false }, ['#session-banner'], 'Starting…', 'Getting your speech model'],
+        [{ wayland: true, listening: true }, ['#session-banner'], 'Listening', 'Quillsong is ready'],
+        // The server is back: everything clears.
+        [{}, [], 'Ready', 'Quillsong is ready'],
+    ];
+    const p = await openMain();
+    for (const [status, shown, pill, headline] of cases) {
+        await p.host(`window.quillsongStatus(${js(statusObject(status))})`);
+        const visible = [];
+        for (const banner of banners) if (await p.visible(banner)) visible.push(banner);
+        assert.deepEqual(visible, shown, JSON.stringify(status));
+        assert.equal(await p.text('#pill-status'), pill, JSON.stringify(status));
+        assert.equal(await p.text('#home-title'), headline, JSON.stringify(status));
+    }
+    assert.match(await p.text('#server-banner'), /sound server \(PulseAudio or PipeWire\)/);
+    assert.match(await p.text('#session-banner'), /^This is a Wayland session/);
+    await p.close();
+});
+
 test('status: the headline follows permissions, then the model, then time saved', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const cases = [
         [{ permissions_ok: false, ready: false, totals: { chars: 90000, dictations: 1, words: 1 } }, 'Permissions left to grant'],

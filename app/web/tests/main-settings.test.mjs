@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
-import { openMain, toastText, nav } from './main-fixture.mjs';
+import { openMain, statusObject, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
 
@@ -164,6 +164,18 @@ test('clearing the ignored meeting apps saves at once', { timeout: PAGE_TEST_TIM
     const sent = await saves(p);
     assert.deepEqual(sent.map(m => m.config.ignored_meeting_apps), [[]]);
     assert.equal(await p.visible('#ignored-row'), false);
+    await p.close();
+});
+
+test('Close to tray says what closing does on this desktop, and follows a tray that comes and goes', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openSettings();
+    const shown = async () => [await p.text('#tray-badge'), await p.visible('#tray-note')];
+    assert.deepEqual(await shown(), ['Always on', false]);
+    await p.host(`window.quillsongStatus(${js(statusObject({ tray: false }))})`);
+    assert.deepEqual(await shown(), ['Minimises instead', true]);
+    assert.equal(await p.text('#tray-note'), 'This desktop shows no tray, so closing the window minimises it instead.');
+    await p.host(`window.quillsongStatus(${js(statusObject({ tray: true }))})`);
+    assert.deepEqual(await shown(), ['Always on', false]);
     await p.close();
 });
 

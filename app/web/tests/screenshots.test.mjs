@@ -113,4 +113,19 @@ test('screenshots of the main page', { timeout: PAGE_TEST_TIMEOUT_MS }, async ()
         const offline = 'Quillsong could not reach the model server; check the connection.';
         await p.host(`window.quillsongStatus(${js({ ...status, ready: false, model: 'Model error: ' + offline, model_failure: { text: offline, retry_in_s: 30, retryable: true } })})`);
     });
+    await shot('main-no-sound-server', p => p.host(`window.quillsongStatus(${js({ ...status, sound_server: false })})`));
+    await shot('main-wayland', p => p.host(`window.quillsongStatus(${js({ ...status, wayland: true })})`));
+    await shot('main-settings-no-tray', async p => {
+        await nav(p, 'behaviour');
+        await p.host(`window.quillsongStatus(${js({ ...status, tray: false })})`);
+    });
+    await shot('main-dictionary-unusable', p => nav(p, 'dictionary'), { init: { dict: [], dict_revision: null,
+        dict_error: 'The dictionary file /home/ana/.local/share/Quillsong/replacements.txt is not UTF-8 text (the first bad byte is at position 7). Quillsong left it as it is; save it as UTF-8 or move it away, then restart Quillsong.' } });
+    await shot('main-first-run-settings-set-aside', p => p.host('window.quillsongRuntimeError("Quillsong could not read its settings file, so it started with default settings. The old file was kept at /home/ana/.local/share/Quillsong/quillsong.toml.invalid-1765680000-4242-0/contents.")'),
+        { init: { onboarded: false }, status: { ...status, onboarded: false } });
+    await shot('main-tour-after-first-run', async p => {
+        await p.page.click('#firstrun-grid [data-lang="en"]');
+        await p.host(`window.quillsongStatus(${js({ ...status, sound_server: false })})`);
+        await p.tick(50);
+    }, { init: { onboarded: false }, status: { ...status, onboarded: false } });
 });
