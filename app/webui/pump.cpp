@@ -86,6 +86,7 @@ Json build_status(AppShared &shared, const MeetingPort &meetings) {
          {{"dictations", totals.dictations}, {"words", totals.words}, {"chars", totals.chars}}},
         {"history", history_json(copy(shared.history))},
         {"download", download_json(download)},
+        {"held_triggers", copy(shared.held_triggers)},
     };
 }
 
