@@ -41,6 +41,23 @@ std::string last_characters(std::string_view text, std::size_t count) {
     return std::string(text.substr(start));
 }
 
+// The same field, strictly: the same element, or the same application when neither time its
+// element could be read. An application whose element could be read only once may have moved
+// its focus to another of its fields meanwhile.
+bool same_field(const FocusTarget &a, const FocusTarget &b) {
+    if (a.kind() != b.kind() || a.pid() != b.pid())
+        return false;
+    switch (a.kind()) {
+    case FocusTarget::Kind::None:
+        return false;
+    case FocusTarget::Kind::ApplicationOnly:
+        return true;
+    case FocusTarget::Kind::Element:
+        return a.element()->identity() == b.element()->identity();
+    }
+    return false;
+}
+
 } // namespace
 
 bool is_text_target(const FocusTarget &target, std::optional<ElementRole> role) {
@@ -194,7 +211,7 @@ std::string SystemTextInjector::text_before_insertion() {
     }
     // A field that does not show its text (a terminal, an application without accessibility):
     // what was delivered into it last is the best guess, blind to what the user typed since.
-    if (m_last && check_focus_unchanged(m_last->target, focus))
+    if (m_last && same_field(m_last->target, focus))
         return m_last->end;
     return {};
 }

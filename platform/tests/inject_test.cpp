@@ -284,6 +284,8 @@ TEST(SystemTextInjector, TellsTheTextBeforeTheInsertionPoint) {
     EXPECT_EQ(injector.text_before_insertion(), " é");
     f.accessibility->focus = FakeAccessibility::target(f.other_field);
     EXPECT_EQ(injector.text_before_insertion(), "") << "another field";
+    f.accessibility->focus = FocusTarget::application_only(100);
+    EXPECT_EQ(injector.text_before_insertion(), "") << "its element not read this time";
     f.accessibility->focus = FakeAccessibility::target(f.field);
     EXPECT_EQ(injector.text_before_insertion(), " é");
     f.synth->fail_type = QuillsongError::inject("the display went away");
