@@ -307,6 +307,9 @@ struct AppShared : UsageShared, PageResults, WorkerPools, UpdateShared {
     Guarded<std::optional<ModelFailure>> model_failure;
     // The last delivered transcript, or the last one that could not be delivered.
     Guarded<std::string> last_transcript;
+    // The trigger codes of bound controls another program holds, as the input listener last
+    // found them; the page marks them.
+    Guarded<std::vector<std::string>> held_triggers;
     // Why the application ends; only ever strengthened.
     Guarded<ShutdownIntent> shutdown_intent{ShutdownIntent::None};
 };

@@ -322,7 +322,11 @@ QResult<EngineOutcome> Engine::finish_recording() {
         log_timings(3);
         return EngineOutcome::finished({});
     }
-    if (auto delivered = m_injector->inject_text(*replaced); !delivered) {
+    // A dictation right after text it would run into is spaced from it like a live caption
+    // from the one before.
+    const std::string before = m_injector->text_before_insertion();
+    const std::string piece = (needs_separator(before, *replaced) ? " " : "") + *replaced;
+    if (auto delivered = m_injector->inject_text(piece); !delivered) {
         m_history_text = std::move(*replaced);
         reset();
         return fail(std::move(delivered).error());
@@ -491,13 +495,16 @@ QResult<void> Engine::deliver_text(std::string_view chunk) {
     const std::string_view result = unicode::trim(*replaced);
     if (result.empty())
         return {};
-    std::string piece = needs_separator(m_live_text, result) ? " " : "";
+    // The first chunk is spaced from what the field held before the recording.
+    const std::string before =
+        m_live_text.empty() ? m_injector->text_before_insertion() : m_live_text;
+    std::string piece = needs_separator(before, result) ? " " : "";
     piece += result;
     if (auto delivered = m_injector->inject_text(piece); !delivered) {
         m_history_text = m_live_text + piece;
         return fail(std::move(delivered).error());
     }
-    m_live_text += piece;
+    m_live_text += m_live_text.empty() ? std::string(result) : piece;
     return {};
 }
 

@@ -88,6 +88,10 @@ public:
     virtual QResult<void> send_enter() = 0;
     // Presses Backspace count times.
     virtual QResult<void> backspace(std::size_t count) = 0;
+    // The last few characters before the place inject_text would put text now, as far as the
+    // injector can tell; "" when there are none or it cannot tell (the default), so a
+    // dictation can be spaced from the one before it in the same field.
+    virtual std::string text_before_insertion() { return {}; }
 };
 
 class HotkeyListener {

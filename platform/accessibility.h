@@ -64,6 +64,14 @@ enum class ElementRole {
     Other,
 };
 
+// Terminals read Ctrl+C and Ctrl+V as keys for the program running in them, not as copy and
+// paste.
+enum class TerminalKind {
+    NotTerminal, // not a terminal: Ctrl+V pastes, Ctrl+C copies
+    ShiftKeys,   // Ctrl+Shift+V pastes, Ctrl+Shift+C copies
+    NoPasteKey,  // no key pastes the clipboard (xterm, urxvt): text is typed into it instead
+};
+
 class Accessibility {
 public:
     virtual ~Accessibility() = default;
@@ -78,9 +86,13 @@ public:
     // The element's whole text; nothing when it cannot be read or is longer than max_bytes.
     virtual std::optional<std::string> text_value(const AccessibleElement &element,
                                                   std::size_t max_bytes) = 0;
+    // At most the last `characters` characters before the element's caret ("" at the start of
+    // the field); nothing when the element exposes no text or caret, or cannot be read.
+    virtual std::optional<std::string> text_before_caret(const AccessibleElement &element,
+                                                         std::size_t characters) = 0;
     // Whether the application of the target is a terminal (by the element's role or a known
-    // terminal window class), which takes Ctrl+Shift+V to paste.
-    virtual bool is_terminal(const FocusTarget &target) = 0;
+    // terminal window class), and which.
+    virtual TerminalKind terminal_kind(const FocusTarget &target) = 0;
 };
 
 // Success when neither target is None, both belong to one process and, when both are elements,

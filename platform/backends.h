@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quillsong {
 
@@ -45,6 +46,9 @@ struct HotkeyListenerSetup {
     std::shared_ptr<std::atomic<bool>> listener_ready;
     // Shows a problem to the user (a trigger another program holds), as the status notice.
     std::function<void(const std::string &)> status_notice;
+    // The trigger codes of bound controls another program holds, after every change of the
+    // grabs (none: every control could be taken).
+    std::function<void(std::vector<std::string>)> held_elsewhere;
 };
 
 class PlatformBackends {

@@ -40,24 +40,25 @@ constexpr std::chrono::milliseconds paste_read_poll{10};
 
 // Waits after the paste keystroke while the target may still read the pasted item: paste_wait,
 // and beyond it, when the clipboard can tell, until a program was served the item's data after
-// served_before (the count taken before the keystroke), at most paste_read_cap in all.
-void wait_for_paste_read(Pasteboard &pasteboard, const ClipboardSettings &settings,
+// served_before (the count taken before the keystroke), at most paste_read_cap in all. False
+// when the clipboard can tell that nobody read the item by then.
+bool wait_for_paste_read(Pasteboard &pasteboard, const ClipboardSettings &settings,
                          std::optional<std::uint64_t> served_before) {
     const auto deadline = std::chrono::steady_clock::now() + settings.paste_read_cap;
     std::this_thread::sleep_for(settings.paste_wait);
     if (!served_before)
-        return;
+        return true;
     for (;;) {
         const auto served = pasteboard.served_count();
         if (!served || *served != *served_before)
-            return;
+            return true;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             log::info(log_target,
                       "the paste target did not read the clipboard within {} ms of the keystroke; "
                       "ending the paste",
                       settings.paste_read_cap.count());
-            return;
+            return false;
         }
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(paste_read_poll, deadline - now));
@@ -183,6 +184,10 @@ QuillsongError ClipboardService::recover(const ClipboardSnapshot &snapshot,
 
 QResult<void> ClipboardService::write_clipboard_text(std::string_view text) {
     auto held = lock();
+    return write_text_locked(text);
+}
+
+QResult<void> ClipboardService::write_text_locked(std::string_view text) {
     m_pasteboard->clear();
     ClipboardItem item;
     item.formats.push_back(
@@ -212,8 +217,8 @@ QResult<void> ClipboardService::paste(std::string_view text, Shortcut shortcut,
         } else {
             const auto served_before = m_pasteboard->served_count();
             result = m_synth->shortcut(shortcut);
-            if (result)
-                wait_for_paste_read(*m_pasteboard, m_settings, served_before);
+            if (result && !wait_for_paste_read(*m_pasteboard, m_settings, served_before))
+                return not_pasted(text, item);
         }
     }
 
@@ -229,14 +234,29 @@ QResult<void> ClipboardService::paste(std::string_view text, Shortcut shortcut,
     return fail(with_recovery_failure(result.error(), restored.error()));
 }
 
+QResult<void> ClipboardService::not_pasted(std::string_view text, const TemporaryItem &item) {
+    // The target took the keystroke for something else: the transcript stays on the clipboard
+    // for the user to paste, in place of the previous content, as when no field had the focus.
+    if (!temporary_item_intact(item)) {
+        log::info(log_target, "clipboard changed during paste; preserving the newer value");
+        return fail(QuillsongError::message("The focused program did not take the paste, so the "
+                                            "transcript was not inserted."));
+    }
+    TRY(write_text_locked(text));
+    return fail(QuillsongError::message(
+        "The focused program did not take the paste, so the transcript was copied to the "
+        "clipboard — paste it with that program's own paste command."));
+}
+
 QResult<std::optional<std::string>> ClipboardService::copy_selection() {
     auto held = lock();
     const FocusTarget focus = m_accessibility->current_focus();
     if (focus.kind() == FocusTarget::Kind::None)
         return fail(QuillsongError::inject("could not identify the focused selection target"));
     // Ctrl+C in a terminal interrupts the program running there instead of copying.
-    const Shortcut copy =
-        m_accessibility->is_terminal(focus) ? Shortcut::TerminalCopy : Shortcut::Copy;
+    const Shortcut copy = m_accessibility->terminal_kind(focus) == TerminalKind::NotTerminal
+                              ? Shortcut::Copy
+                              : Shortcut::TerminalCopy;
 
     auto snapshot = TRY(snapshot_clipboard());
     const std::string marker_text =

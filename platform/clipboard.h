@@ -73,7 +73,9 @@ public:
     QResult<std::optional<std::string>> copy_selection() override;
 
     // Pastes text with the given shortcut. check_focus runs before the clipboard is touched and
-    // again before the keystroke; its failure ends the paste (the clipboard is put back).
+    // again before the keystroke; its failure ends the paste (the clipboard is put back). When
+    // the clipboard can tell that no program read the text after the keystroke, the paste fails
+    // and leaves the text on the clipboard for the user.
     QResult<void> paste(std::string_view text, Shortcut shortcut,
                         const std::function<QResult<void>()> &check_focus);
 
@@ -88,6 +90,9 @@ public:
                                                  std::uint64_t change_count);
 
 private:
+    QResult<void> write_text_locked(std::string_view text);
+    // The failure of a paste that nobody read.
+    QResult<void> not_pasted(std::string_view text, const TemporaryItem &item);
     // Whether the counter, the marker and the counter again all still show our item.
     bool temporary_item_intact(const TemporaryItem &item);
     // After a failed transaction: restores when our item is still there, appending a restore

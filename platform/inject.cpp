@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace quillsong {
 
 namespace {
@@ -26,6 +28,34 @@ std::string_view role_name(std::optional<ElementRole> role) {
         break;
     }
     return "other";
+}
+
+// How often a delivery looks whether another program still holds the keyboard.
+constexpr std::chrono::milliseconds keyboard_grab_poll{50};
+
+// The last count characters of text.
+std::string last_characters(std::string_view text, std::size_t count) {
+    std::size_t start = text.size();
+    for (std::size_t taken = 0; taken < count && start > 0; ++taken)
+        start -= unicode::decode_last(text.substr(0, start)).length;
+    return std::string(text.substr(start));
+}
+
+// The same field, strictly: the same element, or the same application when neither time its
+// element could be read. An application whose element could be read only once may have moved
+// its focus to another of its fields meanwhile.
+bool same_field(const FocusTarget &a, const FocusTarget &b) {
+    if (a.kind() != b.kind() || a.pid() != b.pid())
+        return false;
+    switch (a.kind()) {
+    case FocusTarget::Kind::None:
+        return false;
+    case FocusTarget::Kind::ApplicationOnly:
+        return true;
+    case FocusTarget::Kind::Element:
+        return a.element()->identity() == b.element()->identity();
+    }
+    return false;
 }
 
 } // namespace
@@ -72,8 +102,9 @@ std::vector<std::string_view> split_into_chunks(std::string_view text, std::size
     return chunks;
 }
 
-SystemTextInjector::SystemTextInjector(InjectorBackends backends, InsertMode mode)
-    : m_backends(std::move(backends)), m_mode(mode) {}
+SystemTextInjector::SystemTextInjector(InjectorBackends backends, InsertMode mode,
+                                       std::chrono::milliseconds grab_wait)
+    : m_backends(std::move(backends)), m_mode(mode), m_grab_wait(grab_wait) {}
 
 QResult<void> SystemTextInjector::begin_utterance() {
     FocusTarget focus = m_backends.accessibility->current_focus();
@@ -123,16 +154,66 @@ QResult<void> SystemTextInjector::inject_text(std::string_view text) {
     }
     // The text goes to the field focused now, not the one focused when the recording started;
     // from here on a focus change stops the delivery.
-    const bool terminal = m_backends.accessibility->is_terminal(focus);
+    const TerminalKind terminal = m_backends.accessibility->terminal_kind(focus);
     {
         std::lock_guard lock(m_target_mutex);
-        m_target = std::move(focus);
+        m_target = focus;
     }
-    if (m_mode == InsertMode::Paste)
-        return m_backends.clipboard->paste(text,
-                                           terminal ? Shortcut::TerminalPaste : Shortcut::Paste,
+    m_last.reset();
+    if (!wait_for_keyboard()) {
+        log::info(log_target,
+                  "another program held the keyboard for {} ms; the transcript goes "
+                  "to the clipboard",
+                  m_grab_wait.count());
+        TRY(m_backends.clipboard->write_clipboard_text(text));
+        return fail(QuillsongError::message(
+            "Another program is holding the keyboard, so the transcript was copied to the "
+            "clipboard — paste it with Ctrl+V once that program lets go."));
+    }
+    TRY(deliver(text, terminal));
+    m_last = LastDelivery{std::move(focus), last_characters(text, characters_before_insertion)};
+    return {};
+}
+
+QResult<void> SystemTextInjector::deliver(std::string_view text, TerminalKind terminal) {
+    if (m_mode == InsertMode::Type)
+        return type_chunks(text);
+    switch (terminal) {
+    case TerminalKind::NotTerminal:
+        return m_backends.clipboard->paste(text, Shortcut::Paste, [this] { return check_focus(); });
+    case TerminalKind::ShiftKeys:
+        return m_backends.clipboard->paste(text, Shortcut::TerminalPaste,
                                            [this] { return check_focus(); });
+    case TerminalKind::NoPasteKey:
+        // Its paste keys read only the primary selection: typing is the one way in.
+        return type_chunks(text);
+    }
     return type_chunks(text);
+}
+
+bool SystemTextInjector::wait_for_keyboard() {
+    const auto deadline = std::chrono::steady_clock::now() + m_grab_wait;
+    while (m_backends.synth->keyboard_grabbed_elsewhere()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(keyboard_grab_poll);
+    }
+    return true;
+}
+
+std::string SystemTextInjector::text_before_insertion() {
+    const FocusTarget focus = m_backends.accessibility->current_focus();
+    if (focus.kind() == FocusTarget::Kind::Element &&
+        m_backends.accessibility->role(*focus.element()) == ElementRole::Text) {
+        if (auto before = m_backends.accessibility->text_before_caret(*focus.element(),
+                                                                      characters_before_insertion))
+            return *before;
+    }
+    // A field that does not show its text (a terminal, an application without accessibility):
+    // what was delivered into it last is the best guess, blind to what the user typed since.
+    if (m_last && same_field(m_last->target, focus))
+        return m_last->end;
+    return {};
 }
 
 QResult<void> SystemTextInjector::type_chunks(std::string_view text) {

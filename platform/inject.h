@@ -5,6 +5,10 @@
 // on the clipboard when no text field has the focus, and stops when the focus moves while it
 // works. These rules hold whatever synthesiser, clipboard and accessibility backends sit below.
 //
+// A delivery waits while another program holds the whole keyboard, and gives the text to the
+// clipboard when it does not let go in time. In paste mode, a terminal that no key makes paste
+// is typed into instead.
+//
 // Thread contract: called by the engine worker only. The target lock is held only to read or
 // replace the remembered target, never while typing; the paste path also holds the clipboard
 // service's lock.
@@ -14,6 +18,7 @@
 #include "platform/clipboard.h"
 #include "platform/key_synth.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,29 +38,51 @@ struct InjectorBackends {
 
 // Characters typed between two focus checks.
 inline constexpr std::size_t typing_chunk_characters = 20;
+// How long a delivery waits for another program to let go of the keyboard (a menu the user is
+// closing, say) before the text goes to the clipboard instead.
+inline constexpr std::chrono::milliseconds keyboard_grab_wait{2000};
+// Characters before the insertion point that decide whether a dictation needs a leading space:
+// the last one, and the one before it when the last is a quotation mark.
+inline constexpr std::size_t characters_before_insertion = 2;
 // Fields longer than this are not read.
 inline constexpr std::size_t max_field_value_bytes = 65536;
 
 class SystemTextInjector final : public TextInjector {
 public:
-    SystemTextInjector(InjectorBackends backends, InsertMode mode);
+    SystemTextInjector(InjectorBackends backends, InsertMode mode,
+                       std::chrono::milliseconds grab_wait = keyboard_grab_wait);
 
     QResult<void> begin_utterance() override;
     void end_utterance() override;
     QResult<void> inject_text(std::string_view text) override;
     QResult<void> send_enter() override;
     QResult<void> backspace(std::size_t count) override;
+    // The characters before the caret of the focused text field when it exposes them, else the
+    // end of the last text delivered when the focus is still where that went.
+    std::string text_before_insertion() override;
 
     FocusTarget remembered_focus_target() const;
 
 private:
+    // Where the last delivery went and how it ended; engine worker only.
+    struct LastDelivery {
+        FocusTarget target;
+        std::string end; // its last characters_before_insertion characters
+    };
+
+    QResult<void> deliver(std::string_view text, TerminalKind terminal);
     QResult<void> type_chunks(std::string_view text);
     QResult<void> check_focus();
+    // Waits up to m_grab_wait for the keyboard to be free; false when another program still
+    // holds it.
+    bool wait_for_keyboard();
 
     InjectorBackends m_backends;
     InsertMode m_mode;
+    std::chrono::milliseconds m_grab_wait;
     mutable std::mutex m_target_mutex;
     FocusTarget m_target; // guarded by m_target_mutex
+    std::optional<LastDelivery> m_last;
 };
 
 // Whether the target can take typed or pasted text: an element with a text or terminal role, or

@@ -36,6 +36,10 @@ public:
     // Presses and releases key count times.
     virtual QResult<void> tap(SynthKey key, std::size_t count) = 0;
     virtual QResult<void> shortcut(Shortcut shortcut) = 0;
+    // Whether another program holds the whole keyboard now (an open menu, a screen locker, a
+    // program whose key grab is active): every key sent now would go to it, not to the focused
+    // field. False when this cannot be told.
+    virtual bool keyboard_grabbed_elsewhere() = 0;
     // Undoes what typing changed for its own ends (keys remapped for characters the layout
     // lacks), once the application has had the time to read what was typed. Called after every
     // typed delivery.

@@ -26,7 +26,22 @@ std::optional<std::string> FakeAccessibility::text_value(const AccessibleElement
     return value;
 }
 
-bool FakeAccessibility::is_terminal(const FocusTarget &) {
+std::optional<std::string> FakeAccessibility::text_before_caret(const AccessibleElement &element,
+                                                                std::size_t characters) {
+    const auto &before = static_cast<const FakeElement &>(element).before_caret;
+    if (!before)
+        return std::nullopt;
+    // Whole characters from the end, as the accessibility layer counts them.
+    std::size_t start = before->size();
+    for (std::size_t taken = 0; taken < characters && start > 0; ++taken) {
+        do
+            --start;
+        while (start > 0 && (static_cast<unsigned char>((*before)[start]) & 0xC0) == 0x80);
+    }
+    return before->substr(start);
+}
+
+TerminalKind FakeAccessibility::terminal_kind(const FocusTarget &) {
     return terminal;
 }
 
@@ -67,6 +82,13 @@ QResult<void> FakeKeySynth::shortcut(Shortcut shortcut) {
     if (on_shortcut)
         on_shortcut(shortcut);
     return {};
+}
+
+bool FakeKeySynth::keyboard_grabbed_elsewhere() {
+    if (grabbed_polls <= 0)
+        return false;
+    --grabbed_polls;
+    return true;
 }
 
 void FakeKeySynth::finish() {

@@ -29,6 +29,8 @@ public:
     std::string id;
     std::optional<ElementRole> role;  // nothing: cannot be read
     std::optional<std::string> value; // nothing: cannot be read
+    // The text before the caret; nothing: the element exposes no caret.
+    std::optional<std::string> before_caret;
 };
 
 // current_focus returns `focus`, or the next of `focus_script` while it is not empty.
@@ -38,14 +40,16 @@ public:
     std::optional<ElementRole> role(const AccessibleElement &element) override;
     std::optional<std::string> text_value(const AccessibleElement &element,
                                           std::size_t max_bytes) override;
-    bool is_terminal(const FocusTarget &target) override;
+    std::optional<std::string> text_before_caret(const AccessibleElement &element,
+                                                 std::size_t characters) override;
+    TerminalKind terminal_kind(const FocusTarget &target) override;
 
     // An element target of pid 100.
     static FocusTarget target(const std::shared_ptr<FakeElement> &element, std::int32_t pid = 100);
 
     FocusTarget focus;
     std::deque<FocusTarget> focus_script;
-    bool terminal = false;
+    TerminalKind terminal = TerminalKind::NotTerminal;
     int focus_reads = 0;
 };
 
@@ -59,6 +63,8 @@ public:
     QResult<void> type_text(std::string_view text) override;
     QResult<void> tap(SynthKey key, std::size_t count) override;
     QResult<void> shortcut(Shortcut shortcut) override;
+    // True for the first `grabbed_polls` calls.
+    bool keyboard_grabbed_elsewhere() override;
     void finish() override;
 
     std::shared_ptr<CallLog> log;
@@ -68,6 +74,8 @@ public:
     // Runs after a shortcut was "pressed" (an application answering Ctrl+C, say).
     std::function<void(Shortcut)> on_shortcut;
     std::vector<std::string> typed;
+    // How many more times another program is found holding the keyboard.
+    int grabbed_polls = 0;
 };
 
 // One clipboard in memory. Every write by anyone raises the change count by one; clear raises

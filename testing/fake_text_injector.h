@@ -22,10 +22,13 @@ public:
     QResult<void> inject_text(std::string_view text) override;
     QResult<void> send_enter() override;
     QResult<void> backspace(std::size_t count) override;
+    std::string text_before_insertion() override { return before_insertion; }
 
     // The plain-message error of a delivery with no text field in focus.
     static QuillsongError no_focused_field();
 
+    // What the field holds before the insertion point.
+    std::string before_insertion;
     std::optional<QuillsongError> fail_next_begin;
     std::optional<QuillsongError> fail_next_inject;
     std::optional<QuillsongError> fail_next_enter;

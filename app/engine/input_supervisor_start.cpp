@@ -13,7 +13,7 @@ WorkerStarter input_supervisor_starter() {
                                               "no platform backends to build the listener from"));
         const HotkeyListenerSetup setup{
             hotkey::ListenerContext{start.bindings, start.capture, start.diagnostics, start.ready},
-            start.listener_ready, start.status_notice};
+            start.listener_ready, start.status_notice, start.held_elsewhere};
         hotkey::SupervisorOptions options;
         options.ready = start.ready;
         options.listener_ready = start.listener_ready;

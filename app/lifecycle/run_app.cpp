@@ -196,6 +196,12 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
                 if (auto alive = weak.lock())
                     set_status_notice(*alive, text);
             },
+        .held_elsewhere =
+            [weak = std::weak_ptr<AppShared>(shared)](std::vector<std::string> codes) {
+                if (auto alive = weak.lock())
+                    alive->held_triggers.with_lock(
+                        [&](std::vector<std::string> &held) { held = std::move(codes); });
+            },
         .cues = cues,
         .launch_at_login = parts.launch_at_login,
     };

@@ -82,6 +82,8 @@ struct WorkerStart {
     std::shared_ptr<hotkey::HookDiagnostics> diagnostics;
     // Shows a failure of a background part on the main page.
     std::function<void(const std::string &)> status_notice;
+    // The bound controls another program holds, for the main page (see HotkeyListenerSetup).
+    std::function<void(std::vector<std::string>)> held_elsewhere;
     // The start and stop cues, ready to play; absent without platform backends.
     std::shared_ptr<const cue::CueSounds> cues;
     std::shared_ptr<LaunchAtLogin> launch_at_login;

@@ -61,7 +61,7 @@ struct PumpHost : testing::IntakeHost {
 };
 
 const std::string idle_status =
-    R"(window.quillsongStatus({"download":null,"history":[],"listening":false,)"
+    R"(window.quillsongStatus({"download":null,"held_triggers":[],"history":[],"listening":false,)"
     R"("meeting_active":false,"meeting_transcribing":false,"model":"","model_failure":null,)"
     R"("onboarded":false,"permissions_ok":false,"ready":false,"sound_server":true,)"
     R"("totals":{"chars":0,"dictations":0,"words":0},"tray":true,)"
@@ -131,7 +131,8 @@ TEST(PagePump, AFullPassSendsEverythingOnceInItsFixedOrder) {
         R"(window.quillsongCaptured("talk", "key:F13"))",
         R"(window.quillsongCaptured("send", ""))",
         R"(window.quillsongStatus({"download":{"done":1.5,"label":"SenseVoice","pct":null,)"
-        R"("total":229.0},"history":[{"at":1700000000,"text":"say \"hi\" </script>)"
+        R"("total":229.0},"held_triggers":[],)"
+        R"("history":[{"at":1700000000,"text":"say \"hi\" </script>)"
         "\u2028"
         R"("}],"listening":true,"meeting_active":false,"meeting_transcribing":false,)"
         R"("model":"SenseVoice · ready","model_failure":null,"onboarded":false,)"

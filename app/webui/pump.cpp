@@ -106,6 +106,7 @@ Json build_status(AppShared &shared, const MeetingPort &meetings) {
         {"download", download_json(download)},
         {"model_failure",
          model_failure_json(copy(shared.model_failure), std::chrono::steady_clock::now())},
+        {"held_triggers", copy(shared.held_triggers)},
     };
 }
 

@@ -434,6 +434,40 @@ TEST(Engine, FinishTrimsCleansReplacesAndDelivers) {
     EXPECT_EQ(rig.injector->injected.size(), 1u);
 }
 
+// A dictation is set apart from the text before the insertion point by the rule that joins live
+// captions, whether typed at once or as live captions; the transcript it reports has no space.
+TEST(Engine, ADictationIsSpacedFromTheTextBeforeIt) {
+    struct Case {
+        const char *name;
+        std::string before; // what the field holds before the insertion point
+        std::string typed;  // what the injector receives for "speech here"
+    };
+    const std::vector<Case> cases = {
+        {"the previous dictation's word", "speech", " speech here"},
+        {"a digit", "version 2", " speech here"},
+        {"a sentence end", "done.", " speech here"},
+        {"nothing before", "", "speech here"},
+        {"a space already", "speech ", "speech here"},
+        {"a new line", "speech\n", "speech here"},
+        {"an opening bracket", "(", "speech here"},
+        {"an ideograph", "\xE6\x88\x91", "speech here"},
+    };
+    for (const bool live : {false, true}) {
+        for (const auto &c : cases) {
+            const std::string name = std::string(c.name) + (live ? ", live" : "");
+            Rig rig({.live_caption = live, .cleaners = {}});
+            rig.injector->before_insertion = c.before;
+            rig.asr->text = "speech here";
+            rig.audio->recordings.push_back(samples(8000));
+            ASSERT_TRUE(rig.engine->handle(TriggerEvent::talk_pressed(key_a)));
+            EXPECT_EQ(show(rig.engine->handle(TriggerEvent::talk_released(key_a))),
+                      "Finished: speech here")
+                << name;
+            EXPECT_EQ(rig.injector->injected, std::vector<std::string>{c.typed}) << name;
+        }
+    }
+}
+
 TEST(Engine, UndeliveredTranscriptsBecomeHistory) {
     const std::vector<ReplacementRule> too_many(max_dictionary_rules + 1, {"x", "y"});
     struct Case {

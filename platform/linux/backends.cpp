@@ -35,6 +35,7 @@ public:
         options.context = setup.context;
         options.listener_ready = setup.listener_ready;
         options.status_notice = setup.status_notice;
+        options.held_elsewhere = setup.held_elsewhere;
         return std::make_unique<x11::X11HotkeyListener>(std::move(options));
     }
 

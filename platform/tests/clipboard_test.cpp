@@ -36,7 +36,7 @@ struct Fixture {
 TEST(ClipboardSelectionCopy, ReturnsTheSelectionAndPutsThePreviousClipboardBack) {
     struct Case {
         std::string name;
-        bool terminal;
+        TerminalKind terminal;
         // What the application copies; nothing: no selection.
         std::optional<std::string> selection;
         std::string shortcut;
@@ -46,14 +46,17 @@ TEST(ClipboardSelectionCopy, ReturnsTheSelectionAndPutsThePreviousClipboardBack)
     const std::string largest(max_selection_bytes, 's');
     const std::string too_large = largest + "s";
     const std::vector<Case> cases = {
-        {"a selection", false, "sélection", "synth.shortcut copy", "sélection", std::nullopt},
-        // Ctrl+C would interrupt the program running in the terminal.
-        {"a terminal", true, "ls -l", "synth.shortcut terminal-copy", "ls -l", std::nullopt},
-        {"nothing selected", false, std::nullopt, "synth.shortcut copy", std::nullopt,
+        {"a selection", TerminalKind::NotTerminal, "sélection", "synth.shortcut copy", "sélection",
          std::nullopt},
-        {"the largest selection", false, largest, "synth.shortcut copy", largest, std::nullopt},
-        {"a selection too large", false, too_large, "synth.shortcut copy", std::nullopt,
-         "the selected text is too large for a Quillsong dictionary entry"},
+        // Ctrl+C would interrupt the program running in the terminal.
+        {"a terminal", TerminalKind::ShiftKeys, "ls -l", "synth.shortcut terminal-copy", "ls -l",
+         std::nullopt},
+        {"nothing selected", TerminalKind::NotTerminal, std::nullopt, "synth.shortcut copy",
+         std::nullopt, std::nullopt},
+        {"the largest selection", TerminalKind::NotTerminal, largest, "synth.shortcut copy",
+         largest, std::nullopt},
+        {"a selection too large", TerminalKind::NotTerminal, too_large, "synth.shortcut copy",
+         std::nullopt, "the selected text is too large for a Quillsong dictionary entry"},
     };
     for (const Case &c : cases) {
         Fixture f;
@@ -163,12 +166,21 @@ TEST(ClipboardPaste, PutsTheClipboardBackOnlyOnceThePasteTargetHasReadIt) {
 
         auto result =
             clipboard.paste("dictated", Shortcut::Paste, []() -> QResult<void> { return {}; });
-        ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(order, c.order);
         if (read) {
             EXPECT_EQ(read, "dictated");
         }
-        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "the user's clipboard");
+        if (c.gives_up) {
+            // Nothing was pasted: said so, and the transcript is left on the clipboard.
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(),
+                      "The focused program did not take the paste, so the transcript was copied "
+                      "to the clipboard — paste it with that program's own paste command.");
+            EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "dictated");
+        } else {
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "the user's clipboard");
+        }
         EXPECT_GE(restored_at - pasted_at, wait);
         if (c.gives_up) {
             EXPECT_GE(restored_at - pasted_at, c.cap);
@@ -180,7 +192,7 @@ TEST(ClipboardPaste, PutsTheClipboardBackOnlyOnceThePasteTargetHasReadIt) {
 }
 
 // The user copying while the paste waits for its target wins over the restore, as at any other
-// moment of the paste.
+// moment of the paste; a target that never read the paste has still not been given the text.
 TEST(ClipboardPaste, AUserCopyWhileWaitingForTheTargetIsKept) {
     Fixture f;
     ClipboardSettings settings = Fixture::fast();
@@ -200,7 +212,9 @@ TEST(ClipboardPaste, AUserCopyWhileWaitingForTheTargetIsKept) {
 
     auto result =
         clipboard.paste("dictated", Shortcut::Paste, []() -> QResult<void> { return {}; });
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "The focused program did not take the paste, so the transcript was not inserted.");
     EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "the user's newer copy");
     EXPECT_TRUE(records.contains(log::Level::Info,
                                  "clipboard changed during paste; preserving the newer value"));

@@ -183,10 +183,21 @@ TEST(SystemTextInjector, EnterBackspaceAndEmptyText) {
     EXPECT_THAT(*f.synth->log, ElementsAre("synth.tap return 1", "synth.tap backspace 3"));
 }
 
+// Terminals take Ctrl+Shift+V; those whose keys paste only the primary selection are typed into.
 TEST(SystemTextInjector, PasteModeUsesTheTerminalShortcutInTerminals) {
-    for (bool terminal : {false, true}) {
+    struct Case {
+        TerminalKind terminal;
+        std::string last_call;
+        std::optional<std::string> pasted; // what the target read from the clipboard
+    };
+    const std::vector<Case> cases = {
+        {TerminalKind::NotTerminal, "synth.shortcut paste", "dictated"},
+        {TerminalKind::ShiftKeys, "synth.shortcut terminal-paste", "dictated"},
+        {TerminalKind::NoPasteKey, "synth.finish", std::nullopt},
+    };
+    for (const auto &c : cases) {
         Fixture f;
-        f.accessibility->terminal = terminal;
+        f.accessibility->terminal = c.terminal;
         auto injector = f.injector(InsertMode::Paste);
         f.pasteboard->external_write_text("before");
         std::optional<std::string> pasted;
@@ -195,11 +206,95 @@ TEST(SystemTextInjector, PasteModeUsesTheTerminalShortcutInTerminals) {
         };
         ASSERT_TRUE(injector.begin_utterance());
         ASSERT_TRUE(injector.inject_text("dictated"));
-        EXPECT_EQ(f.synth->log->back(),
-                  terminal ? "synth.shortcut terminal-paste" : "synth.shortcut paste");
-        EXPECT_EQ(pasted, "dictated");
-        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "before");
+        EXPECT_EQ(f.synth->log->back(), c.last_call) << c.last_call;
+        EXPECT_EQ(pasted, c.pasted) << c.last_call;
+        EXPECT_EQ(f.synth->typed,
+                  c.pasted ? std::vector<std::string>{} : std::vector<std::string>{"dictated"})
+            << c.last_call;
+        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "before") << c.last_call;
     }
+}
+
+// A target that takes the paste key for something else never reads the clipboard: the paste is
+// reported, and the transcript stays on the clipboard for the user.
+TEST(SystemTextInjector, APasteNobodyReadIsReportedAndLeavesTheTextOnTheClipboard) {
+    ClipboardSettings settings = Fixture::fast();
+    settings.paste_read_cap = std::chrono::milliseconds(50);
+    Fixture f(settings);
+    auto injector = f.injector(InsertMode::Paste);
+    f.pasteboard->external_write_text("before");
+    f.pasteboard->served = 0; // this clipboard counts the reads of its data
+    ASSERT_TRUE(injector.begin_utterance());
+    auto pasted = injector.inject_text("dictated");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().message(),
+              "The focused program did not take the paste, so the transcript was copied to the "
+              "clipboard — paste it with that program's own paste command.");
+    EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "dictated");
+
+    // A target that reads it is a paste like any other.
+    f.pasteboard->external_write_text("before");
+    f.synth->on_shortcut = [&](Shortcut) { f.pasteboard->target_reads_text(); };
+    ASSERT_TRUE(injector.inject_text("dictated"));
+    EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "before");
+}
+
+// Keys sent while another program holds the keyboard would go to it: the delivery waits for it
+// to let go, and gives the text to the clipboard when it does not in time.
+TEST(SystemTextInjector, NothingIsSentWhileAnotherProgramHoldsTheKeyboard) {
+    for (const auto mode : {InsertMode::Type, InsertMode::Paste}) {
+        Fixture f;
+        SystemTextInjector injector({f.accessibility, f.synth, f.clipboard}, mode,
+                                    std::chrono::milliseconds(300));
+        f.synth->grabbed_polls = 2; // a menu closing
+        f.synth->on_shortcut = [&](Shortcut) { f.pasteboard->target_reads_text(); };
+        ASSERT_TRUE(injector.begin_utterance());
+        ASSERT_TRUE(injector.inject_text("first"));
+        EXPECT_EQ(f.synth->grabbed_polls, 0);
+
+        f.synth->log->clear();
+        f.synth->grabbed_polls = 1000; // never lets go
+        auto held = injector.inject_text("second");
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().message(),
+                  "Another program is holding the keyboard, so the transcript was copied to the "
+                  "clipboard — paste it with Ctrl+V once that program lets go.");
+        EXPECT_TRUE(f.synth->log->empty()) << "no key was sent";
+        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "second");
+    }
+}
+
+// What comes before the insertion point: the field's own text before its caret when it shows
+// it, else the end of the last delivery while the focus is still where that went.
+TEST(SystemTextInjector, TellsTheTextBeforeTheInsertionPoint) {
+    Fixture f;
+    auto injector = f.injector();
+    EXPECT_EQ(injector.text_before_insertion(), "");
+
+    f.field->before_caret = "one two";
+    EXPECT_EQ(injector.text_before_insertion(), "wo");
+    f.field->before_caret = "«é";
+    EXPECT_EQ(injector.text_before_insertion(), "«é") << "characters, not bytes";
+    f.field->before_caret = "";
+    EXPECT_EQ(injector.text_before_insertion(), "") << "the caret at the start of the field";
+
+    // A field that shows no caret (a terminal, a program without accessibility).
+    f.field->before_caret.reset();
+    ASSERT_TRUE(injector.inject_text("speech é"));
+    EXPECT_EQ(injector.text_before_insertion(), " é");
+    f.accessibility->focus = FakeAccessibility::target(f.other_field);
+    EXPECT_EQ(injector.text_before_insertion(), "") << "another field";
+    f.accessibility->focus = FocusTarget::application_only(100);
+    EXPECT_EQ(injector.text_before_insertion(), "") << "its element not read this time";
+    f.accessibility->focus = FakeAccessibility::target(f.field);
+    EXPECT_EQ(injector.text_before_insertion(), " é");
+    f.synth->fail_type = QuillsongError::inject("the display went away");
+    ASSERT_FALSE(injector.inject_text("more"));
+    EXPECT_EQ(injector.text_before_insertion(), "") << "a failed delivery";
+
+    f.accessibility->focus = FocusTarget::application_only(200);
+    ASSERT_TRUE(injector.inject_text("in a terminal"));
+    EXPECT_EQ(injector.text_before_insertion(), "al");
 }
 
 TEST(SplitIntoChunks, NeverCutsACharacter) {

@@ -10,12 +10,18 @@
 #include "testing/pulse_rig.h"
 #include "testing/rig.h"
 #include "testing/x11_rig.h"
+#include "testing/x11_test_client.h"
 #include "tray_host.h"
 
 #include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+// After GoogleTest, whose names (None, Bool) the X11 headers' macros would clash with.
+#include "platform/linux/x11/display.h"
+
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -317,6 +323,89 @@ TEST_F(DictationE2eX11Rig, PasteModePastesTheWordsAndGivesTheClipboardBack) {
         return after == "copied before dictating";
     });
     EXPECT_EQ(after, "copied before dictating") << "the clipboard is the other owner's again";
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
+}
+
+// Two dictations into one field are set apart by one space, as a person would type them.
+TEST_F(DictationE2eX11Rig, TwoDictationsInARowAreSeparatedByOneSpace) {
+    ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
+    const std::string first = dictate_holding(1);
+    ASSERT_TRUE(is_dictated_words(first)) << first;
+
+    ASSERT_TRUE(rig->start_recording(true)) << rig->diagnostics();
+    ASSERT_TRUE(rig->speak());
+    rig->talk_key(false);
+    const Totals counted = totals_after(2);
+    ASSERT_EQ(counted.dictations, 2u) << rig->diagnostics();
+    const auto both = [&](const std::string &entry) {
+        return entry.starts_with(first + " ") && is_dictated_words(entry) &&
+               count_words(entry) == counted.words;
+    };
+    const std::string text = rig->wait_for_entry(both);
+    EXPECT_TRUE(both(text)) << "the entry holds \"" << text << "\"\n" << rig->diagnostics();
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
+}
+
+// Another program grabbed the talk key before the program started: pressing it belongs to that
+// program, and starts no dictation that would then be typed wherever the focus is.
+TEST_F(DictationE2eX11Rig, AForeignGrabOnTheTalkKeyStartsNothing) {
+    Display *grabber = testing::open_test_display();
+    ASSERT_NE(grabber, nullptr);
+    XGrabKey(grabber, testing::talk_key_code, AnyModifier, DefaultRootWindow(grabber), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(grabber, False);
+    Config toggle = DictationRig::f13_settings();
+    toggle.talk_mode = "toggle";
+    ASSERT_NO_FATAL_FAILURE(start(toggle));
+    EXPECT_TRUE(eventually([&] { return rig->log_count("could not grab F13") > 0; }))
+        << rig->diagnostics();
+
+    // Tap, speak, tap: as a toggle dictation would go.
+    constexpr std::string_view recording_started = "record stream on ";
+    const std::size_t recordings = rig->log_count(recording_started);
+    rig->tap_talk_key();
+    ASSERT_TRUE(rig->speak());
+    rig->tap_talk_key();
+    // The grabber got the key: its presses are there to be read.
+    XSync(grabber, False);
+    EXPECT_GT(XPending(grabber), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(rig->log_count(recording_started), recordings) << rig->diagnostics();
+    EXPECT_EQ(rig->entry_text(), "");
+    EXPECT_EQ(rig->log_count(finished_record), 0u) << rig->diagnostics();
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
+    x11::DisplayCloser()(grabber);
+}
+
+// xterm reads no clipboard paste key: in paste mode the words are typed into it.
+TEST_F(DictationE2eX11Rig, PasteModeIntoXtermDelivers) {
+    Config paste = DictationRig::f13_settings();
+    paste.paste_insert = true;
+    ASSERT_NO_FATAL_FAILURE(start(paste));
+
+    testing::TempDir dir;
+    const fs::path file = dir / "typed";
+    testing::BackgroundProcess xterm({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-e", "sh", "-c",
+                                      "stty -echo -icanon; exec cat > " + file.string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
+    ASSERT_TRUE(testing::run_command("timeout 20 xdotool search --sync --class '^XTerm$' "
+                                     "windowactivate --sync"))
+        << rig->diagnostics();
+
+    ASSERT_TRUE(rig->start_recording(true)) << rig->diagnostics();
+    ASSERT_TRUE(rig->speak());
+    rig->talk_key(false);
+    const Totals counted = totals_after(1);
+    ASSERT_EQ(counted.dictations, 1u) << rig->diagnostics();
+    std::string typed;
+    eventually([&] {
+        typed = testing::read_file(file);
+        return is_dictated_words(typed) && count_words(typed) == counted.words;
+    });
+    EXPECT_TRUE(is_dictated_words(typed)) << "xterm got \"" << typed << "\"\n"
+                                          << rig->diagnostics();
+    EXPECT_EQ(count_words(typed), counted.words);
+    EXPECT_EQ(rig->entry_text(), "");
     EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
 

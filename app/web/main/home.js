@@ -7,6 +7,7 @@ import { durationText, shortNumber } from './labels.js';
 import { $, TEXT, el, isObject, send, toast } from './page.js';
 import { state } from './state.js';
 import { showFirstRun } from './tour.js';
+import { drawTriggers } from './triggers.js';
 
 export function drawHome() {
   const s = state.lastStatus;
@@ -42,7 +43,9 @@ export function drawHome() {
 }
 
 export function onStatus(s) {
+  const heldBefore = JSON.stringify(state.lastStatus.held_triggers ?? []);
   state.lastStatus = isObject(s) ? s : {};
+  if (JSON.stringify(state.lastStatus.held_triggers ?? []) !== heldBefore) drawTriggers();
   const setupBanner = $('setup-banner');
   const notReady = state.lastStatus.ready === false && !state.lastStatus.meeting_active;
   setupBanner.hidden = !notReady;

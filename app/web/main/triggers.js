@@ -24,6 +24,7 @@ const COSTLY_NOTES = {
   'key:Space': 'Bound. The space bar stops typing spaces.',
   'key:CapsLock': 'Bound. Caps Lock stops toggling capitals — Shift still works.',
 };
+const HELD_NOTE = 'Another program holds this key, so it does nothing here. Close that program or choose another key.';
 const TYPING_KEY = 'Can\'t use letters or digits — try Alt, Ctrl, Shift, Super, an F-key, or an arrow key';
 const UNSUPPORTED = 'That key can\'t be used — try Alt, Ctrl, Shift, Super, an F-key, or an arrow key';
 
@@ -32,6 +33,19 @@ function triggerList(which) {
   if (Array.isArray(v)) return v.filter(x => typeof x === 'string' && x !== '' && x !== 'off');
   if (typeof v === 'string' && v !== '' && v !== 'off') return [v];
   return [];
+}
+
+// The bound controls another program holds, as the host last said.
+function heldCodes() {
+  const held = state.lastStatus.held_triggers;
+  return Array.isArray(held) ? held.filter(x => typeof x === 'string') : [];
+}
+
+// A bound key's chip; one another program holds says so.
+function keyChip(code, ...extra) {
+  if (!heldCodes().includes(code)) return el('span', { class: 'chip key' }, labelFor(code), ...extra);
+  return el('span', { class: 'chip key held', title: t(HELD_NOTE) }, labelFor(code),
+    el('span', { class: 'held-note', text: t('held by another program') }), ...extra);
 }
 
 function noteOnList(which, text, ms) {
@@ -62,7 +76,7 @@ export function drawTriggers() {
     const codes = triggerList(which);
     if (codes.length === 0) box.append(el('span', { class: 'unbound', text: t('Not bound') }));
     for (const code of codes) {
-      box.append(el('span', { class: 'chip key' }, labelFor(code),
+      box.append(keyChip(code,
         el('button', {
           type: 'button', class: 'x', text: '×', 'aria-label': t('Remove') + ' ' + labelFor(code),
           on: { click: () => removeTrigger(which, code) },
@@ -79,9 +93,13 @@ function drawHomeKeys() {
   const box = $('home-keys');
   box.replaceChildren();
   const shown = codes.length > 2 ? [codes[0], codes[codes.length - 1]] : codes;
-  for (const code of shown) box.append(el('span', { class: 'chip key', text: labelFor(code) }));
+  for (const code of shown) box.append(keyChip(code));
   if (codes.length > 2) box.append(el('span', { class: 'chip', text: '+' + (codes.length - 2) }));
   if (codes.length === 0) box.append(el('span', { class: 'unbound', text: t('Not bound') }));
+  const held = codes.filter(code => heldCodes().includes(code));
+  const note = $('home-held');
+  note.hidden = held.length === 0;
+  note.textContent = held.length === 0 ? '' : held.map(labelFor).join(', ') + ' — ' + t(HELD_NOTE);
   $('home-mode').textContent = t(state.cfg.talk_mode === 'toggle' ? 'Press to start & stop' : 'Hold to talk');
 }
 

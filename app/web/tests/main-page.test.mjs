@@ -325,6 +325,27 @@ test('Home shows the first and last of many talk bindings and the model name', {
     await p.close();
 });
 
+test('a talk key another program holds is marked on Home and in Shortcuts until it is given back', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openMain({ init: { talk: ['key:F13', 'key:F14'] }, status: { held_triggers: ['key:F13'] } });
+    const marks = () => p.page.evaluate(() => ({
+        home: [...document.querySelectorAll('#home-keys .chip')].map(c => [c.textContent, c.classList.contains('held')]),
+        line: document.getElementById('home-held').hidden ? null : document.getElementById('home-held').textContent,
+        talk: [...document.querySelectorAll('.trigger-list[data-list="talk"] .chip')].map(c => c.textContent),
+    }));
+    const note = 'Another program holds this key, so it does nothing here. Close that program or choose another key.';
+    assert.deepEqual(await marks(), {
+        home: [['F13held by another program', true], ['F14', false]],
+        line: 'F13 — ' + note,
+        talk: ['F13held by another program×', 'F14×'],
+    });
+    await p.screenshot('held-talk-key.png');
+    await nav(p, 'triggers');
+    await p.screenshot('held-talk-key-shortcuts.png');
+    await p.host(`window.quillsongStatus(${js(statusObject({ held_triggers: [] }))})`);
+    assert.deepEqual(await marks(), { home: [['F13', false], ['F14', false]], line: null, talk: ['F13×', 'F14×'] });
+    await p.close();
+});
+
 test('an update offer installs once, and its result restores the button', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const offer = { version: '1.3.0', url: 'https://updates.invalid/q.tar', notes: 'Faster start', sha256: 'a'.repeat(64), size: 5 };
     const p = await openMain({ status: { update: offer } });

@@ -245,13 +245,45 @@ std::optional<std::string> AtspiAccessibility::text_value(const AccessibleElemen
     return out;
 }
 
-bool AtspiAccessibility::is_terminal(const FocusTarget &target) {
+std::optional<std::string> AtspiAccessibility::text_before_caret(const AccessibleElement &element,
+                                                                 std::size_t characters) {
+    auto *accessible = static_cast<const AtspiElement &>(element).get();
+    std::lock_guard lock(atspi_lock());
+    if (!ready_locked())
+        return std::nullopt;
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+    if (!text)
+        return std::nullopt;
+    GError *error = nullptr;
+    const gint caret = atspi_text_get_caret_offset(text.get(), &error);
+    if (error || caret < 0) {
+        clear(error);
+        return std::nullopt;
+    }
+    const gint start = std::max<gint>(0, caret - static_cast<gint>(characters));
+    gchar *before = atspi_text_get_text(text.get(), start, caret, &error);
+    if (error || !before) {
+        clear(error);
+        g_free(before);
+        return std::nullopt;
+    }
+    std::string out(before);
+    g_free(before);
+    return out;
+}
+
+TerminalKind AtspiAccessibility::terminal_kind(const FocusTarget &target) {
+    auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
+    if (window && window->pid == target.pid()) {
+        if (x11::has_no_paste_key(window->instance, window->window_class))
+            return TerminalKind::NoPasteKey;
+        if (x11::is_terminal_class(window->instance, window->window_class))
+            return TerminalKind::ShiftKeys;
+    }
     if (target.kind() == FocusTarget::Kind::Element &&
         role(*target.element()) == ElementRole::Terminal)
-        return true;
-    auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
-    return window && window->pid == target.pid() &&
-           x11::is_terminal_class(window->instance, window->window_class);
+        return TerminalKind::ShiftKeys;
+    return TerminalKind::NotTerminal;
 }
 
 bool atspi_available() {

@@ -26,7 +26,9 @@ public:
     std::optional<ElementRole> role(const AccessibleElement &element) override;
     std::optional<std::string> text_value(const AccessibleElement &element,
                                           std::size_t max_bytes) override;
-    bool is_terminal(const FocusTarget &target) override;
+    std::optional<std::string> text_before_caret(const AccessibleElement &element,
+                                                 std::size_t characters) override;
+    TerminalKind terminal_kind(const FocusTarget &target) override;
 
 private:
     std::shared_ptr<x11::ActiveWindowReader> m_windows;

@@ -92,6 +92,10 @@ struct Layout {
 };
 
 struct Delivery {
+    explicit Delivery(InsertMode mode = InsertMode::Type,
+                      std::chrono::milliseconds grab_wait = keyboard_grab_wait)
+        : injector({accessibility, synth, clipboard}, mode, grab_wait) {}
+
     std::shared_ptr<x11::ActiveWindowReader> windows = std::make_shared<x11::ActiveWindowReader>();
     std::shared_ptr<atspi::AtspiAccessibility> accessibility =
         std::make_shared<atspi::AtspiAccessibility>(windows);
@@ -100,7 +104,7 @@ struct Delivery {
         std::make_shared<testing::FakePasteboard>();
     std::shared_ptr<ClipboardService> clipboard =
         std::make_shared<ClipboardService>(pasteboard, accessibility, synth);
-    SystemTextInjector injector{{accessibility, synth, clipboard}, InsertMode::Type};
+    SystemTextInjector injector;
 
     QResult<void> deliver(const std::string &text) {
         TRY(injector.begin_utterance());
@@ -155,6 +159,69 @@ TEST_F(TypingX11Rig, UnicodeReachesAGtkEntryExactlyAsReadThroughAtspi) {
     EXPECT_EQ(app->get("entry"), text);
     EXPECT_TRUE(user.keymap_returns_to(keymap_before));
     EXPECT_TRUE(user.modifier_keys_down().empty());
+}
+
+// Keys sent while another client holds the keyboard would all go to that client: typing waits
+// for the grab to end, and gives the text to the clipboard when it does not end in time.
+TEST_F(TypingX11Rig, NothingIsTypedWhileAnotherClientHoldsTheKeyboard) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Display *grabber = testing::open_test_display();
+    ASSERT_NE(grabber, nullptr);
+    const auto grab = [&] {
+        return XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
+                             GrabModeAsync, CurrentTime) == GrabSuccess;
+    };
+    ASSERT_TRUE(grab());
+    XSync(grabber, False);
+
+    // The listener's own grab, while a talk key is held, is no reason to wait.
+    x11::SyntheticKeyLedger ledger;
+    x11::XTestSynth synth({}, ledger);
+    EXPECT_TRUE(synth.keyboard_grabbed_elsewhere());
+    ledger.set_listener_holds_keyboard(true);
+    EXPECT_FALSE(synth.keyboard_grabbed_elsewhere());
+
+    Delivery held(InsertMode::Type, std::chrono::milliseconds(500));
+    auto refused = held.deliver("held keys");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Another program is holding the keyboard, so the transcript was copied to the "
+              "clipboard — paste it with Ctrl+V once that program lets go.");
+    EXPECT_EQ(held.pasteboard->read_string(plain_text_type, 100), "held keys");
+
+    // A grab that ends while the delivery waits: the text arrives whole, once.
+    std::jthread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        XUngrabKeyboard(grabber, CurrentTime);
+        XSync(grabber, False);
+    });
+    Delivery waiting;
+    ASSERT_TRUE(waiting.deliver("after the menu"));
+    release.join();
+    EXPECT_EQ(atspi_text(*waiting.accessibility, "after the menu"), "after the menu");
+    EXPECT_EQ(app->get("entry"), "after the menu");
+    EXPECT_FALSE(synth.keyboard_grabbed_elsewhere());
+    x11::DisplayCloser()(grabber);
+}
+
+// The characters before the caret, for the space between two dictations.
+TEST_F(TypingX11Rig, TheTextBeforeTheCaretOfAGtkEntry) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    ASSERT_TRUE(delivery.injector.begin_utterance());
+    EXPECT_EQ(delivery.injector.text_before_insertion(), "");
+    ASSERT_TRUE(delivery.injector.inject_text("speech"));
+    EXPECT_EQ(atspi_text(*delivery.accessibility, "speech"), "speech");
+    EXPECT_EQ(delivery.injector.text_before_insertion(), "ch");
+    // The user moved the caret to the start of the field.
+    user.key(XK_Home, true);
+    user.key(XK_Home, false);
+    std::string before = "ch";
+    for (int i = 0; i < 500 && before != ""; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        before = delivery.injector.text_before_insertion();
+    }
+    EXPECT_EQ(before, "");
 }
 
 TEST_F(TypingX11Rig, AHeldRightAltDoesNotTurnTypingIntoShortcuts) {
@@ -258,6 +325,39 @@ TEST_F(TypingX11Rig, EveryLayoutTypesTheSameTextIntoXterm) {
         EXPECT_EQ(content, kTorture + "\n");
         user.lock_group(0);
     }
+}
+
+// xterm's paste keys read the primary selection, never the clipboard: in paste mode it is typed
+// into, and what was typed last stands for the text before its cursor, which it does not show.
+TEST_F(TypingX11Rig, PasteModeTypesIntoXtermWhichHasNoClipboardPasteKey) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "typed";
+    testing::BackgroundProcess xterm({"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-e", "sh", "-c",
+                                      "stty -echo -icanon; exec cat > " + file.string()});
+    x11::ActiveWindowReader windows;
+    bool focused = false;
+    for (int i = 0; i < 500 && !focused; ++i) {
+        auto window = windows.read(x11::FocusSource::KeyboardFocus);
+        focused = window && window->window_class == "XTerm" && std::filesystem::exists(file);
+        if (!focused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(focused) << "xterm did not get the focus";
+    Delivery delivery(InsertMode::Paste);
+    delivery.pasteboard->external_write_text("the user's clipboard");
+    ASSERT_TRUE(delivery.injector.begin_utterance());
+    ASSERT_TRUE(delivery.injector.inject_text("pasted speech"));
+    EXPECT_EQ(delivery.injector.text_before_insertion(), "ch");
+    std::string content;
+    for (int i = 0; i < 500 && content != "pasted speech"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(file);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        content = buffer.str();
+    }
+    EXPECT_EQ(content, "pasted speech");
+    EXPECT_EQ(delivery.pasteboard->read_string(plain_text_type, 100), "the user's clipboard");
 }
 
 } // namespace

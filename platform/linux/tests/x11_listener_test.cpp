@@ -76,6 +76,10 @@ struct RunningListener {
             std::lock_guard lock(mutex);
             notices.push_back(text);
         };
+        o.held_elsewhere = [this](std::vector<std::string> codes) {
+            std::lock_guard lock(mutex);
+            held_elsewhere.push_back(std::move(codes));
+        };
         o.synthetic = &ledger;
         o.hid_devices.reset(); // no HID devices on the rig
         return o;
@@ -99,6 +103,7 @@ struct RunningListener {
     std::optional<std::string> error;
     std::mutex mutex;
     std::vector<std::string> notices;
+    std::vector<std::vector<std::string>> held_elsewhere; // each report, in order
     IoResult<WorkerThread> thread = fail(IoError::with_message(IoErrorKind::Other, "not started"));
 };
 
@@ -308,7 +313,8 @@ TEST_F(ListenerX11Rig, ABindingChangeMovesTheGrab) {
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyDown, f13}));
 }
 
-TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
+// The key goes to the program that grabbed it; firing as well would dictate into that program.
+TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedFiresNothingAndTheOthersWork) {
     Display *other = testing::open_test_display();
     ASSERT_NE(other, nullptr);
     XGrabKey(other, f13, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
@@ -321,10 +327,26 @@ TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedAndTheOthersWork) {
             ASSERT_EQ(listener.notices.size(), 1u);
             EXPECT_NE(listener.notices[0].find("F13"), std::string::npos) << listener.notices[0];
             EXPECT_EQ(listener.notices[0].find("F14"), std::string::npos) << listener.notices[0];
+            EXPECT_EQ(listener.held_elsewhere, std::vector<std::vector<std::string>>{{"key:F13"}});
         }
+        input->tap_key(f13);
         input->tap_key(f14);
         settle();
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f14)));
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(f14)));
+        EXPECT_FALSE(listener.next_event());
+
+        // Given back by the other program: taken at the next change of the bindings, and no
+        // longer shown as held.
+        XUngrabKey(other, f13, AnyModifier, DefaultRootWindow(other));
+        XSync(other, False);
+        listener.shared.bindings->replace(talk({Trigger::Key{"F13"}}));
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard guard(listener.mutex);
+            return listener.held_elsewhere.size() == 2;
+        }));
+        std::lock_guard guard(listener.mutex);
+        EXPECT_TRUE(listener.held_elsewhere.back().empty());
     }
     x11::DisplayCloser()(other);
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace quillsong::x11 {
@@ -169,6 +171,29 @@ std::optional<WindowInfo> ActiveWindowReader::read(FocusSource source) {
     return info;
 }
 
+namespace {
+
+bool names_one_of(std::span<const std::string_view> names, std::string_view instance,
+                  std::string_view window_class) {
+    auto lower = [](std::string_view text) {
+        std::string out(text);
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return out;
+    };
+    const std::string a = lower(instance), b = lower(window_class);
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view name) { return a == name || b == name; });
+}
+
+} // namespace
+
+bool has_no_paste_key(std::string_view instance, std::string_view window_class) {
+    static constexpr std::array<std::string_view, 6> terminals = {
+        "xterm", "uxterm", "koi8rxterm", "urxvt", "rxvt", "rxvt-unicode"};
+    return names_one_of(terminals, instance, window_class);
+}
+
 bool is_terminal_class(std::string_view instance, std::string_view window_class) {
     static constexpr std::array<std::string_view, 30> terminals = {"xterm",
                                                                    "uxterm",
@@ -200,15 +225,7 @@ bool is_terminal_class(std::string_view instance, std::string_view window_class)
                                                                    "cool-retro-term",
                                                                    "deepin-terminal",
                                                                    "org.gnome.console"};
-    auto lower = [](std::string_view text) {
-        std::string out(text);
-        std::transform(out.begin(), out.end(), out.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return out;
-    };
-    const std::string a = lower(instance), b = lower(window_class);
-    return std::any_of(terminals.begin(), terminals.end(),
-                       [&](std::string_view name) { return a == name || b == name; });
+    return names_one_of(terminals, instance, window_class);
 }
 
 } // namespace quillsong::x11

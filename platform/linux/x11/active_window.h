@@ -41,5 +41,8 @@ private:
 
 // Whether a window class or instance names a terminal emulator.
 bool is_terminal_class(std::string_view instance, std::string_view window_class);
+// Whether a window class or instance names a terminal emulator that no key makes paste the
+// clipboard (xterm and rxvt pastes only the primary selection, with Shift+Insert).
+bool has_no_paste_key(std::string_view instance, std::string_view window_class);
 
 } // namespace quillsong::x11

@@ -16,6 +16,7 @@
 //
 // Thread contract: every member may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,12 @@ public:
     // Announced events not yet claimed nor forgotten.
     std::size_t pending() const;
 
+    // The other way round: the listener holds the keyboard while a swallowed trigger key is
+    // down (its grab is this process's own, and typing goes through it to the focused window),
+    // so the synthesiser does not wait for that grab as for another program's.
+    void set_listener_holds_keyboard(bool held) { m_listener_holds_keyboard.store(held); }
+    bool listener_holds_keyboard() const { return m_listener_holds_keyboard.load(); }
+
 private:
     struct Entry {
         unsigned keycode;
@@ -54,6 +61,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::deque<Entry> m_entries;
+    std::atomic<bool> m_listener_holds_keyboard{false};
 };
 
 } // namespace quillsong::x11

@@ -63,7 +63,8 @@ private:
            const X11ListenerOptions &options, TriggerEventSender sender)
         : m_grab(std::move(grab)), m_observer(std::move(observer)), m_xi_opcode(xi_opcode),
           m_keys(keys), m_core(options.context, std::move(sender), m_keys),
-          m_synthetic(options.synthetic), m_notice(options.status_notice) {}
+          m_synthetic(options.synthetic), m_notice(options.status_notice),
+          m_held_elsewhere(options.held_elsewhere), m_capture(options.context.capture) {}
 
     void apply_grabs(const hotkey::GrabSet &wanted);
     void release_grabs();
@@ -76,6 +77,14 @@ private:
     }
     bool lost() const { return connection_lost(m_grab.get()) || connection_lost(m_observer.get()); }
     bool is_grabbed_key(std::uint32_t keycode) const;
+    // A bound key whose grab another program holds: it fires nothing here.
+    bool is_refused_key(std::uint32_t keycode) const;
+    void hold_keyboard(bool held) {
+        if (m_synthetic)
+            m_synthetic->set_listener_holds_keyboard(held);
+    }
+    // The trigger code of a control ("key:F13", "mouse_x1").
+    std::string trigger_code(hotkey::ControlKind kind, std::uint32_t code) const;
     std::string control_name(hotkey::ControlKind kind, std::uint32_t code) const;
 
     DisplayPtr m_grab;
@@ -85,6 +94,8 @@ private:
     hotkey::TapCore m_core;
     SyntheticKeyLedger *m_synthetic;
     std::function<void(const std::string &)> m_notice;
+    std::function<void(std::vector<std::string>)> m_held_elsewhere;
+    std::shared_ptr<hotkey::CaptureShared> m_capture;
     hotkey::GrabSet m_requested; // what the bindings asked for
     hotkey::GrabSet m_grabbed;   // what the server granted
 };
@@ -129,8 +140,15 @@ Result<std::unique_ptr<X11Tap>, std::string> X11Tap::open(const X11ListenerOptio
 }
 
 X11Tap::~X11Tap() {
+    hold_keyboard(false);
     if (!lost())
         release_grabs();
+}
+
+std::string X11Tap::trigger_code(hotkey::ControlKind kind, std::uint32_t code) const {
+    if (kind == hotkey::ControlKind::MouseButton)
+        return code == hotkey::mouse_button_x1 ? "mouse_x1" : "mouse_x2";
+    return fmt::format("key:{}", m_keys.name_of(code).value_or(""));
 }
 
 std::string X11Tap::control_name(hotkey::ControlKind kind, std::uint32_t code) const {
@@ -159,6 +177,7 @@ void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
     // One round trip per grab: a grab another program holds fails asynchronously (BadAccess),
     // and only the error right after its own request tells which control it was.
     std::vector<std::string> refused;
+    std::vector<std::string> refused_codes;
     auto grab = [&](hotkey::ControlKind kind, std::uint32_t code, auto &&request) {
         clear_error(d);
         request();
@@ -169,6 +188,7 @@ void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
         const auto name = control_name(kind, code);
         log::warn(log_target, "could not grab {}: {}", name, *error);
         refused.push_back(name);
+        refused_codes.push_back(trigger_code(kind, code));
         return false;
     };
     hotkey::GrabSet granted;
@@ -188,6 +208,9 @@ void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
             granted.buttons.push_back(button);
     }
     m_grabbed = granted;
+    // Said every time, so a key given back by the other program is no longer shown as held.
+    if (m_held_elsewhere)
+        m_held_elsewhere(refused_codes);
     if (!refused.empty() && m_notice)
         m_notice(fmt::format("Another program holds {}, so it cannot be used as a trigger. Close "
                              "that program or choose another trigger.",
@@ -224,6 +247,11 @@ bool X11Tap::is_grabbed_key(std::uint32_t keycode) const {
     return std::binary_search(m_grabbed.keys.begin(), m_grabbed.keys.end(), keycode);
 }
 
+bool X11Tap::is_refused_key(std::uint32_t keycode) const {
+    return std::binary_search(m_requested.keys.begin(), m_requested.keys.end(), keycode) &&
+           !is_grabbed_key(keycode);
+}
+
 void X11Tap::on_grab_event(XEvent &event) {
     Display *d = m_grab.get();
     log::trace(log_target, "grab event type {} detail {}", event.type,
@@ -237,6 +265,7 @@ void X11Tap::on_grab_event(XEvent &event) {
             // Another key while a swallowed trigger keeps the keyboard: it and everything after
             // it go to the focused window, and the keyboard is given back (see the header).
             XAllowEvents(d, ReplayKeyboard, CurrentTime);
+            hold_keyboard(false);
             break;
         }
         if (event.type == KeyPress) {
@@ -248,6 +277,7 @@ void X11Tap::on_grab_event(XEvent &event) {
         // it decided here too, a release this process synthesised would be claimed from the
         // ledger here and taken for the user's own there.
         XAllowEvents(d, SyncKeyboard, CurrentTime);
+        hold_keyboard(false);
         break;
     }
     case ButtonPress:
@@ -289,6 +319,7 @@ void X11Tap::on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code) {
         // release come here too; the first other key takes it back.
         XAllowEvents(d, verdict == hotkey::Verdict::Swallow ? SyncKeyboard : ReplayKeyboard,
                      CurrentTime);
+        hold_keyboard(verdict == hotkey::Verdict::Swallow);
     } else {
         XAllowEvents(d, verdict == hotkey::Verdict::Swallow ? AsyncPointer : ReplayPointer,
                      CurrentTime);
@@ -317,8 +348,12 @@ void X11Tap::on_raw_event(const XIRawEvent &raw) {
     };
     switch (raw.evtype) {
     case XI_RawKeyPress:
-        // A press of a grabbed key is decided on the grab connection.
+        // A press of a grabbed key is decided on the grab connection. A bound key that another
+        // program grabbed goes to that program as well: acting on it too would dictate into
+        // it. It still answers a capture, which then shows it as held.
         if (grabbed(m_grabbed.keys, detail) || synthetic(detail, KeyDirection::Press))
+            return;
+        if (is_refused_key(detail) && !(m_capture && m_capture->is_capturing()))
             return;
         (void)m_core.on_event({hotkey::TapEventType::Press, hotkey::ControlKind::Key, detail});
         return;

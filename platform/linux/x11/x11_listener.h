@@ -25,7 +25,11 @@
 // - Detectable auto-repeat is on for the grab connection, so a held key repeats as presses only;
 //   repeats of a held trigger are swallowed, those of a passed key pass.
 // - A grab another program holds (BadAccess) is found when the grabs are made; the key is named
-//   in the log and in the status notice, and the other triggers work.
+//   in the log and in the status notice, reported as held elsewhere, and fires nothing (its
+//   presses reach the other program, which would also get the dictation); the other triggers
+//   work.
+// - While a swallowed key keeps the keyboard, the synthetic-key ledger says so, so typing does
+//   not wait for this process's own grab.
 // - Key events this process synthesised itself (announced in the SyntheticKeyLedger) are
 //   neither triggers nor capture answers: a noted press passes or stays swallowed as the key's
 //   state says, and changes nothing.
@@ -44,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillsong::x11 {
 
@@ -52,6 +57,9 @@ struct X11ListenerOptions {
     hotkey::ListenerContext context;
     std::shared_ptr<std::atomic<bool>> listener_ready;
     std::function<void(const std::string &)> status_notice;
+    // After every change of the grabs: the trigger codes ("key:F13", "mouse_x1") of bound
+    // controls that another program holds, none when every grab was made.
+    std::function<void(std::vector<std::string>)> held_elsewhere;
     // Where the synthesiser announces its own key events.
     SyntheticKeyLedger *synthetic = &SyntheticKeyLedger::process();
     // Where HID devices are looked for; nothing: no HID listener.

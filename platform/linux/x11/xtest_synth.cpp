@@ -373,6 +373,32 @@ QResult<void> XTestSynth::tap(SynthKey key, std::size_t count) {
     return checked("key press");
 }
 
+bool XTestSynth::keyboard_grabbed_elsewhere() {
+    std::lock_guard lock(m_mutex);
+    if (!prepare_locked())
+        return false;
+    Display *display = m_display.get();
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    // A grab on the focus window itself sends no focus events, which applications would take
+    // for the user leaving them.
+    const Window window =
+        focus == None || focus == PointerRoot ? DefaultRootWindow(display) : focus;
+    clear_error(display);
+    const int grabbed =
+        XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grabbed == GrabSuccess) {
+        XUngrabKeyboard(display, CurrentTime);
+        XSync(display, False);
+        return false;
+    }
+    (void)take_error(display);
+    if (grabbed != AlreadyGrabbed && grabbed != GrabFrozen)
+        return false;
+    return !m_ledger.listener_holds_keyboard();
+}
+
 QResult<void> XTestSynth::shortcut(Shortcut shortcut) {
     std::lock_guard lock(m_mutex);
     TRY(prepare_locked());

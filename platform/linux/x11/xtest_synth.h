@@ -57,6 +57,9 @@ public:
     QResult<void> type_text(std::string_view text) override;
     QResult<void> tap(SynthKey key, std::size_t count) override;
     QResult<void> shortcut(Shortcut shortcut) override;
+    // Tries to take the keyboard for a moment (on the focused window, so the focus does not
+    // seem to move): another client's active grab refuses it.
+    bool keyboard_grabbed_elsewhere() override;
     // Schedules putting the remapped keycodes back.
     void finish() override;
 
