@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/utf8.h"
+#include "core/wav.h"
 
 #include <fcntl.h>
 
@@ -30,19 +31,6 @@ float note_value(float omega, std::size_t k) {
     const float angle = omega * (index / 44100.0f);
     const float harmonic = std::sin(angle + angle) * 0.18f;
     return (std::sin(angle) + harmonic) * a;
-}
-
-std::int16_t encode_sample(float value) {
-    return static_cast<std::int16_t>(std::clamp(value, -1.0f, 1.0f) * 32767.0f);
-}
-
-void put_u32(std::string &out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u16(std::string &out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
 }
 
 // A plain write that creates or truncates the file, refusing to follow a symbolic link planted
@@ -82,29 +70,12 @@ std::vector<std::int16_t> render_chime(Cue cue) {
     for (std::size_t k = 0; k < note_samples; ++k)
         work[second_note_start + k] += note_value(second, k);
     std::vector<std::int16_t> samples(chime_samples);
-    std::transform(work.begin(), work.end(), samples.begin(), encode_sample);
+    std::transform(work.begin(), work.end(), samples.begin(), wav::pcm16_from_float);
     return samples;
 }
 
 std::string encode_wav(std::span<const std::int16_t> samples) {
-    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    std::string out;
-    out.reserve(44 + data_bytes);
-    out += "RIFF";
-    put_u32(out, 36 + data_bytes);
-    out += "WAVEfmt ";
-    put_u32(out, 16);
-    put_u16(out, 1);              // PCM
-    put_u16(out, 1);              // mono
-    put_u32(out, chime_rate);     // sample rate
-    put_u32(out, chime_rate * 2); // byte rate
-    put_u16(out, 2);              // block align
-    put_u16(out, 16);             // bits per sample
-    out += "data";
-    put_u32(out, data_bytes);
-    for (const std::int16_t s : samples)
-        put_u16(out, static_cast<std::uint16_t>(s));
-    return out;
+    return wav::encode_mono_pcm16(samples, chime_rate);
 }
 
 CueSounds::~CueSounds() {
