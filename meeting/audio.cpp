@@ -1,5 +1,6 @@
 #include "meeting/audio.h"
 
+#include "core/safe_file.h"
 #include "core/sys.h"
 #include "core/wav.h"
 
@@ -276,6 +277,9 @@ MeetingResult<AudioChunk> ChunkedPcmWriter::write_wav_chunk() {
         return fail(MeetingError::storage(temp.string(), std::move(r).error()));
     if (auto r = sys::rename(temp.string(), path.string()); !r)
         return fail(MeetingError::storage(path.string(), std::move(r).error()));
+    // The rename itself reaches the disk only with the directory: without it a chunk reported
+    // written could be missing, or left under its temporary name, after a power loss.
+    full_fsync_path(path.parent_path());
 
     const std::uint64_t before = m_samples_written;
     m_samples_written = saturating_add(m_samples_written, samples.size());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     done = segmenter.finish();
     segments.insert(segments.end(), done.begin(), done.end());
 
-    const std::uint64_t expected = (frames * 16000 + rate / 2) / rate;
+    // Every output position the input frames reach is emitted, and finish pads up to the rounded
+    // length: above 16 kHz the first can be one more than the second.
+    const std::uint64_t expected =
+        frames == 0 ? 0
+                    : std::max((frames * 16000 + rate / 2) / rate, (frames - 1) * 16000 / rate + 1);
     if (!refused && frames > 0 && produced != expected)
         broken(fmt::format("resampled {} frames at {} Hz to {} samples, not {}", frames, rate,
                            produced, expected)

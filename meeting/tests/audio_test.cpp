@@ -42,6 +42,9 @@ TEST(LinearMonoResampler, OutputFollowsTheInputFrameThatCompletesIt) {
     EXPECT_TRUE(push_ok(resampler, {0.9f, 0.9f}, 2, 48000).empty());
     EXPECT_TRUE(push_ok(resampler, {-0.9f, -0.9f}, 2, 48000).empty());
     EXPECT_EQ(push_ok(resampler, {0.5f, -0.25f}, 2, 48000), std::vector<float>{0.125f});
+    // Four frames round to one sample at 16 kHz, but the fourth already reached the second: the
+    // end pads nothing, and the stream is one sample longer than the rounded length.
+    EXPECT_TRUE(resampler.finish().empty());
 }
 
 TEST(LinearMonoResampler, ExactFractionsUpsampleAndPadAtTheEnd) {
@@ -118,10 +121,11 @@ TEST(LinearMonoResampler, RefusesBadBlocksAndKeepsWhatWasConsumed) {
     EXPECT_TRUE(fresh.finish().empty());
     EXPECT_TRUE(fresh.push(std::vector<float>{0.5f}, 1, 8000).has_value());
 
-    // The frames before a non-finite sample stay consumed though their output is discarded.
+    // The frames before a non-finite sample stay consumed though their output is discarded: the
+    // next block goes on from 0.5 (a resampler started afresh would give {1.0} alone).
     LinearMonoResampler same_rate;
-    ASSERT_FALSE(same_rate.push(std::vector<float>{0.25f, 0.5f, NAN}, 1, 16000).has_value());
-    EXPECT_EQ(push_ok(same_rate, {0.75f}, 1, 16000), std::vector<float>{0.75f});
+    ASSERT_FALSE(same_rate.push(std::vector<float>{0.25f, 0.5f, NAN}, 1, 8000).has_value());
+    EXPECT_EQ(push_ok(same_rate, {1.0f}, 1, 8000), (std::vector<float>{0.75f, 1.0f}));
 }
 
 TEST(LinearMonoResampler, FinishWithoutInputYieldsNothing) {

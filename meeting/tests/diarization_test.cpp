@@ -187,6 +187,8 @@ std::vector<float> speak(const std::vector<std::string> &voice, const std::strin
     LinearMonoResampler resampler;
     auto out = resampler.push(samples, 1, static_cast<std::uint32_t>(std::stoul(*rate)));
     EXPECT_TRUE(out.has_value());
+    if (!out)
+        return {};
     auto tail = resampler.finish();
     out->insert(out->end(), tail.begin(), tail.end());
     return *out;
