@@ -1,5 +1,7 @@
 #include "meeting/audio.h"
 
+#include "meeting/directories.h"
+
 #include "core/safe_file.h"
 #include "core/sys.h"
 #include "core/wav.h"
@@ -220,15 +222,7 @@ ChunkedPcmWriter::with_chunk_samples(std::filesystem::path directory, MeetingTra
                                      std::size_t chunk_samples) {
     if (chunk_samples < 1 || chunk_samples > max_chunk_samples)
         return fail(MeetingError::invalid("unsafe audio chunk size"));
-    std::error_code code;
-    std::filesystem::create_directories(directory, code);
-    if (code)
-        return fail(MeetingError::storage(directory.string(), IoError::from_errno(code.value())));
-    auto st = sys::lstat(directory.string());
-    if (!st)
-        return fail(MeetingError::storage(directory.string(), std::move(st).error()));
-    if (!S_ISDIR(st->st_mode))
-        return fail(MeetingError::invalid("meeting audio directory is not a trusted directory"));
+    TRY(make_real_directory(directory, "meeting audio directory is not a trusted directory"));
     return ChunkedPcmWriter(std::move(directory), track, chunk_samples);
 }
 

@@ -1,5 +1,6 @@
 #include "meeting/store.h"
 
+#include "meeting/directories.h"
 #include "meeting/model_json.h"
 
 #include "core/log.h"
@@ -59,27 +60,6 @@ MeetingResult<RegularFile> open_regular_file(const fs::path &path, int flags, mo
         return fail(
             storage(path, IoError::with_message(IoErrorKind::InvalidInput, "not a regular file")));
     return RegularFile{std::move(*fd), static_cast<std::uint64_t>(st->st_size)};
-}
-
-// Refuses a link or anything else that is not itself a directory, with not_real as the message.
-MeetingResult<void>
-ensure_real_directory(const fs::path &path,
-                      std::string_view not_real = "meeting path is not a real directory") {
-    auto st = sys::lstat(path.string());
-    if (!st)
-        return fail(storage(path, std::move(st).error()));
-    if (!S_ISDIR(st->st_mode))
-        return fail(MeetingError::invalid(std::string(not_real)));
-    return {};
-}
-
-// Creates the directory and its missing parents, then refuses it as ensure_real_directory does.
-MeetingResult<void> make_real_directory(const fs::path &path, std::string_view not_real) {
-    std::error_code code;
-    fs::create_directories(path, code);
-    if (code)
-        return fail(storage(path, code));
-    return ensure_real_directory(path, not_real);
 }
 
 // A transcript line with its line feed, or the reason the segment cannot be
