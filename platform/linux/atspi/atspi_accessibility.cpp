@@ -214,13 +214,36 @@ std::optional<ElementRole> AtspiAccessibility::role(const AccessibleElement &ele
     }
 }
 
+namespace {
+
+// Characters start to end of text, or nothing when the read fails.
+std::optional<std::string> read_text_range(AtspiText *text, gint start, gint end) {
+    GError *error = nullptr;
+    gchar *value = atspi_text_get_text(text, start, end, &error);
+    if (error || !value) {
+        clear(error);
+        g_free(value);
+        return std::nullopt;
+    }
+    std::string out(value);
+    g_free(value);
+    return out;
+}
+
+// The element's text interface, or nothing; the caller holds atspi_lock().
+GRef<AtspiText> text_interface_locked(const AccessibleElement &element) {
+    if (!ready_locked())
+        return GRef<AtspiText>();
+    auto *accessible = static_cast<const AtspiElement &>(element).get();
+    return GRef<AtspiText>(atspi_accessible_get_text_iface(accessible));
+}
+
+} // namespace
+
 std::optional<std::string> AtspiAccessibility::text_value(const AccessibleElement &element,
                                                           std::size_t max_bytes) {
-    auto *accessible = static_cast<const AtspiElement &>(element).get();
     std::lock_guard lock(atspi_lock());
-    if (!ready_locked())
-        return std::nullopt;
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+    GRef<AtspiText> text = text_interface_locked(element);
     if (!text)
         return std::nullopt;
     GError *error = nullptr;
@@ -232,26 +255,16 @@ std::optional<std::string> AtspiAccessibility::text_value(const AccessibleElemen
     // A character takes at most four bytes: a field surely too long is not transferred.
     if (static_cast<std::size_t>(count) > max_bytes)
         return std::nullopt;
-    gchar *value = atspi_text_get_text(text.get(), 0, count, &error);
-    if (error || !value) {
-        clear(error);
-        g_free(value);
-        return std::nullopt;
-    }
-    std::string out(value);
-    g_free(value);
-    if (out.size() > max_bytes)
+    auto out = read_text_range(text.get(), 0, count);
+    if (out && out->size() > max_bytes)
         return std::nullopt;
     return out;
 }
 
 std::optional<std::string> AtspiAccessibility::text_before_caret(const AccessibleElement &element,
                                                                  std::size_t characters) {
-    auto *accessible = static_cast<const AtspiElement &>(element).get();
     std::lock_guard lock(atspi_lock());
-    if (!ready_locked())
-        return std::nullopt;
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+    GRef<AtspiText> text = text_interface_locked(element);
     if (!text)
         return std::nullopt;
     GError *error = nullptr;
@@ -261,15 +274,7 @@ std::optional<std::string> AtspiAccessibility::text_before_caret(const Accessibl
         return std::nullopt;
     }
     const gint start = std::max<gint>(0, caret - static_cast<gint>(characters));
-    gchar *before = atspi_text_get_text(text.get(), start, caret, &error);
-    if (error || !before) {
-        clear(error);
-        g_free(before);
-        return std::nullopt;
-    }
-    std::string out(before);
-    g_free(before);
-    return out;
+    return read_text_range(text.get(), start, caret);
 }
 
 TerminalKind AtspiAccessibility::terminal_kind(const FocusTarget &target) {
