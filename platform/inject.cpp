@@ -250,6 +250,9 @@ QResult<void> SystemTextInjector::type_chunks(std::string_view text) {
 }
 
 QResult<void> SystemTextInjector::send_enter() {
+    // Enter usually sends or clears the line, so the last delivery's end no longer comes
+    // before the insertion point.
+    m_last.reset();
     auto entered = m_backends.synth->tap(SynthKey::Return, 1);
     if (!entered)
         return fail(
@@ -260,6 +263,8 @@ QResult<void> SystemTextInjector::send_enter() {
 QResult<void> SystemTextInjector::backspace(std::size_t count) {
     if (count == 0)
         return {};
+    // Erasing changes what comes before the insertion point; nothing is known about it now.
+    m_last.reset();
     TRY(check_focus());
     auto erased = m_backends.synth->tap(SynthKey::BackSpace, count);
     if (!erased)

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quillsong {
 namespace {
 
@@ -295,6 +297,29 @@ TEST(SystemTextInjector, TellsTheTextBeforeTheInsertionPoint) {
     f.accessibility->focus = FocusTarget::application_only(200);
     ASSERT_TRUE(injector.inject_text("in a terminal"));
     EXPECT_EQ(injector.text_before_insertion(), "al");
+}
+
+// Enter and erasing change the line after the last delivery: in a field that shows no caret,
+// its end no longer tells what comes before the insertion point.
+TEST(SystemTextInjector, EnterAndBackspaceForgetTheEndOfTheLastDelivery) {
+    struct Case {
+        std::string name;
+        std::function<QResult<void>(SystemTextInjector &)> key;
+    };
+    const std::vector<Case> cases = {
+        {"enter", [](SystemTextInjector &injector) { return injector.send_enter(); }},
+        {"backspace", [](SystemTextInjector &injector) { return injector.backspace(2); }},
+    };
+    for (const auto &c : cases) {
+        Fixture f;
+        auto injector = f.injector();
+        f.accessibility->focus = FocusTarget::application_only(200);
+        ASSERT_TRUE(injector.begin_utterance());
+        ASSERT_TRUE(injector.inject_text("in a terminal"));
+        ASSERT_EQ(injector.text_before_insertion(), "al") << c.name;
+        ASSERT_TRUE(c.key(injector)) << c.name;
+        EXPECT_EQ(injector.text_before_insertion(), "") << c.name;
+    }
 }
 
 TEST(SplitIntoChunks, NeverCutsACharacter) {
