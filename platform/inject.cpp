@@ -129,7 +129,7 @@ QResult<void> SystemTextInjector::check_focus() {
                                  m_backends.accessibility->current_focus());
 }
 
-QResult<void> SystemTextInjector::inject_text(std::string_view text) {
+QResult<void> SystemTextInjector::inject_text(std::string_view text, Separator separator) {
     if (text.empty())
         return {};
     if (auto invalid = utf8::validate(text))
@@ -170,8 +170,9 @@ QResult<void> SystemTextInjector::inject_text(std::string_view text) {
             "Another program is holding the keyboard, so the transcript was copied to the "
             "clipboard — paste it with Ctrl+V once that program lets go."));
     }
-    TRY(deliver(text, terminal));
-    m_last = LastDelivery{std::move(focus), last_characters(text, characters_before_insertion)};
+    const std::string typed = (separator == Separator::Space ? " " : "") + std::string(text);
+    TRY(deliver(typed, terminal));
+    m_last = LastDelivery{std::move(focus), last_characters(typed, characters_before_insertion)};
     return {};
 }
 
