@@ -325,8 +325,9 @@ QResult<EngineOutcome> Engine::finish_recording() {
     // A dictation right after text it would run into is spaced from it like a live caption
     // from the one before.
     const std::string before = m_injector->text_before_insertion();
-    const std::string piece = (needs_separator(before, *replaced) ? " " : "") + *replaced;
-    if (auto delivered = m_injector->inject_text(piece); !delivered) {
+    const Separator separator =
+        needs_separator(before, *replaced) ? Separator::Space : Separator::NoSpace;
+    if (auto delivered = m_injector->inject_text(*replaced, separator); !delivered) {
         m_history_text = std::move(*replaced);
         reset();
         return fail(std::move(delivered).error());
@@ -498,9 +499,10 @@ QResult<void> Engine::deliver_text(std::string_view chunk) {
     // The first chunk is spaced from what the field held before the recording.
     const std::string before =
         m_live_text.empty() ? m_injector->text_before_insertion() : m_live_text;
-    std::string piece = needs_separator(before, result) ? " " : "";
-    piece += result;
-    if (auto delivered = m_injector->inject_text(piece); !delivered) {
+    const Separator separator =
+        needs_separator(before, result) ? Separator::Space : Separator::NoSpace;
+    const std::string piece = (separator == Separator::Space ? " " : "") + std::string(result);
+    if (auto delivered = m_injector->inject_text(result, separator); !delivered) {
         m_history_text = m_live_text + piece;
         return fail(std::move(delivered).error());
     }

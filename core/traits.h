@@ -75,6 +75,10 @@ public:
     virtual QResult<std::string> clean(std::string_view text) = 0;
 };
 
+// What goes before a delivered text when it is typed or pasted into the field: a space that
+// parts it from the field's text before it, or nothing.
+enum class Separator { NoSpace, Space };
+
 class TextInjector {
 public:
     virtual ~TextInjector() = default;
@@ -82,8 +86,9 @@ public:
     virtual QResult<void> begin_utterance() = 0;
     // Forgets it; called after every finished, cancelled or failed recording.
     virtual void end_utterance() = 0;
-    // Delivers text into the remembered element.
-    virtual QResult<void> inject_text(std::string_view text) = 0;
+    // Delivers text into the remembered element, after the separator. Text that goes to the
+    // clipboard instead (no text field, the keyboard held elsewhere) goes without it.
+    virtual QResult<void> inject_text(std::string_view text, Separator separator) = 0;
     // Presses Return in the focused application.
     virtual QResult<void> send_enter() = 0;
     // Presses Backspace count times.

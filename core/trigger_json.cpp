@@ -227,6 +227,16 @@ std::string serialize_trigger_json(const Trigger &trigger) {
                        hid.control);
 }
 
+std::string trigger_page_id(const Trigger &trigger) {
+    if (const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger))
+        return mouse->button == MouseButton::X1 ? "mouse_x1" : "mouse_x2";
+    if (const auto *key = std::get_if<Trigger::Key>(&trigger)) {
+        const auto canonical = canonical_key_name(key->name);
+        return fmt::format("key:{}", canonical ? *canonical : std::string_view(key->name));
+    }
+    return fmt::format("trigger:{}", serialize_trigger_json(trigger));
+}
+
 Result<Trigger, std::string> deserialize_trigger_json(std::string_view text) {
     if (auto framing = json_framing_error(text))
         return fail(std::move(*framing));

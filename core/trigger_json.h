@@ -35,6 +35,10 @@ std::string serialize_device_selector_json(const DeviceSelector &device);
 // nesting deeper than max_trigger_json_depth. The error text names the cause; no user sees it.
 Result<Trigger, std::string> deserialize_trigger_json(std::string_view text);
 
+// The page code of a trigger: "mouse_x1", "mouse_x2", "key:" with the canonical key name, or
+// "trigger:" with the compact JSON form (device selector first).
+std::string trigger_page_id(const Trigger &trigger);
+
 // One page code, or nothing when it has no known form or its JSON cannot be read. A key name is
 // made canonical when it is an alias.
 std::optional<Trigger> parse_trigger_entry(std::string_view code);

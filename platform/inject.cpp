@@ -129,7 +129,7 @@ QResult<void> SystemTextInjector::check_focus() {
                                  m_backends.accessibility->current_focus());
 }
 
-QResult<void> SystemTextInjector::inject_text(std::string_view text) {
+QResult<void> SystemTextInjector::inject_text(std::string_view text, Separator separator) {
     if (text.empty())
         return {};
     if (auto invalid = utf8::validate(text))
@@ -170,8 +170,9 @@ QResult<void> SystemTextInjector::inject_text(std::string_view text) {
             "Another program is holding the keyboard, so the transcript was copied to the "
             "clipboard — paste it with Ctrl+V once that program lets go."));
     }
-    TRY(deliver(text, terminal));
-    m_last = LastDelivery{std::move(focus), last_characters(text, characters_before_insertion)};
+    const std::string typed = (separator == Separator::Space ? " " : "") + std::string(text);
+    TRY(deliver(typed, terminal));
+    m_last = LastDelivery{std::move(focus), last_characters(typed, characters_before_insertion)};
     return {};
 }
 
@@ -250,6 +251,9 @@ QResult<void> SystemTextInjector::type_chunks(std::string_view text) {
 }
 
 QResult<void> SystemTextInjector::send_enter() {
+    // Enter usually sends or clears the line, so the last delivery's end no longer comes
+    // before the insertion point.
+    m_last.reset();
     auto entered = m_backends.synth->tap(SynthKey::Return, 1);
     if (!entered)
         return fail(
@@ -260,6 +264,8 @@ QResult<void> SystemTextInjector::send_enter() {
 QResult<void> SystemTextInjector::backspace(std::size_t count) {
     if (count == 0)
         return {};
+    // Erasing changes what comes before the insertion point; nothing is known about it now.
+    m_last.reset();
     TRY(check_focus());
     auto erased = m_backends.synth->tap(SynthKey::BackSpace, count);
     if (!erased)

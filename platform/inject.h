@@ -54,7 +54,7 @@ public:
 
     QResult<void> begin_utterance() override;
     void end_utterance() override;
-    QResult<void> inject_text(std::string_view text) override;
+    QResult<void> inject_text(std::string_view text, Separator separator) override;
     QResult<void> send_enter() override;
     QResult<void> backspace(std::size_t count) override;
     // The characters before the caret of the focused text field when it exposes them, else the

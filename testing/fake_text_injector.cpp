@@ -17,11 +17,12 @@ void FakeTextInjector::end_utterance() {
     ++ended;
 }
 
-QResult<void> FakeTextInjector::inject_text(std::string_view text) {
-    log->push_back("injector.inject " + std::string(text));
+QResult<void> FakeTextInjector::inject_text(std::string_view text, Separator separator) {
+    const std::string delivered = (separator == Separator::Space ? " " : "") + std::string(text);
+    log->push_back("injector.inject " + delivered);
     if (fail_next_inject)
         return fail(*std::exchange(fail_next_inject, std::nullopt));
-    injected.emplace_back(text);
+    injected.push_back(delivered);
     return {};
 }
 

@@ -19,7 +19,7 @@ public:
 
     QResult<void> begin_utterance() override;
     void end_utterance() override;
-    QResult<void> inject_text(std::string_view text) override;
+    QResult<void> inject_text(std::string_view text, Separator separator) override;
     QResult<void> send_enter() override;
     QResult<void> backspace(std::size_t count) override;
     std::string text_before_insertion() override { return before_insertion; }
@@ -37,7 +37,7 @@ public:
     int begun = 0; // successful begin_utterance calls
     int ended = 0;
     int enters = 0;
-    std::vector<std::string> injected; // texts delivered successfully
+    std::vector<std::string> injected; // texts delivered successfully, each after its separator
     std::size_t backspaces = 0;
     // Receives "injector.begin", "injector.end", "injector.inject <text>", "injector.enter",
     // "injector.backspace N", failed calls included.

@@ -70,7 +70,7 @@ public:
     explicit SignallingInjector(std::shared_ptr<Signal> signal) : m_signal(std::move(signal)) {}
     QResult<void> begin_utterance() override { return {}; }
     void end_utterance() override {}
-    QResult<void> inject_text(std::string_view) override {
+    QResult<void> inject_text(std::string_view, Separator) override {
         m_signal->raise();
         return {};
     }

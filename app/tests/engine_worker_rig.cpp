@@ -198,8 +198,9 @@ public:
         return {};
     }
     void end_utterance() override { m_probe->record("injector.end"); }
-    QResult<void> inject_text(std::string_view text) override {
-        m_probe->record("inject " + std::string(text));
+    QResult<void> inject_text(std::string_view text, Separator separator) override {
+        m_probe->record("inject " + std::string(separator == Separator::Space ? " " : "") +
+                        std::string(text));
         return {};
     }
     QResult<void> send_enter() override {

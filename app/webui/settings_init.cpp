@@ -89,16 +89,6 @@ Json catalogue_object() {
     return {{"languages", std::move(languages)}, {"models", std::move(models)}};
 }
 
-std::string trigger_page_id(const Trigger &trigger) {
-    if (const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger))
-        return mouse->button == MouseButton::X1 ? "mouse_x1" : "mouse_x2";
-    if (const auto *key = std::get_if<Trigger::Key>(&trigger)) {
-        const auto canonical = canonical_key_name(key->name);
-        return fmt::format("key:{}", canonical ? *canonical : std::string_view(key->name));
-    }
-    return fmt::format("trigger:{}", serialize_trigger_json(trigger));
-}
-
 std::vector<std::string> trigger_page_ids(const std::vector<Trigger> &triggers) {
     std::vector<std::string> ids;
     ids.reserve(triggers.size());

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/result.h"
 #include "core/trigger.h"
+#include "core/trigger_json.h"
 #include "platform/hardware.h"
 
 #include <nlohmann/json.hpp>
@@ -30,9 +31,7 @@ namespace quillsong::webui {
 
 inline constexpr std::string_view page_os = "linux";
 
-// "mouse_x1", "mouse_x2", "key:" with the canonical key name, or "trigger:" with the compact
-// JSON form (device selector first).
-std::string trigger_page_id(const Trigger &trigger);
+// Each trigger's page code (see trigger_page_id).
 std::vector<std::string> trigger_page_ids(const std::vector<Trigger> &triggers);
 
 // "compact", "standard" or "performance".

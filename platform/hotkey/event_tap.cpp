@@ -111,29 +111,52 @@ bool TapCore::swallowing(ControlKind kind, std::uint32_t code) const {
     return m_tracker.swallowing(tap_trigger_id(kind, code));
 }
 
+namespace {
+
+// Adds the controls that are grabbed for one trigger to set, unsorted.
+void add_grabs(const Trigger &trigger, const KeyMap &keys, GrabSet &set) {
+    if (const auto *key = std::get_if<Trigger::Key>(&trigger)) {
+        if (const auto row = keys.row_of(key_lookup_name(key->name))) {
+            for (auto code : keys.codes(*row)) {
+                if (code != KeyMap::no_code)
+                    set.keys.push_back(code);
+            }
+        }
+    } else if (const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger)) {
+        set.buttons.push_back(mouse->button == MouseButton::X1 ? mouse_button_x1 : mouse_button_x2);
+    }
+}
+
+} // namespace
+
 GrabSet TapCore::grabs() const {
     GrabSet set;
     const auto &lists = m_bindings.lists();
     for (const auto *list : {&lists.talk, &lists.send, &lists.teach}) {
-        for (const Trigger &trigger : *list) {
-            if (const auto *key = std::get_if<Trigger::Key>(&trigger)) {
-                if (const auto row = m_keys.row_of(key_lookup_name(key->name))) {
-                    for (auto code : m_keys.codes(*row)) {
-                        if (code != KeyMap::no_code)
-                            set.keys.push_back(code);
-                    }
-                }
-            } else if (const auto *mouse = std::get_if<Trigger::MouseButton>(&trigger)) {
-                set.buttons.push_back(mouse->button == MouseButton::X1 ? mouse_button_x1
-                                                                       : mouse_button_x2);
-            }
-        }
+        for (const Trigger &trigger : *list)
+            add_grabs(trigger, m_keys, set);
     }
     for (auto *codes : {&set.keys, &set.buttons}) {
         std::sort(codes->begin(), codes->end());
         codes->erase(std::unique(codes->begin(), codes->end()), codes->end());
     }
     return set;
+}
+
+std::vector<Trigger> TapCore::triggers_grabbing(ControlKind kind, std::uint32_t code) const {
+    std::vector<Trigger> found;
+    const auto &lists = m_bindings.lists();
+    for (const auto *list : {&lists.talk, &lists.send, &lists.teach}) {
+        for (const Trigger &trigger : *list) {
+            GrabSet set;
+            add_grabs(trigger, m_keys, set);
+            const auto &codes = kind == ControlKind::Key ? set.keys : set.buttons;
+            if (std::find(codes.begin(), codes.end(), code) != codes.end() &&
+                std::find(found.begin(), found.end(), trigger) == found.end())
+                found.push_back(trigger);
+        }
+    }
+    return found;
 }
 
 } // namespace quillsong::hotkey

@@ -65,6 +65,9 @@ public:
     bool refresh_bindings() { return m_bindings.refresh(); }
     // The controls bound in any list, as of the last refresh.
     GrabSet grabs() const;
+    // The bound triggers, each once, whose grab takes this control (Scroll Lock is grabbed for
+    // a binding of Scroll Lock, as its row is F14's), as of the last refresh.
+    std::vector<Trigger> triggers_grabbing(ControlKind kind, std::uint32_t code) const;
 
 private:
     Verdict on_press(ControlKind kind, std::uint32_t code);

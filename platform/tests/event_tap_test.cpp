@@ -275,6 +275,21 @@ TEST(EventTapCore, GrabsFollowTheBindings) {
     EXPECT_FALSE(rig.tap.refresh_bindings());
 }
 
+// A control is named after the bindings it is grabbed for, not after its key-map row.
+TEST(EventTapCore, TellsWhichBindingsAControlIsGrabbedFor) {
+    SimulatedInput rig({{Trigger::Key{"scroll"}, Trigger::Key{"F21"}},
+                        {Trigger::Key{"F14"}, Trigger::MouseButton{MouseButton::X1}},
+                        {Trigger::Key{"scroll"}}});
+    EXPECT_EQ(rig.tap.triggers_grabbing(ControlKind::Key, 107),
+              (std::vector<Trigger>{Trigger::Key{"scroll"}, Trigger::Key{"F14"}}))
+        << "each binding once";
+    EXPECT_EQ(rig.tap.triggers_grabbing(ControlKind::MouseButton, 3),
+              (std::vector<Trigger>{Trigger::MouseButton{MouseButton::X1}}));
+    EXPECT_TRUE(rig.tap.triggers_grabbing(ControlKind::MouseButton, 4).empty());
+    EXPECT_TRUE(rig.tap.triggers_grabbing(ControlKind::Key, 3).empty())
+        << "a key code is not the button of the same number";
+}
+
 TEST(EventTapCore, MatchingSeesNewBindingsAtTheNextPress) {
     SimulatedInput rig(default_lists());
     rig.bindings->replace({{}, {Trigger::Key{"F13"}}, {}});

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quillsong {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(SystemTextInjector, TypesInChunksOfTwentyCharactersCountingCharactersNotByt
                              "abcdefghijklmnopqrst"    // 20
                              "Řřž\n\t";                // 5
     ASSERT_TRUE(injector.begin_utterance());
-    ASSERT_TRUE(injector.inject_text(text));
+    ASSERT_TRUE(injector.inject_text(text, Separator::NoSpace));
     EXPECT_THAT(f.synth->typed,
                 ElementsAre("äöüß€😀ñçøåé中文字ÆŒ👋ĳ∑π", "abcdefghijklmnopqrst", "Řřž\n\t"));
     EXPECT_EQ(f.synth->log->back(), "synth.finish");
@@ -60,7 +62,7 @@ TEST(SystemTextInjector, DeliversIntoTheFieldFocusedWhenTheTranscriptIsReady) {
     auto injector = f.injector();
     ASSERT_TRUE(injector.begin_utterance());
     f.accessibility->focus = FakeAccessibility::target(f.other_field);
-    ASSERT_TRUE(injector.inject_text("hello"));
+    ASSERT_TRUE(injector.inject_text("hello", Separator::NoSpace));
     EXPECT_THAT(f.synth->typed, ElementsAre("hello"));
     EXPECT_EQ(injector.remembered_focus_target().element()->identity(), "field-2");
 }
@@ -99,7 +101,7 @@ TEST(SystemTextInjector, AFieldThatTakesNoTypingGetsTheTextOnTheClipboard) {
             f.synth->on_shortcut = [&](Shortcut) { shortcut = true; };
             auto injector = f.injector(mode);
             ASSERT_TRUE(injector.begin_utterance());
-            auto result = injector.inject_text("secret words");
+            auto result = injector.inject_text("secret words", Separator::NoSpace);
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind(), QuillsongError::Kind::Message);
             EXPECT_EQ(result.error().message(), kNoField);
@@ -115,7 +117,7 @@ TEST(SystemTextInjector, AnApplicationWithoutReadableElementIsTypedInto) {
     f.accessibility->focus = FocusTarget::application_only(4242);
     auto injector = f.injector();
     ASSERT_TRUE(injector.begin_utterance());
-    ASSERT_TRUE(injector.inject_text("into xterm"));
+    ASSERT_TRUE(injector.inject_text("into xterm", Separator::NoSpace));
     EXPECT_THAT(f.synth->typed, ElementsAre("into xterm"));
 }
 
@@ -128,7 +130,7 @@ TEST(SystemTextInjector, AFocusChangeBetweenChunksStopsAndSaysHowMuchWasTyped) {
         if (++chunks == 1)
             f.accessibility->focus = FocusTarget::element(f.other_field, 200);
     };
-    auto result = injector.inject_text(std::string(45, 'x'));
+    auto result = injector.inject_text(std::string(45, 'x'), Separator::NoSpace);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "focused target changed before the operation completed; text was not inserted; "
@@ -142,7 +144,7 @@ TEST(SystemTextInjector, AFocusChangeBeforeTypingKeepsTheUnchangedMessage) {
     ASSERT_TRUE(injector.begin_utterance());
     f.accessibility->focus_script = {FakeAccessibility::target(f.field),
                                      FakeAccessibility::target(f.other_field)};
-    auto result = injector.inject_text("hello");
+    auto result = injector.inject_text("hello", Separator::NoSpace);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "focused target changed before the operation completed; text was not inserted");
@@ -153,11 +155,11 @@ TEST(SystemTextInjector, TypingFailureAndSynthesiserFailureAreReported) {
     Fixture f;
     auto injector = f.injector();
     f.synth->fail_prepare = QuillsongError::inject("no display");
-    auto result = injector.inject_text("hello");
+    auto result = injector.inject_text("hello", Separator::NoSpace);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "init input synth: no display");
     f.synth->fail_type = QuillsongError::inject("lost the connection");
-    result = injector.inject_text("hello");
+    result = injector.inject_text("hello", Separator::NoSpace);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "type text: lost the connection");
 }
@@ -165,7 +167,7 @@ TEST(SystemTextInjector, TypingFailureAndSynthesiserFailureAreReported) {
 TEST(SystemTextInjector, EnterBackspaceAndEmptyText) {
     Fixture f;
     auto injector = f.injector();
-    ASSERT_TRUE(injector.inject_text(""));
+    ASSERT_TRUE(injector.inject_text("", Separator::NoSpace));
     EXPECT_TRUE(f.synth->log->empty()) << "an empty text touches nothing";
 
     // Return needs no focus check: the focus may have moved since the recording started.
@@ -205,7 +207,7 @@ TEST(SystemTextInjector, PasteModeUsesTheTerminalShortcutInTerminals) {
             pasted = f.pasteboard->read_string(plain_text_type, 1000);
         };
         ASSERT_TRUE(injector.begin_utterance());
-        ASSERT_TRUE(injector.inject_text("dictated"));
+        ASSERT_TRUE(injector.inject_text("dictated", Separator::NoSpace));
         EXPECT_EQ(f.synth->log->back(), c.last_call) << c.last_call;
         EXPECT_EQ(pasted, c.pasted) << c.last_call;
         EXPECT_EQ(f.synth->typed,
@@ -225,7 +227,7 @@ TEST(SystemTextInjector, APasteNobodyReadIsReportedAndLeavesTheTextOnTheClipboar
     f.pasteboard->external_write_text("before");
     f.pasteboard->served = 0; // this clipboard counts the reads of its data
     ASSERT_TRUE(injector.begin_utterance());
-    auto pasted = injector.inject_text("dictated");
+    auto pasted = injector.inject_text("dictated", Separator::NoSpace);
     ASSERT_FALSE(pasted);
     EXPECT_EQ(pasted.error().message(),
               "The focused program did not take the paste, so the transcript was copied to the "
@@ -235,7 +237,7 @@ TEST(SystemTextInjector, APasteNobodyReadIsReportedAndLeavesTheTextOnTheClipboar
     // A target that reads it is a paste like any other.
     f.pasteboard->external_write_text("before");
     f.synth->on_shortcut = [&](Shortcut) { f.pasteboard->target_reads_text(); };
-    ASSERT_TRUE(injector.inject_text("dictated"));
+    ASSERT_TRUE(injector.inject_text("dictated", Separator::NoSpace));
     EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "before");
 }
 
@@ -249,12 +251,12 @@ TEST(SystemTextInjector, NothingIsSentWhileAnotherProgramHoldsTheKeyboard) {
         f.synth->grabbed_polls = 2; // a menu closing
         f.synth->on_shortcut = [&](Shortcut) { f.pasteboard->target_reads_text(); };
         ASSERT_TRUE(injector.begin_utterance());
-        ASSERT_TRUE(injector.inject_text("first"));
+        ASSERT_TRUE(injector.inject_text("first", Separator::NoSpace));
         EXPECT_EQ(f.synth->grabbed_polls, 0);
 
         f.synth->log->clear();
         f.synth->grabbed_polls = 1000; // never lets go
-        auto held = injector.inject_text("second");
+        auto held = injector.inject_text("second", Separator::NoSpace);
         ASSERT_FALSE(held);
         EXPECT_EQ(held.error().message(),
                   "Another program is holding the keyboard, so the transcript was copied to the "
@@ -280,7 +282,7 @@ TEST(SystemTextInjector, TellsTheTextBeforeTheInsertionPoint) {
 
     // A field that shows no caret (a terminal, a program without accessibility).
     f.field->before_caret.reset();
-    ASSERT_TRUE(injector.inject_text("speech é"));
+    ASSERT_TRUE(injector.inject_text("speech é", Separator::NoSpace));
     EXPECT_EQ(injector.text_before_insertion(), " é");
     f.accessibility->focus = FakeAccessibility::target(f.other_field);
     EXPECT_EQ(injector.text_before_insertion(), "") << "another field";
@@ -289,12 +291,76 @@ TEST(SystemTextInjector, TellsTheTextBeforeTheInsertionPoint) {
     f.accessibility->focus = FakeAccessibility::target(f.field);
     EXPECT_EQ(injector.text_before_insertion(), " é");
     f.synth->fail_type = QuillsongError::inject("the display went away");
-    ASSERT_FALSE(injector.inject_text("more"));
+    ASSERT_FALSE(injector.inject_text("more", Separator::NoSpace));
     EXPECT_EQ(injector.text_before_insertion(), "") << "a failed delivery";
 
     f.accessibility->focus = FocusTarget::application_only(200);
-    ASSERT_TRUE(injector.inject_text("in a terminal"));
+    ASSERT_TRUE(injector.inject_text("in a terminal", Separator::NoSpace));
     EXPECT_EQ(injector.text_before_insertion(), "al");
+}
+
+// The space that parts a dictation from the text before it belongs in the field; text left on
+// the clipboard for the user to paste elsewhere comes without it.
+TEST(SystemTextInjector, TheSeparatorGoesIntoTheFieldButNeverOntoTheClipboard) {
+    {
+        Fixture f;
+        auto injector = f.injector();
+        ASSERT_TRUE(injector.begin_utterance());
+        ASSERT_TRUE(injector.inject_text("next", Separator::Space));
+        EXPECT_THAT(f.synth->typed, ElementsAre(" next"));
+    }
+    {
+        Fixture f;
+        auto injector = f.injector(InsertMode::Paste);
+        std::optional<std::string> pasted;
+        f.synth->on_shortcut = [&](Shortcut) {
+            pasted = f.pasteboard->read_string(plain_text_type, 1000);
+        };
+        ASSERT_TRUE(injector.begin_utterance());
+        ASSERT_TRUE(injector.inject_text("next", Separator::Space));
+        EXPECT_EQ(pasted, " next");
+    }
+    struct Fallback {
+        std::string name;
+        std::function<void(Fixture &)> arrange;
+    };
+    const std::vector<Fallback> fallbacks = {
+        {"no text field", [](Fixture &f) { f.accessibility->focus = FocusTarget::none(); }},
+        {"keyboard held", [](Fixture &f) { f.synth->grabbed_polls = 1000; }},
+    };
+    for (const auto &c : fallbacks) {
+        Fixture f;
+        SystemTextInjector injector({f.accessibility, f.synth, f.clipboard}, InsertMode::Type,
+                                    std::chrono::milliseconds(100));
+        ASSERT_TRUE(injector.begin_utterance());
+        c.arrange(f);
+        ASSERT_FALSE(injector.inject_text("next", Separator::Space)) << c.name;
+        EXPECT_EQ(f.pasteboard->read_string(plain_text_type, 1000), "next") << c.name;
+        EXPECT_TRUE(f.synth->typed.empty()) << c.name;
+    }
+}
+
+// Enter and erasing change the line after the last delivery: in a field that shows no caret,
+// its end no longer tells what comes before the insertion point.
+TEST(SystemTextInjector, EnterAndBackspaceForgetTheEndOfTheLastDelivery) {
+    struct Case {
+        std::string name;
+        std::function<QResult<void>(SystemTextInjector &)> key;
+    };
+    const std::vector<Case> cases = {
+        {"enter", [](SystemTextInjector &injector) { return injector.send_enter(); }},
+        {"backspace", [](SystemTextInjector &injector) { return injector.backspace(2); }},
+    };
+    for (const auto &c : cases) {
+        Fixture f;
+        auto injector = f.injector();
+        f.accessibility->focus = FocusTarget::application_only(200);
+        ASSERT_TRUE(injector.begin_utterance());
+        ASSERT_TRUE(injector.inject_text("in a terminal", Separator::NoSpace));
+        ASSERT_EQ(injector.text_before_insertion(), "al") << c.name;
+        ASSERT_TRUE(c.key(injector)) << c.name;
+        EXPECT_EQ(injector.text_before_insertion(), "") << c.name;
+    }
 }
 
 TEST(SplitIntoChunks, NeverCutsACharacter) {

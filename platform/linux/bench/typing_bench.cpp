@@ -129,7 +129,7 @@ void ours(const std::string &text, InsertMode mode) {
     Rig &rig = Rig::get();
     SystemTextInjector injector({rig.accessibility, rig.synth, rig.clipboard}, mode);
     (void)injector.begin_utterance();
-    (void)injector.inject_text(text);
+    (void)injector.inject_text(text, Separator::NoSpace);
     injector.end_utterance();
 }
 

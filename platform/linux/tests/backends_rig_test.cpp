@@ -142,7 +142,7 @@ TEST_F(PlatformFactoryX11Rig, ItsInjectorsTypeAndPasteIntoTheFocusedEntry) {
         ASSERT_TRUE(app->set("entry", ""));
         auto injector = backends->make_text_injector(c.mode);
         ASSERT_TRUE(injector->begin_utterance());
-        auto delivered = injector->inject_text(c.text);
+        auto delivered = injector->inject_text(c.text, Separator::NoSpace);
         ASSERT_TRUE(delivered) << delivered.error().display();
         injector->end_utterance();
         EXPECT_EQ(app->wait_for_text("entry", c.text), c.text);
@@ -168,7 +168,7 @@ TEST_F(PlatformFactoryX11Rig, ItsCorrectionMonitorSeesTheUserEditTheDeliveredTex
     ASSERT_NO_FATAL_FAILURE(start_app());
     auto injector = backends->make_text_injector(InsertMode::Type);
     ASSERT_TRUE(injector->begin_utterance());
-    ASSERT_TRUE(injector->inject_text("send the recipe today"));
+    ASSERT_TRUE(injector->inject_text("send the recipe today", Separator::NoSpace));
     ASSERT_EQ(app->wait_for_text("entry", "send the recipe today"), "send the recipe today");
 
     auto monitor = backends->make_correction_monitor();

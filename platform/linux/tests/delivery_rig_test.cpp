@@ -94,7 +94,7 @@ TEST_F(DeliveryX11Rig, APastePutsBackEveryTargetOfThePreviousClipboardLargeOnesT
 
     auto paste = injector(InsertMode::Paste);
     ASSERT_TRUE(paste.begin_utterance());
-    auto pasted = paste.inject_text("pasted words ✓");
+    auto pasted = paste.inject_text("pasted words ✓", Separator::NoSpace);
     ASSERT_TRUE(pasted) << pasted.error().display();
     EXPECT_EQ(app->wait_for_text("entry", "pasted words ✓"), "pasted words ✓");
 
@@ -113,7 +113,7 @@ TEST_F(DeliveryX11Rig, AProgramThatReadsTheClipboardLateStillGetsTheTranscript) 
 
     auto paste = injector(InsertMode::Paste);
     ASSERT_TRUE(paste.begin_utterance());
-    auto pasted = paste.inject_text("dictated for a slow program");
+    auto pasted = paste.inject_text("dictated for a slow program", Separator::NoSpace);
     ASSERT_TRUE(pasted) << pasted.error().display();
     EXPECT_EQ(app->wait_for_text("entry", "dictated for a slow program"),
               "dictated for a slow program");
@@ -176,7 +176,7 @@ TEST_F(DeliveryX11Rig, APasteOverAPictureWhoseOwnerRefusesSomeFormatsPutsItBack)
 
     auto paste = injector(InsertMode::Paste);
     ASSERT_TRUE(paste.begin_utterance());
-    auto pasted = paste.inject_text("pasted over a picture");
+    auto pasted = paste.inject_text("pasted over a picture", Separator::NoSpace);
     ASSERT_TRUE(pasted) << pasted.error().display();
     EXPECT_EQ(app->wait_for_text("entry", "pasted over a picture"), "pasted over a picture");
     EXPECT_EQ(xclip_read("image/png"), png);
@@ -198,7 +198,7 @@ TEST_F(DeliveryX11Rig, AWriterRacingThePasteKeepsItsValue) {
     });
     auto paste = injector(InsertMode::Paste);
     ASSERT_TRUE(paste.begin_utterance());
-    auto pasted = paste.inject_text("dictated");
+    auto pasted = paste.inject_text("dictated", Separator::NoSpace);
     race.join();
     ASSERT_TRUE(pasted) << pasted.error().display();
     ASSERT_TRUE(racer);
@@ -218,7 +218,7 @@ TEST_F(DeliveryX11Rig, AnOwnerThatNeverAnswersCostsADeadlineNotAHang) {
 
     auto paste = injector(InsertMode::Paste);
     ASSERT_TRUE(paste.begin_utterance());
-    auto pasted = paste.inject_text("never pasted");
+    auto pasted = paste.inject_text("never pasted", Separator::NoSpace);
     ASSERT_FALSE(pasted);
     EXPECT_EQ(pasted.error().message(), "could not snapshot the complete clipboard before paste");
     EXPECT_EQ(app->get("entry"), "") << "the clipboard was never touched, nothing pasted";
@@ -229,7 +229,7 @@ TEST_F(DeliveryX11Rig, APasswordFieldGetsNothingAndTheClipboardGetsTheText) {
     ASSERT_NO_FATAL_FAILURE(start_app({"--focus", "password"}));
     auto typing = injector(InsertMode::Type);
     ASSERT_TRUE(typing.begin_utterance());
-    auto result = typing.inject_text("my secret sentence");
+    auto result = typing.inject_text("my secret sentence", Separator::NoSpace);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), QuillsongError::Kind::Message);
     EXPECT_EQ(xclip_read(), "my secret sentence");
@@ -260,7 +260,7 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     auto typing = injector(InsertMode::Type);
     ASSERT_TRUE(typing.begin_utterance());
-    ASSERT_TRUE(typing.inject_text("send the recipe today"));
+    ASSERT_TRUE(typing.inject_text("send the recipe today", Separator::NoSpace));
     ASSERT_EQ(app->wait_for_text("entry", "send the recipe today"), "send the recipe today");
 
     FieldCorrectionMonitor monitor(accessibility);

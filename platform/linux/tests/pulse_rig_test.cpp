@@ -287,8 +287,9 @@ TEST(MicrophonePulseRig, TheSpeakersMonitorIsNeverTheMicrophone) {
     const std::string env = "XDG_RUNTIME_DIR=" + (dir / "runtime").string() +
                             " XDG_CONFIG_HOME=" + dir.path().string() +
                             " HOME=" + dir.path().string();
+    // Off the session bus, where the rig's own daemon holds the sound server's name.
     testing::BackgroundProcess daemon({"sh", "-c",
-                                       "exec env " + env +
+                                       "exec env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY " + env +
                                            " pulseaudio -n --daemonize=no --exit-idle-time=-1 "
                                            "--use-pid-file=no --log-target=stderr -F " +
                                            (dir / "rig.pa").string() + " 2>/dev/null"});

@@ -108,7 +108,7 @@ struct Delivery {
 
     QResult<void> deliver(const std::string &text) {
         TRY(injector.begin_utterance());
-        auto result = injector.inject_text(text);
+        auto result = injector.inject_text(text, Separator::NoSpace);
         injector.end_utterance();
         return result;
     }
@@ -210,7 +210,7 @@ TEST_F(TypingX11Rig, TheTextBeforeTheCaretOfAGtkEntry) {
     Delivery delivery;
     ASSERT_TRUE(delivery.injector.begin_utterance());
     EXPECT_EQ(delivery.injector.text_before_insertion(), "");
-    ASSERT_TRUE(delivery.injector.inject_text("speech"));
+    ASSERT_TRUE(delivery.injector.inject_text("speech", Separator::NoSpace));
     EXPECT_EQ(atspi_text(*delivery.accessibility, "speech"), "speech");
     EXPECT_EQ(delivery.injector.text_before_insertion(), "ch");
     // The user moved the caret to the start of the field.
@@ -346,7 +346,7 @@ TEST_F(TypingX11Rig, PasteModeTypesIntoXtermWhichHasNoClipboardPasteKey) {
     Delivery delivery(InsertMode::Paste);
     delivery.pasteboard->external_write_text("the user's clipboard");
     ASSERT_TRUE(delivery.injector.begin_utterance());
-    ASSERT_TRUE(delivery.injector.inject_text("pasted speech"));
+    ASSERT_TRUE(delivery.injector.inject_text("pasted speech", Separator::NoSpace));
     EXPECT_EQ(delivery.injector.text_before_insertion(), "ch");
     std::string content;
     for (int i = 0; i < 500 && content != "pasted speech"; ++i) {

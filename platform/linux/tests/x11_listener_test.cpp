@@ -31,7 +31,7 @@ using testing::SeenEvent;
 
 // X keycodes of the rig's keyboard (evdev numbering).
 constexpr unsigned f5 = 71, f13 = 191, f14 = 192, right_alt = 108, key_a = 38, key_b = 56,
-                   num_lock = 77, caps_lock = 66;
+                   num_lock = 77, caps_lock = 66, scroll_lock = 78;
 
 TriggerId kb(std::uint32_t code) {
     return TriggerId{TriggerSource::Keyboard, 0, code};
@@ -347,6 +347,58 @@ TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedFiresNothingAndTheOthersWor
         }));
         std::lock_guard guard(listener.mutex);
         EXPECT_TRUE(listener.held_elsewhere.back().empty());
+    }
+    x11::DisplayCloser()(other);
+}
+
+// A thumb button another program grabbed is that program's as well.
+TEST_F(ListenerX11Rig, AButtonAnotherProgramHoldsIsNamedAndFiresNothing) {
+    Display *other = testing::open_test_display();
+    ASSERT_NE(other, nullptr);
+    XGrabButton(other, 8, AnyModifier, DefaultRootWindow(other), False,
+                ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None, None);
+    XSync(other, False);
+    {
+        auto &listener = start(
+            talk({Trigger::MouseButton{MouseButton::X1}, Trigger::MouseButton{MouseButton::X2}}));
+        {
+            std::lock_guard guard(listener.mutex);
+            EXPECT_EQ(listener.held_elsewhere, std::vector<std::vector<std::string>>{{"mouse_x1"}});
+        }
+        input->move_pointer(window->root_x(), window->root_y());
+        // The raw events of X1 are read before the grabbed X2 press is decided, and the middle
+        // button reaches the window only once that was done.
+        input->button(8, true);
+        input->button(8, false);
+        input->button(9, true);
+        input->button(9, false);
+        input->button(2, true);
+        input->button(2, false);
+        EXPECT_TRUE(window->wait_for({SeenEvent::ButtonUp, 2}));
+        const TriggerId x2{TriggerSource::Mouse, 0, 4};
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(x2));
+        std::optional<TriggerEvent> released;
+        EXPECT_TRUE(wait_until([&] { return (released = listener.next_event()).has_value(); }));
+        EXPECT_EQ(released, TriggerEvent::talk_released(x2));
+        settle();
+        EXPECT_FALSE(listener.next_event());
+    }
+    XUngrabButton(other, 8, AnyModifier, DefaultRootWindow(other));
+    x11::DisplayCloser()(other);
+}
+
+// Scroll Lock sits on F14's row of the key map; it is reported as the binding the user chose.
+TEST_F(ListenerX11Rig, AHeldKeyIsReportedAsItsBinding) {
+    Display *other = testing::open_test_display();
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, scroll_lock, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    {
+        auto &listener = start(talk({Trigger::Key{"ScrollLock"}}));
+        std::lock_guard guard(listener.mutex);
+        EXPECT_EQ(listener.held_elsewhere,
+                  std::vector<std::vector<std::string>>{{"key:ScrollLock"}});
     }
     x11::DisplayCloser()(other);
 }

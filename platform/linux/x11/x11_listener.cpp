@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/stop_wakeup.h"
+#include "core/trigger_json.h"
 #include "platform/hotkey/event_tap.h"
 #include "platform/linux/evdev/evdev_listener.h"
 #include "platform/linux/x11/display.h"
@@ -77,14 +78,15 @@ private:
     }
     bool lost() const { return connection_lost(m_grab.get()) || connection_lost(m_observer.get()); }
     bool is_grabbed_key(std::uint32_t keycode) const;
-    // A bound key whose grab another program holds: it fires nothing here.
-    bool is_refused_key(std::uint32_t keycode) const;
+    // A bound key or mouse button whose grab another program holds: it fires nothing here.
+    bool is_refused(hotkey::ControlKind kind, std::uint32_t code) const;
     void hold_keyboard(bool held) {
         if (m_synthetic)
             m_synthetic->set_listener_holds_keyboard(held);
     }
-    // The trigger code of a control ("key:F13", "mouse_x1").
-    std::string trigger_code(hotkey::ControlKind kind, std::uint32_t code) const;
+    // The page codes of the bound triggers a control is grabbed for ("key:ScrollLock",
+    // "mouse_x1").
+    std::vector<std::string> trigger_codes(hotkey::ControlKind kind, std::uint32_t code) const;
     std::string control_name(hotkey::ControlKind kind, std::uint32_t code) const;
 
     DisplayPtr m_grab;
@@ -145,10 +147,11 @@ X11Tap::~X11Tap() {
         release_grabs();
 }
 
-std::string X11Tap::trigger_code(hotkey::ControlKind kind, std::uint32_t code) const {
-    if (kind == hotkey::ControlKind::MouseButton)
-        return code == hotkey::mouse_button_x1 ? "mouse_x1" : "mouse_x2";
-    return fmt::format("key:{}", m_keys.name_of(code).value_or(""));
+std::vector<std::string> X11Tap::trigger_codes(hotkey::ControlKind kind, std::uint32_t code) const {
+    std::vector<std::string> codes;
+    for (const auto &trigger : m_core.triggers_grabbing(kind, code))
+        codes.push_back(trigger_page_id(trigger));
+    return codes;
 }
 
 std::string X11Tap::control_name(hotkey::ControlKind kind, std::uint32_t code) const {
@@ -188,7 +191,12 @@ void X11Tap::apply_grabs(const hotkey::GrabSet &wanted) {
         const auto name = control_name(kind, code);
         log::warn(log_target, "could not grab {}: {}", name, *error);
         refused.push_back(name);
-        refused_codes.push_back(trigger_code(kind, code));
+        // Scroll Lock and F14 are grabbed for the same binding: it is named once.
+        for (auto &trigger : trigger_codes(kind, code)) {
+            if (std::find(refused_codes.begin(), refused_codes.end(), trigger) ==
+                refused_codes.end())
+                refused_codes.push_back(std::move(trigger));
+        }
         return false;
     };
     hotkey::GrabSet granted;
@@ -247,9 +255,12 @@ bool X11Tap::is_grabbed_key(std::uint32_t keycode) const {
     return std::binary_search(m_grabbed.keys.begin(), m_grabbed.keys.end(), keycode);
 }
 
-bool X11Tap::is_refused_key(std::uint32_t keycode) const {
-    return std::binary_search(m_requested.keys.begin(), m_requested.keys.end(), keycode) &&
-           !is_grabbed_key(keycode);
+bool X11Tap::is_refused(hotkey::ControlKind kind, std::uint32_t code) const {
+    const bool key = kind == hotkey::ControlKind::Key;
+    const auto &requested = key ? m_requested.keys : m_requested.buttons;
+    const auto &granted = key ? m_grabbed.keys : m_grabbed.buttons;
+    return std::binary_search(requested.begin(), requested.end(), code) &&
+           !std::binary_search(granted.begin(), granted.end(), code);
 }
 
 void X11Tap::on_grab_event(XEvent &event) {
@@ -346,6 +357,9 @@ void X11Tap::on_raw_event(const XIRawEvent &raw) {
     const auto grabbed = [](const std::vector<std::uint32_t> &codes, std::uint32_t code) {
         return std::binary_search(codes.begin(), codes.end(), code);
     };
+    const auto refused_outside_capture = [this](hotkey::ControlKind kind, std::uint32_t code) {
+        return is_refused(kind, code) && !(m_capture && m_capture->is_capturing());
+    };
     switch (raw.evtype) {
     case XI_RawKeyPress:
         // A press of a grabbed key is decided on the grab connection. A bound key that another
@@ -353,7 +367,7 @@ void X11Tap::on_raw_event(const XIRawEvent &raw) {
         // it. It still answers a capture, which then shows it as held.
         if (grabbed(m_grabbed.keys, detail) || synthetic(detail, KeyDirection::Press))
             return;
-        if (is_refused_key(detail) && !(m_capture && m_capture->is_capturing()))
+        if (refused_outside_capture(hotkey::ControlKind::Key, detail))
             return;
         (void)m_core.on_event({hotkey::TapEventType::Press, hotkey::ControlKind::Key, detail});
         return;
@@ -368,7 +382,9 @@ void X11Tap::on_raw_event(const XIRawEvent &raw) {
         if (!code)
             return;
         const bool press = raw.evtype == XI_RawButtonPress;
-        if (press && grabbed(m_grabbed.buttons, *code))
+        // A press of a bound button another program grabbed is that program's, as for keys.
+        if (press && (grabbed(m_grabbed.buttons, *code) ||
+                      refused_outside_capture(hotkey::ControlKind::MouseButton, *code)))
             return;
         (void)m_core.on_event({press ? hotkey::TapEventType::Press : hotkey::TapEventType::Release,
                                hotkey::ControlKind::MouseButton, *code});
