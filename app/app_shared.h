@@ -89,6 +89,9 @@ struct ModelFailure {
     std::optional<std::chrono::steady_clock::time_point> retry_at;
     // Whether asking again may help (false for a model this build can never install).
     bool retryable = false;
+    // One more for every failure the engine worker publishes, so the page tells a new failure
+    // from the one it already shows even when both read alike (a Retry that failed the same way).
+    std::uint64_t sequence = 0;
 
     bool operator==(const ModelFailure &) const = default;
 };

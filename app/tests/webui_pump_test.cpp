@@ -278,9 +278,10 @@ TEST(PagePump, AFailedModelShowsItsTextAndTheTimeToItsRetry) {
     for (const Case &c : cases) {
         host.shared.model_failure.with_lock([&](auto &slot) {
             slot = ModelFailure{"Quillsong could not reach the model server; check the connection.",
-                                c.retry_at, c.retryable};
+                                c.retry_at, c.retryable, 7};
         });
         const Json failure = failure_of();
+        EXPECT_EQ(failure["sequence"], 7);
         EXPECT_EQ(failure["text"],
                   "Quillsong could not reach the model server; check the connection.");
         EXPECT_EQ(failure["retryable"], c.retryable);

@@ -56,7 +56,10 @@ Json model_failure_json(const std::optional<ModelFailure> &failure,
         const auto left = std::max(*failure->retry_at - now, std::chrono::steady_clock::duration{});
         retry_in = std::chrono::ceil<std::chrono::seconds>(left).count();
     }
-    return {{"text", failure->text}, {"retry_in_s", retry_in}, {"retryable", failure->retryable}};
+    return {{"text", failure->text},
+            {"retry_in_s", retry_in},
+            {"retryable", failure->retryable},
+            {"sequence", failure->sequence}};
 }
 
 Json offer_json(const std::optional<UpdateOffer> &offer) {
