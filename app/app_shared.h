@@ -221,6 +221,10 @@ struct PageResults {
     Guarded<std::optional<CopyResult>> copy_result;
     // A failed user action to show on the main page once.
     Guarded<std::optional<std::string>> runtime_error;
+    // Where an unreadable settings file was set aside at start-up: said once, on a banner of its
+    // own that stays until the user closes it, so no later notice can take its place. Kept until
+    // the main page has reported ready, as every answer here is.
+    Guarded<std::optional<std::string>> settings_set_aside;
 };
 
 // Threads started on demand, reaped by the pump once finished and joined at shutdown.

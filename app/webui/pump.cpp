@@ -233,6 +233,8 @@ void PagePump::deliver_one_shot_answers() {
                          json_text(copied->ok), json_text(copied->message)));
     if (auto error = take(shared.runtime_error))
         call(fmt::format("window.quillsongRuntimeError({})", json_text(*error)));
+    if (auto set_aside = take(shared.settings_set_aside))
+        call(fmt::format("window.quillsongSettingsSetAside({})", json_text(*set_aside)));
 }
 
 void PagePump::pump_ui() {
