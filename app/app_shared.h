@@ -89,6 +89,9 @@ struct ModelFailure {
     std::optional<std::chrono::steady_clock::time_point> retry_at;
     // Whether asking again may help (false for a model this build can never install).
     bool retryable = false;
+    // One more for every failure the engine worker publishes, so the page tells a new failure
+    // from the one it already shows even when both read alike (a Retry that failed the same way).
+    std::uint64_t sequence = 0;
 
     bool operator==(const ModelFailure &) const = default;
 };
@@ -218,6 +221,10 @@ struct PageResults {
     Guarded<std::optional<CopyResult>> copy_result;
     // A failed user action to show on the main page once.
     Guarded<std::optional<std::string>> runtime_error;
+    // Where an unreadable settings file was set aside at start-up: said once, on a banner of its
+    // own that stays until the user closes it, so no later notice can take its place. Kept until
+    // the main page has reported ready, as every answer here is.
+    Guarded<std::optional<std::string>> settings_set_aside;
 };
 
 // Threads started on demand, reaped by the pump once finished and joined at shutdown.

@@ -121,4 +121,10 @@ std::optional<std::string_view> recommended_model(std::string_view language,
     return best_installable_model(language, suited_model(language, profile));
 }
 
+std::optional<std::string_view> recommended_model(std::string_view language,
+                                                  const HardwareProfile &profile,
+                                                  const ModelManifest &manifest) {
+    return best_installable_model(language, suited_model(language, profile), manifest);
+}
+
 } // namespace quillsong

@@ -6,6 +6,8 @@
 // Thread contract: plain functions without shared state; callable from any thread. detect reads
 // a few small kernel files and never fails: every query that fails falls back to a safe value.
 
+#include "core/model_catalogue.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,5 +71,9 @@ std::uint32_t recognizer_threads(std::string_view model, std::string_view langua
 // code the language table lacks or a language without an installable model.
 std::optional<std::string_view> recommended_model(std::string_view language,
                                                   const HardwareProfile &profile);
+// The same against the given manifest instead of the built-in one.
+std::optional<std::string_view> recommended_model(std::string_view language,
+                                                  const HardwareProfile &profile,
+                                                  const ModelManifest &manifest);
 
 } // namespace quillsong

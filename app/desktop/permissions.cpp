@@ -19,6 +19,14 @@ void request_microphone_access(PermissionProbes &probes) {
     });
 }
 
+// The status line stays as it has always read, for whoever searches the log for it; the cause
+// on this desktop follows as a record of its own.
+void log_microphone_status_unavailable() {
+    log::error(log_target, "Microphone authorization status is unavailable");
+    log::error(log_target, "the sound server cannot be reached — speech audio cannot be captured "
+                           "until it is back");
+}
+
 } // namespace
 
 PermissionReading read_permissions(PermissionProbes &probes) {
@@ -39,8 +47,7 @@ PermissionReading run_startup_permission_pass(PermissionProbes &probes) {
         else if (again == MicrophoneStatus::Restricted || again == MicrophoneStatus::Denied)
             log::warn(log_target, "Microphone not granted — speech audio cannot be captured");
         else if (again != MicrophoneStatus::Authorized)
-            log::error(log_target, "the sound server cannot be reached — speech audio cannot be "
-                                   "captured until it is back");
+            log_microphone_status_unavailable();
     }
     if (!input) {
         log::warn(log_target,

@@ -92,6 +92,8 @@ struct EngineWorkerState {
     Clock::time_point microphone_retry_clock;
     std::optional<Clock::time_point> model_retry_at;
     std::uint64_t model_retry_attempts = 0;
+    // The sequence number of the last failure published to the page.
+    std::uint64_t model_failures_published = 0;
     // A model reload the worker owes itself (a retry that came due, or one that had to wait for
     // a recording); reloads other threads ask for arrive through the inbox.
     bool reload_wanted = false;

@@ -115,7 +115,8 @@ bool retryable(const ModelPrepareError &error) {
 }
 
 void publish_model_failure(EngineWorkerState &w, const ModelPrepareError &error) {
-    ModelFailure failure{error.user_text(), std::nullopt, !w.model_final};
+    ModelFailure failure{error.user_text(), std::nullopt, !w.model_final,
+                         ++w.model_failures_published};
     if (!w.model_final && w.model_retry_at) {
         failure.retry_at = w.model_retry_at;
         log::info(
@@ -199,9 +200,13 @@ Flow reload_model(EngineWorkerState &w) {
         // Dictation then fails with this attempt's reason, not an older one's.
         (void)w.engine->swap_asr(std::make_unique<UnavailableAsr>(message), {});
         w.model_final = !retryable(prepared.error());
+        // An attempt before the planned retry came (the user's Retry) leaves the automatic
+        // schedule where it was: it neither counts as one of its attempts nor moves the retry
+        // already planned, so asking again never makes the wait longer.
+        const bool before_planned_retry = w.model_retry_at && *w.model_retry_at > w.clock_now();
         if (w.model_final) {
             w.model_retry_at.reset();
-        } else {
+        } else if (!before_planned_retry) {
             const auto index =
                 std::min<std::uint64_t>(w.model_retry_attempts, w.timings.model_retry.size() - 1);
             w.model_retry_at = w.clock_now() + w.timings.model_retry[index];

@@ -132,7 +132,9 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     auto shared = std::make_shared<AppShared>(config);
     // Said once: the first-run dialog alone would not tell the user where their settings went.
     if (startup_settings->set_aside)
-        set_status_notice(*shared, settings_set_aside_notice(*startup_settings->set_aside));
+        shared->settings_set_aside.with_lock([&](std::optional<std::string> &slot) {
+            slot = settings_set_aside_notice(*startup_settings->set_aside);
+        });
     if (line->update_failed_notice)
         shared->update_result.with_lock([&](std::optional<UpdateResult> &slot) {
             slot = UpdateResult{false, *line->update_failed_notice};

@@ -117,6 +117,7 @@ TEST(PermissionStartup, ReadsAsksAndLogsWhatWillNotWork) {
     const auto D = MicrophoneStatus::Denied;
     const auto U = MicrophoneStatus::NotDetermined;
     const std::string mic_denied = "Microphone not granted — speech audio cannot be captured";
+    const std::string status_unavailable = "Microphone authorization status is unavailable";
     const std::string no_sound_server =
         "the sound server cannot be reached — speech audio cannot be captured until it is back";
     const std::string input_missing =
@@ -131,13 +132,20 @@ TEST(PermissionStartup, ReadsAsksAndLogsWhatWillNotWork) {
         {true, true, {A}, granted, {}, {{log::Level::Info, all_granted}}},
         {true, true, {D}, missing, {}, {{log::Level::Warn, mic_denied}}},
         // A sound server that does not answer is no missing permission: it is reported apart.
-        {true, true, {std::nullopt}, {true, false}, {}, {{log::Level::Error, no_sound_server}}},
+        {true,
+         true,
+         {std::nullopt},
+         {true, false},
+         {},
+         {{log::Level::Error, status_unavailable}, {log::Level::Error, no_sound_server}}},
         {false,
          true,
          {std::nullopt},
          {false, false},
          {"accessibility prompt"},
-         {{log::Level::Error, no_sound_server}, {log::Level::Warn, access_missing}}},
+         {{log::Level::Error, status_unavailable},
+          {log::Level::Error, no_sound_server},
+          {log::Level::Warn, access_missing}}},
         // Undetermined: asked; the answer logs; the later reading decides.
         {true,
          true,

@@ -226,6 +226,48 @@ TEST(EngineWorkerThreads, RetryDelaysGrowAfterEachFailure) {
     EXPECT_FALSE(rig.shared->model_failure.with_lock([](auto &slot) { return slot; }));
 }
 
+// A Retry asked for before the planned retry comes is not one of the schedule's attempts: the
+// planned retry keeps its time and the next delay stays the one after it. Every failure is
+// published with a new sequence number, so the page tells a failed Retry from the failure before.
+TEST(EngineWorkerThreads, AManualRetryLeavesTheRetryScheduleAlone) {
+    WorkerRig rig;
+    rig.use_manual_clock();
+    for (int i = 0; i < 4; ++i)
+        rig.probe->script_model(fail(ModelPrepareError::fatal("broken")));
+    rig.start();
+    const auto timings = fast_timings();
+    const auto failure_now = [&] {
+        return rig.shared->model_failure.with_lock([](auto &slot) { return slot; });
+    };
+    ASSERT_TRUE(rig.probe->wait_for("prepare en", 1));
+    ASSERT_TRUE(rig.advance(0ms));
+    const auto first = failure_now();
+    ASSERT_TRUE(first && first->retry_at);
+
+    // Two Retries, each failing again: same planned time, a new sequence number each time.
+    std::uint64_t last_sequence = first->sequence;
+    for (int manual = 2; manual <= 3; ++manual) {
+        SCOPED_TRACE(fmt::format("manual attempt {}", manual));
+        rig.shared->engine_inbox.request_model_reload();
+        ASSERT_TRUE(rig.probe->wait_for("prepare en", manual));
+        ASSERT_TRUE(rig.advance(0ms));
+        const auto failure = failure_now();
+        ASSERT_TRUE(failure && failure->retry_at);
+        EXPECT_EQ(*failure->retry_at, *first->retry_at);
+        EXPECT_GT(failure->sequence, last_sequence);
+        last_sequence = failure->sequence;
+    }
+
+    // The planned retry comes when it was due, and the one after it waits the schedule's second
+    // delay, not a later one.
+    ASSERT_TRUE(rig.advance(*first->retry_at - rig.clock->now()));
+    ASSERT_TRUE(rig.probe->wait_for("prepare en", 4));
+    ASSERT_TRUE(rig.advance(0ms));
+    const auto after = failure_now();
+    ASSERT_TRUE(after && after->retry_at);
+    EXPECT_EQ(*after->retry_at - *first->retry_at, timings.model_retry[1]);
+}
+
 // A model whose checksum this build does not know fails the same way every time: no retry is
 // scheduled for it, whether it failed at start-up or on a retry of another failure.
 TEST(EngineWorkerThreads, AModelThisBuildCannotInstallIsNotRetried) {

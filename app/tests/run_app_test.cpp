@@ -62,6 +62,8 @@ protected:
             m_wayland = ui.shared->wayland_session.load();
             m_status_notice = ui.shared->runtime_error.with_lock(
                 [](const std::optional<std::string> &slot) { return slot; });
+            m_set_aside_notice = ui.shared->settings_set_aside.with_lock(
+                [](const std::optional<std::string> &slot) { return slot; });
             if (m_ui_intent)
                 (void)quillsong::request_shutdown(*ui.shared, ui.proxy, *m_ui_intent);
             ui.proxy.close();
@@ -113,6 +115,7 @@ protected:
     bool m_wayland = false;
     std::optional<quillsong::UpdateResult> m_notice;
     std::optional<std::string> m_status_notice;
+    std::optional<std::string> m_set_aside_notice;
 };
 
 TEST_F(StartUp, WorkersStartInOrderAndTheInterfaceGetsTheStartUpState) {
@@ -143,9 +146,11 @@ TEST_F(StartUp, ABrokenSettingsFileIsSetAsideAndThePageIsToldWhere) {
         if (entry.path().filename().string().starts_with("quillsong.toml.invalid-"))
             kept.push_back(entry.path() / "contents");
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(m_status_notice, "Quillsong could not read its settings file, so it started with "
-                               "default settings. The old file was kept at " +
-                                   kept.front().string() + ".");
+    EXPECT_EQ(m_set_aside_notice, "Quillsong could not read its settings file, so it started "
+                                  "with default settings. The old file was kept at " +
+                                      kept.front().string() + ".");
+    // The notice has a slot of its own: a later failed action cannot take its place.
+    EXPECT_EQ(m_status_notice, std::nullopt);
 }
 
 TEST_F(StartUp, TheSessionAndTheSoundServerReachTheInterface) {
@@ -177,7 +182,7 @@ TEST_F(StartUp, TheSessionAndTheSoundServerReachTheInterface) {
         EXPECT_EQ(m_wayland, c.wayland);
         EXPECT_EQ(m_permissions_ok, c.permissions_ok);
         EXPECT_EQ(m_sound_server_ok, c.sound_server_ok);
-        EXPECT_EQ(m_status_notice, std::nullopt) << "a good settings file says nothing";
+        EXPECT_EQ(m_set_aside_notice, std::nullopt) << "a good settings file says nothing";
         log::stop_file_logging();
         ::unsetenv("WAYLAND_DISPLAY");
     }

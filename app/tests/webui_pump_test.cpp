@@ -73,17 +73,20 @@ TEST(PagePump, NothingReachesThePageBeforeItReportedReady) {
     host.shared.update_result.with_lock([](auto &slot) {
         slot = UpdateResult{false, "The update could not be installed."};
     });
+    host.shared.settings_set_aside.with_lock([](auto &slot) { slot = "kept at /a/b"; });
     EXPECT_EQ(host.pass(), Scripts{});
     EXPECT_EQ(host.pass(), Scripts{});
 
     host.pump.page_reported_ready();
     const auto scripts = host.pass();
-    ASSERT_EQ(scripts.size(), 4u);
+    ASSERT_EQ(scripts.size(), 5u);
     EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit({")) << scripts[0];
     EXPECT_EQ(scripts[1], idle_status);
     EXPECT_EQ(scripts[2],
               R"(window.quillsongUpdateResult(false, "The update could not be installed."))");
+    // The settings notice has its own slot, so the failed action above did not replace it.
     EXPECT_EQ(scripts[3], R"(window.quillsongRuntimeError("early"))");
+    EXPECT_EQ(scripts[4], R"(window.quillsongSettingsSetAside("kept at /a/b"))");
     EXPECT_EQ(host.pass(), Scripts{}) << "with no change a pass runs no script";
 }
 
@@ -278,9 +281,10 @@ TEST(PagePump, AFailedModelShowsItsTextAndTheTimeToItsRetry) {
     for (const Case &c : cases) {
         host.shared.model_failure.with_lock([&](auto &slot) {
             slot = ModelFailure{"Quillsong could not reach the model server; check the connection.",
-                                c.retry_at, c.retryable};
+                                c.retry_at, c.retryable, 7};
         });
         const Json failure = failure_of();
+        EXPECT_EQ(failure["sequence"], 7);
         EXPECT_EQ(failure["text"],
                   "Quillsong could not reach the model server; check the connection.");
         EXPECT_EQ(failure["retryable"], c.retryable);

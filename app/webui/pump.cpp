@@ -56,7 +56,10 @@ Json model_failure_json(const std::optional<ModelFailure> &failure,
         const auto left = std::max(*failure->retry_at - now, std::chrono::steady_clock::duration{});
         retry_in = std::chrono::ceil<std::chrono::seconds>(left).count();
     }
-    return {{"text", failure->text}, {"retry_in_s", retry_in}, {"retryable", failure->retryable}};
+    return {{"text", failure->text},
+            {"retry_in_s", retry_in},
+            {"retryable", failure->retryable},
+            {"sequence", failure->sequence}};
 }
 
 Json offer_json(const std::optional<UpdateOffer> &offer) {
@@ -230,6 +233,8 @@ void PagePump::deliver_one_shot_answers() {
                          json_text(copied->ok), json_text(copied->message)));
     if (auto error = take(shared.runtime_error))
         call(fmt::format("window.quillsongRuntimeError({})", json_text(*error)));
+    if (auto set_aside = take(shared.settings_set_aside))
+        call(fmt::format("window.quillsongSettingsSetAside({})", json_text(*set_aside)));
 }
 
 void PagePump::pump_ui() {

@@ -1,5 +1,7 @@
 #include "platform/hardware.h"
 
+#include "core/model_catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -102,6 +105,27 @@ bool cpuinfo_lists(std::string_view flag) {
     return false;
 }
 
+// A manifest with a digest for every file of every catalogue model, so that the machine's own
+// suggestion is never overruled by what a build can install.
+ModelManifest manifest_knowing_every_model() {
+    const std::string digest(64, 'a');
+    std::string json = "{";
+    const auto add_model = [&](std::string_view id, std::span<const ModelFile> files) {
+        json += (json.size() > 1 ? ",\"" : "\"") + std::string(id) + "\": {";
+        for (std::size_t i = 0; i < files.size(); ++i)
+            json += (i > 0 ? ",\"" : "\"") + std::string(files[i].name) + "\": {\"sha256\": \"" +
+                    digest + "\", \"size\": 1}";
+        json += "}";
+    };
+    for (const ModelEntry &model : MODEL_CATALOGUE)
+        add_model(model.id, model.files);
+    add_model(punct_model_id, std::span(&punct_model_file, 1));
+    json += "}";
+    auto manifest = ModelManifest::parse(json);
+    EXPECT_TRUE(manifest) << manifest.error();
+    return manifest ? std::move(*manifest) : ModelManifest{};
+}
+
 // A capable machine is a 64-bit one whose processor has the vector extensions the speech library
 // is built for; on one, a large Qwen3 machine gets more threads and English its larger model.
 TEST(HardwareProfile, ACapableMachineHasTheSpeechLibrarysVectorExtensions) {
@@ -114,6 +138,8 @@ TEST(HardwareProfile, ACapableMachineHasTheSpeechLibrarysVectorExtensions) {
     large.inference_cores = 8;
     large.memory_mib = 16384;
     EXPECT_EQ(recognizer_threads("qwen3-asr-0.6b", "en", large), vector ? 8u : 4u) << arch;
+    const std::string_view english = vector ? "qwen3-asr-0.6b" : "sensevoice";
+    EXPECT_EQ(recommended_model("en", large, manifest_knowing_every_model()), english) << arch;
     // Whatever the machine suits, English gets the model this build can install.
     EXPECT_EQ(recommended_model("en", large), "parakeet-tdt-v3") << arch;
 }
@@ -183,6 +209,32 @@ TEST(HardwareProfile, RecommendedModel) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(recommended_model(c.language, c.hardware), c.model) << c.language;
+}
+
+// Where every model can be installed, the machine decides: English gets Qwen3-ASR on a capable
+// machine with 16 GiB and 8 cores, SenseVoice on any other; other languages their own model.
+TEST(HardwareProfile, RecommendedModelWhenEveryModelIsInstallable) {
+    struct Case {
+        std::string_view language;
+        HardwareProfile hardware;
+        std::optional<std::string_view> model;
+    };
+    const Case cases[] = {
+        {"en", profile(8, 16384, true), "qwen3-asr-0.6b"},
+        {"en", profile(8, 16383, true), "sensevoice"},
+        {"en", profile(7, 65536, true), "sensevoice"},
+        {"en", profile(8, std::nullopt, true), "sensevoice"},
+        {"en", profile(16, 65536, false), "sensevoice"},
+        {"zh", profile(16, 65536, true), "sensevoice"},
+        {"hi", profile(1, std::nullopt, false), "qwen3-asr-0.6b"},
+        {"fr", profile(8, 16384, false), "parakeet-tdt-v3"},
+        {"ja", profile(8, 16384, false), "sensevoice"},
+        {"xx", profile(8, 16384, false), std::nullopt},
+        {"", profile(8, 16384, false), std::nullopt},
+    };
+    const ModelManifest manifest = manifest_knowing_every_model();
+    for (const Case &c : cases)
+        EXPECT_EQ(recommended_model(c.language, c.hardware, manifest), c.model) << c.language;
 }
 
 } // namespace

@@ -114,9 +114,10 @@ function drawModelFailure(failure) {
   const retry = $('model-retry');
   const seconds = failure && Number.isInteger(failure.retry_in_s) ? failure.retry_in_s : null;
   // Retry waits for the outcome of the attempt it asked for: the failure going away, or a new
-  // one, whose countdown starts over above the one shown before (a countdown only goes down).
-  if (!failure || (seconds !== null && seconds > state.retryShownSeconds)) retry.disabled = false;
-  state.retryShownSeconds = seconds ?? -1;
+  // one, told apart by its sequence number (its text and countdown may read as before).
+  const sequence = failure ? failure.sequence ?? null : null;
+  if (!failure || sequence !== state.retryShownSequence) retry.disabled = false;
+  state.retryShownSequence = sequence;
   if (!failure) return;
   $('setup-failed-text').textContent = t('The speech model could not be prepared.') + ' ' + String(failure.text ?? '');
   $('setup-retry-line').textContent = seconds === null ? '' : t('Retrying in') + ' ' + seconds + ' s';

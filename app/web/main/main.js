@@ -64,6 +64,12 @@ window.quillsongCopyResult = onCopyResult;
 window.quillsongRuntimeError = message => {
   toast(typeof message === 'string' && message !== '' ? message : t(TEXT.actionFailed));
 };
+// Where a broken settings file was kept: a path too long to read from a toast, so it stays on a
+// banner until the user closes it.
+window.quillsongSettingsSetAside = message => {
+  $('aside-text').textContent = String(message ?? '');
+  $('aside-banner').hidden = false;
+};
 window.quillsongUpdateResult = (ok, message) => {
   window.__qsUpdating = false;
   if (window.__qsPurgeReset) {
@@ -110,6 +116,7 @@ function wire() {
   });
   $('wb-close').addEventListener('click', closeWindow);
   $('model-retry').addEventListener('click', retryModel);
+  $('aside-close').addEventListener('click', () => { $('aside-banner').hidden = true; });
 
   for (const b of document.querySelectorAll('#talk-mode button')) {
     b.addEventListener('click', () => { state.cfg.talk_mode = b.dataset.mode; drawTriggers(); save(); });

@@ -48,8 +48,8 @@ export const state = {
   historyItems: [],
   lastStatus: {},
   lastAnnouncement: '',
-  // The retry countdown last shown for a failed model, -1 when none.
-  retryShownSeconds: -1,
+  // The sequence number of the failed model last shown, null when none.
+  retryShownSequence: null,
   updateOffer: null,
   langNoteTimer: null,
   savedTipTimer: null,

@@ -350,19 +350,27 @@ test('a failed model says so, counts down to its retry and offers Retry where it
         pill: document.getElementById('pill-status').textContent,
     }));
     const p = await openMain();
-    await failed({ text: offline, retry_in_s: 30, retryable: true });
+    await failed({ text: offline, retry_in_s: 30, retryable: true, sequence: 1 });
     assert.deepEqual(await shown(), { banner: true, preparing: false, failure: 'The speech model could not be prepared. ' + offline, retryIn: 'Retrying in 30 s', retry: 'offered', pill: 'Model failed' });
     await p.page.click('#model-retry');
     await p.page.click('#model-retry', { force: true });
     assert.deepEqual(await p.sent(), [{ type: 'model_retry' }], 'one request, however often it is clicked');
-    await failed({ text: offline, retry_in_s: 29, retryable: true });
+    await failed({ text: offline, retry_in_s: 29, retryable: true, sequence: 1 });
     assert.deepEqual([(await shown()).retryIn, (await shown()).retry], ['Retrying in 29 s', 'disabled']);
-    // The asked-for attempt failed as well (too quickly for the page to see it run): the new
-    // failure's countdown starts over, and Retry is offered again.
-    await failed({ text: offline, retry_in_s: 60, retryable: true });
-    assert.deepEqual([(await shown()).retryIn, (await shown()).retry], ['Retrying in 60 s', 'offered']);
+    // The asked-for attempt failed as well (too quickly for the page to see it run) and left the
+    // planned retry where it was: the countdown goes on down, but the new failure's sequence
+    // number offers Retry again.
+    await failed({ text: offline, retry_in_s: 28, retryable: true, sequence: 2 });
+    assert.deepEqual([(await shown()).retryIn, (await shown()).retry], ['Retrying in 28 s', 'offered']);
     await p.page.click('#model-retry');
     assert.deepEqual(await p.sent(), [{ type: 'model_retry' }, { type: 'model_retry' }]);
+    // At the schedule's longest delay a failed Retry publishes the same countdown again.
+    await failed({ text: offline, retry_in_s: 600, retryable: true, sequence: 3 });
+    assert.equal((await shown()).retry, 'offered');
+    await p.page.click('#model-retry');
+    await failed({ text: offline, retry_in_s: 600, retryable: true, sequence: 4 });
+    assert.equal((await shown()).retry, 'offered');
+    assert.equal((await p.sent()).length, 3);
     // The retry runs: the banner prepares again, and a later failure may be retried again.
     await failed(null);
     const { retryIn, ...preparing } = await shown();

@@ -368,6 +368,25 @@ test('an update offer installs once, and its result restores the button', { time
     await p.close();
 });
 
+test('where a broken settings file was kept stays on a banner until the user closes it', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const words = 'Quillsong could not read its settings file, so it started with default settings. The old file was kept at /home/ana/.local/share/Quillsong/quillsong.toml.invalid-1765680000-4242-0/<b>contents</b>.';
+    const p = await openMain();
+    assert.equal(await p.visible('#aside-banner'), false);
+    await p.host(`window.quillsongSettingsSetAside(${js(words)})`);
+    assert.equal(await p.text('#aside-text'), words, 'shown as text, never as markup');
+    assert.equal(await toastText(p), null, 'no toast that would vanish before the path is read');
+    // Long after a toast would have gone, and after another notice, it is still there.
+    await p.tick(10000);
+    await p.host('window.quillsongRuntimeError("Wait for the local speech model to finish loading.")');
+    await p.tick(10000);
+    assert.equal(await p.visible('#aside-banner'), true);
+    assert.equal(await p.text('#aside-text'), words);
+    await p.page.click('#aside-close');
+    assert.equal(await p.visible('#aside-banner'), false);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
+
 test('Remove asks once, waits 6 seconds, and an update result resets it', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain();
     await nav(p, 'behaviour');

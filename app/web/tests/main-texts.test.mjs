@@ -288,3 +288,33 @@ test('every fixed English text is shown where it belongs', { timeout: PAGE_TEST_
         await p.close();
     }
 });
+
+// The texts of a model that failed or cannot be installed, read back from a page shown in German:
+// a text without a row in the translation table would stay English.
+test('the model failure and refusal texts are translated', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const offline = 'Quillsong could not reach the model server; check the connection.';
+    const first = await openMain({ init: { ui_lang: 'de', onboarded: false, language: 'auto', model: '' }, status: { onboarded: false } });
+    await first.page.click('#firstrun-grid [data-lang="ja"]');
+    assert.equal(await first.text('#firstrun-note'), 'Diese Version von Quillsong kann für diese Sprache noch kein Sprachmodell installieren. Wähle eine andere Sprache.');
+    assert.deepEqual(first.errors, []);
+    await first.close();
+
+    const p = await openMain({ init: { ui_lang: 'de', language: 'ja', model: '' } });
+    await p.host(`window.quillsongStatus(${js(statusObject({ ready: false, model: 'Model error: ' + offline, model_failure: { text: offline, retry_in_s: 30, retryable: true, sequence: 1 } }))})`);
+    const shown = [
+        ['#pill-status', 'Modellfehler'],
+        ['#home-title', 'Das Sprachmodell konnte nicht vorbereitet werden'],
+        ['#setup-failed-text', 'Das Sprachmodell konnte nicht vorbereitet werden. ' + offline],
+        ['#setup-retry-line', 'Neuer Versuch in 30 s'],
+        ['#model-retry', 'Erneut versuchen'],
+        ['#home-model', 'Nicht bereit'],
+        ['#aside-close', 'Schließen'],
+    ];
+    for (const [where, text] of shown) assert.equal(await p.text(where), text, where);
+    await p.page.click('.nav[data-panel="language"]');
+    assert.equal(await p.text('#model-badge'), 'In dieser Version nicht verfügbar');
+    await p.page.click('#lang-grid [data-lang="zh"]');
+    assert.equal(await p.text('#lang-note'), 'Diese Version von Quillsong kann für diese Sprache noch kein Sprachmodell installieren. Wähle eine andere Sprache.');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});

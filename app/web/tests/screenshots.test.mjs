@@ -121,7 +121,7 @@ test('screenshots of the main page', { timeout: PAGE_TEST_TIMEOUT_MS }, async ()
     });
     await shot('main-dictionary-unusable', p => nav(p, 'dictionary'), { init: { dict: [], dict_revision: null,
         dict_error: 'The dictionary file /home/ana/.local/share/Quillsong/replacements.txt is not UTF-8 text (the first bad byte is at position 7). Quillsong left it as it is; save it as UTF-8 or move it away, then restart Quillsong.' } });
-    await shot('main-first-run-settings-set-aside', p => p.host('window.quillsongRuntimeError("Quillsong could not read its settings file, so it started with default settings. The old file was kept at /home/ana/.local/share/Quillsong/quillsong.toml.invalid-1765680000-4242-0/contents.")'),
+    await shot('main-first-run-settings-set-aside', p => p.host('window.quillsongSettingsSetAside("Quillsong could not read its settings file, so it started with default settings. The old file was kept at /home/ana/.local/share/Quillsong/quillsong.toml.invalid-1765680000-4242-0/contents.")'),
         { init: { onboarded: false }, status: { ...status, onboarded: false } });
     await shot('main-tour-after-first-run', async p => {
         await p.page.click('#firstrun-grid [data-lang="en"]');
