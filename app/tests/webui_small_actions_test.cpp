@@ -90,9 +90,12 @@ TEST(SmallActionsThreads, OpenedProgramsAreReapedWithoutTheCallerWaiting) {
     SpawnOpener opener("/bin/true");
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(opener.open(fmt::format("https://quillsong.app/{}", i)));
+    // The programs start on the opener's threads, after open returned: the count is looked at once
+    // every one of them has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true_children_of_this_process() != 0 && std::chrono::steady_clock::now() < deadline)
+    while (!opener.idle() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(opener.idle());
     EXPECT_EQ(true_children_of_this_process(), 0u) << "an opened program was left as a zombie";
 
     // Started on the opener's own thread: the caller hears of nothing, the log does.

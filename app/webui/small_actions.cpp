@@ -82,4 +82,9 @@ QResult<void> SpawnOpener::open(std::string_view argument) {
     return {};
 }
 
+bool SpawnOpener::idle() const {
+    return m_running->with_lock(
+        [](const std::set<std::string> &running) { return running.empty(); });
+}
+
 } // namespace quillsong::webui

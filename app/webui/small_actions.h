@@ -52,6 +52,8 @@ public:
         : m_program(std::move(program)) {}
 
     QResult<void> open(std::string_view argument) override;
+    // Whether no opener runs: every program this one started has ended and been reaped.
+    bool idle() const;
 
 private:
     std::string m_program;
