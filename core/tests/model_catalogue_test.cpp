@@ -1,4 +1,5 @@
 #include "core/model_catalogue.h"
+#include "testing/model_manifests.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 using namespace quillsong;
+using quillsong::testing::manifest_knowing;
 
 namespace {
 
@@ -107,28 +109,6 @@ TEST(ModelManifest, EmbeddedManifestParsesWithFifteenFiles) {
 
 constexpr std::string_view digest =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-// A manifest in which the listed models have every file with a known digest and every other
-// catalogue model has its files with the unknown (all-zero) digest.
-ModelManifest manifest_knowing(std::set<std::string_view> known) {
-    const std::string zeros(64, '0');
-    std::string json = "{";
-    const auto add_model = [&](std::string_view id, std::span<const ModelFile> files) {
-        const std::string sha = known.contains(id) ? std::string(digest) : zeros;
-        json += (json.size() > 1 ? ",\"" : "\"") + std::string(id) + "\": {";
-        for (std::size_t i = 0; i < files.size(); ++i)
-            json += (i > 0 ? ",\"" : "\"") + std::string(files[i].name) + "\": {\"sha256\": \"" +
-                    sha + "\", \"size\": 1}";
-        json += "}";
-    };
-    for (const ModelEntry &model : MODEL_CATALOGUE)
-        add_model(model.id, model.files);
-    add_model(punct_model_id, std::span(&punct_model_file, 1));
-    json += "}";
-    auto manifest = ModelManifest::parse(json);
-    EXPECT_TRUE(manifest) << manifest.error();
-    return manifest ? std::move(*manifest) : ModelManifest{};
-}
 
 TEST(ModelCatalogue, InstallableModelsNeedEveryDigestTheyUse) {
     const ModelManifest manifest = manifest_knowing({"sensevoice", "paraformer-zh"});

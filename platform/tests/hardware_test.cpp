@@ -1,6 +1,7 @@
 #include "platform/hardware.h"
 
 #include "core/model_catalogue.h"
+#include "testing/model_manifests.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 using namespace quillsong;
+using quillsong::testing::manifest_knowing_every_model;
 
 namespace {
 
@@ -107,24 +109,6 @@ bool cpuinfo_lists(std::string_view flag) {
 
 // A manifest with a digest for every file of every catalogue model, so that the machine's own
 // suggestion is never overruled by what a build can install.
-ModelManifest manifest_knowing_every_model() {
-    const std::string digest(64, 'a');
-    std::string json = "{";
-    const auto add_model = [&](std::string_view id, std::span<const ModelFile> files) {
-        json += (json.size() > 1 ? ",\"" : "\"") + std::string(id) + "\": {";
-        for (std::size_t i = 0; i < files.size(); ++i)
-            json += (i > 0 ? ",\"" : "\"") + std::string(files[i].name) + "\": {\"sha256\": \"" +
-                    digest + "\", \"size\": 1}";
-        json += "}";
-    };
-    for (const ModelEntry &model : MODEL_CATALOGUE)
-        add_model(model.id, model.files);
-    add_model(punct_model_id, std::span(&punct_model_file, 1));
-    json += "}";
-    auto manifest = ModelManifest::parse(json);
-    EXPECT_TRUE(manifest) << manifest.error();
-    return manifest ? std::move(*manifest) : ModelManifest{};
-}
 
 // A capable machine is a 64-bit one whose processor has the vector extensions the speech library
 // is built for; on one, a large Qwen3 machine gets more threads and English its larger model.
