@@ -196,6 +196,37 @@ TEST_F(AppBundleTest, UpdateBundleVersionMustMatchTheOffer) {
     }
 }
 
+// The install target's bundle, signed with the maker's key, passes the same check, and its menu
+// entry starts the installed program; installing again replaces the bundle whole.
+TEST_F(AppBundleTest, InstalledBundleVerifiesAndHasAMenuEntry) {
+    const fs::path build = update_test::make_stand_in_build(m_dir / "work", "1.2.1");
+    s_key->write_pem(m_dir / "key.pem");
+    const fs::path home = m_dir / "home";
+    fs::create_directories(home);
+    const std::string command = fmt::format(
+        "HOME='{}' XDG_DATA_HOME= QUILLSONG_SIGNING_KEY='{}' bash '{}/scripts/install-bundle' "
+        "'{}' >/dev/null",
+        home.string(), (m_dir / "key.pem").string(), QUILLSONG_SOURCE_DIR, build.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    write_file(home / ".local/opt/Quillsong/leftover", "from an older install");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    const fs::path bundle = home / ".local/opt/Quillsong";
+    auto signer = verify_app_bundle(bundle, s_key->trust(), m_quit);
+    ASSERT_TRUE(signer.has_value()) << signer.error();
+    auto update = verify_update_bundle(bundle, "1.2.1", s_key->trust(), m_quit);
+    EXPECT_TRUE(update.has_value()) << update.error();
+    const std::string entry =
+        read_file(home / ".local/share/applications/org.quillsong.Quillsong.desktop");
+    EXPECT_NE(entry.find(fmt::format("\nExec=\"{}\"\n", (bundle / "bin/quillsong").string())),
+              std::string::npos)
+        << entry;
+    std::vector<std::string> in_opt;
+    for (const auto &e : fs::directory_iterator(home / ".local/opt"))
+        in_opt.push_back(e.path().filename().string());
+    EXPECT_EQ(in_opt, std::vector<std::string>{"Quillsong"});
+}
+
 TEST(ReleaseVersionText, ParsesOnlyThreeNumbers) {
     EXPECT_EQ(parse_release_version_text("1.10.0").value(), (ReleaseVersionNumbers{1, 10, 0}));
     EXPECT_EQ(parse_release_version_text("18446744073709551615.0.0").value().major,

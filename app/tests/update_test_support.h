@@ -66,6 +66,23 @@ private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_key;
 };
 
+// A small stand-in for a build tree: a shell script as the program, two small libraries and the
+// project version in CMakeCache.txt.
+inline std::filesystem::path make_stand_in_build(const std::filesystem::path &work,
+                                                 const std::string &version) {
+    namespace fs = std::filesystem;
+    fs::create_directories(work / "build/app");
+    fs::create_directories(work / "build/lib/sherpa-onnx");
+    testing::write_file(work / "build/app/quillsong",
+                        "#!/bin/sh\necho quillsong " + version + "\n");
+    fs::permissions(work / "build/app/quillsong", fs::perms(0755));
+    testing::write_file(work / "build/lib/sherpa-onnx/libsherpa-onnx-c-api.so", "sherpa");
+    testing::write_file(work / "build/lib/sherpa-onnx/libonnxruntime.so", "onnxruntime");
+    testing::write_file(work / "build/CMakeCache.txt",
+                        "CMAKE_PROJECT_VERSION:STATIC=" + version + "\n");
+    return work / "build";
+}
+
 // Runs scripts/make-release over a small stand-in build tree (a shell script as the program,
 // two small libraries). Writes the release into out; returns the archive's path.
 inline std::filesystem::path make_test_release(const TestSigningKey &key,
