@@ -254,9 +254,23 @@ TEST(UpdateDownloadHttpsRig, ShortRequestLimitSlicesTheImageIntoRanges) {
     slow.drip_bytes = 256 * 1024;
     slow.drip_pause = 10ms;
     rig.server->set_default_reply(slow);
+    // The shown figure never goes back while the image arrives in pieces.
+    std::atomic<bool> finished{false};
+    std::vector<double> seen;
+    std::thread sampler([&] {
+        while (!finished.load()) {
+            if (auto p = rig.shared.update_download.with_lock([](auto &slot) { return slot; }))
+                seen.push_back(p->percent);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
     auto result = rig.download();
+    finished = true;
+    sampler.join();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, rig.sha256);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_GT(seen.size(), 2u);
     const auto requests = rig.server->requests();
     ASSERT_GT(requests.size(), 1u);
     std::uint64_t previous = 0;
