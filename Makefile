@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, start Quillsong
 # make test  - install what is missing, build with sanitizers, start the test rigs, run every test
 # make bench - install what is missing, build optimised, run every benchmark
+# make install - build the release and install it as ~/.local/opt/Quillsong with a menu entry
 
 JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
@@ -11,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR) -DCMAKE_C_COMPILER_LAUNCHER=ccache \
 	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps run test bench build-test build-tsan build-fuzz build-release build-bench clean format-check
+.PHONY: deps run install test bench build-test build-tsan build-fuzz build-release build-bench clean format-check
 
 deps:
 	@bash scripts/install-deps
@@ -22,6 +23,9 @@ build-release: deps
 
 run: build-release
 	@./build/release/app/quillsong
+
+install: build-release
+	@bash scripts/install-bundle build/release
 
 build-test: deps
 	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLSONG_SANITIZE=address $(CMAKE_COMMON) >/dev/null

@@ -8,6 +8,7 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # X11: core protocol, XKB, XInput 2, XTest and XFixes; X-Resource for the input listener's
 # tests; xkbcommon for the keysyms' characters.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xres xfixes xkbcommon)

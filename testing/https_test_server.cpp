@@ -282,6 +282,8 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
     auto send_all = [ssl](std::string_view bytes) {
         return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
     };
+    if (reply.head_delay.count() > 0 && !pause(reply.head_delay))
+        return;
     if (!found || reply.kind == Kind::NotFound || reply.kind == Kind::ServerError) {
         const bool server_error = found && reply.kind == Kind::ServerError;
         const std::string body = server_error ? "broken\n" : "not found\n";
@@ -318,6 +320,14 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
         case Kind::WrongContentRange:
             start = std::min(range->start + 1, range->end);
             content_range = fmt::format("bytes {}-{}/{}", start, range->end, file.size());
+            break;
+        case Kind::EarlyContentRange:
+            start = range->start > 0 ? range->start - 1 : 0;
+            content_range = fmt::format("bytes {}-{}/{}", start, range->end, file.size());
+            break;
+        case Kind::WrongTotal:
+            content_range =
+                fmt::format("bytes {}-{}/{}", range->start, range->end, file.size() + 1);
             break;
         case Kind::MalformedContentRange:
             content_range = fmt::format("bytes */{}", file.size());

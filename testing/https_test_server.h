@@ -28,6 +28,10 @@ struct HttpsReply {
         IgnoreRange,
         // 206 whose Content-Range starts one byte later than asked.
         WrongContentRange,
+        // 206 whose Content-Range and body start one byte earlier than asked.
+        EarlyContentRange,
+        // 206 whose Content-Range gives a total one more than the file's size.
+        WrongTotal,
         // 206 with an unreadable Content-Range.
         MalformedContentRange,
         // 206 whose Content-Length is one more than the range.
@@ -40,6 +44,8 @@ struct HttpsReply {
         Redirect,
     };
     Kind kind = Kind::Serve;
+    // Stay silent this long before sending the response head.
+    std::chrono::milliseconds head_delay{0};
     // Leave out Content-Length, so the body ends when the connection closes.
     bool omit_length = false;
     // Close the connection after this many body bytes.

@@ -7,6 +7,7 @@
 #include "app/shell/capture_waker.h"
 #include "app/shell/overlay_demo.h"
 #include "app/shell/run_shell.h"
+#include "app/update/update_check.h"
 #include "platform/linux/backends.h"
 
 #include <fmt/format.h>
@@ -36,6 +37,8 @@ int main(int argc, char **argv) {
     };
     parts.start_supervisor = quillsong::input_supervisor_starter();
     parts.start_engine = quillsong::engine_worker_starter();
+    parts.start_update_maintenance =
+        quillsong::update_maintenance_starter(quillsong::built_in_update_check_config());
     parts.run_ui = quillsong::shell::native_ui(parts.backends);
     parts.start_capture_waker = quillsong::capture_waker_starter();
     parts.start_overlay_demo = quillsong::overlay_demo_starter();

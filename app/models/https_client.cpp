@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 namespace quillsong {
@@ -12,6 +13,9 @@ namespace {
 
 struct CurlDeleter {
     void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
 };
 struct SlistDeleter {
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
@@ -124,6 +128,55 @@ bool is_transient(CURLcode code) {
     }
 }
 
+// Each request runs on the multi interface, which wakes at least every poll_slice: a quit or a
+// late response head is noticed within one slice even while the server sends nothing (the easy
+// interface's progress callback may stay silent for a second then).
+constexpr int poll_slice_ms = 50;
+
+// Drives the prepared request on h to its end through multi. own_error receives a text of the
+// client's own where libcurl's would not say what happened (the head deadline).
+CURLcode perform(CURLM *multi, CURL *h, RequestContext &context,
+                 std::chrono::milliseconds head_timeout, std::string &own_error) {
+    if (CURLMcode added = curl_multi_add_handle(multi, h); added != CURLM_OK) {
+        own_error = curl_multi_strerror(added);
+        return CURLE_FAILED_INIT;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    CURLcode code = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+            own_error = curl_multi_strerror(performed);
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (context.handler->should_abort()) {
+            context.aborted = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (head_timeout.count() > 0 && !context.head_received &&
+            std::chrono::steady_clock::now() - started >= head_timeout) {
+            own_error = fmt::format("no response head within {} ms", head_timeout.count());
+            code = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, poll_slice_ms, nullptr);
+    }
+    curl_multi_remove_handle(multi, h);
+    return code;
+}
+
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -133,6 +186,8 @@ void global_init_once() {
 
 struct HttpsClient::Impl {
     std::unique_ptr<CURL, CurlDeleter> handle;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+    std::chrono::milliseconds head_timeout{0};
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -145,7 +200,9 @@ Result<HttpsClient, std::string> HttpsClient::create(HttpsClientConfig config) {
     global_init_once();
     auto impl = std::make_unique<Impl>();
     impl->handle.reset(curl_easy_init());
-    if (!impl->handle)
+    impl->multi.reset(curl_multi_init());
+    impl->head_timeout = config.head_timeout;
+    if (!impl->handle || !impl->multi)
         return fail(std::string("could not create an HTTPS client"));
     CURL *h = impl->handle.get();
     const char *protocols = config.protocols == HttpsProtocols::HttpsOnly ? "https" : "http,https";
@@ -208,7 +265,8 @@ HttpsOutcome HttpsClient::get(const std::string &url, const std::vector<std::str
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &context);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &context);
 
-    const CURLcode code = curl_easy_perform(h);
+    std::string own_error;
+    const CURLcode code = perform(m_impl->multi.get(), h, context, m_impl->head_timeout, own_error);
     // The list is freed below; the handle must not keep a pointer to it.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
@@ -228,8 +286,12 @@ HttpsOutcome HttpsClient::get(const std::string &url, const std::vector<std::str
     outcome.transient = is_transient(code);
     outcome.unreachable = code == CURLE_COULDNT_RESOLVE_HOST ||
                           code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
-    outcome.error = m_impl->error_buffer[0] != '\0' ? std::string(m_impl->error_buffer)
-                                                    : std::string(curl_easy_strerror(code));
+    if (!own_error.empty())
+        outcome.error = std::move(own_error);
+    else if (m_impl->error_buffer[0] != '\0')
+        outcome.error = m_impl->error_buffer;
+    else
+        outcome.error = curl_easy_strerror(code);
     return outcome;
 }
 

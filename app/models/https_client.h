@@ -29,6 +29,8 @@ struct HttpsClientConfig {
     std::chrono::milliseconds request_timeout{0};
     // Limit for setting up the connection (TCP and TLS); zero leaves the client's default.
     std::chrono::milliseconds connect_timeout{0};
+    // Limit for receiving the whole response head, from the start of the request; zero: none.
+    std::chrono::milliseconds head_timeout{0};
     // A transfer that receives nothing for this long is cut off (whole seconds); zero: no limit.
     std::chrono::seconds stall_timeout{0};
     // Certificate authorities to trust instead of the system's; empty means the system's.
@@ -47,7 +49,8 @@ public:
     // The status and headers, once the whole head has arrived and before any body byte.
     virtual bool on_head(long status, const HttpHeaders &headers) = 0;
     virtual bool on_body(std::span<const char> bytes) = 0;
-    // Polled while the request runs, including while nothing arrives; true aborts it.
+    // Polled at least every 50 ms while the request runs, including while nothing arrives; true
+    // aborts it.
     virtual bool should_abort() { return false; }
 };
 

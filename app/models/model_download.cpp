@@ -1,5 +1,6 @@
 #include "app/models/model_download.h"
 
+#include "app/models/http_ranges.h"
 #include "app/models/https_client.h"
 #include "app/models/sha256.h"
 #include "core/decimal.h"
@@ -21,55 +22,6 @@ namespace {
 constexpr std::string_view log_target = "quillsong_app::models";
 ModelPrepareError fatal(std::string message) {
     return ModelPrepareError::fatal(std::move(message));
-}
-
-std::uint32_t saturating_increment(std::uint32_t value) {
-    return value == UINT32_MAX ? value : value + 1;
-}
-
-// An unsigned decimal number; a leading "+" is allowed.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    return parse_decimal_digits(text);
-}
-
-// A content length counts only when every byte is visible ASCII or a tab and it is a number.
-std::optional<std::uint64_t> content_length(const HttpHeaders &headers) {
-    auto it = headers.find("content-length");
-    if (it == headers.end())
-        return std::nullopt;
-    for (char c : it->second) {
-        if (c != '\t' && (c < 0x21 || c > 0x7e))
-            return std::nullopt;
-    }
-    return parse_unsigned(it->second);
-}
-
-struct ContentRange {
-    std::uint64_t start;
-    std::uint64_t end;
-    std::uint64_t total;
-};
-
-std::optional<ContentRange> content_range(const HttpHeaders &headers) {
-    auto it = headers.find("content-range");
-    if (it == headers.end())
-        return std::nullopt;
-    std::string_view text = it->second;
-    if (!text.starts_with("bytes "))
-        return std::nullopt;
-    text.remove_prefix(6);
-    const auto dash = text.find('-');
-    const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-        return std::nullopt;
-    auto start = parse_unsigned(text.substr(0, dash));
-    auto end = parse_unsigned(text.substr(dash + 1, slash - dash - 1));
-    auto total = parse_unsigned(text.substr(slash + 1));
-    if (!start || !end || !total || *start > *end || *end >= *total)
-        return std::nullopt;
-    return ContentRange{*start, *end, *total};
 }
 
 struct ResumablePart {

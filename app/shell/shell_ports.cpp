@@ -2,6 +2,7 @@
 
 #include "app/desktop/permissions.h"
 #include "app/lifecycle/shutdown.h"
+#include "app/update/update_check.h"
 #include "core/log.h"
 
 #include <nlohmann/json.hpp>
@@ -43,10 +44,13 @@ nlohmann::json UnavailableMeetings::page_object() const {
     return nlohmann::json::object();
 }
 
-QResult<webui::StartOutcome> UnavailableUpdates::start_manual_check() {
-    return fail(QuillsongError::message(std::string(updates_unavailable)));
+QResult<webui::StartOutcome> CheckedUpdates::start_manual_check() {
+    auto started = start_manual_update_check(m_shared, built_in_update_check_config());
+    if (!started)
+        return fail(QuillsongError::message(std::move(started.error())));
+    return *started ? webui::StartOutcome::AlreadyRunning : webui::StartOutcome::Started;
 }
-QResult<webui::StartOutcome> UnavailableUpdates::start_install(webui::UpdateInstallJob) {
+QResult<webui::StartOutcome> CheckedUpdates::start_install(webui::UpdateInstallJob) {
     return fail(QuillsongError::message(std::string(updates_unavailable)));
 }
 

@@ -2,7 +2,7 @@
 
 // The page ports the native interface provides: the audio-file dialog, the permission buttons
 // over the permission probes, data removal through the shutdown request, and honest answers for
-// what this build does not have (meetings, updates, a clipboard, microphones).
+// what this build does not have (meetings, update installs, a clipboard, microphones).
 //
 // Thread contract: main thread only, except UnavailableClipboard (any thread).
 // Log target "quillsong_app::shell".
@@ -21,7 +21,7 @@ namespace quillsong::shell {
 inline constexpr std::string_view meetings_unavailable =
     "Meetings are not available in this version of Quillsong.";
 inline constexpr std::string_view updates_unavailable =
-    "Updates are not available in this version of Quillsong.";
+    "Installing updates is not available in this version of Quillsong.";
 
 class UnavailableMeetings final : public webui::MeetingPort {
 public:
@@ -39,10 +39,15 @@ public:
     nlohmann::json page_object() const override;
 };
 
-class UnavailableUpdates final : public webui::UpdatePort {
+// Checks for updates with the build's update server; installing is not available yet.
+class CheckedUpdates final : public webui::UpdatePort {
 public:
+    explicit CheckedUpdates(AppShared &shared) : m_shared(shared) {}
     QResult<webui::StartOutcome> start_manual_check() override;
     QResult<webui::StartOutcome> start_install(webui::UpdateInstallJob) override;
+
+private:
+    AppShared &m_shared;
 };
 
 class UnavailableClipboard final : public webui::ClipboardWriter {
