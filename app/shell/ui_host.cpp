@@ -102,7 +102,8 @@ struct UiHost::UiLoopState {
 
     std::unique_ptr<webui::MicrophoneList> microphones;
     std::unique_ptr<PermissionProbes> probes;
-    std::unique_ptr<UnavailableMeetings> meetings;
+    std::unique_ptr<meetings::ServiceMeetingPort> meetings;
+    std::unique_ptr<NativeExportPicker> export_picker;
     std::unique_ptr<UnavailableUpdates> updates;
     std::unique_ptr<ProbePermissions> permissions;
     std::unique_ptr<DataRemoval> removal;
@@ -404,7 +405,6 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     if (!s.microphones)
         s.microphones = std::make_unique<NoMicrophones>();
     s.probes = s.parts.permission_probes ? s.parts.permission_probes() : nullptr;
-    s.meetings = std::make_unique<UnavailableMeetings>();
     s.updates = std::make_unique<UnavailableUpdates>();
     s.permissions = std::make_unique<ProbePermissions>(s.probes.get());
     s.removal = std::make_unique<DataRemoval>(*ui.shared, ui.proxy);
@@ -432,6 +432,10 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     s.review = page_window("correction-review", Page::Review, webui::PageOrigin::Review,
                            [&s] { s.review_ready = false; });
     s.file_picker = std::make_unique<NativeAudioFilePicker>(s.main->window());
+    s.export_picker = std::make_unique<NativeExportPicker>(s.main->window());
+    s.meetings = std::make_unique<meetings::ServiceMeetingPort>(
+        ui.meetings ? ui.meetings : std::make_shared<meetings::MeetingServiceHandle>(), *ui.shared,
+        *s.export_picker);
 
     s.ipc = std::make_unique<webui::IpcContext>(webui::IpcContext{
         *ui.shared,
