@@ -93,6 +93,8 @@ std::string_view call_name(Call call) {
         return "flock";
     case Call::SpawnThread:
         return "spawn thread";
+    case Call::Truncate:
+        return "ftruncate";
     }
     return "call";
 }
@@ -205,6 +207,12 @@ IoResult<void> write_all(const Fd &fd, std::span<const char> data) {
 
 IoResult<void> fsync(const Fd &fd) {
     TRY(checked(Call::Fsync, fd.path(), [&] { return ::fsync(fd.get()); }));
+    return {};
+}
+
+IoResult<void> ftruncate(const Fd &fd, std::uint64_t length) {
+    TRY(checked(Call::Truncate, fd.path(),
+                [&] { return ::ftruncate(fd.get(), static_cast<off_t>(length)); }));
     return {};
 }
 

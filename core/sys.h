@@ -61,6 +61,8 @@ IoResult<std::size_t> write(const Fd &fd, std::span<const char> data);
 // kind WriteZero "failed to write whole buffer".
 IoResult<void> write_all(const Fd &fd, std::span<const char> data);
 IoResult<void> fsync(const Fd &fd);
+// Cuts or extends the file to length bytes.
+IoResult<void> ftruncate(const Fd &fd, std::uint64_t length);
 IoResult<struct stat> fstat(const Fd &fd);
 IoResult<struct stat> lstat(const std::string &path);
 IoResult<struct stat> stat(const std::string &path);
@@ -95,6 +97,7 @@ enum class Call : std::uint8_t {
     Mkdir,
     Flock,
     SpawnThread,
+    Truncate,
 };
 
 struct Fault {

@@ -30,14 +30,14 @@ struct Best {
     }
 };
 
-std::string excerpt_of(std::string_view text) {
+} // namespace
+
+std::string search_excerpt(std::string_view text) {
     const auto head = first_chars(text, excerpt_chars);
     if (head.size() == text.size())
         return std::string(text);
     return std::string(head) + "\u2026";
 }
-
-} // namespace
 
 std::string normalize_search_text(std::string_view text) {
     return normalize_text(text);
@@ -127,7 +127,7 @@ std::vector<SearchHit> search_meetings(std::string_view query,
         if (best.score == 0)
             continue;
         hits.push_back(SearchHit{best.segment_id, best.at_ms, meeting.id, meeting.title,
-                                 excerpt_of(best.text), best.score});
+                                 search_excerpt(best.text), best.score});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const SearchHit &a, const SearchHit &b) {
         return a.score != b.score ? a.score > b.score : a.title < b.title;

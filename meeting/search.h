@@ -47,6 +47,9 @@ std::vector<SearchHit> search_meetings(std::string_view query,
 std::uint32_t score_field(std::string_view field, const TokenSet &query_tokens,
                           std::string_view normalized_query, std::uint32_t weight);
 TokenSet tokenize_words(std::string_view text);
+// The excerpt a hit shows of its best text: the first 240 characters, and "…"
+// when there were more.
+std::string search_excerpt(std::string_view text);
 std::string normalize_search_text(std::string_view text);
 
 } // namespace quillsong::meeting

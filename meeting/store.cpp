@@ -86,6 +86,22 @@ MeetingResult<void> refuse_duplicate_ids(const std::vector<TranscriptSegment> &t
     return {};
 }
 
+void cut_back(const sys::Fd &fd, std::uint64_t length) {
+    auto cut = sys::ftruncate(fd, length);
+    if (cut)
+        cut = sys::fsync(fd);
+    if (!cut)
+        log::error(log_target, "could not cut a failed transcript append back to {} bytes: {}",
+                   length, cut.error());
+}
+
+// A directory named like a meeting but without metadata is what a crash inside create leaves.
+// It holds nothing to show, and failing the whole list for it would hide every other meeting.
+bool lacks_metadata(const fs::path &dir) {
+    auto st = sys::lstat((dir / metadata_file).string());
+    return !st && st.error().os_error() == ENOENT;
+}
+
 MeetingListEntry list_entry(const Meeting &meeting) {
     return MeetingListEntry{meeting.id,          meeting.title,         meeting.language,
                             meeting.source,      meeting.created_at_ms, meeting.updated_at_ms,
@@ -319,6 +335,10 @@ MeetingResult<std::vector<MeetingListEntry>> MeetingStore::list() const {
         if (!utf8::is_valid(name) || !MeetingId::parse(name))
             continue;
         const auto dir = TRY(meeting_dir(name));
+        if (lacks_metadata(dir)) {
+            log::warn(log_target, "skipping meeting directory {} without {}", name, metadata_file);
+            continue;
+        }
         const auto meeting = TRY(read_metadata(dir, name));
         TRY(meeting.validate());
         rows.push_back(list_entry(meeting));
@@ -352,10 +372,15 @@ MeetingResult<void> MeetingStore::append_segment(std::string_view id,
     if (current + line.size() > max_transcript_bytes)
         return fail(transcript_too_large());
     const auto file = TRY(open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
-    if (auto r = sys::write_all(file.fd, std::span<const char>(line.data(), line.size())); !r)
-        return fail(storage(path, std::move(r).error()));
-    if (auto r = sys::fsync(file.fd); !r)
-        return fail(storage(path, std::move(r).error()));
+    auto written = sys::write_all(file.fd, std::span<const char>(line.data(), line.size()));
+    if (written)
+        written = sys::fsync(file.fd);
+    if (!written) {
+        // A torn line left in place would glue the next append onto it, and the next line would
+        // be lost with it: the transcript goes back to where it was.
+        cut_back(file.fd, file.size);
+        return fail(storage(path, std::move(written).error()));
+    }
     return {};
 }
 

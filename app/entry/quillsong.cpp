@@ -4,6 +4,7 @@
 #include "app/lifecycle/command_line.h"
 #include "app/lifecycle/process_signals.h"
 #include "app/lifecycle/run_app.h"
+#include "app/meetings/meeting_service_start.h"
 #include "app/shell/capture_waker.h"
 #include "app/shell/overlay_demo.h"
 #include "app/shell/run_shell.h"
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
     parts.start_engine = quillsong::engine_worker_starter();
     parts.start_update_maintenance =
         quillsong::update_maintenance_starter(quillsong::built_in_update_check_config());
+    parts.start_meeting_service = quillsong::meetings::meeting_service_starter();
     parts.run_ui = quillsong::shell::native_ui(parts.backends);
     parts.start_capture_waker = quillsong::capture_waker_starter();
     parts.start_overlay_demo = quillsong::overlay_demo_starter();

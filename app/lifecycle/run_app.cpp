@@ -5,6 +5,7 @@
 #include "app/desktop/services.h"
 #include "app/lifecycle/command_line.h"
 #include "app/lifecycle/process_signals.h"
+#include "app/meetings/meeting_page.h"
 #include "app/paths.h"
 #include "app/settings/settings_store.h"
 #include "core/log.h"
@@ -206,7 +207,9 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
             },
         .cues = cues,
         .launch_at_login = parts.launch_at_login,
+        .meetings = std::make_shared<meetings::MeetingServiceHandle>(),
     };
+    start.meetings->publish_json(meetings::not_ready_page_object());
     if (parts.start_meeting_service)
         running.meeting_service = parts.start_meeting_service(start);
 
@@ -316,6 +319,7 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
         .show_requests = show_requests,
         .data_root = *ui_root,
         .launch_at_login = parts.launch_at_login,
+        .meetings = start.meetings,
         .overlay_demo = overlay_demo,
         .settings_saves = std::move(save_sender),
     };

@@ -18,6 +18,7 @@
 #include "app/desktop/launch_at_login.h"
 #include "app/lifecycle/shutdown.h"
 #include "app/lifecycle/single_instance.h"
+#include "app/meetings/meeting_service_handle.h"
 #include "app/settings/config_save_worker.h"
 #include "app/ui_proxy.h"
 #include "core/thread.h"
@@ -51,6 +52,8 @@ struct UiRun {
     std::shared_ptr<ShowRequests> show_requests;
     std::filesystem::path data_root;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
+    // The meeting service's shared state, which the meetings port of the main page uses.
+    std::shared_ptr<meetings::MeetingServiceHandle> meetings;
     bool overlay_demo = false;
     // The settings page's saves go to the settings-save worker; the interface keeps this sender
     // while its page can save and drops it when it ends, which lets the worker finish.
@@ -87,6 +90,9 @@ struct WorkerStart {
     // The start and stop cues, ready to play; absent without platform backends.
     std::shared_ptr<const cue::CueSounds> cues;
     std::shared_ptr<LaunchAtLogin> launch_at_login;
+    // Made by start-up with the "not ready" meetings object; the meeting service installs its
+    // sender.
+    std::shared_ptr<meetings::MeetingServiceHandle> meetings;
 };
 
 using WorkerStarter = std::function<IoResult<WorkerThread>(WorkerStart &)>;

@@ -46,6 +46,7 @@ ShellParts shell_parts(const std::shared_ptr<PlatformBackends> &backends) {
     };
     parts.permission_probes = [backends] { return backends->make_permission_probes(); };
     parts.clipboard = std::make_shared<ServiceClipboardWriter>(backends->clipboard_service());
+    parts.foreground = [backends] { return backends->make_foreground_source(); };
     return parts;
 }
 

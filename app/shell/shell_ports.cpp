@@ -12,37 +12,7 @@ namespace {
 
 constexpr std::string_view log_target = "quillsong_app::shell";
 
-QResult<void> no_meetings() {
-    return fail(QuillsongError::message(std::string(meetings_unavailable)));
-}
-
 } // namespace
-
-QResult<void> UnavailableMeetings::start_live(const webui::LiveMeetingStart &) {
-    return no_meetings();
-}
-QResult<void> UnavailableMeetings::stop() {
-    return no_meetings();
-}
-QResult<void> UnavailableMeetings::import_file(const std::filesystem::path &, std::string,
-                                               std::string) {
-    return no_meetings();
-}
-QResult<void> UnavailableMeetings::select(std::string_view) {
-    return no_meetings();
-}
-QResult<void> UnavailableMeetings::remove(std::string_view) {
-    return no_meetings();
-}
-QResult<void> UnavailableMeetings::search(std::string) {
-    return no_meetings();
-}
-QResult<void> UnavailableMeetings::page_request(std::string_view, const nlohmann::json &) {
-    return no_meetings();
-}
-nlohmann::json UnavailableMeetings::page_object() const {
-    return nlohmann::json::object();
-}
 
 QResult<webui::StartOutcome> CheckedUpdates::start_manual_check() {
     auto started = start_manual_update_check(m_shared, built_in_update_check_config());
@@ -111,6 +81,54 @@ void NativeAudioFilePicker::pick(
 
 void NativeAudioFilePicker::on_response(GtkNativeDialog *dialog, gint response, gpointer self) {
     auto &picker = *static_cast<NativeAudioFilePicker *>(self);
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar *file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = std::filesystem::path(file);
+            g_free(file);
+        }
+    }
+    g_signal_handlers_disconnect_by_data(dialog, self);
+    GtkFileChooserNative *finished = std::exchange(picker.m_dialog, nullptr);
+    auto done = std::move(picker.m_done);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(finished));
+    g_object_unref(finished);
+    if (done)
+        done(std::move(chosen));
+}
+
+NativeExportPicker::~NativeExportPicker() {
+    if (m_dialog) {
+        g_signal_handlers_disconnect_by_data(m_dialog, this);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(m_dialog));
+        g_object_unref(m_dialog);
+    }
+}
+
+void NativeExportPicker::pick(
+    const meetings::ExportDialogRequest &request,
+    std::move_only_function<void(std::optional<std::filesystem::path>)> done) {
+    if (m_dialog) {
+        log::info(log_target, "an export dialog is already open");
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(m_dialog));
+        return;
+    }
+    m_done = std::move(done);
+    m_dialog = gtk_file_chooser_native_new(request.title.c_str(), m_parent,
+                                           GTK_FILE_CHOOSER_ACTION_SAVE, "_Export", "_Cancel");
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(m_dialog), request.default_name.c_str());
+    // The service refuses an existing file itself; the dialog asks first all the same.
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(m_dialog), TRUE);
+    GtkFileFilter *filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, ("*." + request.extension).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(m_dialog), filter);
+    g_signal_connect(m_dialog, "response", G_CALLBACK(&NativeExportPicker::on_response), this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(m_dialog));
+}
+
+void NativeExportPicker::on_response(GtkNativeDialog *dialog, gint response, gpointer self) {
+    auto &picker = *static_cast<NativeExportPicker *>(self);
     std::optional<std::filesystem::path> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar *file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {

@@ -2,12 +2,14 @@
 
 // The page ports the native interface provides: the audio-file dialog, the permission buttons
 // over the permission probes, data removal through the shutdown request, and honest answers for
-// what this build does not have (meetings, update installs, a clipboard, microphones).
+// what this build does not have (update installs, a clipboard, microphones), and the save
+// dialog of a meeting export.
 //
 // Thread contract: main thread only, except UnavailableClipboard (any thread).
 // Log target "quillsong_app::shell".
 
 #include "app/app_shared.h"
+#include "app/meetings/service_meeting_port.h"
 #include "app/ui_proxy.h"
 #include "app/webui/page_ports.h"
 #include "platform/permissions.h"
@@ -18,26 +20,8 @@
 
 namespace quillsong::shell {
 
-inline constexpr std::string_view meetings_unavailable =
-    "Meetings are not available in this version of Quillsong.";
 inline constexpr std::string_view updates_unavailable =
     "Installing updates is not available in this version of Quillsong.";
-
-class UnavailableMeetings final : public webui::MeetingPort {
-public:
-    QResult<void> start_live(const webui::LiveMeetingStart &) override;
-    QResult<void> stop() override;
-    QResult<void> import_file(const std::filesystem::path &, std::string, std::string) override;
-    QResult<void> select(std::string_view) override;
-    QResult<void> remove(std::string_view) override;
-    QResult<void> search(std::string) override;
-    QResult<void> page_request(std::string_view, const nlohmann::json &) override;
-    bool active() const override { return false; }
-    bool transcribing() const override { return false; }
-    // Version 0: no meetings object is ever sent.
-    std::uint64_t version() const override { return 0; }
-    nlohmann::json page_object() const override;
-};
 
 // Checks for updates with the build's update server; installing is not available yet.
 class CheckedUpdates final : public webui::UpdatePort {
@@ -89,6 +73,22 @@ public:
     explicit NativeAudioFilePicker(GtkWindow *parent) : m_parent(parent) {}
     ~NativeAudioFilePicker() override;
     void pick(std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
+
+private:
+    static void on_response(GtkNativeDialog *dialog, gint response, gpointer self);
+
+    GtkWindow *m_parent;
+    GtkFileChooserNative *m_dialog = nullptr;
+    std::move_only_function<void(std::optional<std::filesystem::path>)> m_done;
+};
+
+// The desktop's save dialog for a meeting export, asynchronous like the audio-file dialog.
+class NativeExportPicker final : public meetings::ExportTargetPicker {
+public:
+    explicit NativeExportPicker(GtkWindow *parent) : m_parent(parent) {}
+    ~NativeExportPicker() override;
+    void pick(const meetings::ExportDialogRequest &request,
+              std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
 
 private:
     static void on_response(GtkNativeDialog *dialog, gint response, gpointer self);

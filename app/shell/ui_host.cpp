@@ -2,6 +2,7 @@
 
 #include "app/desktop/permissions.h"
 #include "app/lifecycle/shutdown.h"
+#include "app/meetings/meeting_reminder.h"
 #include "app/paths.h"
 #include "app/shell/pages.h"
 #include "app/shell/shell_ports.h"
@@ -102,7 +103,10 @@ struct UiHost::UiLoopState {
 
     std::unique_ptr<webui::MicrophoneList> microphones;
     std::unique_ptr<PermissionProbes> probes;
-    std::unique_ptr<UnavailableMeetings> meetings;
+    std::unique_ptr<meetings::ServiceMeetingPort> meetings;
+    std::unique_ptr<NativeExportPicker> export_picker;
+    std::unique_ptr<ForegroundSource> foreground;
+    std::optional<meetings::MeetingReminderProbe> reminder;
     std::unique_ptr<CheckedUpdates> updates;
     std::unique_ptr<ProbePermissions> permissions;
     std::unique_ptr<DataRemoval> removal;
@@ -142,6 +146,7 @@ struct UiHost::UiLoopState {
     void take_correction_result();
     void deliver_review();
     void handle_tray_clicks();
+    void remind_meeting();
 };
 
 // The windows first (their handlers reach the intake), then the intake, whose settings-save
@@ -191,6 +196,7 @@ void UiHost::UiLoopState::handle_ui_event(const PassTrigger &trigger) {
     deliver_review();
     pump->pump_ui();
     handle_tray_clicks();
+    remind_meeting();
     if (observer)
         observer(trigger);
 }
@@ -361,6 +367,30 @@ void UiHost::UiLoopState::handle_tray_clicks() {
     }
 }
 
+void UiHost::UiLoopState::remind_meeting() {
+    if (!reminder)
+        return;
+    const meetings::ReminderContext context{
+        .teach_capsule = teach_geometry.has_value(),
+        .model_loaded = ui.shared->model_loaded.load(std::memory_order_acquire),
+        .meeting_active = meetings->active(),
+    };
+    const auto fired = reminder->on_pass(std::chrono::steady_clock::now(), *ui.settings, context);
+    if (!fired)
+        return;
+    log::info(log_target, "meeting reminder for {}", fired->app_key);
+    // Shown without taking the focus from the meeting; the urgency hint asks for attention once.
+    GtkWindow *window = main->window();
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_deiconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_set_urgency_hint(window, TRUE);
+    const auto script = fmt::format("window.quillsongMeetingReminder({})",
+                                    webui::to_page_json(meetings::reminder_json(*fired)));
+    if (!main->evaluate(script))
+        log::warn(log_target, "meeting reminder could not reach the page: the script did not run");
+}
+
 namespace {
 
 // The window manager's close button runs a pass that handles it; the window stays.
@@ -404,7 +434,6 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     if (!s.microphones)
         s.microphones = std::make_unique<NoMicrophones>();
     s.probes = s.parts.permission_probes ? s.parts.permission_probes() : nullptr;
-    s.meetings = std::make_unique<UnavailableMeetings>();
     s.updates = std::make_unique<CheckedUpdates>(*ui.shared);
     s.permissions = std::make_unique<ProbePermissions>(s.probes.get());
     s.removal = std::make_unique<DataRemoval>(*ui.shared, ui.proxy);
@@ -432,6 +461,13 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     s.review = page_window("correction-review", Page::Review, webui::PageOrigin::Review,
                            [&s] { s.review_ready = false; });
     s.file_picker = std::make_unique<NativeAudioFilePicker>(s.main->window());
+    s.export_picker = std::make_unique<NativeExportPicker>(s.main->window());
+    s.foreground = s.parts.foreground ? s.parts.foreground() : nullptr;
+    if (s.foreground)
+        s.reminder.emplace(*s.foreground, std::chrono::steady_clock::now());
+    s.meetings = std::make_unique<meetings::ServiceMeetingPort>(
+        ui.meetings ? ui.meetings : std::make_shared<meetings::MeetingServiceHandle>(), *ui.shared,
+        *s.export_picker);
 
     s.ipc = std::make_unique<webui::IpcContext>(webui::IpcContext{
         *ui.shared,

@@ -23,6 +23,7 @@
 #include "app/webui/ipc_intake.h"
 #include "app/webui/page_ports.h"
 #include "app/webui/pump.h"
+#include "platform/foreground.h"
 
 #include <chrono>
 #include <deque>
@@ -42,6 +43,8 @@ struct ShellParts {
     // Whether the tray item counts as shown; by default the notification area's answer. Tests
     // on a display without a panel use it.
     std::function<bool()> tray_present;
+    // The front window, for the meeting reminder; no reminder without it.
+    std::function<std::unique_ptr<ForegroundSource>()> foreground;
 };
 
 // Tells that there is no display to show windows on, as one sentence; nothing when GTK

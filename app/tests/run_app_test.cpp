@@ -1,5 +1,6 @@
 #include "app/lifecycle/run_app.h"
 
+#include "app/meetings/meeting_service_start.h"
 #include "app/paths.h"
 #include "core/log.h"
 #include "testing/app/fake_launch_at_login.h"
@@ -7,6 +8,7 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 
@@ -327,3 +329,36 @@ TEST_F(StartUp, UnreadableSettingsEndStartUpAndFreeTheInstance) {
 }
 
 } // namespace
+
+TEST_F(StartUp, TheMeetingServiceServesThePageAndEndsWithTheRun) {
+    m_parts.start_meeting_service = quillsong::meetings::meeting_service_starter();
+    std::shared_ptr<quillsong::meetings::MeetingServiceHandle> seen;
+    nlohmann::json first;
+    nlohmann::json served;
+    m_parts.run_ui = [&](UiRun &ui) -> quillsong::Result<void, std::string> {
+        seen = ui.meetings;
+        if (!seen)
+            return {};
+        // The interface may look before the service has opened the store: it then sees the
+        // "not ready" object, never nothing.
+        first = seen->page_object();
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (seen->page_object().value("ready", false) == false &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        served = seen->page_object();
+        ui.proxy.close();
+        return {};
+    };
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(first.contains("ready")) << first.dump();
+    EXPECT_EQ(served["ready"], true) << served.dump();
+    EXPECT_EQ(served["meetings"], nlohmann::json::array());
+    EXPECT_TRUE(fs::is_directory(m_root / "meetings"));
+    // Shutdown closed the channel and joined the service.
+    const auto late = seen->send(quillsong::meetings::Search{"x"});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), quillsong::meetings::service_not_ready_text);
+}

@@ -497,11 +497,74 @@ TEST_F(MeetingStoreTest, ListFailsAsAWholeOnABrokenMeeting) {
                                      "identifier does not match its directory");
     EXPECT_FALSE(store().load(other.id));
 
+    // Metadata that is there but cannot be read still fails the list.
     ASSERT_TRUE(store().delete_meeting(other.id));
-    fs::create_directory(store().root() / "1700000000000-77-77");
+    fs::create_directories(store().root() / "1700000000000-77-77" / "meeting.json");
     rows = store().list();
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind(), MeetingError::Kind::Storage);
+}
+
+TEST_F(MeetingStoreTest, ADirectoryWithoutMetadataIsSkippedByListAndRecovery) {
+    // What a crash inside create leaves: the id-named directory alone, or with a
+    // transcript but no metadata.
+    const auto meeting = created();
+    fs::create_directory(store().root() / "1700000000001-77-77");
+    fs::create_directory(store().root() / "1700000000002-77-78");
+    write_file(store().root() / "1700000000002-77-78" / "transcript.jsonl", "");
+
+    const auto rows = store().list();
+    ASSERT_TRUE(rows) << display(rows.error());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().id, meeting.id);
+
+    const auto marked = store().recover_interrupted(1700000100000);
+    ASSERT_TRUE(marked) << display(marked.error());
+    EXPECT_EQ(*marked, std::vector<std::string>{meeting.id});
+    EXPECT_EQ(store().load(meeting.id)->status, MeetingStatus::Interrupted);
+    // The stray directory can still be removed.
+    EXPECT_TRUE(store().delete_meeting("1700000000001-77-77"));
+}
+
+TEST_F(MeetingStoreTest, AFailedAppendIsCutBackSoTheNextLineStartsClean) {
+    auto meeting = created();
+    const auto s1 = segment(1, 0, 900, "mic", "First.");
+    const auto s2 = segment(2, 900, 1800, "mic", "Second.");
+    const auto s3 = segment(3, 1800, 2700, "mic", "Third.");
+    ASSERT_TRUE(store().append_segment(meeting.id, s1));
+    const auto path = dir_of(meeting) / "transcript.jsonl";
+    const auto before = read_file(path);
+
+    struct Case {
+        const char *name;
+        sys::Call call;
+        std::optional<std::size_t> limit;
+    };
+    // A write torn after a few bytes, a write that fails outright, a failed flush.
+    for (const auto &c : {Case{"torn write", sys::Call::Write, 7},
+                          Case{"failed write", sys::Call::Write, std::nullopt},
+                          Case{"failed flush", sys::Call::Fsync, std::nullopt}}) {
+        int calls = 0;
+        sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+            if (call != c.call || !subject.ends_with("transcript.jsonl"))
+                return std::optional<sys::Fault>();
+            // The torn case lets the first piece through, then the disk is full.
+            if (c.limit && calls++ == 0)
+                return std::optional<sys::Fault>(sys::Fault{0, c.limit});
+            return std::optional<sys::Fault>(sys::Fault{ENOSPC, {}});
+        });
+        const auto appended = store().append_segment(meeting.id, s2);
+        ASSERT_FALSE(appended) << c.name;
+        EXPECT_EQ(appended.error().kind(), MeetingError::Kind::Storage) << c.name;
+        EXPECT_EQ(read_file(path), before) << c.name;
+    }
+    ASSERT_TRUE(store().append_segment(meeting.id, s3));
+    EXPECT_EQ(read_file(path), before + *write_segment_json(s3) + "\n");
+    meeting.segment_count = 2;
+    ASSERT_TRUE(store().save(meeting));
+    const auto loaded = store().load(meeting.id);
+    ASSERT_TRUE(loaded) << display(loaded.error());
+    EXPECT_EQ(loaded->transcript, (std::vector<TranscriptSegment>{s1, s3}));
 }
 
 TEST_F(MeetingStoreTest, DeleteAndAudio) {

@@ -116,6 +116,7 @@ public:
             .show_requests = std::make_shared<ShowRequests>(),
             .data_root = root.path(),
             .launch_at_login = std::make_shared<testing::FakeLaunchAtLogin>(),
+            .meetings = nullptr,
             .overlay_demo = false,
             .settings_saves = {},
         });

@@ -4,6 +4,11 @@
 // window, the input listeners, meetings, updates, the clipboard and the desktop's opener are
 // fakes whose calls are reported.
 //
+// With QUILLSONG_SIM_MEETINGS=1 in the environment the real meeting service runs over
+// DATA_ROOT/meetings instead of the fake meetings port (without recording or import workers), the
+// export dialog is scripted with "@save", and each line's answer waits until the service has
+// published its answer to every request the line sent it.
+//
 // Usage: quillsong_host_simulator [DATA_ROOT]
 //   DATA_ROOT is created when missing; without it a temporary one is used and removed at the end.
 //   The settings file and the rules file there are read as the application reads them; without
@@ -25,11 +30,13 @@
 //                          "capture": a code the input listener answers an open capture with
 //                          ("trigger:{...}", "key:F13"); "meetings": an object to publish
 //   @pick "PATH"|null    closes the open import dialog with that file, or cancels it
+//   @save "PATH"|null    closes the open meeting-export dialog with that file, or cancels it
 //   @rules-file "TEXT"   another program replaces the rules file with TEXT (a JSON string)
 //   @settings-file "TEXT" another program replaces the settings file likewise
 //
 // Output, for every input line: first one line per call the host made elsewhere
-// ("@event Drag", "@open ARG", "@clipboard TEXT",// "@meeting ...", "@update check", "@update
+// ("@event Drag", "@open ARG", "@clipboard TEXT",// "@meeting ...", "@export-dialog NAME",
+// "@update check", "@update
 // install VERSION", "@permission PANE",
 // "@shutdown remove-data"; texts as JSON strings), then every script the pass ran in the main
 // page, one per line, exactly as evaluated, then the line "@end". An input line that cannot be
@@ -39,6 +46,9 @@
 
 #include "app/app_shared.h"
 #include "app/dictionary/replacement_rules.h"
+#include "app/meetings/meeting_page.h"
+#include "app/meetings/meeting_service.h"
+#include "app/meetings/service_meeting_port.h"
 #include "app/settings/config_save_worker.h"
 #include "app/settings/settings_store.h"
 #include "app/webui/ipc_intake.h"
@@ -46,6 +56,7 @@
 #include "app/webui/page_workers.h"
 #include "app/webui/pump.h"
 #include "app/webui/settings_init.h"
+#include "core/thread.h"
 #include "testing/app/fake_launch_at_login.h"
 #include "testing/fake_page_ports.h"
 
@@ -53,6 +64,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -114,20 +126,91 @@ HardwareProfile fixed_hardware() {
     return profile;
 }
 
+// The native save dialog of a meeting export, closed by "@save".
+class ScriptedExportPicker final : public meetings::ExportTargetPicker {
+public:
+    void pick(const meetings::ExportDialogRequest &request,
+              std::move_only_function<void(std::optional<fs::path>)> done) override {
+        opened.push_back(request);
+        m_done = std::move(done);
+    }
+    // False when no dialog is open.
+    bool close(std::optional<fs::path> chosen) {
+        if (!m_done)
+            return false;
+        auto done = std::exchange(m_done, {});
+        done(std::move(chosen));
+        return true;
+    }
+    std::vector<meetings::ExportDialogRequest> opened;
+
+private:
+    std::move_only_function<void(std::optional<fs::path>)> m_done;
+};
+
+// The real meetings port, counting the requests it hands the service: each is answered by one
+// publish (this host has no recording or import workers, so a start is refused with one too).
+class CountingMeetingPort final : public MeetingPort {
+public:
+    CountingMeetingPort(std::shared_ptr<meetings::MeetingServiceHandle> handle, AppShared &shared,
+                        ScriptedExportPicker &picker)
+        : m_port(std::move(handle), shared, picker) {}
+    QResult<void> start_live(const LiveMeetingStart &start) override {
+        return count(m_port.start_live(start));
+    }
+    QResult<void> stop() override { return m_port.stop(); }
+    QResult<void> import_file(const fs::path &path, std::string title,
+                              std::string language) override {
+        return count(m_port.import_file(path, std::move(title), std::move(language)));
+    }
+    QResult<void> select(std::string_view id) override { return count(m_port.select(id)); }
+    QResult<void> remove(std::string_view id) override { return count(m_port.remove(id)); }
+    QResult<void> search(std::string query) override {
+        return count(m_port.search(std::move(query)));
+    }
+    QResult<void> page_request(std::string_view type, const Json &message) override {
+        auto outcome = m_port.page_request(type, message);
+        // An export only opens its dialog here; "@save" sends it.
+        return type == "meeting_export" ? std::move(outcome) : count(std::move(outcome));
+    }
+    bool active() const override { return m_port.active(); }
+    bool transcribing() const override { return m_port.transcribing(); }
+    std::uint64_t version() const override { return m_port.version(); }
+    Json page_object() const override { return m_port.page_object(); }
+
+    // The generation the handle reaches once every request sent so far is answered.
+    std::uint64_t expected_generation = 0;
+
+private:
+    QResult<void> count(QResult<void> outcome) {
+        if (outcome)
+            ++expected_generation;
+        return outcome;
+    }
+
+    meetings::ServiceMeetingPort m_port;
+};
+
+bool real_meetings_from_environment() {
+    const char *value = std::getenv("QUILLSONG_SIM_MEETINGS");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
 class Simulator {
 public:
     Simulator(const fs::path &root, const Config &loaded)
         : m_root(root), m_settings(loaded),
           m_shared(loaded), m_save_context{root, m_shared, m_settings, m_launch},
           m_channel(channel<ConfigSaveRequest>(config_save_queue_capacity)),
-          m_intake{m_shared,
-                   m_settings,
-                   root,
-                   m_channel.first,
-                   {m_ports.events, m_ports.capture, m_ports.meetings, m_ports.file_picker,
-                    m_ports.updates, m_ports.permissions, m_ports.shutdown, m_ports.clipboard,
-                    m_ports.opener}},
-          m_pump(PumpContext{m_shared, m_settings, root, m_page, m_ports.capture, m_ports.meetings,
+          m_meetings(start_meetings(root)), m_intake{m_shared,
+                                                     m_settings,
+                                                     root,
+                                                     m_channel.first,
+                                                     {m_ports.events, m_ports.capture, m_meetings,
+                                                      m_ports.file_picker, m_ports.updates,
+                                                      m_ports.permissions, m_ports.shutdown,
+                                                      m_ports.clipboard, m_ports.opener}},
+          m_pump(PumpContext{m_shared, m_settings, root, m_page, m_ports.capture, m_meetings,
                              m_ports.microphones, fixed_hardware(), panel_from_environment(),
                              [this] { return m_tray.load(); }}) {
         if (auto rules = load_user_replacement_rules(root))
@@ -138,6 +221,12 @@ public:
         *m_shared.ready = true;
         m_shared.model_loaded = true;
         m_shared.permissions_ok = true;
+    }
+
+    ~Simulator() {
+        m_meeting_handle->close_sender();
+        if (m_meeting_service.joinable() && m_meeting_service.join())
+            std::cerr << "the meeting service panicked\n";
     }
 
     void line(const std::string &text) {
@@ -171,6 +260,19 @@ private:
             if (value->is_string())
                 return m_ports.file_picker.close(fs::path(value->get<std::string>()));
             return error("@pick takes a path or null");
+        }
+        if (name == "@save") {
+            if (!m_real_meetings)
+                return error("@save needs the real meeting service");
+            if (!value->is_null() && !value->is_string())
+                return error("@save takes a path or null");
+            const bool sends = value->is_string();
+            if (!m_export_picker.close(sends ? std::optional(fs::path(value->get<std::string>()))
+                                             : std::nullopt))
+                return error("no export dialog is open");
+            if (sends)
+                ++m_real_meetings->expected_generation;
+            return;
         }
         if ((name == "@rules-file" || name == "@settings-file") && value->is_string()) {
             replace_file(name == "@rules-file" ? rules_path_in(m_root) : settings_path_in(m_root),
@@ -246,10 +348,50 @@ private:
             reap_finished_worker(m_shared.ipc_workers, ipc_pool_name);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        wait_for_meetings();
         report_calls();
         m_pump.pump_ui();
         for (const auto &script : m_page.take())
             std::cout << script << "\n";
+    }
+
+    webui::MeetingPort &start_meetings(const fs::path &root) {
+        if (!real_meetings_from_environment())
+            return m_ports.meetings;
+        m_meeting_handle->publish_json(meetings::not_ready_page_object());
+        auto [sender, receiver] =
+            channel<meetings::MeetingRequest>(meetings::meeting_request_capacity);
+        meetings::MeetingServiceOptions options;
+        options.store_root = root / "meetings";
+        auto thread = spawn_thread(std::string(meetings::meeting_service_thread_name),
+                                   [options = std::move(options), receiver = std::move(receiver),
+                                    handle = m_meeting_handle]() mutable {
+                                       meetings::run_meeting_service(
+                                           std::move(options), std::move(receiver), handle, {});
+                                   });
+        if (!thread) {
+            std::cerr << "could not start the meeting service\n";
+            std::exit(1);
+        }
+        m_meeting_service = std::move(*thread);
+        m_meeting_handle->install_sender(std::move(sender));
+        m_real_meetings =
+            std::make_unique<CountingMeetingPort>(m_meeting_handle, m_shared, m_export_picker);
+        // The "not ready" object and the service's first.
+        m_real_meetings->expected_generation = 2;
+        return *m_real_meetings;
+    }
+
+    // Until the service has answered every request sent so far.
+    void wait_for_meetings() {
+        if (!m_real_meetings)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_meeting_handle->generation() < m_real_meetings->expected_generation) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return error("the meeting service did not answer in time");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // The engine worker's part: take the staged settings and answer their request.
@@ -285,6 +427,8 @@ private:
             std::cout << "@meeting import " << json_quoted(import.title) << "\n";
         for (const auto &request : fresh(m_ports.meetings.requests, m_seen.meeting_requests))
             std::cout << "@meeting " << request << "\n";
+        for (const auto &dialog : fresh(m_export_picker.opened, m_seen.export_dialogs))
+            std::cout << "@export-dialog " << json_quoted(dialog.default_name) << "\n";
         for (; m_seen.checks < m_ports.updates.checks; ++m_seen.checks)
             std::cout << "@update check\n";
         for (const auto &job : fresh(m_ports.updates.installs, m_seen.installs))
@@ -301,15 +445,21 @@ private:
     testing::FakeLaunchAtLogin m_launch;
     testing::FakePagePorts m_ports;
     testing::RecordingScriptSink m_page;
+    std::shared_ptr<meetings::MeetingServiceHandle> m_meeting_handle =
+        std::make_shared<meetings::MeetingServiceHandle>();
+    ScriptedExportPicker m_export_picker;
+    std::unique_ptr<CountingMeetingPort> m_real_meetings;
+    WorkerThread m_meeting_service;
     ConfigSaveContext m_save_context;
     std::pair<Sender<ConfigSaveRequest>, Receiver<ConfigSaveRequest>> m_channel;
+    webui::MeetingPort &m_meetings;
     IpcContext m_intake;
     PagePump m_pump;
     // Whether the simulated desktop shows the tray item.
     std::atomic<bool> m_tray{true};
     struct {
         std::size_t opened = 0, clipboard = 0, meeting_starts = 0, meeting_imports = 0,
-                    meeting_requests = 0, installs = 0, permissions = 0;
+                    meeting_requests = 0, installs = 0, permissions = 0, export_dialogs = 0;
         int checks = 0, removals = 0;
     } m_seen;
 };

@@ -1,6 +1,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { useBrowser, js, openPage, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
+import { HostSimulator, exchange, pass } from './host-simulator.mjs';
 import { ALL_INSTALLABLE, openMain, statusObject, toastText, nav } from './main-fixture.mjs';
 
 useBrowser();
@@ -505,4 +509,97 @@ test('the tour walks four steps, goes back, and stops when its element is gone',
     await p.page.click('#tour-next');
     assert.equal(await p.visible('#tour'), false);
     await p.close();
+});
+
+// Meetings as a finished recording leaves them in the store: metadata and transcript lines.
+function storeMeeting(root, n, title, lines) {
+    const id = `17650000${String(n).padStart(5, '0')}-4242-${n}`;
+    const start = 1765000000000 + n * 86400000;
+    const segments = lines.map((text, i) => ({ id: i + 1, start_ms: i * 30000, end_ms: i * 30000 + 25000, speaker_id: 'you', source: 'microphone', text }));
+    const meeting = {
+        schema_version: 1, id, title, created_at_ms: start, updated_at_ms: start + 600000, started_at_ms: start,
+        ended_at_ms: start + 600000, duration_ms: 600000, segment_count: segments.length, status: 'completed',
+        source: { kind: 'live', microphone: true, system_audio: false }, language: 'en',
+        audio_retention: 'delete_after_transcription', speakers: [{ id: 'you', label: 'You', source: 'microphone' }],
+        bookmarks: [], summary: null, error: null,
+    };
+    const dir = join(root, 'meetings', id);
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'meeting.json'), JSON.stringify(meeting, null, 2));
+    writeFileSync(join(dir, 'transcript.jsonl'), segments.map(s => JSON.stringify(s) + '\n').join(''));
+    return id;
+}
+
+test('the panel lists, selects, renames, searches, exports and deletes through the real meeting service', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const root = mkdtempSync(join(tmpdir(), 'quillsong-meetings-'));
+    const sim = HostSimulator.start(root, { QUILLSONG_SIM_MEETINGS: '1' });
+    try {
+        const standup = storeMeeting(root, 1, 'Standup', ['We ship the beta on Friday.', 'Budget is fine.']);
+        const review = storeMeeting(root, 2, 'Design review', ['The panel needs a search box.']);
+        const p = await openPage('main.html');
+        await exchange(p, sim);
+        await nav(p, 'meetings');
+        await pass(p, sim);
+        const rows = async () => p.page.$$eval('#meeting-list li button', bs => bs.map(b => b.getAttribute('data-id')));
+        // The newest change first.
+        assert.deepEqual(await rows(), [review, standup]);
+
+        await p.page.click(`#meeting-list button[data-id="${standup}"]`);
+        await exchange(p, sim);
+        assert.equal(await p.page.inputValue('#meeting-detail .detail-title'), 'Standup');
+        assert.equal(await p.page.locator('#meeting-detail .segment').count(), 2);
+
+        await p.page.fill('#meeting-detail .detail-title', '  Standup (beta)  ');
+        await p.page.dispatchEvent('#meeting-detail .detail-title', 'change');
+        await exchange(p, sim);
+        assert.equal(await p.text('#meeting-message'), 'Meeting renamed.');
+        assert.deepEqual(await rows(), [standup, review]);
+        assert.equal(JSON.parse(readFileSync(join(root, 'meetings', standup, 'meeting.json'), 'utf8')).title, 'Standup (beta)');
+
+        await p.page.fill('#meeting-search', 'search box');
+        await p.page.dispatchEvent('#meeting-search', 'input');
+        await p.tick(200);
+        await exchange(p, sim);
+        assert.deepEqual(await rows(), [review]);
+        assert.equal(await p.text('#meeting-list .excerpt'), 'The panel needs a search box.');
+        await p.page.fill('#meeting-search', '');
+        await p.page.dispatchEvent('#meeting-search', 'input');
+        await p.tick(200);
+        await exchange(p, sim);
+
+        // Export: the native dialog picks the file; a cancelled dialog writes nothing.
+        const target = join(root, 'standup.md');
+        await p.page.selectOption('#meeting-detail select', 'md');
+        const opened = await exchange(p, sim);
+        assert.deepEqual(opened.calls, ['@export-dialog "quillsong-meeting.md"']);
+        await pass(p, sim, '@save null');
+        await p.page.selectOption('#meeting-detail select', 'md');
+        await exchange(p, sim);
+        await pass(p, sim, '@save ' + JSON.stringify(target));
+        assert.equal(await p.text('#meeting-message'), 'Exported to ' + target);
+        assert.match(readFileSync(target, 'utf8'), /^# Standup \(beta\)/);
+        // The same file again is refused and left as it was.
+        await p.page.selectOption('#meeting-detail select', 'md');
+        await exchange(p, sim);
+        await pass(p, sim, '@save ' + JSON.stringify(target));
+        assert.equal(await p.text('#meeting-message'), 'The export target already exists; choose a new file name.');
+
+        // Delete asks first; declining keeps the meeting.
+        let answer = false;
+        p.page.on('dialog', d => (answer ? d.accept() : d.dismiss()));
+        await p.page.click('#meeting-detail .danger');
+        await exchange(p, sim);
+        assert.deepEqual(await rows(), [standup, review]);
+        answer = true;
+        await p.page.click('#meeting-detail .danger');
+        await exchange(p, sim);
+        assert.equal(await p.text('#meeting-message'), 'Meeting deleted from this device.');
+        assert.deepEqual(await rows(), [review]);
+        assert.equal(await p.page.getAttribute('#meeting-detail', 'hidden'), '');
+        assert.equal(existsSync(join(root, 'meetings', standup)), false);
+        await p.close();
+    } finally {
+        await sim.stop();
+        rmSync(root, { recursive: true, force: true });
+    }
 });

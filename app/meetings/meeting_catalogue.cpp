@@ -1,0 +1,189 @@
+#include "app/meetings/meeting_catalogue.h"
+
+#include "core/log.h"
+#include "meeting/text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace quillsong::meetings {
+
+namespace {
+
+constexpr std::string_view log_target = "quillsong_app::meetings";
+
+meeting::MeetingListEntry list_entry(const meeting::Meeting &m) {
+    return meeting::MeetingListEntry{m.id,          m.title,         m.language,
+                                     m.source,      m.created_at_ms, m.updated_at_ms,
+                                     m.duration_ms, m.segment_count, m.status};
+}
+
+void sort_rows(std::vector<meeting::MeetingListEntry> &rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+        return a.updated_at_ms > b.updated_at_ms;
+    });
+}
+
+std::uint32_t weighted(std::uint64_t raw, std::uint32_t weight) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(raw, std::uint64_t{weight}, &product) ||
+        product > std::numeric_limits<std::uint32_t>::max())
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(product);
+}
+
+} // namespace
+
+MeetingCatalogue::Indexed MeetingCatalogue::build(const meeting::Meeting &m) {
+    Indexed out;
+    out.id = m.id;
+    out.title = m.title;
+    out.fields.push_back({m.title, meeting::title_weight, std::nullopt, std::nullopt});
+    if (m.summary) {
+        const auto note = [&](const meeting::NoteRef &ref) {
+            out.fields.push_back({ref.text, meeting::summary_weight, ref.segment_id, ref.at_ms});
+        };
+        std::for_each(m.summary->overview.begin(), m.summary->overview.end(), note);
+        std::for_each(m.summary->decisions.begin(), m.summary->decisions.end(), note);
+        for (const auto &item : m.summary->action_items)
+            note(item.source);
+        for (const auto &question : m.summary->open_questions)
+            note(question.source);
+    }
+    for (const auto &segment : m.transcript)
+        out.fields.push_back(
+            {segment.text, meeting::transcript_weight, segment.id, segment.start_ms});
+    for (std::uint32_t i = 0; i < out.fields.size(); ++i) {
+        out.starts.push_back(out.normalized.size());
+        out.normalized += meeting::normalize_search_text(out.fields[i].text);
+        out.normalized.push_back('\0');
+        for (const auto &token : meeting::tokenize_words(out.fields[i].text))
+            out.tokens[token].push_back(i);
+    }
+    return out;
+}
+
+std::optional<meeting::SearchHit> MeetingCatalogue::score(const Indexed &m,
+                                                          const meeting::TokenSet &query_tokens,
+                                                          std::string_view normalized_query) {
+    std::vector<std::uint64_t> raw(m.fields.size(), 0);
+    for (const auto &token : query_tokens) {
+        const auto found = m.tokens.find(token);
+        if (found == m.tokens.end())
+            continue;
+        for (const auto field : found->second)
+            ++raw[field];
+    }
+    // The phrase bonus counts once per field that contains the whole query. No field holds a
+    // NUL, so a query with one is in none.
+    if (!normalized_query.empty() && normalized_query.find('\0') == std::string_view::npos) {
+        const std::uint64_t bonus = query_tokens.size() + 2;
+        const char *data = m.normalized.data();
+        std::size_t pos = 0;
+        while (pos < m.normalized.size()) {
+            const void *hit = ::memmem(data + pos, m.normalized.size() - pos,
+                                       normalized_query.data(), normalized_query.size());
+            if (hit == nullptr)
+                break;
+            const auto at = static_cast<std::size_t>(static_cast<const char *>(hit) - data);
+            const auto field = static_cast<std::size_t>(
+                std::upper_bound(m.starts.begin(), m.starts.end(), at) - m.starts.begin() - 1);
+            raw[field] += bonus;
+            pos = field + 1 < m.starts.size() ? m.starts[field + 1] : m.normalized.size();
+        }
+    }
+    // The title is the first best; only a strictly greater score replaces it, so earlier
+    // fields win ties.
+    std::size_t best = 0;
+    std::uint32_t best_score = weighted(raw[0], m.fields[0].weight);
+    for (std::size_t i = 1; i < m.fields.size(); ++i) {
+        if (raw[i] == 0)
+            continue;
+        const auto candidate = weighted(raw[i], m.fields[i].weight);
+        if (candidate > best_score) {
+            best_score = candidate;
+            best = i;
+        }
+    }
+    if (best_score == 0)
+        return std::nullopt;
+    const Field &field = m.fields[best];
+    return meeting::SearchHit{
+        field.segment_id, field.at_ms, m.id, m.title, meeting::search_excerpt(field.text),
+        best_score};
+}
+
+void MeetingCatalogue::reload(const meeting::MeetingStore &store) {
+    State fresh;
+    auto rows = store.list();
+    if (!rows) {
+        fresh.list_error = rows.error().display();
+        log::error(log_target, "could not list meetings: {}", *fresh.list_error);
+    } else {
+        fresh.rows = std::move(*rows);
+        for (const auto &row : fresh.rows) {
+            auto loaded = store.load(row.id);
+            if (!loaded) {
+                log::warn(log_target, "meeting {} is listed but not searchable: {}", row.id,
+                          loaded.error().display());
+                continue;
+            }
+            fresh.index.emplace(row.id, build(*loaded));
+        }
+    }
+    m_state.with_lock([&](State &state) { state = std::move(fresh); });
+}
+
+void MeetingCatalogue::update(const meeting::Meeting &m) {
+    // Tokenising a long transcript is the slow part: it happens before the lock is taken.
+    auto indexed = build(m);
+    m_state.with_lock([&](State &state) {
+        auto row = std::find_if(state.rows.begin(), state.rows.end(),
+                                [&](const auto &entry) { return entry.id == m.id; });
+        if (row != state.rows.end())
+            *row = list_entry(m);
+        else
+            state.rows.insert(state.rows.begin(), list_entry(m));
+        sort_rows(state.rows);
+        state.index.insert_or_assign(m.id, std::move(indexed));
+    });
+}
+
+void MeetingCatalogue::remove(std::string_view id) {
+    m_state.with_lock([&](State &state) {
+        std::erase_if(state.rows, [&](const auto &entry) { return entry.id == id; });
+        state.index.erase(std::string(id));
+    });
+}
+
+std::vector<meeting::MeetingListEntry> MeetingCatalogue::rows() const {
+    return m_state.with_lock([](const State &state) { return state.rows; });
+}
+
+std::optional<std::string> MeetingCatalogue::list_error() const {
+    return m_state.with_lock([](const State &state) { return state.list_error; });
+}
+
+std::vector<meeting::SearchHit> MeetingCatalogue::search(std::string_view query) const {
+    const auto query_tokens = meeting::tokenize_words(query);
+    if (query_tokens.empty())
+        return {};
+    const auto normalized = meeting::normalize_search_text(query);
+    std::vector<meeting::SearchHit> hits;
+    m_state.with_lock([&](const State &state) {
+        for (const auto &row : state.rows) {
+            const auto found = state.index.find(row.id);
+            if (found == state.index.end())
+                continue;
+            if (auto hit = score(found->second, query_tokens, normalized))
+                hits.push_back(std::move(*hit));
+        }
+    });
+    std::stable_sort(hits.begin(), hits.end(), [](const auto &a, const auto &b) {
+        return a.score != b.score ? a.score > b.score : a.title < b.title;
+    });
+    return hits;
+}
+
+} // namespace quillsong::meetings

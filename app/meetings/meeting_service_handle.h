@@ -1,0 +1,93 @@
+#pragma once
+
+// What the main page, the meeting service and its worker share: the sending end of the service's
+// request channel, the last published meetings page object with its generation, the cancel flag
+// and meeting of the active worker, the bookmarks waiting for it, the busy and transcribing
+// flags, and the catalogue of listed meetings.
+//
+// Thread contract: shared by reference counting between the main thread, the service thread and
+// the worker. Every slot has its own lock, and no member holds two of them at once; busy and
+// transcribing are atomics. Nothing here waits: a send to a full channel fails at once.
+//
+// Errors: the operations the page reaches return the sentence to show the user.
+
+#include "app/meetings/meeting_catalogue.h"
+#include "app/meetings/meeting_request.h"
+#include "core/channel.h"
+#include "core/guarded.h"
+#include "core/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillsong::meetings {
+
+inline constexpr std::string_view busy_meeting_text = "Finish the current meeting first.";
+inline constexpr std::string_view service_not_ready_text =
+    "The local meeting service is not ready.";
+inline constexpr std::string_view service_busy_text =
+    "The local meeting service is busy; wait a moment and try again.";
+inline constexpr std::string_view nothing_to_stop_text = "No meeting is recording or importing.";
+
+struct PendingBookmark {
+    std::string label;
+    std::uint64_t at_ms = 0;
+    bool operator==(const PendingBookmark &) const = default;
+};
+
+using TextResult = Result<void, std::string>;
+
+class MeetingServiceHandle {
+public:
+    // Start-up installs the sender once the service runs; shutdown closes it again, which ends
+    // the service once the requests already queued are served.
+    void install_sender(Sender<MeetingRequest> sender);
+    void close_sender();
+
+    // A new cancel flag for the request, then submit.
+    TextResult start_live(StartLive request);
+    TextResult import_file(Import request);
+    // Claims busy (refused while a worker is active), installs the request's cancel flag and
+    // sends; when sending fails the claim is undone.
+    TextResult submit(MeetingRequest request, CancelFlag flag);
+    // Hands a request to the service without waiting.
+    TextResult send(MeetingRequest request);
+    // Asks the active worker to stop; nothing is sent to the service.
+    TextResult stop();
+
+    // Stores the page object, then counts a new generation.
+    void publish_json(nlohmann::json value);
+    nlohmann::json page_object() const;
+    std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
+
+    CancelFlag cancel_flag() const;
+    void set_cancel_flag(CancelFlag flag);
+    // Clears the slot only when it still holds flag; true when it did.
+    bool clear_cancel_flag(const CancelFlag &flag);
+    std::optional<std::string> active_meeting() const;
+    // Setting none also drops the bookmarks waiting for the meeting that ended.
+    void set_active_meeting(std::optional<std::string> id);
+    Guarded<std::vector<PendingBookmark>> &pending_bookmarks() { return m_bookmarks; }
+
+    std::atomic<bool> &busy() { return m_busy; }
+    std::atomic<bool> &transcribing() { return m_transcribing; }
+    MeetingCatalogue &catalogue() { return m_catalogue; }
+
+private:
+    Guarded<std::optional<Sender<MeetingRequest>>> m_sender;
+    Guarded<nlohmann::json> m_page;
+    std::atomic<std::uint64_t> m_generation{0};
+    Guarded<CancelFlag> m_cancel;
+    Guarded<std::optional<std::string>> m_active;
+    Guarded<std::vector<PendingBookmark>> m_bookmarks;
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_transcribing{false};
+    MeetingCatalogue m_catalogue;
+};
+
+} // namespace quillsong::meetings
