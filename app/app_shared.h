@@ -213,7 +213,10 @@ struct PageResults {
     Guarded<std::optional<UpdateResult>> update_result;
     // The latest answer to a save without a request id; writing replaces the previous one.
     Guarded<std::optional<SettingsResult>> settings_result;
+    // The answer to the main page's dictionary save, and apart from it the answer to the
+    // correction-review page's: both pages may save in one pass of the pump.
     Guarded<std::optional<DictionaryResult>> dictionary_result;
+    Guarded<std::optional<DictionaryResult>> review_dictionary_result;
     // Taken by the event-loop handler for the correction-review window.
     Guarded<std::optional<CorrectionResult>> correction_result;
     // Answers to page requests, in the order they were given.

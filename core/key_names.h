@@ -6,8 +6,8 @@
 // - the rows of the key map, in this order (key_row_names), and the row a name is matched on,
 // - the names the trigger capture takes as an answer from the page.
 // The columns differ on purpose where the program treats a key differently: Scroll Lock is
-// matched on the F14 row, some keys are accepted by capture without a key-map row, and the
-// keys of the map that type text or have no PC key are never offered by capture.
+// matched on the F14 row, and the keys of the map that type text or have no PC key are never
+// offered by capture.
 //
 // Thread contract: constant data, usable on any thread and at compile time.
 
@@ -41,19 +41,12 @@ constexpr KeyName row(std::string_view name,
     return {name, aliases, name, capture};
 }
 
-// A key the key map has no row for.
-constexpr KeyName unmapped(std::string_view name,
-                           std::array<std::string_view, KeyName::max_aliases> aliases) {
-    return {name, aliases, {}, KeyCapture::Bindable};
-}
-
 } // namespace key_names_detail
 
 // Rows that have a key-map row appear in the key map's order, which the platform code columns
 // follow index by index.
 inline constexpr auto key_names = [] {
     using key_names_detail::row;
-    using key_names_detail::unmapped;
     constexpr auto typing = KeyCapture::TypesText;
     constexpr auto never = KeyCapture::NotOffered;
     return std::array{
@@ -86,10 +79,10 @@ inline constexpr auto key_names = [] {
         row("F18", {"f18"}),
         row("F19", {"f19"}),
         row("F20", {"f20"}),
-        unmapped("F21", {"f21"}),
-        unmapped("F22", {"f22"}),
-        unmapped("F23", {"f23"}),
-        unmapped("F24", {"f24"}),
+        row("F21", {"f21"}),
+        row("F22", {"f22"}),
+        row("F23", {"f23"}),
+        row("F24", {"f24"}),
         row("ArrowLeft", {"arrowleft"}),
         row("ArrowRight", {"arrowright"}),
         row("ArrowDown", {"arrowdown"}),
@@ -98,15 +91,15 @@ inline constexpr auto key_names = [] {
         row("End", {}),
         row("PageUp", {"pageup"}),
         row("PageDown", {"pagedown"}),
-        unmapped("Insert", {}),
+        row("Insert", {}),
         row("Delete", {}),
         row("Help", {}, never),
-        unmapped("PrintScreen", {"printscreen"}),
+        row("PrintScreen", {"printscreen"}),
         // A PC keyboard's Scroll Lock shares the F14 row, as the reference keyboard shares
         // one code between them.
         KeyName{"ScrollLock", {"scrolllock", "scroll"}, "F14", KeyCapture::Bindable},
-        unmapped("Pause", {}),
-        unmapped("NumLock", {}),
+        row("Pause", {}),
+        row("NumLock", {}),
         row("Space", {"space"}, typing),
         row("Tab", {"tab"}, typing),
         row("Backquote", {"backquote"}, typing),

@@ -87,10 +87,15 @@ Tray::Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)
         gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), item);
         gtk_widget_show(item);
     }
-    // The icon by its full path: an icon theme path makes the library's own fallback to an
-    // older notification area read past the end of the theme's search path.
-    m_indicator =
-        app_indicator_new("quillsong", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The icon by its name in a theme path of ours: a panel recolours an icon named
+    // "-symbolic" that it finds through its icon theme to suit its own colours, where a file
+    // given by its path keeps the grey it was drawn in. The library's fallback to an older
+    // notification area looks for the theme path in the toolkit's search path and reads past the
+    // end of it when it is not there, so the path is put there first.
+    const std::string theme_path = icon_dir.string();
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme_path.c_str());
+    m_indicator = app_indicator_new_with_path(
+        "quillsong", icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
     app_indicator_set_title(m_indicator, tray_title);
     app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);

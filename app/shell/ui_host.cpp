@@ -342,7 +342,11 @@ void UiHost::UiLoopState::deliver_review() {
     const std::string text = *std::exchange(pending_review, std::nullopt);
     GtkWindow *window = review->window();
     place_review_window(window);
-    if (!review->evaluate("window.quillsongCorrectionReview(" + text + ")")) {
+    // A page that cannot take the review would leave an empty window up: it is hidden again.
+    const bool sent =
+        review->evaluate("window.quillsongCorrectionReview(" + text + ")",
+                         [window](std::string) { gtk_widget_hide(GTK_WIDGET(window)); });
+    if (!sent) {
         log::warn(log_target, "learned correction could not reach its review window: {}",
                   "the page is gone");
         return;
@@ -477,10 +481,10 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         {ui.proxy, *ui.capture, *s.meetings, *s.file_picker, *s.updates, *s.permissions, *s.removal,
          clipboard, s.opener},
     });
-    s.pump = std::make_unique<webui::PagePump>(
-        webui::PumpContext{*ui.shared, *ui.settings, ui.data_root, *s.main, *ui.capture,
-                           *s.meetings, *s.microphones, HardwareProfile::detect(),
-                           webui::panel_from_environment(), [&s] { return s.tray_present(); }});
+    s.pump = std::make_unique<webui::PagePump>(webui::PumpContext{
+        *ui.shared, *ui.settings, ui.data_root, *s.main, *ui.capture, *s.meetings, *s.microphones,
+        HardwareProfile::detect(), webui::panel_from_environment(),
+        [&s] { return s.tray_present(); }, s.review.get()});
 
     GtkWindow *main_window = s.main->window();
     gtk_window_set_title(main_window, "Quillsong");

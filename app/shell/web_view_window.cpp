@@ -10,9 +10,24 @@ namespace {
 
 constexpr std::string_view log_target = "quillsong_app::shell";
 
-// The bridge every page posts through: texts only.
-constexpr const char *bridge_script = "window.ipc = Object.freeze({postMessage: s => "
-                                      "window.webkit.messageHandlers.ipc.postMessage(String(s))});";
+// The bridge every page posts through (texts only), and the report of what a page's own scripts
+// did not catch.
+constexpr const char *bridge_script =
+    "window.ipc = Object.freeze({postMessage: s => "
+    "window.webkit.messageHandlers.ipc.postMessage(String(s))});"
+    "(() => { const report = (message, source, line) => { try { window.ipc.postMessage("
+    "JSON.stringify({type: 'page_error', message: String(message).slice(0, 1000), "
+    "source: String(source || '').slice(0, 200), line: Number(line) || 0})); } catch (_) {} };"
+    "window.addEventListener('error', e => report(e.message, e.filename, e.lineno));"
+    "window.addEventListener('unhandledrejection', e => report('unhandled rejection: ' + "
+    "(e.reason && e.reason.message !== undefined ? e.reason.message : e.reason)));"
+    "})();";
+
+// What an evaluation needs once it ended, apart from the window (which may be gone by then).
+struct Evaluation {
+    std::string log_name;
+    std::function<void(std::string)> failed;
+};
 
 } // namespace
 
@@ -73,6 +88,7 @@ WebViewWindow::WebViewWindow(WebViewWindowOptions options)
 }
 
 WebViewWindow::~WebViewWindow() {
+    g_cancellable_cancel(m_cancellable.get());
     g_signal_handlers_disconnect_by_data(m_manager.get(), this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     gtk_widget_destroy(GTK_WIDGET(m_view));
@@ -82,10 +98,35 @@ WebViewWindow::~WebViewWindow() {
 }
 
 bool WebViewWindow::evaluate(std::string_view script) {
+    return evaluate(script, {});
+}
+
+bool WebViewWindow::evaluate(std::string_view script, std::function<void(std::string)> failed) {
     if (!m_view)
         return false;
-    webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    auto *evaluation = new Evaluation{m_options.log_name, std::move(failed)};
+    webkit_web_view_evaluate_javascript(
+        m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        m_cancellable.get(),
+        [](GObject *view, GAsyncResult *result, gpointer data) {
+            std::unique_ptr<Evaluation> ended(static_cast<Evaluation *>(data));
+            GError *error = nullptr;
+            JSCValue *value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value) {
+                g_object_unref(value);
+                return;
+            }
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            if (cancelled)
+                return;
+            log::warn(log_target, "{} page: script failed: {}", ended->log_name, message);
+            if (ended->failed)
+                ended->failed(std::move(message));
+        },
+        evaluation);
     return true;
 }
 

@@ -3,7 +3,9 @@
 // A top-level window that shows one embedded page in a web view of its own: the page is loaded
 // from its data address, gets `window.ipc` as a document-start script, and is kept on that
 // address (every other navigation and every new window is refused and logged). What the page
-// posts goes to the message handler; the host reaches the page by evaluating scripts.
+// posts goes to the message handler; the host reaches the page by evaluating scripts. The bridge
+// also posts {"type":"page_error"} for every uncaught error and unhandled rejection of the page,
+// so that the host can log what went wrong in it.
 //
 // Thread contract: main thread only. Log target "quillsong_app::shell".
 
@@ -60,8 +62,12 @@ public:
     WebKitWebView *view() const { return m_view; }
     const std::string &url() const { return m_url; }
 
-    // Runs script in the page without waiting for it; false when the page is gone.
+    // Runs script in the page without waiting for it; false when the page is gone. A script that
+    // throws or that the page cannot run is logged with the page's name.
     bool evaluate(std::string_view script) override;
+    // As evaluate, and failed is called with the error (on the main thread, later) when the
+    // script throws or cannot run. Never called once the window is destroyed.
+    bool evaluate(std::string_view script, std::function<void(std::string)> failed);
     // Runs script and hands its result as text (or nothing when it failed) to done.
     void evaluate_with_result(std::string_view script,
                               std::function<void(std::optional<std::string>)> done);
@@ -84,6 +90,8 @@ private:
     GtkWindow *m_window = nullptr;
     WebKitWebView *m_view = nullptr;
     GObjectPtr<WebKitUserContentManager> m_manager;
+    // Cancelled at destruction, so no evaluation reports into a window that is gone.
+    GObjectPtr<GCancellable> m_cancellable{g_cancellable_new()};
 };
 
 } // namespace quillsong::shell

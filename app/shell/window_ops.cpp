@@ -111,8 +111,9 @@ TeachGeometry enter_teach_capsule(GtkWindow *window) {
     gtk_window_get_size(window, &width, &height);
     geometry.width = static_cast<std::uint32_t>(width * scale);
     geometry.height = static_cast<std::uint32_t>(height * scale);
-    geometry.visible = gtk_widget_get_visible(GTK_WIDGET(window));
-    geometry.position_known = geometry.visible;
+    // GTK calls a minimised window visible; only one the user could see is shown again.
+    geometry.position_known = gtk_widget_get_visible(GTK_WIDGET(window));
+    geometry.visible = geometry.position_known && !window_iconified(window);
     if (geometry.position_known)
         gtk_window_get_position(window, &geometry.x, &geometry.y);
     geometry.zoomed = window_maximized(window);

@@ -114,17 +114,18 @@ ModelResult<void> Probe::next_model() {
     return result;
 }
 
-void Probe::fail_next_start(QuillsongError error) {
+void Probe::fail_next(const std::string &step, QuillsongError error) {
     std::lock_guard lock(m_mutex);
-    m_start_failures.push_back(std::move(error));
+    m_failures[step].push_back(std::move(error));
 }
 
-std::optional<QuillsongError> Probe::take_start_failure() {
+std::optional<QuillsongError> Probe::take_failure(const std::string &step) {
     std::lock_guard lock(m_mutex);
-    if (m_start_failures.empty())
+    auto &failures = m_failures[step];
+    if (failures.empty())
         return std::nullopt;
-    auto error = std::move(m_start_failures.front());
-    m_start_failures.pop_front();
+    auto error = std::move(failures.front());
+    failures.pop_front();
     return error;
 }
 
@@ -163,11 +164,15 @@ public:
     QResult<AudioRecording> stop() override {
         m_probe->record("audio.stop");
         m_active = false;
+        if (auto failure = m_probe->take_failure("audio.stop"))
+            return fail(std::move(*failure));
         return AudioRecording{std::vector<float>(8000, 0.1f), 16000};
     }
     bool is_active() const override { return m_active; }
     QResult<AudioRecording> snapshot() override { return snapshot_since(0); }
     QResult<AudioRecording> snapshot_since(std::uint64_t) override {
+        if (auto failure = m_probe->take_failure("audio.snapshot"))
+            return fail(std::move(*failure));
         return AudioRecording{{}, 16000};
     }
     std::optional<std::string> take_error() override { return m_probe->take_stream_error(); }
@@ -201,6 +206,8 @@ public:
     QResult<void> inject_text(std::string_view text, Separator separator) override {
         m_probe->record("inject " + std::string(separator == Separator::Space ? " " : "") +
                         std::string(text));
+        if (auto failure = m_probe->take_failure("inject"))
+            return fail(std::move(*failure));
         return {};
     }
     QResult<void> send_enter() override {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,8 +56,12 @@ public:
     QResult<void> next_microphone();
     void script_model(ModelResult<void> result);
     ModelResult<void> next_model();
-    void fail_next_start(QuillsongError error);
-    std::optional<QuillsongError> take_start_failure();
+    void fail_next_start(QuillsongError error) { fail_next("audio.start", std::move(error)); }
+    std::optional<QuillsongError> take_start_failure() { return take_failure("audio.start"); }
+    // The next call of step fails with error: "audio.start", "audio.stop", "audio.snapshot"
+    // (every read of the running recording) or "inject".
+    void fail_next(const std::string &step, QuillsongError error);
+    std::optional<QuillsongError> take_failure(const std::string &step);
     void set_stream_error(std::string error);
     std::optional<std::string> take_stream_error();
     void set_transcript(std::string text);
@@ -74,7 +79,7 @@ private:
     std::set<std::string> m_closed;
     std::deque<QResult<void>> m_microphones;
     std::deque<ModelResult<void>> m_models;
-    std::deque<QuillsongError> m_start_failures;
+    std::map<std::string, std::deque<QuillsongError>> m_failures;
     std::optional<std::string> m_stream_error;
     std::string m_transcript = "hello world";
     std::atomic<std::uint64_t> m_waits{0};

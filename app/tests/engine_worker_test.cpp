@@ -632,3 +632,97 @@ TEST(EngineWorkerThreads, ReadinessStaysClearedOnceQuitIsSet) {
         ASSERT_TRUE(rig.advance(fast_timings().tick));
     EXPECT_FALSE(rig.shared->ready->load());
 }
+
+// A delivery refused with a message meant for the user ("no text field was focused") shows that
+// message as it is, not as a failure of the program, and the transcript still counts and stays in
+// History.
+TEST(EngineWorkerThreads, ADeliveryRefusedWithAMessageShowsItAndKeepsTheTranscript) {
+    const std::string no_field = "No text field was focused, so the transcript was copied to the "
+                                 "clipboard — paste it with Ctrl+V.";
+    WorkerRig rig;
+    rig.probe->fail_next("inject", QuillsongError::message(no_field));
+    ASSERT_TRUE(rig.start_ready());
+    ASSERT_TRUE(rig.press_and_release());
+    EXPECT_EQ(rig.wait_notice(), no_field);
+    ASSERT_TRUE(rig.eventually([&] { return dictations(*rig.shared) == 1; }));
+    EXPECT_EQ(rig.last_transcript(), "hello world");
+    EXPECT_EQ(rig.shared->history.with_lock([](auto &h) { return h.front().text; }), "hello world");
+    EXPECT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    EXPECT_EQ(rig.phase(), idle);
+    EXPECT_EQ(rig.probe->count("microphone.open default"), 1) << "the microphone is fine";
+}
+
+// The steps of the tick that end a recording on a failure: live captions that cannot read the
+// audio, and a forgotten recording whose forced stop fails. Each says why, ends the recording and
+// opens the microphone again, after which dictation works.
+TEST(EngineWorkerThreads, ATickThatCannotFinishARecordingSaysWhyAndRecovers) {
+    struct Case {
+        const char *name;
+        const char *failing_step;
+        std::string notice;
+    };
+    const std::vector<Case> cases = {
+        {"live captions", "audio.snapshot",
+         "Live transcription stopped: audio device error: buffer gone"},
+        {"watchdog", "audio.stop",
+         "Could not finish the safety-limited recording: audio device error: buffer gone"},
+    };
+    for (const Case &c : cases) {
+        Config config = ready_config();
+        config.live_caption = std::string(c.name) == "live captions";
+        auto timings = fast_timings();
+        if (std::string(c.name) == "watchdog")
+            timings.max_recording = 100ms;
+        WorkerRig rig(config, timings);
+        rig.probe->fail_next(c.failing_step, QuillsongError::audio("buffer gone"));
+        ASSERT_TRUE(rig.start_ready()) << c.name;
+        ASSERT_TRUE(rig.send(TriggerEvent::talk_pressed(rig_key))) << c.name;
+        EXPECT_EQ(rig.wait_notice(), c.notice) << c.name;
+        ASSERT_TRUE(rig.eventually([&] { return !rig.shared->recording.load(); })) << c.name;
+        EXPECT_EQ(rig.phase(), idle) << c.name;
+        EXPECT_EQ(rig.probe->count("inject hello world"), 0) << c.name;
+        EXPECT_EQ(dictations(*rig.shared), 0u) << c.name;
+        ASSERT_TRUE(rig.probe->wait_for("microphone.open default", 2)) << c.name;
+        ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); })) << c.name;
+        ASSERT_TRUE(rig.send(TriggerEvent::talk_released(rig_key))) << c.name;
+        ASSERT_TRUE(rig.dictate()) << c.name;
+        EXPECT_EQ(rig.probe->count("inject hello world"), 1) << c.name;
+    }
+}
+
+// A microphone that cannot be opened at start-up is named in the notice, both the one the program
+// starts with and the one chosen in settings saved before the model was ready.
+TEST(EngineWorkerThreads, StartUpMicrophoneFailuresAreNamed) {
+    {
+        log::CaptureRecords records;
+        WorkerRig rig;
+        rig.probe->script_microphone(fail(QuillsongError::audio("no such device")));
+        rig.start();
+        EXPECT_EQ(rig.wait_notice(),
+                  "Could not open the microphone: audio device error: no such device");
+        EXPECT_TRUE(records.contains(log::Level::Error,
+                                     "audio init failed: audio device error: no such device"));
+        // Opened again at the first tick, after which the worker is ready.
+        ASSERT_TRUE(rig.probe->wait_for("microphone.open default", 2));
+        EXPECT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    }
+    {
+        Config config = ready_config();
+        config.onboarded = false;
+        WorkerRig rig(config);
+        rig.probe->script_microphone({});
+        rig.probe->script_microphone(fail(QuillsongError::audio("USB mic unplugged")));
+        rig.start();
+        ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Choose a language to begin…"; }));
+        config.onboarded = true;
+        config.input_device = "USB mic";
+        rig.shared->runtime.with_lock([&](RuntimeState &runtime) {
+            rig.settings->with_lock([&](Config &c) { c = config; });
+            ++runtime.config_generation;
+        });
+        rig.shared->onboarded = true;
+        EXPECT_EQ(rig.wait_notice(),
+                  "Could not open the selected microphone: audio device error: USB mic unplugged");
+        EXPECT_EQ(rig.probe->count("microphone.open USB mic"), 1);
+    }
+}

@@ -119,7 +119,7 @@ TEST(IpcIntake, PlainMessagesBecomeEventsOfTheLoop) {
     }
 }
 
-TEST(IpcIntake, TheReviewPageIsServedOnlyItsFourMessages) {
+TEST(IpcIntake, TheReviewPageIsServedOnlyItsFiveMessages) {
     const struct {
         std::string text;
         std::vector<UiEvent> events;
@@ -152,11 +152,44 @@ TEST(IpcIntake, TheReviewPageIsServedOnlyItsFourMessages) {
             EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
         }
         EXPECT_EQ(host.take(host.shared.dictionary_result), std::nullopt);
+        EXPECT_EQ(host.take(host.shared.review_dictionary_result), std::nullopt);
         EXPECT_EQ(host.ports.shutdown.removals, 0);
     }
     IntakeHost host;
     host.post(R"({"type":"open_info","target":"support"})", PageOrigin::Review);
     EXPECT_EQ(host.ports.opener.opened(), std::vector<std::string>{"mailto:support@quillsong.app"});
+}
+
+// What a page's scripts did not catch is logged under the page's name, escaped like every text a
+// page sends, and changes nothing else.
+TEST(IpcIntake, PageErrorsAreLoggedFromEitherPage) {
+    const struct {
+        PageOrigin origin;
+        std::string text;
+        std::string warning;
+    } cases[] = {
+        {PageOrigin::Main,
+         R"({"type":"page_error","message":"TypeError: x is undefined","source":"data:main","line":12})",
+         R"(settings page error: "TypeError: x is undefined" at "data:main":12)"},
+        {PageOrigin::Review,
+         R"({"type":"page_error","message":"boom","source":"data:review","line":3})",
+         R"(correction-review page error: "boom" at "data:review":3)"},
+        {PageOrigin::Main, R"({"type":"page_error","message":"a\nINFO forged","line":-1})",
+         R"(settings page error: "a\nINFO forged" at absent:0)"},
+        {PageOrigin::Review, R"({"type":"page_error"})",
+         "correction-review page error: absent at absent:0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        IntakeHost host;
+        LogCapture log;
+        host.post(c.text, c.origin);
+        EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
+        EXPECT_FALSE(log.has("WARN", "unknown message type")) << log.text();
+        EXPECT_FALSE(log.has("WARN", "rejected unavailable message type")) << log.text();
+        EXPECT_TRUE(host.ports.events.take_events().empty());
+        EXPECT_EQ(host.take(host.shared.runtime_error), std::nullopt);
+    }
 }
 
 TEST(IpcIntake, ASettingsSaveGoesToTheQueueAndAFullQueueIsAnsweredWhereThePageWaits) {
@@ -225,6 +258,35 @@ TEST(IpcIntake, ADictionarySaveKeepsTheBuiltInRulesForTheEngine) {
     EXPECT_GT(engine.size(), user.size());
 }
 
+// Saves from both pages before the pump's next pass: each answer waits in its page's slot.
+TEST(IpcIntake, DictionarySavesOfBothPagesAreAnsweredApart) {
+    IntakeHost host;
+    auto loaded = load_user_replacement_rules(host.dir.path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    host.post(Json({{"type", "save_dict"},
+                    {"request_id", 3},
+                    {"revision", loaded->revision},
+                    {"rules", Json::array({Json::array({"colour", "color"})})}})
+                  .dump());
+    host.post(Json({{"type", "save_dict"},
+                    {"request_id", 8000000000000002},
+                    {"revision", loaded->revision},
+                    {"rules", Json::array({Json::array({"teh", "the"})})}})
+                  .dump(),
+              PageOrigin::Review);
+    const auto main_answer = host.take(host.shared.dictionary_result);
+    const auto review_answer = host.take(host.shared.review_dictionary_result);
+    ASSERT_TRUE(main_answer);
+    ASSERT_TRUE(review_answer);
+    EXPECT_EQ(main_answer->request_id, 3u);
+    EXPECT_TRUE(main_answer->ok) << main_answer->message;
+    EXPECT_EQ(review_answer->request_id, 8000000000000002u);
+    // The review page started from the revision the main page's save replaced.
+    EXPECT_FALSE(review_answer->ok);
+    EXPECT_TRUE(review_answer->conflict);
+    EXPECT_EQ(review_answer->rules, (std::vector<ReplacementRule>{{"colour", "color"}}));
+}
+
 TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
     IntakeHost host;
     auto document = load_user_replacement_rules(host.dir.path());
@@ -247,8 +309,9 @@ TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
 
     host.post(R"({"type":"save_dict","request_id":8000000000000001,"revision":"x","rules":[]})",
               PageOrigin::Review);
+    EXPECT_EQ(host.take(host.shared.dictionary_result), std::nullopt);
     EXPECT_EQ(
-        host.take(host.shared.dictionary_result),
+        host.take(host.shared.review_dictionary_result),
         (DictionaryResult{
             std::string(dictionary_unavailable_text), false, false, 8000000000000001, "", {}}));
 }

@@ -35,6 +35,7 @@ HardwareProfile small_machine() {
 
 struct PumpHost : testing::IntakeHost {
     testing::RecordingScriptSink page;
+    testing::RecordingScriptSink review;
     PagePump pump{PumpContext{shared,
                               settings,
                               dir.path(),
@@ -44,7 +45,8 @@ struct PumpHost : testing::IntakeHost {
                               ports.microphones,
                               small_machine(),
                               "",
-                              {}}};
+                              {},
+                              &review}};
 
     PumpHost() { *shared.ready = false; }
 
@@ -224,23 +226,59 @@ TEST(PagePump, ConfigAnswersCarryExactlyTheSettingsMembersThePageEdits) {
     EXPECT_EQ(object["input_device"], "");
 }
 
-TEST(PagePump, DictionaryAnswersAreRoutedByTheReviewBoundary) {
+// Each page's dictionary save is answered from a slot of its own, so saves from both pages in one
+// pass are both answered: the main page its own, and of the review's save the list it left (for
+// the main page) and the answer to the review page's request.
+TEST(PagePump, EachPageIsAnsweredFromItsOwnDictionarySlot) {
+    const std::string revision(64, 'e');
     const struct {
-        std::uint64_t id;
-        std::string script;
+        const char *name;
+        bool main_saved;
+        bool review_saved;
+        Scripts main_page;
+        Scripts review_page;
     } cases[] = {
-        {7999999999999999,
-         R"(window.quillsongDictionaryResult({"conflict":true,"msg":"m","ok":false,)"
-         R"("request_id":7999999999999999,"revision":null,"rules":null}))"},
-        {8000000000000000, R"(window.quillsongCorrectionResult({"changes":[],"msg":"m","ok":false,)"
-                           R"("revision":null,"rules":null}))"},
+        {"main only",
+         true,
+         false,
+         {R"(window.quillsongDictionaryResult({"conflict":true,"msg":"m","ok":false,)"
+          R"("request_id":7,"revision":null,"rules":null}))"},
+         {}},
+        {"review only",
+         false,
+         true,
+         {R"(window.quillsongCorrectionResult({"changes":[],"msg":"Saved","ok":true,)"
+          R"("revision":")" +
+          revision + R"(","rules":[["a","b"]]}))"},
+         {R"(window.quillsongReviewSaveResult({"conflict":false,"msg":"Saved","ok":true,)"
+          R"("request_id":8000000000000001,"revision":")" +
+          revision + R"(","rules":[["a","b"]]}))"}},
+        {"both in one pass",
+         true,
+         true,
+         {R"(window.quillsongDictionaryResult({"conflict":true,"msg":"m","ok":false,)"
+          R"("request_id":7,"revision":null,"rules":null}))",
+          R"(window.quillsongCorrectionResult({"changes":[],"msg":"Saved","ok":true,)"
+          R"("revision":")" +
+              revision + R"(","rules":[["a","b"]]}))"},
+         {R"(window.quillsongReviewSaveResult({"conflict":false,"msg":"Saved","ok":true,)"
+          R"("request_id":8000000000000001,"revision":")" +
+          revision + R"(","rules":[["a","b"]]}))"}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         PumpHost host;
         host.ready_page();
-        host.shared.dictionary_result.with_lock(
-            [&](auto &slot) { slot = DictionaryResult{"m", false, true, c.id, "", {}}; });
-        EXPECT_EQ(host.pass(), Scripts{c.script});
+        if (c.main_saved)
+            host.shared.dictionary_result.with_lock(
+                [&](auto &slot) { slot = DictionaryResult{"m", false, true, 7, "", {}}; });
+        if (c.review_saved)
+            host.shared.review_dictionary_result.with_lock([&](auto &slot) {
+                slot = DictionaryResult{"Saved",          true,     false,
+                                        8000000000000001, revision, {{"a", "b"}}};
+            });
+        EXPECT_EQ(host.pass(), c.main_page);
+        EXPECT_EQ(host.review.take(), c.review_page);
     }
 }
 

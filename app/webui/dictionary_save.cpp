@@ -120,10 +120,10 @@ DictionaryResult save_dictionary_from_page(const std::filesystem::path &data_roo
                             std::move(current->rules)};
 }
 
-void store_dictionary_result(AppShared &shared, std::uint64_t request_id, std::string text) {
+void store_dictionary_result(Guarded<std::optional<DictionaryResult>> &slot,
+                             std::uint64_t request_id, std::string text) {
     auto result = answer(std::move(text), request_id, false, false);
-    shared.dictionary_result.with_lock(
-        [&](std::optional<DictionaryResult> &slot) { slot = std::move(result); });
+    slot.with_lock([&](std::optional<DictionaryResult> &stored) { stored = std::move(result); });
 }
 
 void adopt_saved_rules(AppShared &shared, const DictionaryResult &result) {

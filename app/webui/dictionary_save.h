@@ -38,8 +38,9 @@ DictionaryResult save_dictionary_from_page(const std::filesystem::path &data_roo
                                            std::uint64_t request_id, std::string_view revision,
                                            const std::vector<std::string> &lines);
 
-// Replaces the dictionary answer with a refusal carrying no rules.
-void store_dictionary_result(AppShared &shared, std::uint64_t request_id, std::string text);
+// Replaces the answer in slot with a refusal carrying no rules.
+void store_dictionary_result(Guarded<std::optional<DictionaryResult>> &slot,
+                             std::uint64_t request_id, std::string text);
 
 // When the answer carries rules, the engine applies them (and the built-in rules) from now on.
 void adopt_saved_rules(AppShared &shared, const DictionaryResult &result);

@@ -89,18 +89,19 @@ void save_dictionary(IpcContext &context, const Json &message, PageOrigin origin
         log::warn(log_target, "correction-review ipc: rejected an unscoped dictionary request");
         return;
     }
+    auto &slot = origin == PageOrigin::Review ? context.shared.review_dictionary_result
+                                              : context.shared.dictionary_result;
     const Json *rules = member(message, "rules");
     auto lines = validate_page_rules(rules != nullptr ? *rules : Json());
     if (!lines) {
-        store_dictionary_result(context.shared, request_id, std::move(lines.error()));
+        store_dictionary_result(slot, request_id, std::move(lines.error()));
         return;
     }
     const auto *revision = string_member(message, "revision");
     auto result = save_dictionary_from_page(
         context.data_root, request_id, revision != nullptr ? *revision : std::string(), *lines);
     adopt_saved_rules(context.shared, result);
-    context.shared.dictionary_result.with_lock(
-        [&](std::optional<DictionaryResult> &slot) { slot = std::move(result); });
+    slot.with_lock([&](std::optional<DictionaryResult> &stored) { stored = std::move(result); });
 }
 
 // The clipboard may be held for a while by a paste in progress, so the copy runs on a
@@ -353,6 +354,16 @@ bool is_meeting_type(std::string_view type) {
            type == "meeting_rename_speaker";
 }
 
+// What a page's own scripts did not catch: logged for whoever looks into a fault, never shown.
+void log_page_error(const Json &message, PageOrigin origin) {
+    const Json *line = member(message, "line");
+    log::warn(log_target, "{} page error: {} at {}:{}",
+              origin == PageOrigin::Main ? "settings" : "correction-review",
+              debug_form(string_member(message, "message")),
+              debug_form(string_member(message, "source")),
+              line != nullptr && line->is_number_unsigned() ? line->get<std::uint64_t>() : 0);
+}
+
 std::optional<UiEvent> plain_event(std::string_view type) {
     if (type == "ready")
         return UiEvent::SettingsReady;
@@ -408,6 +419,8 @@ bool main_page_message(IpcContext &context, std::string_view type, const Json &m
         reveal_in_finder(context.ports.opener, context.data_root);
     else if (type == "open_info")
         open_info(context, message);
+    else if (type == "page_error")
+        log_page_error(message, PageOrigin::Main);
     else if (is_meeting_type(type))
         meeting_message(context, type, message);
     else
@@ -431,6 +444,10 @@ void review_page_message(IpcContext &context, const std::string *type, const Jso
         }
         if (*type == "open_info") {
             open_info(context, message);
+            return;
+        }
+        if (*type == "page_error") {
+            log_page_error(message, PageOrigin::Review);
             return;
         }
         // A nine-byte type is logged as unknown; the review page is refused either way.

@@ -51,7 +51,7 @@ struct IpcContext {
     PagePorts ports;
 };
 
-// Which page posted the text: the correction-review page may send only four message types.
+// Which page posted the text: the correction-review page may send only five message types.
 enum class PageOrigin { Main, Review };
 
 void handle_ipc_message(std::string text, IpcContext &context, PageOrigin origin);

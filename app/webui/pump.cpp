@@ -83,6 +83,18 @@ std::string json_text(const Json &value) {
     return to_page_json(value);
 }
 
+// {"conflict","msg","ok","request_id","revision","rules"}; "revision" and "rules" are null
+// together when the answer carries no rules.
+Json dictionary_answer(const DictionaryResult &result) {
+    const bool has_rules = !result.revision.empty();
+    return {{"conflict", result.conflict},
+            {"msg", result.message},
+            {"ok", result.ok},
+            {"request_id", result.request_id},
+            {"revision", has_rules ? Json(result.revision) : Json(nullptr)},
+            {"rules", has_rules ? rules_json(result.rules) : Json(nullptr)}};
+}
+
 } // namespace
 
 Json build_status(AppShared &shared, const MeetingPort &meetings) {
@@ -200,26 +212,22 @@ void PagePump::deliver_one_shot_answers() {
     if (auto settings = take(shared.settings_result))
         call(fmt::format("window.quillsongSettingsResult({}, {})", json_text(settings->ok),
                          json_text(settings->message)));
-    if (auto dictionary = take(shared.dictionary_result)) {
-        const bool has_rules = !dictionary->revision.empty();
-        const Json rules = has_rules ? rules_json(dictionary->rules) : Json(nullptr);
-        const Json revision = has_rules ? Json(dictionary->revision) : Json(nullptr);
-        if (dictionary->request_id >= review_request_id_base) {
-            const Json answer = {{"changes", Json::array()},
-                                 {"msg", dictionary->message},
-                                 {"ok", dictionary->ok},
-                                 {"revision", revision},
-                                 {"rules", rules}};
-            call(fmt::format("window.quillsongCorrectionResult({})", json_text(answer)));
-        } else {
-            const Json answer = {{"conflict", dictionary->conflict},
-                                 {"msg", dictionary->message},
-                                 {"ok", dictionary->ok},
-                                 {"request_id", dictionary->request_id},
-                                 {"revision", revision},
-                                 {"rules", rules}};
-            call(fmt::format("window.quillsongDictionaryResult({})", json_text(answer)));
-        }
+    if (auto dictionary = take(shared.dictionary_result))
+        call(fmt::format("window.quillsongDictionaryResult({})",
+                         json_text(dictionary_answer(*dictionary))));
+    if (auto reviewed = take(shared.review_dictionary_result)) {
+        // The main page's list follows what the review saved; the review page waits for the
+        // answer to its own request.
+        const Json answer = dictionary_answer(*reviewed);
+        const Json main_answer = {{"changes", Json::array()},
+                                  {"msg", answer["msg"]},
+                                  {"ok", answer["ok"]},
+                                  {"revision", answer["revision"]},
+                                  {"rules", answer["rules"]}};
+        call(fmt::format("window.quillsongCorrectionResult({})", json_text(main_answer)));
+        if (m_context.review_page)
+            (void)m_context.review_page->evaluate(
+                fmt::format("window.quillsongReviewSaveResult({})", json_text(answer)));
     }
     auto configs = shared.config_results.with_lock(
         [](std::deque<ConfigResult> &queue) { return std::exchange(queue, {}); });

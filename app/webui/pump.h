@@ -44,6 +44,8 @@ struct PumpContext {
     std::string panel;
     // Whether a tray item can bring the closed window back; none counts as present.
     std::function<bool()> tray_present;
+    // The correction-review page, told the answer to its own dictionary saves; none: not told.
+    ScriptSink *review_page = nullptr;
 };
 
 // The status object of one pass, members in byte order. Takes the update-check state.

@@ -93,8 +93,10 @@ Verdict TapCore::on_release(ControlKind kind, std::uint32_t code) {
     m_tracker.note_up(id);
     if (m_tracker.take_captured(id))
         return Verdict::Swallow;
+    // A Caps Lock that is held as a trigger is released whatever the capture is doing: the
+    // capture only tells the page about a Caps Lock it could have taken for an answer.
     if (kind == ControlKind::Key && m_keys.classify(code) == KeyClass::CapsLock &&
-        m_tracker.context().capture->is_capturing()) {
+        m_tracker.context().capture->is_capturing() && !m_tracker.swallowing(id)) {
         m_tracker.context().capture->offer("unsupported");
         return Verdict::Pass;
     }

@@ -31,35 +31,38 @@ constexpr bool map_rows_exist() {
 static_assert(map_rows_exist());
 
 // The code columns below, and the X11 backend's key names, hold one entry per row.
-static_assert(key_row_count == 60);
+static_assert(key_row_count == 68);
 
 using Rows = std::array<KeyMap::RowCodes, key_row_count>;
 
-// Virtual key codes of the reference keyboard, one per row.
+// Virtual key codes of the reference keyboard, one per row; it has no Insert, Print Screen,
+// Pause, Num Lock or F21 to F24.
 constexpr Rows mac_rows = {{
-    {57, none},  {56, none},  {60, none},  {59, none},  {62, none},  {58, none},  {61, none},
-    {55, none},  {54, none},  {122, none}, {120, none}, {99, none},  {118, none}, {96, none},
-    {97, none},  {98, none},  {100, none}, {101, none}, {109, none}, {103, none}, {111, none},
-    {105, none}, {107, none}, {113, none}, {106, none}, {64, none},  {79, none},  {80, none},
-    {90, none},  {123, none}, {124, none}, {125, none}, {126, none}, {115, none}, {119, none},
-    {116, none}, {121, none}, {117, none}, {114, none}, {49, none},  {48, none},  {50, none},
-    {82, none},  {83, none},  {84, none},  {85, none},  {86, none},  {87, none},  {88, none},
-    {89, none},  {91, none},  {92, none},  {65, none},  {67, none},  {69, none},  {75, none},
-    {78, none},  {81, none},  {71, none},  {76, none},
+    {57, none},  {56, none},   {60, none},   {59, none},   {62, none},   {58, none},  {61, none},
+    {55, none},  {54, none},   {122, none},  {120, none},  {99, none},   {118, none}, {96, none},
+    {97, none},  {98, none},   {100, none},  {101, none},  {109, none},  {103, none}, {111, none},
+    {105, none}, {107, none},  {113, none},  {106, none},  {64, none},   {79, none},  {80, none},
+    {90, none},  {none, none}, {none, none}, {none, none}, {none, none}, {123, none}, {124, none},
+    {125, none}, {126, none},  {115, none},  {119, none},  {116, none},  {121, none}, {none, none},
+    {117, none}, {114, none},  {none, none}, {none, none}, {none, none}, {49, none},  {48, none},
+    {50, none},  {82, none},   {83, none},   {84, none},   {85, none},   {86, none},  {87, none},
+    {88, none},  {89, none},   {91, none},   {92, none},   {65, none},   {67, none},  {69, none},
+    {75, none},  {78, none},   {81, none},   {71, none},   {76, none},
 }};
 
 // Linux input event codes. F14 also holds Scroll Lock (70); NumpadClear has no key on a PC
-// keyboard (Num Lock sits in its place and is not bindable).
+// keyboard (Num Lock sits in its place). Print Screen is the key the kernel calls SysRq.
 constexpr Rows evdev_rows = {{
-    {58, none},  {42, none},  {54, none},   {29, none},  {97, none},  {56, none},  {100, none},
-    {125, none}, {126, none}, {59, none},   {60, none},  {61, none},  {62, none},  {63, none},
-    {64, none},  {65, none},  {66, none},   {67, none},  {68, none},  {87, none},  {88, none},
-    {183, none}, {184, 70},   {185, none},  {186, none}, {187, none}, {188, none}, {189, none},
-    {190, none}, {105, none}, {106, none},  {108, none}, {103, none}, {102, none}, {107, none},
-    {104, none}, {109, none}, {111, none},  {138, none}, {57, none},  {15, none},  {41, none},
-    {82, none},  {79, none},  {80, none},   {81, none},  {75, none},  {76, none},  {77, none},
-    {71, none},  {72, none},  {73, none},   {83, none},  {55, none},  {78, none},  {98, none},
-    {74, none},  {117, none}, {none, none}, {96, none},
+    {58, none},  {42, none},  {54, none},  {29, none},   {97, none},  {56, none},  {100, none},
+    {125, none}, {126, none}, {59, none},  {60, none},   {61, none},  {62, none},  {63, none},
+    {64, none},  {65, none},  {66, none},  {67, none},   {68, none},  {87, none},  {88, none},
+    {183, none}, {184, 70},   {185, none}, {186, none},  {187, none}, {188, none}, {189, none},
+    {190, none}, {191, none}, {192, none}, {193, none},  {194, none}, {105, none}, {106, none},
+    {108, none}, {103, none}, {102, none}, {107, none},  {104, none}, {109, none}, {110, none},
+    {111, none}, {138, none}, {99, none},  {119, none},  {69, none},  {57, none},  {15, none},
+    {41, none},  {82, none},  {79, none},  {80, none},   {81, none},  {75, none},  {76, none},
+    {77, none},  {71, none},  {72, none},  {73, none},   {83, none},  {55, none},  {78, none},
+    {98, none},  {74, none},  {117, none}, {none, none}, {96, none},
 }};
 
 std::bitset<KeyMap::typing_code_limit> code_range(std::uint32_t first, std::uint32_t last) {

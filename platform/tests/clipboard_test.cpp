@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace quillsong {
 namespace {
@@ -100,6 +103,90 @@ TEST(ClipboardPaste, LeavesOutTypesTheOwnerRefusesToGive) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(pasted, "dictated");
     EXPECT_EQ(f.pasteboard->items, std::vector<ClipboardItem>{picture});
+}
+
+// What the paste refuses to take on: a clipboard past any limit of what it keeps for putting back
+// (items, types, bytes, each counted over all items) is left untouched and nothing is pasted; a
+// clipboard that refuses a write gets the user's content back where it can, and says so where it
+// cannot.
+TEST(ClipboardPaste, RefusesWhatItCouldNotPutBack) {
+    const std::string too_large =
+        "clipboard is too large or complex to preserve safely; no clipboard changes were made";
+    const std::string restore_failed =
+        "clipboard restore failed; the transcript remains available in Quillsong History";
+    auto items_of = [](std::size_t count) {
+        return std::vector<ClipboardItem>(count, FakePasteboard::text_item("copied"));
+    };
+    auto types_of = [](std::vector<std::size_t> per_item) {
+        std::vector<ClipboardItem> items;
+        for (std::size_t count : per_item) {
+            ClipboardItem item;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string type = "application/x-type-" + std::to_string(i);
+                item.formats.push_back({type, "x", type, 8});
+            }
+            items.push_back(std::move(item));
+        }
+        return items;
+    };
+    auto bytes_of = [](std::size_t first, std::size_t second) {
+        ClipboardItem item = FakePasteboard::text_item(std::string(first, 'a'));
+        item.formats.push_back({"image/png", std::string(second, 'b'), "image/png", 8});
+        return std::vector<ClipboardItem>{item};
+    };
+    constexpr std::size_t half = 32 * 1024 * 1024;
+    struct Case {
+        const char *name;
+        std::vector<ClipboardItem> clipboard;
+        // Refuses the writes whose numbers (from 1) are listed.
+        std::set<int> refused_writes;
+        std::optional<std::string> error;
+        bool shortcut_sent;
+        bool clipboard_back; // the user's content is on the clipboard afterwards
+    };
+    const std::vector<Case> cases = {
+        {"128 items", items_of(128), {}, std::nullopt, true, true},
+        {"129 items", items_of(129), {}, too_large, false, true},
+        {"512 types over two items", types_of({256, 256}), {}, std::nullopt, true, true},
+        {"513 types over two items", types_of({257, 256}), {}, too_large, false, true},
+        {"64 MiB over two types", bytes_of(half, half), {}, std::nullopt, true, true},
+        {"a byte over 64 MiB", bytes_of(half, half + 1), {}, too_large, false, true},
+        {"the pasted item refused",
+         items_of(1),
+         {1},
+         "could not write temporary clipboard item",
+         false,
+         true},
+        {"the pasted item and the restore refused",
+         items_of(1),
+         {1, 2},
+         restore_failed,
+         false,
+         false},
+        {"the restore after the paste refused", items_of(1), {2}, restore_failed, true, false},
+    };
+    for (const Case &c : cases) {
+        Fixture f;
+        f.pasteboard->items = c.clipboard;
+        int write = 0;
+        f.pasteboard->hook = [&](const std::string &step) {
+            if (step == "write")
+                f.pasteboard->refuse_writes = c.refused_writes.contains(++write);
+        };
+        auto result =
+            f.clipboard.paste("dictated", Shortcut::Paste, []() -> QResult<void> { return {}; });
+        if (c.error) {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().message(), *c.error) << c.name;
+        } else {
+            EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+        }
+        EXPECT_EQ(!f.synth->log->empty(), c.shortcut_sent) << c.name;
+        EXPECT_EQ(f.pasteboard->items == c.clipboard, c.clipboard_back) << c.name;
+        if (c.error == too_large) {
+            EXPECT_EQ(write, 0) << c.name << ": the clipboard was not touched";
+        }
+    }
 }
 
 // A paste target reads the clipboard only when it handles the keystroke, a busy one late: the

@@ -57,10 +57,11 @@ struct Case {
     std::vector<TriggerEvent> events;
     bool ready_at_end = true;
     std::vector<CaptureResult> capture_results = {};
+    std::optional<TriggerBindings::Lists> lists = std::nullopt; // default_lists() when empty
 };
 
 void run_case(const Case &c) {
-    SimulatedInput rig(default_lists());
+    SimulatedInput rig(c.lists.value_or(default_lists()));
     std::optional<std::unique_lock<std::mutex>> bus_hold;
     int index = 0;
     for (const Step &step : c.steps) {
@@ -230,6 +231,12 @@ TEST(EventTapCore, CaptureDecisions) {
          {},
          true,
          {{"talk", "unsupported"}}},
+        {"a Caps Lock talk key held when the capture opens is still released",
+         {{Step::Flags, caps, S, 0x10000}, {Step::Capture}, {Step::Flags, caps, S, 0}},
+         {E::talk_pressed(kb(caps)), E::talk_released(kb(caps))},
+         true,
+         {},
+         TriggerBindings::Lists{{Trigger::Key{"CapsLock"}}, {}, {}}},
         {"thumb buttons answer, other buttons offer",
          {{Step::Capture},
           {Step::MouseDown, 2, P},

@@ -56,8 +56,8 @@ TEST(KeyTriggerMatch, KeysAndAliasesAgainstEveryKeyMap) {
         {"leftwin", {key("leftwin")}, "MetaLeft", true},
         {"rightctrl", {key("rightctrl")}, "ControlRight", true},
         {"left and right differ", {key("ShiftLeft")}, "ShiftRight", false},
-        {"F21 is accepted but never fires", {key("F21")}, "F20", false},
-        {"PrintScreen never fires", {key("PrintScreen")}, "Help", false},
+        {"F21 is not F20", {key("F21")}, "F20", false},
+        {"PrintScreen is not Help", {key("PrintScreen")}, "Help", false},
         {"unknown name", {key("Hyper")}, "F13", false},
         {"second trigger of a list", {key("F1"), key("AltRight")}, "AltRight", true},
         {"mouse triggers are skipped for keys", {mouse(MouseButton::X1)}, "F13", false},
@@ -87,6 +87,30 @@ TEST(KeyTriggerMatch, ReferenceCodesAsWritten) {
     EXPECT_FALSE(key_triggers_match(std::vector{key("F21")}, keys, ControlKind::Key, 0));
 }
 
+// Keys a PC keyboard has and the reference keyboard lacks fire on Linux under their own names.
+TEST(KeyTriggerMatch, PcOnlyKeysFireOnLinuxCodes) {
+    struct Case {
+        const char *name;
+        std::uint32_t evdev_code;
+    };
+    const std::vector<Case> cases = {
+        {"Insert", 110}, {"PrintScreen", 99}, {"Pause", 119}, {"NumLock", 69},
+        {"F21", 191},    {"F22", 192},        {"F23", 193},   {"F24", 194},
+    };
+    const auto x = evdev_key_map().shifted(8);
+    for (const auto &c : cases) {
+        const std::vector<Trigger> bound = {key(c.name)};
+        EXPECT_TRUE(key_triggers_match(bound, evdev_key_map(), ControlKind::Key, c.evdev_code))
+            << c.name;
+        EXPECT_TRUE(key_triggers_match(bound, x, ControlKind::Key, c.evdev_code + 8)) << c.name;
+        EXPECT_EQ(x.name_of(c.evdev_code + 8), c.name);
+        // The reference keyboard has no such key: nothing it reports is taken for one.
+        const auto row = mac_key_map().row_of(c.name);
+        ASSERT_TRUE(row) << c.name;
+        EXPECT_EQ(mac_key_map().codes(*row), (KeyMap::RowCodes{KeyMap::no_code, KeyMap::no_code}));
+    }
+}
+
 TEST(KeyTriggerMatch, ScrollLockKeyOfAPcKeyboardSharesTheF14Row) {
     const auto x = evdev_key_map().shifted(8);
     EXPECT_TRUE(key_triggers_match(std::vector{key("ScrollLock")}, x, ControlKind::Key, 78));
@@ -113,12 +137,12 @@ TEST(KeyTriggerMatch, OnlyThumbButtonsMatchMouseTriggers) {
 
 TEST(KeyMapTable, RowsAreUniqueAndInTheirFixedOrder) {
     const auto names = key_row_names();
-    ASSERT_EQ(names.size(), 60u);
+    ASSERT_EQ(names.size(), 68u);
     EXPECT_EQ(names.front(), "CapsLock");
     EXPECT_EQ(names[9], "F1");
     EXPECT_EQ(names[28], "F20");
     EXPECT_EQ(names.back(), "NumpadEnter");
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 60u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 68u);
     for (const auto &map : key_maps()) {
         std::set<std::uint32_t> codes;
         std::size_t count = 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A stand-in for a desktop panel's notification area on the test's session bus: it owns
 # org.kde.StatusNotifierWatcher, accepts the items that register, and then acts as a user would:
-# for the first item it prints "title TITLE" and finds the menu items by their labels; on the
+# for the first item it prints "title TITLE", "icon NAME in THEME_PATH" and finds the menu items by their labels; on the
 # line "go" on standard input it clicks the labels given on the command line, in that order,
 # half a second apart, printing "clicked LABEL" for each. Prints "ready" once the name is owned;
 # ends when standard input closes.
@@ -64,6 +64,8 @@ class Watcher(dbus.service.Object):
         item = self.bus.get_object(name, path)
         props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
         print("title " + str(props.Get(ITEM, "Title")), flush=True)
+        print("icon " + str(props.Get(ITEM, "IconName")) + " in " +
+              str(props.Get(ITEM, "IconThemePath")), flush=True)
         menu_path = props.Get(ITEM, "Menu")
         menu = dbus.Interface(self.bus.get_object(name, menu_path), MENU)
         _, layout = menu.GetLayout(0, -1, ["label"])

@@ -6,6 +6,7 @@
 #include "app/shell/run_shell.h"
 #include "app/shell/tests/main_context.h"
 #include "app/shell/ui_host.h"
+#include "core/log.h"
 #include "platform/linux/backends.h"
 
 #include "testing/app/fake_launch_at_login.h"
@@ -341,6 +342,65 @@ TEST(ShellX11Rig, TeachCapsuleRoundTripsKeepTheWindowsFrame) {
     EXPECT_EQ(height, main_height);
 }
 
+// A script the page cannot run is reported to whoever asked and logged; a working one reports
+// nothing. What the page's own scripts do not catch comes back as a page_error message, which the
+// host logs with the page's name.
+TEST(ShellX11Rig, ScriptFailuresAndUncaughtPageErrorsAreReportedAndLogged) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    log::CaptureRecords records;
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &page = rig.host->main_page();
+
+    std::optional<std::string> failure;
+    std::optional<std::string> unexpected;
+    ASSERT_TRUE(page.evaluate("window.quillsongNoSuchCall()",
+                              [&](std::string error) { failure = std::move(error); }));
+    ASSERT_TRUE(page.evaluate("document.title.length",
+                              [&](std::string error) { unexpected = std::move(error); }));
+    ASSERT_TRUE(iterate_until([&] { return failure.has_value(); }));
+    EXPECT_NE(failure->find("quillsongNoSuchCall"), std::string::npos) << *failure;
+    EXPECT_TRUE(records.contains(log::Level::Warn, "settings page: script failed: " + *failure));
+
+    ASSERT_TRUE(page.evaluate("setTimeout(() => { throw new Error('late boom'); });"
+                              "Promise.reject(new Error('refused'));"));
+    EXPECT_TRUE(iterate_until([&] {
+        return records.contains(log::Level::Warn, "settings page error: \"Error: late boom\"") &&
+               records.contains(log::Level::Warn,
+                                "settings page error: \"unhandled rejection: refused\"");
+    }));
+    EXPECT_FALSE(unexpected) << *unexpected;
+}
+
+// A main window the user had minimised goes back to being minimised when the capsule closes; GTK
+// counts a minimised window as visible, and taking that for "shown" put the main window over the
+// user's program after every teach.
+TEST(ShellX11Rig, AMinimisedMainWindowIsMinimisedAgainAfterTheCapsule) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    GtkWindow *window = rig.host->main_page().window();
+    gtk_window_iconify(window);
+    ASSERT_TRUE(iterate_until([&] { return window_iconified(window); }));
+
+    ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupOpen));
+    ASSERT_TRUE(iterate_until([&] {
+        const Rect capsule = window_rect(window);
+        return !window_iconified(window) && capsule.width == capsule_width &&
+               capsule.height == capsule_height;
+    }));
+    ASSERT_TRUE(rig.host->teach_geometry().has_value());
+    EXPECT_FALSE(rig.host->teach_geometry()->visible);
+
+    ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupClose));
+    EXPECT_TRUE(iterate_until([&] { return !rig.host->teach_geometry(); }));
+    EXPECT_TRUE(iterate_until([&] { return window_iconified(window); }));
+    iterate_for(300ms);
+    EXPECT_TRUE(window_iconified(window)) << "nothing brought it back afterwards";
+}
+
 // The fake notification area (fake_sni_watcher.py) as a child with its output read line by line.
 class FakePanel {
 public:
@@ -438,6 +498,11 @@ TEST(ShellX11Rig, TrayItemRegistersAndItsShowAndQuitWorkInClickOrder) {
         << "the panel printed: " << ::testing::PrintToString(panel.lines());
     seen.push_back("exit");
     EXPECT_TRUE(panel.printed(std::string("title ") + tray_title));
+    // A symbolic icon the panel finds by name in the theme path, so it can recolour it.
+    const fs::path icons = rig.root.path() / "icons";
+    EXPECT_TRUE(panel.printed("icon quillsong-tray-symbolic in " + icons.string()))
+        << ::testing::PrintToString(panel.lines());
+    EXPECT_TRUE(fs::is_regular_file(icons / "quillsong-tray-symbolic.svg"));
     EXPECT_EQ(seen, (std::vector<std::string>{"shown", "exit"}));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
     EXPECT_EQ(rig.shared->shutdown_intent.with_lock([](ShutdownIntent i) { return i; }),

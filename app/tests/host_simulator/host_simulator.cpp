@@ -35,10 +35,10 @@
 //   @settings-file "TEXT" another program replaces the settings file likewise
 //
 // Output, for every input line: first one line per call the host made elsewhere
-// ("@event Drag", "@open ARG", "@clipboard TEXT",// "@meeting ...", "@export-dialog NAME",
-// "@update check", "@update
-// install VERSION", "@permission PANE",
-// "@shutdown remove-data"; texts as JSON strings), then every script the pass ran in the main
+// ("@event Drag", "@open ARG", "@clipboard TEXT", "@meeting ...", "@export-dialog NAME",
+// "@update check", "@update install VERSION", "@permission PANE",
+// "@shutdown remove-data"; texts as JSON strings; "@review SCRIPT" for each script the pass ran in
+// the correction-review page), then every script the pass ran in the main
 // page, one per line, exactly as evaluated, then the line "@end". An input line that cannot be
 // read gives "@error MESSAGE" before "@end". After each line the simulator does what the running
 // application would: the settings-save worker takes the queued saves, the engine applies accepted
@@ -212,7 +212,7 @@ public:
                                                       m_ports.clipboard, m_ports.opener}},
           m_pump(PumpContext{m_shared, m_settings, root, m_page, m_ports.capture, m_meetings,
                              m_ports.microphones, fixed_hardware(), panel_from_environment(),
-                             [this] { return m_tray.load(); }}) {
+                             [this] { return m_tray.load(); }, &m_review_page}) {
         if (auto rules = load_user_replacement_rules(root))
             m_shared.dictionary->with_lock([&](std::vector<ReplacementRule> &effective) {
                 effective = build_effective_rules(rules->rules);
@@ -351,6 +351,8 @@ private:
         wait_for_meetings();
         report_calls();
         m_pump.pump_ui();
+        for (const auto &script : m_review_page.take())
+            std::cout << "@review " << script << "\n";
         for (const auto &script : m_page.take())
             std::cout << script << "\n";
     }
@@ -450,6 +452,7 @@ private:
     ScriptedExportPicker m_export_picker;
     std::unique_ptr<CountingMeetingPort> m_real_meetings;
     WorkerThread m_meeting_service;
+    testing::RecordingScriptSink m_review_page;
     ConfigSaveContext m_save_context;
     std::pair<Sender<ConfigSaveRequest>, Receiver<ConfigSaveRequest>> m_channel;
     webui::MeetingPort &m_meetings;

@@ -1,9 +1,13 @@
-// The Dictionary panel and the one save of the rules in flight at a time.
+// The Dictionary panel and the one save of the rules in flight at a time. A save the host does
+// not answer in time is given up, so that later edits are saved rather than queued for ever.
 
 import { t } from './i18n.js';
 import { $, TEXT, el, isObject, same, send, showSavedTip, toast, utf8Bytes } from './page.js';
 import { putRule } from '../rules.js';
 import { LIMITS, state } from './state.js';
+
+// How long the page waits for the answer to a save.
+export const DICT_SAVE_DEADLINE_MS = 15000;
 
 export function validRevision(r) {
   return typeof r === 'string' && /^[0-9a-f]{64}$/.test(r);
@@ -71,6 +75,19 @@ export function saveDict() {
   state.dictSaveQueued = false;
   if (!send({ type: 'save_dict', request_id: id, revision: state.dictRevision, rules: state.dictInFlight.snapshot })) {
     state.dictInFlight = null;
+    return;
+  }
+  setTimeout(() => giveUpDictSave(id), DICT_SAVE_DEADLINE_MS);
+}
+
+function giveUpDictSave(id) {
+  if (!state.dictInFlight || state.dictInFlight.id !== id) return;
+  state.dictInFlight = null;
+  state.dictUnanswered = id;
+  toast(t(TEXT.dictNoAnswer));
+  if (state.dictSaveQueued) {
+    state.dictSaveQueued = false;
+    saveDict();
   }
 }
 
@@ -79,6 +96,11 @@ export function onDictionaryResult(answer) {
   const message = typeof a.msg === 'string' && a.msg !== '' ? a.msg : t(TEXT.unavailable);
   if (!state.dictInFlight || a.request_id !== state.dictInFlight.id) {
     if (a.ok !== true) toast(message);
+    else if (a.request_id === state.dictUnanswered && !state.dictInFlight && validRevision(a.revision)) {
+      // Saved after all: later saves start from the file it wrote.
+      state.dictRevision = a.revision;
+      showSavedTip();
+    }
     return;
   }
   const request = state.dictInFlight;

@@ -12,6 +12,7 @@ export const TEXT = {
   documentTooLarge: 'The dictionary is too large. Remove or shorten some rules before saving.',
   changedEditing: 'Dictionary changed outside this window. Reopen it before editing this correction.',
   changedUndoing: 'Dictionary changed outside this window. Reopen it before undoing.',
+  dictNoAnswer: 'Quillsong did not confirm that the dictionary was saved. Your list is kept here and saved again at your next change.',
   trayNote: 'Quillsong is still running in the tray — click the tray icon to reopen, right-click to quit.',
   pasteOn: 'Compatibility paste is on. Keep it off unless a specific app rejects direct insertion.',
   langSaved: 'Display language saved — reopen this window to apply it.',

@@ -35,6 +35,8 @@ export const state = {
   dictInFlight: null,
   dictSaveQueued: false,
   dictRequestSeq: 0,
+  // The save the page stopped waiting for: its late answer still brings the new revision.
+  dictUnanswered: null,
 
   // Trigger capture: the list a capture is armed for, and the note each list shows instead of chips.
   pageCaptureWhich: null,

@@ -220,13 +220,19 @@ test('Undo on the review page saves through the host, and the main page adopts t
     await review.host(`window.quillsongCorrectionReview(${JSON.stringify({ ok: true, msg: '', revision: current.revision,
         rules: current.rules, changes: [{ from: 'teh', to: 'the', previous: null }] })})`);
     await review.page.click('#undo');
+    // The popup waits for the answer to its save, which the host gives the review page.
     const posted = await review.page.evaluate(() => window.__qsSent.splice(0));
-    assert.deepEqual(posted.map(t => JSON.parse(t).type), ['save_dict', 'correction_popup_close']);
-    const answers = [];
-    for (const text of posted) answers.push(await sim.send('@review ' + text));
-    assert.ok(answers[1].calls.includes('@event ReviewClose'), answers[1].calls.join('\n'));
-    const correction = answers.flatMap(a => a.scripts).find(s => s.startsWith('window.quillsongCorrectionResult('));
-    assert.ok(correction, answers.flatMap(a => a.scripts).join('\n'));
+    assert.deepEqual(posted.map(t => JSON.parse(t).type), ['save_dict']);
+    const saved = await sim.send('@review ' + posted[0]);
+    const reviewAnswer = saved.calls.find(c => c.startsWith('@review window.quillsongReviewSaveResult('));
+    assert.ok(reviewAnswer, saved.calls.join('\n'));
+    await review.host(reviewAnswer.slice('@review '.length));
+    const closing = await review.page.evaluate(() => window.__qsSent.splice(0));
+    assert.deepEqual(closing.map(t => JSON.parse(t).type), ['correction_popup_close']);
+    const closed = await sim.send('@review ' + closing[0]);
+    assert.ok(closed.calls.includes('@event ReviewClose'), closed.calls.join('\n'));
+    const correction = saved.scripts.find(s => s.startsWith('window.quillsongCorrectionResult('));
+    assert.ok(correction, saved.scripts.join('\n'));
     await p.host(correction);
     const rules = await p.page.evaluate(() => [...document.querySelectorAll('#dict-list li')].map(li => li.children[0].textContent));
     assert.deepEqual(rules, ['colour', 'x']);

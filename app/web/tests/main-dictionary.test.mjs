@@ -64,6 +64,35 @@ test('edits during a save in flight send exactly one more save after the answer'
     await p.close();
 });
 
+// A save whose answer never comes is given up at its deadline, with a word to the user: the edits
+// queued behind it go out at once, and a late answer still brings the revision it wrote.
+test('a save the host never answers is given up after 15 seconds and later edits are saved', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openDictionary();
+    await addRule(p, 'one', '1');
+    await addRule(p, 'two', '2');
+    assert.equal((await dictSaves(p)).length, 1);
+    await p.tick(14999);
+    assert.equal((await dictSaves(p)).length, 1);
+    assert.equal(await toastText(p), null);
+    await p.tick(1);
+    assert.equal(await toastText(p), 'Quillsong did not confirm that the dictionary was saved. ' +
+        'Your list is kept here and saved again at your next change.');
+    let sent = await dictSaves(p);
+    assert.equal(sent.length, 2);
+    assert.equal(sent[1].request_id, 2);
+    assert.deepEqual(sent[1].rules.map(r => r[0]), ['colour', 'teh', 'one', 'two']);
+    // The second is given up as well; its late answer is still taken for its revision.
+    await p.tick(15000);
+    await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 2, revision: REVISION_2, rules: [] });
+    assert.equal(await p.text('#dict-count'), '4 rules');
+    await addRule(p, 'three', '3');
+    sent = await dictSaves(p);
+    assert.equal(sent.length, 3);
+    assert.equal(sent[2].revision, REVISION_2);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
+
 test('an accepted save adopts the returned rules and revision', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await p.page.click('#dict-list li:nth-child(2) button');

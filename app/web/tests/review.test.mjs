@@ -23,6 +23,9 @@ async function fields(p) {
 }
 
 const saves = p => p.sentOfType('save_dict');
+// The host's answer to the page's save with this id, as the pump sends it.
+const answerSave = (p, id, extra = {}) => p.host(`window.quillsongReviewSaveResult(${js({
+    conflict: false, msg: 'Saved', ok: true, request_id: id, revision: 'b'.repeat(64), rules: [], ...extra })})`);
 const closes = async p => (await p.sentOfType('correction_popup_close')).length;
 
 test('the page says ready once, fills the fields and names the fields and buttons', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
@@ -103,6 +106,8 @@ test('an edited pair replaces the learned rule in one save', { timeout: PAGE_TES
         await p.page.press('#written', 'Enter');
         const sent = await saves(p);
         assert.deepEqual(sent, [{ type: 'save_dict', request_id: 8000000000000001, revision: REVISION, rules }], name);
+        assert.equal(await closes(p), 0, name);
+        await answerSave(p, 8000000000000001);
         assert.equal(await closes(p), 1, name);
         await p.close();
     }
@@ -133,8 +138,51 @@ test('Undo restores every change, the last first', { timeout: PAGE_TEST_TIMEOUT_
     await p.page.click('#undo');
     const sent = await saves(p);
     assert.deepEqual(sent.map(m => m.rules), [[['teh', 'ten']]]);
+    await answerSave(p, sent[0].request_id);
     assert.equal(await closes(p), 1);
     await p.close();
+});
+
+// Keep and Undo wait for the host: the popup closes when the save is done and says why where it
+// is refused or never answered, with Keep and Undo usable again for another try.
+test('Keep and Undo keep the popup until the host answers, and show a refusal there', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const CONFLICT = 'Dictionary changed outside this window. Your list was reloaded; make your change again.';
+    const cases = [
+        // name, action, the host's answer (null: none), label shown, closes
+        ['Keep saved', 'keep', { ok: true }, 'Learned correction', 1],
+        ['Undo saved', 'undo', { ok: true }, 'Learned correction', 1],
+        ['Keep refused', 'keep', { ok: false, conflict: true, msg: CONFLICT, rules: [['teh', 'the']] }, CONFLICT, 0],
+        ['Undo refused without a text', 'undo', { ok: false, msg: '', revision: null, rules: null }, 'The change could not be saved.', 0],
+        ['no answer', 'keep', null, 'Quillsong did not confirm the change. Check the rule in the Dictionary.', 0],
+    ];
+    for (const [name, action, answer, label, closed] of cases) {
+        const p = await openPage('review.html');
+        await deliver(p, ONE);
+        if (action === 'keep') await p.page.fill('#written', 'The');
+        await p.page.click('#' + action);
+        const [sent] = await saves(p);
+        assert.equal(await closes(p), 0, name);
+        assert.deepEqual(await p.page.evaluate(() => [document.getElementById('keep').disabled,
+            document.getElementById('undo').disabled]), [true, true], name);
+        // An answer to another request is not this one's.
+        await answerSave(p, sent.request_id + 1);
+        assert.equal(await closes(p), 0, name);
+        if (answer) await answerSave(p, sent.request_id, answer);
+        else await p.tick(10000);
+        assert.equal(await closes(p), closed, name);
+        if (!closed) {
+            assert.equal(await p.text('#label'), label, name);
+            assert.equal(await p.page.evaluate(() => document.getElementById('label').classList.contains('error')), true, name);
+            // Usable again: a second try is a new request.
+            await p.page.click('#' + action);
+            const again = await saves(p);
+            assert.equal(again.length, 2, name);
+            assert.equal(again[1].request_id, sent.request_id + 1, name);
+            if (answer && answer.conflict) assert.equal(again[1].revision, 'b'.repeat(64), name);
+        }
+        assert.deepEqual(p.errors, [], name);
+        await p.close();
+    }
 });
 
 test('when the dictionary changed meanwhile, Keep and Undo save nothing and the popup stays open', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {

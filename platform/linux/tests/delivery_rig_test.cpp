@@ -225,6 +225,30 @@ TEST_F(DeliveryX11Rig, AnOwnerThatNeverAnswersCostsADeadlineNotAHang) {
     x11::DisplayCloser()(silent);
 }
 
+// The server drops the clipboard's connection (as at a kill of the client): the clipboard opens a
+// new one, counts the loss of what it owned as a change, and serves and writes again, where each
+// call used to wait out its whole deadline for the rest of the session.
+TEST_F(DeliveryX11Rig, TheClipboardReconnectsAfterItsConnectionIsKilled) {
+    ASSERT_TRUE(pasteboard->write({item_of({{"UTF8_STRING", "before the kill"}})}));
+    const auto before = pasteboard->change_count();
+    Display *killer = testing::open_test_display();
+    ASSERT_TRUE(killer);
+    const Window owner = XGetSelectionOwner(killer, XInternAtom(killer, "CLIPBOARD", False));
+    ASSERT_NE(owner, 0u);
+    XKillClient(killer, owner);
+    XSync(killer, False);
+    x11::DisplayCloser()(killer);
+
+    // The first call may still meet the dead connection; the next ones find the new one.
+    bool counted = false;
+    for (int attempt = 0; attempt < 3 && !counted; ++attempt)
+        counted = pasteboard->change_count() > before;
+    EXPECT_TRUE(counted) << "the lost ownership is a change of the clipboard";
+    ASSERT_TRUE(pasteboard->write({item_of({{"UTF8_STRING", "after the kill"}})}));
+    EXPECT_EQ(xclip_read(), "after the kill");
+    EXPECT_EQ(pasteboard->read_string("UTF8_STRING", 100), "after the kill");
+}
+
 TEST_F(DeliveryX11Rig, APasswordFieldGetsNothingAndTheClipboardGetsTheText) {
     ASSERT_NO_FATAL_FAILURE(start_app({"--focus", "password"}));
     auto typing = injector(InsertMode::Type);

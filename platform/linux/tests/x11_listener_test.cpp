@@ -187,6 +187,44 @@ TEST_F(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, f13}));
 }
 
+// Keys of a PC keyboard that the reference keyboard lacks are bound and fire like any other.
+TEST_F(ListenerX11Rig, PcOnlyKeysAreTriggers) {
+    struct Case {
+        const char *name;
+        unsigned keycode; // evdev code + 8, the XKB name's key on the rig
+    };
+    const std::vector<Case> cases = {
+        {"Insert", 118}, {"PrintScreen", 107}, {"Pause", 127}, {"NumLock", 77},
+        {"F21", 199},    {"F22", 200},         {"F23", 201},   {"F24", 202},
+    };
+    std::vector<Trigger> bound;
+    for (const auto &c : cases)
+        bound.push_back(Trigger::Key{c.name});
+    auto &listener = start(talk(bound));
+    // Desktops bind Print Screen to a screenshot, the rig's window manager among them: then it is
+    // named as held by another program, which takes its code, and fires nothing here.
+    const bool print_held = [&] {
+        std::lock_guard guard(listener.mutex);
+        return !listener.held_elsewhere.empty() &&
+               listener.held_elsewhere.back() == std::vector<std::string>{"key:PrintScreen"};
+    }();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        input->tap_key(c.keycode);
+        settle();
+        if (print_held && std::string_view(c.name) == "PrintScreen") {
+            EXPECT_FALSE(listener.next_event());
+            continue;
+        }
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(c.keycode)));
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(c.keycode)));
+        EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, c.keycode}));
+    }
+    // Num Lock back as it was.
+    input->tap_key(77);
+    settle();
+}
+
 TEST_F(ListenerX11Rig, LockKeysMakeNoDifference) {
     auto &listener = start(talk({Trigger::Key{"F13"}}));
     input->tap_key(num_lock);

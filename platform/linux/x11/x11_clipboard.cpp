@@ -37,6 +37,8 @@ constexpr std::chrono::seconds task_deadline{30};
 // Callers wait for their task, so only abandoned ones (the thread stuck past their deadline)
 // pile up; past this many a caller gets its fallback at once.
 constexpr std::size_t task_queue_capacity = 256;
+// How often the thread tries to reopen a lost connection while the display does not answer.
+constexpr std::chrono::milliseconds reconnect_interval{1000};
 
 // Targets never converted: the protocol's own, and those that make the owner act.
 bool skipped_target(std::string_view name) {
@@ -89,9 +91,11 @@ struct X11Clipboard::State {
     std::uint64_t served_conversions = 0;
 
     // Work other threads hand to the clipboard thread; each one also notifies the wake-up, which
-    // the thread polls beside the X connection.
-    Sender<std::function<void()>> task_sender;
-    Receiver<std::function<void()>> task_receiver;
+    // the thread polls beside the X connection. A task is told whether there is a connection to
+    // work with; without one it answers its fallback at once.
+    using Task = std::function<void(bool connected)>;
+    Sender<Task> task_sender;
+    Receiver<Task> task_receiver;
     std::stop_source stop;
     std::optional<StopWakeup> wakeup;
     WorkerThread thread;
@@ -107,12 +111,13 @@ struct X11Clipboard::State {
         return out;
     }
 
-    // Runs task on the clipboard thread and waits for it.
+    // Runs task on the clipboard thread and waits for it; fallback when it cannot run.
     template <class T> T run(std::function<T()> task, T fallback) {
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
-        if (!task_sender.try_send(
-                [promise, task = std::move(task)] { promise->set_value(task()); }))
+        if (!task_sender.try_send([promise, task = std::move(task), fallback](bool connected) {
+                promise->set_value(connected ? task() : fallback);
+            }))
             return fallback;
         wakeup->notify();
         if (future.wait_for(task_deadline) != std::future_status::ready)
@@ -120,12 +125,73 @@ struct X11Clipboard::State {
         return future.get();
     }
 
+    // Opens the connection, its window and atoms, and watches CLIPBOARD's owner. What belonged
+    // to a previous connection (our ownership, transfers in progress) went with it.
+    QResult<void> connect() {
+        display = TRY(open_display());
+        owner = false;
+        served.clear();
+        transfers.clear();
+        Display *d = display.get();
+        int event_base = 0, error_base = 0;
+        if (!XFixesQueryExtension(d, &event_base, &error_base))
+            return fail(QuillsongError::inject("the X server has no XFixes extension"));
+        xfixes_event = event_base;
+        window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly,
+                               CopyFromParent, 0, nullptr);
+        XSelectInput(d, window, PropertyChangeMask);
+        clipboard = atom("CLIPBOARD");
+        targets = atom("TARGETS");
+        timestamp = atom("TIMESTAMP");
+        incr = atom("INCR");
+        utf8 = atom("UTF8_STRING");
+        text = atom("TEXT");
+        transfer_property = atom("QUILLSONG_CLIPBOARD_TRANSFER");
+        timestamp_property = atom("QUILLSONG_CLIPBOARD_TIME");
+        XFixesSelectSelectionInput(d, window, clipboard,
+                                   XFixesSetSelectionOwnerNotifyMask |
+                                       XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        XSync(d, False);
+        if (connection_lost(d))
+            return fail(QuillsongError::inject("lost the connection to the X display"));
+        return {};
+    }
+
+    // After the connection was lost: one attempt to open a new one. Losing the connection took
+    // away what we owned, so it counts as a change of the clipboard.
+    bool reconnect(bool &reported) {
+        if (!reported) {
+            log::warn(log_target, "clipboard lost its connection to the X display; reconnecting");
+            reported = true;
+        }
+        if (auto opened = connect(); !opened) {
+            log::debug(log_target, "clipboard could not reconnect: {}", opened.error().message());
+            return false;
+        }
+        ++count;
+        reported = false;
+        log::info(log_target, "clipboard reconnected to the X display");
+        return true;
+    }
+
     void loop(std::stop_token token) {
-        const int x_fd = ConnectionNumber(display.get());
-        while (!token.stop_requested() && !connection_lost(display.get())) {
+        bool reported = false;
+        while (!token.stop_requested()) {
+            if (connection_lost(display.get()) && !reconnect(reported)) {
+                // Callers get their fallback at once rather than at their deadline.
+                run_tasks(false);
+                pollfd fd{wakeup->fd(), POLLIN, 0};
+                ::poll(&fd, 1, static_cast<int>(reconnect_interval.count()));
+                if (fd.revents & POLLIN)
+                    wakeup->drain();
+                run_tasks(false);
+                continue;
+            }
             drain_events();
-            run_tasks();
-            pollfd fds[2] = {{x_fd, POLLIN, 0}, {wakeup->fd(), POLLIN, 0}};
+            run_tasks(true);
+            pollfd fds[2] = {{ConnectionNumber(display.get()), POLLIN, 0},
+                             {wakeup->fd(), POLLIN, 0}};
             if (XPending(display.get()) > 0)
                 continue;
             ::poll(fds, 2, 1000);
@@ -136,9 +202,9 @@ struct X11Clipboard::State {
         // dropped with the state.
     }
 
-    void run_tasks() {
+    void run_tasks(bool connected) {
         while (auto task = task_receiver.try_recv())
-            (*task)();
+            (*task)(connected);
     }
 
     void drain_events() {
@@ -474,30 +540,8 @@ X11Clipboard::~X11Clipboard() {
 QResult<std::shared_ptr<X11Clipboard>> X11Clipboard::open(X11ClipboardSettings settings) {
     auto state = std::make_unique<State>();
     state->settings = settings;
-    state->display = TRY(open_display());
-    Display *display = state->display.get();
-    int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(display, &event_base, &error_base))
-        return fail(QuillsongError::inject("the X server has no XFixes extension"));
-    state->xfixes_event = event_base;
-    state->window = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0,
-                                  InputOnly, CopyFromParent, 0, nullptr);
-    XSelectInput(display, state->window, PropertyChangeMask);
-    state->clipboard = state->atom("CLIPBOARD");
-    state->targets = state->atom("TARGETS");
-    state->timestamp = state->atom("TIMESTAMP");
-    state->incr = state->atom("INCR");
-    state->utf8 = state->atom("UTF8_STRING");
-    state->text = state->atom("TEXT");
-    state->transfer_property = state->atom("QUILLSONG_CLIPBOARD_TRANSFER");
-    state->timestamp_property = state->atom("QUILLSONG_CLIPBOARD_TIME");
-    XFixesSelectSelectionInput(display, state->window, state->clipboard,
-                               XFixesSetSelectionOwnerNotifyMask |
-                                   XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
-    XSync(display, False);
-    std::tie(state->task_sender, state->task_receiver) =
-        channel<std::function<void()>>(task_queue_capacity);
+    TRY(state->connect());
+    std::tie(state->task_sender, state->task_receiver) = channel<State::Task>(task_queue_capacity);
     state->wakeup.emplace(state->stop.get_token());
     if (state->wakeup->fd() < 0)
         return fail(QuillsongError::inject("could not create the clipboard thread's wake-up"));

@@ -13,6 +13,9 @@
 // owns the clipboard; the clipboard is then theirs. Before the program ends, hand_over asks the
 // desktop's clipboard manager to keep a copy, so what the user copied through us survives.
 //
+// A lost connection to the server (the server restarted, or the client was killed) is reopened
+// by the clipboard thread; while it cannot be, calls answer at once as if the clipboard refused.
+//
 // Thread contract: any thread; each call is handed to the clipboard thread and waits for its
 // answer. Dropping the object stops the thread; what we owned is then gone from the clipboard.
 
