@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 using namespace quillsong;
 using quillsong::testing::read_file;
@@ -225,6 +229,52 @@ TEST_F(AppBundleTest, InstalledBundleVerifiesAndHasAMenuEntry) {
     for (const auto &e : fs::directory_iterator(home / ".local/opt"))
         in_opt.push_back(e.path().filename().string());
     EXPECT_EQ(in_opt, std::vector<std::string>{"Quillsong"});
+}
+
+// The all-zero placeholder key decodes as a point of small order: with it, the signature anyone
+// can write (R = identity, S = 0) would verify for about one message in four.
+TEST(UpdateSignature, PlaceholderKeyIsNoKey) {
+    const std::string zero_hex(2 * ed25519_public_key_size, '0');
+    EXPECT_FALSE(parse_public_key_hex(zero_hex).has_value());
+    EXPECT_FALSE(usable_public_key(std::string(ed25519_public_key_size, '\0')));
+
+    std::string forged(ed25519_signature_size, '\0');
+    forged[0] = 1;
+    for (int i = 0; i < 64; ++i) {
+        const std::string message = fmt::format("bundle.json number {}", i);
+        EXPECT_FALSE(ed25519_verify(std::string(ed25519_public_key_size, '\0'), message, forged))
+            << message;
+    }
+
+    // A real key still works, and refuses the same forgery.
+    const TestSigningKey key;
+    ASSERT_TRUE(usable_public_key(key.public_key()));
+    EXPECT_TRUE(ed25519_verify(key.public_key(), std::string_view("signed"), key.sign("signed")));
+    EXPECT_FALSE(ed25519_verify(key.public_key(), std::string_view("signed"), forged));
+}
+
+// The build refuses an update server without the signer's key: the program would treat the
+// placeholder key as none and only ever fail.
+TEST(UpdateSignature, BuildRefusesAnOriginWithoutAKey) {
+    const std::string zero_key(2 * ed25519_public_key_size, '0');
+    const std::string real_key = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+    struct Case {
+        const char *origin;
+        std::string key;
+        int status;
+    };
+    for (const auto &c : std::vector<Case>{{"https://updates.invalid", zero_key, 0},
+                                           {"https://updates.example", real_key, 0},
+                                           {"https://updates.example", zero_key, 1},
+                                           {"https://updates.example", "", 1}}) {
+        const std::string command = fmt::format(
+            "cmake -DQUILLSONG_UPDATE_ORIGIN='{}' -DQUILLSONG_UPDATE_PUBLIC_KEY='{}' -P "
+            "'{}/cmake/QuillsongUpdateSettings.cmake' >/dev/null 2>&1",
+            c.origin, c.key, QUILLSONG_SOURCE_DIR);
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << command;
+    }
 }
 
 TEST(ReleaseVersionText, ParsesOnlyThreeNumbers) {
