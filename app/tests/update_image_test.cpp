@@ -193,12 +193,17 @@ protected:
 };
 
 TEST_F(UpdateImageTest, SignedReleaseMountsAndItsBundleVerifies) {
-    auto signer = check_update_image(m_image, m_key.trust(), m_quit);
-    ASSERT_TRUE(signer.has_value()) << signer.error();
-    EXPECT_EQ(*signer, update_key_id(m_key.public_key()));
+    auto image = check_update_image(m_image, m_key.trust(), m_quit);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->key_id, update_key_id(m_key.public_key()));
+    // The mount unpacks the bytes that were verified: replacing the file after the check (here
+    // by a link to something else) changes nothing.
+    write_file(m_dir / "other.tar.xz", "not the verified archive");
+    fs::remove(m_image);
+    fs::create_symlink(m_dir / "other.tar.xz", m_image);
     {
         UpdateMountGuard guard(m_dir / "mount");
-        auto attached = guard.attach(m_image, m_quit);
+        auto attached = guard.attach(*image, m_quit);
         ASSERT_TRUE(attached.has_value()) << attached.error();
         EXPECT_EQ(names_in(m_dir / "mount").front(), "Quillsong");
         auto verified =
@@ -213,7 +218,7 @@ TEST_F(UpdateImageTest, SignedReleaseMountsAndItsBundleVerifies) {
     EXPECT_FALSE(fs::exists(m_dir / "mount"));
 
     UpdateMountGuard guard(m_dir / "mount");
-    ASSERT_TRUE(guard.attach(m_image, m_quit).has_value());
+    ASSERT_TRUE(guard.attach(*image, m_quit).has_value());
     ASSERT_TRUE(guard.detach().has_value());
     EXPECT_FALSE(guard.attached());
     EXPECT_FALSE(fs::exists(m_dir / "mount"));
@@ -279,10 +284,10 @@ TEST_F(UpdateImageTest, ImageChecksRefuseWhatTheMakerDidNotSign) {
 }
 
 TEST_F(UpdateImageTest, FailedMountLeavesNothingBehind) {
-    write_file(m_dir / "broken.tar.xz", "not an archive at all");
+    const VerifiedUpdateImage broken{"0123456789", "not an archive at all"};
     {
         UpdateMountGuard guard(m_dir / "mount");
-        auto attached = guard.attach(m_dir / "broken.tar.xz", m_quit);
+        auto attached = guard.attach(broken, m_quit);
         ASSERT_FALSE(attached.has_value());
         EXPECT_TRUE(attached.error().starts_with("could not mount the update: "))
             << attached.error();
