@@ -163,7 +163,8 @@ TEST_F(AppBundleTest, QuitStopsTheCheck) {
     m_quit = true;
     auto result = verify_app_bundle(bundle, s_key->trust(), m_quit);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "the app signature is invalid: cancelled");
+    // A check that did not finish proves nothing either way: it is not reported as a bad bundle.
+    EXPECT_EQ(result.error(), "could not verify the app signature: cancelled");
 }
 
 TEST_F(AppBundleTest, UpdateBundleVersionMustMatchTheOffer) {
