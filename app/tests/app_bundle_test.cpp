@@ -232,6 +232,34 @@ TEST_F(AppBundleTest, InstalledBundleVerifiesAndHasAMenuEntry) {
     EXPECT_EQ(in_opt, std::vector<std::string>{"Quillsong"});
 }
 
+// When the new bundle cannot be moved into place, the installed one must be back where it was.
+TEST_F(AppBundleTest, FailedInstallKeepsTheInstalledBundle) {
+    const fs::path build = update_test::make_stand_in_build(m_dir / "work", "1.2.1");
+    const fs::path home = m_dir / "home";
+    const fs::path opt = home / ".local/opt";
+    fs::create_directories(opt / "Quillsong/bin");
+    write_file(opt / "Quillsong/bin/quillsong", "the installed program");
+    // A mv that refuses to move the staged bundle, and moves everything else.
+    const fs::path fake_bin = m_dir / "fake-bin";
+    fs::create_directories(fake_bin);
+    write_file(fake_bin / "mv", R"(#!/bin/sh
+case "$1" in *.Quillsong-new.*) echo refused >&2; exit 1;; esac
+exec /bin/mv "$@"
+)");
+    fs::permissions(fake_bin / "mv", fs::perms(0755));
+    const std::string command = fmt::format(
+        "PATH='{}':\"$PATH\" HOME='{}' XDG_DATA_HOME= bash '{}/scripts/install-bundle' '{}' "
+        ">/dev/null 2>&1",
+        fake_bin.string(), home.string(), QUILLSONG_SOURCE_DIR, build.string());
+    EXPECT_NE(std::system(command.c_str()), 0) << command;
+
+    EXPECT_EQ(read_file(opt / "Quillsong/bin/quillsong"), "the installed program");
+    std::vector<std::string> in_opt;
+    for (const auto &e : fs::directory_iterator(opt))
+        in_opt.push_back(e.path().filename().string());
+    EXPECT_EQ(in_opt, std::vector<std::string>{"Quillsong"});
+}
+
 // The all-zero placeholder key decodes as a point of small order: with it, the signature anyone
 // can write (R = identity, S = 0) would verify for about one message in four.
 TEST(UpdateSignature, PlaceholderKeyIsNoKey) {
