@@ -249,8 +249,11 @@ TEST(UpdateCheckHttpsRig, QuitWhileStalledPublishesNothing) {
     Rig rig;
     rig.serve(rig.offer("1.3.0").dump());
     rig.shared.update_check_state.with_lock([](auto &slot) { slot = "current"; });
+    // Limits far beyond the bound below, so only noticing quit can end the check in time.
+    rig.config.whole_limit = 120s;
+    rig.config.head_limit = 120s;
     HttpsReply stalled;
-    stalled.head_delay = 30s;
+    stalled.head_delay = 60s;
     rig.server->script({stalled});
     const auto started = std::chrono::steady_clock::now();
     std::thread check([&] { run_update_check(rig.shared, rig.config); });

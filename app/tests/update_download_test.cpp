@@ -216,9 +216,10 @@ TEST(UpdateDownloadHttpsRig, DigestIsComparedIgnoringCaseOnly) {
 }
 
 TEST(UpdateDownloadHttpsRig, QuitDuringAStalledReadCancels) {
-    Rig rig;
+    // A request limit far beyond the bound below, so only noticing quit can end it in time.
+    Rig rig(1'200'000, 120s);
     HttpsReply stall = drop_after(5000);
-    stall.stall = 30s;
+    stall.stall = 60s;
     rig.server->script({stall});
     std::optional<Result<std::string, std::string>> result;
     const auto started = Clock::now();
