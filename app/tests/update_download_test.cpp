@@ -1,5 +1,6 @@
 #include "app/update/update_download.h"
 
+#include "app/models/http_ranges.h"
 #include "app/models/sha256.h"
 #include "core/sys.h"
 #include "core/thread.h"
@@ -92,6 +93,58 @@ HttpsReply drop_after(std::size_t bytes, bool omit_length = false) {
     r.drop_after = bytes;
     r.omit_length = omit_length;
     return r;
+}
+
+// Both downloads read the headers as runs of digits; only the model download accepts a "+".
+TEST(HttpRangeHeaders, NumbersAreDigitsWithTheCallersSignRule) {
+    struct Case {
+        const char *range;
+        std::optional<ContentRange> plus_allowed;
+        std::optional<ContentRange> digits_only;
+    };
+    const ContentRange whole{0, 9, 10};
+    const std::vector<Case> cases = {
+        {"bytes 0-9/10", whole, whole},
+        {"bytes +0-9/10", whole, std::nullopt},
+        {"bytes 0-+9/10", whole, std::nullopt},
+        {"bytes 0-9/+10", whole, std::nullopt},
+        {"bytes 0 -9/10", std::nullopt, std::nullopt},
+        {"bytes 0-9/10\t", std::nullopt, std::nullopt},
+        {"bytes -0-9/10", std::nullopt, std::nullopt},
+        {"bytes 5-4/10", std::nullopt, std::nullopt},
+        {"bytes 0-10/10", std::nullopt, std::nullopt},
+        {"bytes 0-9/*", std::nullopt, std::nullopt},
+    };
+    const auto same = [](const std::optional<ContentRange> &a,
+                         const std::optional<ContentRange> &b) {
+        return a.has_value() == b.has_value() &&
+               (!a || (a->start == b->start && a->end == b->end && a->total == b->total));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.range);
+        const HttpHeaders headers{{"content-range", c.range}};
+        EXPECT_TRUE(same(content_range(headers, HeaderNumberSign::PlusAllowed), c.plus_allowed));
+        EXPECT_TRUE(same(content_range(headers, HeaderNumberSign::DigitsOnly), c.digits_only));
+    }
+
+    struct LengthCase {
+        const char *length;
+        std::optional<std::uint64_t> plus_allowed;
+        std::optional<std::uint64_t> digits_only;
+    };
+    for (const auto &c : std::vector<LengthCase>{{"42", 42, 42},
+                                                 {"+42", 42, std::nullopt},
+                                                 {"4 2", std::nullopt, std::nullopt},
+                                                 {"42\t", std::nullopt, std::nullopt},
+                                                 {"-42", std::nullopt, std::nullopt},
+                                                 {"", std::nullopt, std::nullopt}}) {
+        SCOPED_TRACE(c.length);
+        const HttpHeaders headers{{"content-length", c.length}};
+        EXPECT_EQ(content_length(headers, HeaderNumberSign::PlusAllowed), c.plus_allowed);
+        EXPECT_EQ(content_length(headers, HeaderNumberSign::DigitsOnly), c.digits_only);
+    }
+    EXPECT_EQ(content_length({}, HeaderNumberSign::PlusAllowed), std::nullopt);
+    EXPECT_EQ(content_range({}, HeaderNumberSign::DigitsOnly).has_value(), false);
 }
 
 TEST(UpdateDownloadHttpsRig, ResponsesAreCheckedBeforeTheirBytesAreWritten) {
