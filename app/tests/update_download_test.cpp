@@ -233,21 +233,36 @@ TEST(UpdateDownloadHttpsRig, ResponsesAreCheckedBeforeTheirBytesAreWritten) {
     }
 }
 
-TEST(UpdateDownloadHttpsRig, FailedConnectionsCountTowardTheSameLimit) {
+TEST(UpdateDownloadHttpsRig, FailedRequestsCountTowardTheSameLimit) {
+    const std::vector<HttpsReply> six(6, reply(Kind::CloseBeforeHead));
     {
         Rig rig;
-        rig.server->drop_handshakes(6);
+        rig.server->script(six);
         auto result = rig.download();
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(rig.server->connections(), 7u);
     }
     Rig rig;
-    rig.server->drop_handshakes(7);
+    std::vector<HttpsReply> seven = six;
+    seven.push_back(reply(Kind::CloseBeforeHead));
+    rig.server->script(seven);
     auto result = rig.download();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("update request made no progress after 6 attempts: "))
         << result.error();
     EXPECT_EQ(rig.server->connections(), 7u);
+}
+
+// A TLS handshake that fails is final for the update: no second request.
+TEST(UpdateDownloadHttpsRig, FailedHandshakeIsFinal) {
+    Rig rig;
+    rig.server->drop_handshakes(1);
+    auto result = rig.download();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().starts_with("update request made no progress")) << result.error();
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_EQ(rig.server->connections(), 1u);
+    EXPECT_EQ(rig.written(), "");
 }
 
 TEST(UpdateDownloadHttpsRig, DigestIsComparedIgnoringCaseOnly) {

@@ -181,7 +181,9 @@ download_update_resumable(AppShared &shared, const UpdateDownloadPolicy &policy,
         if (transfer.failure())
             return fail(*transfer.failure());
         if (!outcome.head_received) {
-            if (!outcome.transient)
+            // Unlike the model download, the update takes no second try after a TLS or
+            // protocol failure: only I/O errors, time-outs and failed connections are retried.
+            if (!outcome.transient || outcome.tls_or_protocol)
                 return fail(outcome.error);
             failures = saturating_increment(failures);
             if (failures > policy.failure_limit)
