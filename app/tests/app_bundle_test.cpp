@@ -232,6 +232,26 @@ TEST_F(AppBundleTest, InstalledBundleVerifiesAndHasAMenuEntry) {
     EXPECT_EQ(in_opt, std::vector<std::string>{"Quillsong"});
 }
 
+// The release script makes releases only for versions the update check can offer.
+TEST_F(AppBundleTest, ReleaseScriptRefusesVersionsOtherThanThreeNumbers) {
+    const fs::path build = update_test::make_stand_in_build(m_dir / "work", "1.2.1");
+    s_key->write_pem(m_dir / "key.pem");
+    for (const char *version :
+         {"1.2", "1.2.3.4", "1..2", "1.2.", ".1.2", "1.2.x", "", "123456789012345678901.0.0"}) {
+        SCOPED_TRACE(version);
+        const fs::path out = m_dir / "out";
+        const std::string command =
+            fmt::format("QUILLSONG_RELEASE_BUILD='{}' UPDATE_ORIGIN=https://127.0.0.1:1 bash "
+                        "'{}/scripts/make-release' '{}' '{}' '{}' >/dev/null 2>&1",
+                        build.string(), QUILLSONG_SOURCE_DIR, (m_dir / "key.pem").string(), version,
+                        out.string());
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 // When the new bundle cannot be moved into place, the installed one must be back where it was.
 TEST_F(AppBundleTest, FailedInstallKeepsTheInstalledBundle) {
     const fs::path build = update_test::make_stand_in_build(m_dir / "work", "1.2.1");
