@@ -110,6 +110,7 @@ private:
     }
 
     Result<void, std::string> extract(archive_entry *entry) {
+        TRY(count(update_archive_entry_charge));
         const char *raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name != nullptr ? raw_name : "";
         const auto parts = TRY(checked_name(raw_name));
