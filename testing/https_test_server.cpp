@@ -255,8 +255,10 @@ void HttpsTestServer::State::serve(int socket) {
                     reply = default_reply;
                 }
             }
-            respond(ssl.get(), request, reply);
-            orderly = !reply.drop_after.has_value();
+            if (reply.kind != HttpsReply::Kind::CloseBeforeHead)
+                respond(ssl.get(), request, reply);
+            orderly =
+                !reply.drop_after.has_value() && reply.kind != HttpsReply::Kind::CloseBeforeHead;
         }
     }
     if (orderly && ssl)
@@ -343,6 +345,7 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
         case Kind::NotFound:
         case Kind::ServerError:
         case Kind::Redirect:
+        case Kind::CloseBeforeHead:
             break;
         }
         body = file.substr(start, range->end - start + 1);

@@ -42,6 +42,9 @@ struct HttpsReply {
         ServerError,
         // 302 to the same path, with an empty body.
         Redirect,
+        // No reply at all: the connection closes after the request (a failure before a response
+        // that is neither TLS nor protocol).
+        CloseBeforeHead,
     };
     Kind kind = Kind::Serve;
     // Stay silent this long before sending the response head.

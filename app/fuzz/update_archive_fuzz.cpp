@@ -20,9 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     char pattern[] = "/tmp/quillsong-archive-fuzz.XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         return 0;
+    // The mount point sits eight levels down, so an entry that climbs out of it by up to eight
+    // ".." parts still lands inside root, where the walk below sees it.
     const fs::path root(pattern);
-    const fs::path into = root / "mount";
-    fs::create_directory(into);
+    const std::string above_mount = "a/b/c/d/e/f/g";
+    const std::string mount = above_mount + "/mount";
+    const fs::path into = root / mount;
+    fs::create_directories(into);
     const std::atomic<bool> quit{false};
     const std::span<const char> bytes(reinterpret_cast<const char *>(data), size);
     (void)quillsong::extract_update_archive_bytes(bytes, into, 1 << 20, quit);
@@ -31,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const auto relative = it->path().lexically_relative(root).generic_string();
-        if (relative != "mount" && !relative.starts_with("mount/"))
-            broken("an entry was written beside the mount point", relative);
+        const bool on_the_way =
+            above_mount.starts_with(relative) &&
+            (relative.size() == above_mount.size() || above_mount[relative.size()] == '/');
+        if (!on_the_way && relative != mount && !relative.starts_with(mount + "/"))
+            broken("an entry was written outside the mount point", relative);
         struct stat info {};
         if (::lstat(it->path().c_str(), &info) != 0)
             continue;

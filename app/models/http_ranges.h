@@ -1,7 +1,9 @@
 #pragma once
 
 // The strict readings of the length and range headers that the resumable downloads (speech
-// models, updates) rely on: a value counts only when it is printable ASCII and decimal.
+// models, updates) rely on: every number is a run of ASCII digits, so any other byte (a space,
+// a tab, a control character) makes the value count as absent. The two downloads differ only in
+// whether a number may carry a leading "+".
 
 #include "app/models/https_client.h"
 
@@ -10,8 +12,10 @@
 
 namespace quillsong {
 
-// Content-Length, when every byte is visible ASCII or a tab and it is a number ("+" allowed).
-std::optional<std::uint64_t> content_length(const HttpHeaders &headers);
+enum class HeaderNumberSign { PlusAllowed, DigitsOnly };
+
+// Content-Length, when it is a number.
+std::optional<std::uint64_t> content_length(const HttpHeaders &headers, HeaderNumberSign sign);
 
 struct ContentRange {
     std::uint64_t start;
@@ -20,7 +24,7 @@ struct ContentRange {
 };
 
 // Content-Range of the form "bytes START-END/TOTAL" with START <= END < TOTAL.
-std::optional<ContentRange> content_range(const HttpHeaders &headers);
+std::optional<ContentRange> content_range(const HttpHeaders &headers, HeaderNumberSign sign);
 
 inline std::uint32_t saturating_increment(std::uint32_t value) {
     return value == UINT32_MAX ? value : value + 1;

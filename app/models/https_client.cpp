@@ -284,6 +284,8 @@ HttpsOutcome HttpsClient::get(const std::string &url, const std::vector<std::str
         return outcome;
     }
     outcome.transient = is_transient(code);
+    outcome.tls_or_protocol =
+        code == CURLE_SSL_CONNECT_ERROR || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
     outcome.unreachable = code == CURLE_COULDNT_RESOLVE_HOST ||
                           code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
     if (!own_error.empty())

@@ -66,6 +66,10 @@ struct HttpsOutcome {
     // TLS handshake broken off included): a new request may succeed. Protocol, certificate and
     // address errors are not transient.
     bool transient = false;
+    // The failure was a broken-off TLS handshake or an HTTP/2 protocol error. Such failures are
+    // counted as transient above (the network can cut a handshake short), but a caller that
+    // treats every TLS or protocol failure as final reads this.
+    bool tls_or_protocol = false;
     // The server was never reached: its name did not resolve or no connection could be made.
     // Usually the machine is offline, which quick retries do not change.
     bool unreachable = false;

@@ -53,10 +53,10 @@ public:
         if (m_cancel.is_cancelled())
             return refuse(ModelPrepareError::cancelled());
         m_status = status;
-        const auto length = content_length(headers);
+        const auto length = content_length(headers, HeaderNumberSign::PlusAllowed);
         const std::uint64_t size = m_artifact.size;
         if (status == 206) {
-            const auto range = content_range(headers);
+            const auto range = content_range(headers, HeaderNumberSign::PlusAllowed);
             if (!range)
                 return discredit(fatal("range response omitted a valid Content-Range"));
             if (range->start != m_done || range->end != size - 1 || range->total != size)

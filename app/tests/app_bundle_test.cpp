@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 using namespace quillsong;
 using quillsong::testing::read_file;
@@ -159,7 +163,8 @@ TEST_F(AppBundleTest, QuitStopsTheCheck) {
     m_quit = true;
     auto result = verify_app_bundle(bundle, s_key->trust(), m_quit);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "the app signature is invalid: cancelled");
+    // A check that did not finish proves nothing either way: it is not reported as a bad bundle.
+    EXPECT_EQ(result.error(), "could not verify the app signature: cancelled");
 }
 
 TEST_F(AppBundleTest, UpdateBundleVersionMustMatchTheOffer) {
@@ -225,6 +230,100 @@ TEST_F(AppBundleTest, InstalledBundleVerifiesAndHasAMenuEntry) {
     for (const auto &e : fs::directory_iterator(home / ".local/opt"))
         in_opt.push_back(e.path().filename().string());
     EXPECT_EQ(in_opt, std::vector<std::string>{"Quillsong"});
+}
+
+// The release script makes releases only for versions the update check can offer.
+TEST_F(AppBundleTest, ReleaseScriptRefusesVersionsOtherThanThreeNumbers) {
+    const fs::path build = update_test::make_stand_in_build(m_dir / "work", "1.2.1");
+    s_key->write_pem(m_dir / "key.pem");
+    for (const char *version :
+         {"1.2", "1.2.3.4", "1..2", "1.2.", ".1.2", "1.2.x", "", "123456789012345678901.0.0"}) {
+        SCOPED_TRACE(version);
+        const fs::path out = m_dir / "out";
+        const std::string command =
+            fmt::format("QUILLSONG_RELEASE_BUILD='{}' UPDATE_ORIGIN=https://127.0.0.1:1 bash "
+                        "'{}/scripts/make-release' '{}' '{}' '{}' >/dev/null 2>&1",
+                        build.string(), QUILLSONG_SOURCE_DIR, (m_dir / "key.pem").string(), version,
+                        out.string());
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// When the new bundle cannot be moved into place, the installed one must be back where it was.
+TEST_F(AppBundleTest, FailedInstallKeepsTheInstalledBundle) {
+    const fs::path build = update_test::make_stand_in_build(m_dir / "work", "1.2.1");
+    const fs::path home = m_dir / "home";
+    const fs::path opt = home / ".local/opt";
+    fs::create_directories(opt / "Quillsong/bin");
+    write_file(opt / "Quillsong/bin/quillsong", "the installed program");
+    // A mv that refuses to move the staged bundle, and moves everything else.
+    const fs::path fake_bin = m_dir / "fake-bin";
+    fs::create_directories(fake_bin);
+    write_file(fake_bin / "mv", R"(#!/bin/sh
+case "$1" in *.Quillsong-new.*) echo refused >&2; exit 1;; esac
+exec /bin/mv "$@"
+)");
+    fs::permissions(fake_bin / "mv", fs::perms(0755));
+    const std::string command = fmt::format(
+        "PATH='{}':\"$PATH\" HOME='{}' XDG_DATA_HOME= bash '{}/scripts/install-bundle' '{}' "
+        ">/dev/null 2>&1",
+        fake_bin.string(), home.string(), QUILLSONG_SOURCE_DIR, build.string());
+    EXPECT_NE(std::system(command.c_str()), 0) << command;
+
+    EXPECT_EQ(read_file(opt / "Quillsong/bin/quillsong"), "the installed program");
+    std::vector<std::string> in_opt;
+    for (const auto &e : fs::directory_iterator(opt))
+        in_opt.push_back(e.path().filename().string());
+    EXPECT_EQ(in_opt, std::vector<std::string>{"Quillsong"});
+}
+
+// The all-zero placeholder key decodes as a point of small order: with it, the signature anyone
+// can write (R = identity, S = 0) would verify for about one message in four.
+TEST(UpdateSignature, PlaceholderKeyIsNoKey) {
+    const std::string zero_hex(2 * ed25519_public_key_size, '0');
+    EXPECT_FALSE(parse_public_key_hex(zero_hex).has_value());
+    EXPECT_FALSE(usable_public_key(std::string(ed25519_public_key_size, '\0')));
+
+    std::string forged(ed25519_signature_size, '\0');
+    forged[0] = 1;
+    for (int i = 0; i < 64; ++i) {
+        const std::string message = fmt::format("bundle.json number {}", i);
+        EXPECT_FALSE(ed25519_verify(std::string(ed25519_public_key_size, '\0'), message, forged))
+            << message;
+    }
+
+    // A real key still works, and refuses the same forgery.
+    const TestSigningKey key;
+    ASSERT_TRUE(usable_public_key(key.public_key()));
+    EXPECT_TRUE(ed25519_verify(key.public_key(), std::string_view("signed"), key.sign("signed")));
+    EXPECT_FALSE(ed25519_verify(key.public_key(), std::string_view("signed"), forged));
+}
+
+// The build refuses an update server without the signer's key: the program would treat the
+// placeholder key as none and only ever fail.
+TEST(UpdateSignature, BuildRefusesAnOriginWithoutAKey) {
+    const std::string zero_key(2 * ed25519_public_key_size, '0');
+    const std::string real_key = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+    struct Case {
+        const char *origin;
+        std::string key;
+        int status;
+    };
+    for (const auto &c : std::vector<Case>{{"https://updates.invalid", zero_key, 0},
+                                           {"https://updates.example", real_key, 0},
+                                           {"https://updates.example", zero_key, 1},
+                                           {"https://updates.example", "", 1}}) {
+        const std::string command = fmt::format(
+            "cmake -DQUILLSONG_UPDATE_ORIGIN='{}' -DQUILLSONG_UPDATE_PUBLIC_KEY='{}' -P "
+            "'{}/cmake/QuillsongUpdateSettings.cmake' >/dev/null 2>&1",
+            c.origin, c.key, QUILLSONG_SOURCE_DIR);
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << command;
+    }
 }
 
 TEST(ReleaseVersionText, ParsesOnlyThreeNumbers) {

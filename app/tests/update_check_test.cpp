@@ -7,6 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 
 using namespace quillsong;
@@ -249,8 +253,11 @@ TEST(UpdateCheckHttpsRig, QuitWhileStalledPublishesNothing) {
     Rig rig;
     rig.serve(rig.offer("1.3.0").dump());
     rig.shared.update_check_state.with_lock([](auto &slot) { slot = "current"; });
+    // Limits far beyond the bound below, so only noticing quit can end the check in time.
+    rig.config.whole_limit = 120s;
+    rig.config.head_limit = 120s;
     HttpsReply stalled;
-    stalled.head_delay = 30s;
+    stalled.head_delay = 60s;
     rig.server->script({stalled});
     const auto started = std::chrono::steady_clock::now();
     std::thread check([&] { run_update_check(rig.shared, rig.config); });
@@ -288,6 +295,53 @@ TEST(UpdateCheckHttpsRig, ManualCheckWhileOneRunsStartsNothing) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Quillsong is shutting down");
     EXPECT_FALSE(rig.shared.update_check_running.load());
+}
+
+// The check runs on an IPC service thread of its own name, and a full pool says so.
+TEST(UpdateCheckHttpsRig, CheckThreadIsNamedAndAFullPoolIsReported) {
+    Rig rig;
+    rig.serve(rig.offer("1.3.0").dump());
+    HttpsReply slow;
+    slow.head_delay = 1000ms;
+    rig.server->script({slow});
+    start_update_check(rig.shared, rig.config);
+    // The system keeps 15 bytes of a thread's name.
+    const auto check_thread_seen = [] {
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "quillsong-updat")
+                return true;
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool seen = false;
+    while (!seen && rig.shared.update_check_running.load() &&
+           std::chrono::steady_clock::now() < until) {
+        seen = check_thread_seen();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(seen);
+    while (rig.shared.update_check_running.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rig.state(), "newer");
+
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    for (std::size_t i = 0; i < WorkerPools::ipc_pool_limit; ++i)
+        ASSERT_TRUE(webui::spawn_ipc_worker(rig.shared, "quillsong-test", [released] {
+                        released.wait();
+                    }).has_value());
+    auto refused = start_manual_update_check(rig.shared, rig.config);
+    release.set_value();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "IPC service worker limit (16) is busy");
+    EXPECT_FALSE(rig.shared.update_check_running.load());
+    for (auto &worker : rig.shared.ipc_workers.with_lock(
+             [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
+        join_worker(worker, "IPC service");
 }
 
 TEST(UpdateCheckHttpsRig, MaintenanceChecksAtOnceAndEveryPeriod) {

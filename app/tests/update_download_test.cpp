@@ -1,5 +1,6 @@
 #include "app/update/update_download.h"
 
+#include "app/models/http_ranges.h"
 #include "app/models/sha256.h"
 #include "core/sys.h"
 #include "core/thread.h"
@@ -94,6 +95,58 @@ HttpsReply drop_after(std::size_t bytes, bool omit_length = false) {
     return r;
 }
 
+// Both downloads read the headers as runs of digits; only the model download accepts a "+".
+TEST(HttpRangeHeaders, NumbersAreDigitsWithTheCallersSignRule) {
+    struct Case {
+        const char *range;
+        std::optional<ContentRange> plus_allowed;
+        std::optional<ContentRange> digits_only;
+    };
+    const ContentRange whole{0, 9, 10};
+    const std::vector<Case> cases = {
+        {"bytes 0-9/10", whole, whole},
+        {"bytes +0-9/10", whole, std::nullopt},
+        {"bytes 0-+9/10", whole, std::nullopt},
+        {"bytes 0-9/+10", whole, std::nullopt},
+        {"bytes 0 -9/10", std::nullopt, std::nullopt},
+        {"bytes 0-9/10\t", std::nullopt, std::nullopt},
+        {"bytes -0-9/10", std::nullopt, std::nullopt},
+        {"bytes 5-4/10", std::nullopt, std::nullopt},
+        {"bytes 0-10/10", std::nullopt, std::nullopt},
+        {"bytes 0-9/*", std::nullopt, std::nullopt},
+    };
+    const auto same = [](const std::optional<ContentRange> &a,
+                         const std::optional<ContentRange> &b) {
+        return a.has_value() == b.has_value() &&
+               (!a || (a->start == b->start && a->end == b->end && a->total == b->total));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.range);
+        const HttpHeaders headers{{"content-range", c.range}};
+        EXPECT_TRUE(same(content_range(headers, HeaderNumberSign::PlusAllowed), c.plus_allowed));
+        EXPECT_TRUE(same(content_range(headers, HeaderNumberSign::DigitsOnly), c.digits_only));
+    }
+
+    struct LengthCase {
+        const char *length;
+        std::optional<std::uint64_t> plus_allowed;
+        std::optional<std::uint64_t> digits_only;
+    };
+    for (const auto &c : std::vector<LengthCase>{{"42", 42, 42},
+                                                 {"+42", 42, std::nullopt},
+                                                 {"4 2", std::nullopt, std::nullopt},
+                                                 {"42\t", std::nullopt, std::nullopt},
+                                                 {"-42", std::nullopt, std::nullopt},
+                                                 {"", std::nullopt, std::nullopt}}) {
+        SCOPED_TRACE(c.length);
+        const HttpHeaders headers{{"content-length", c.length}};
+        EXPECT_EQ(content_length(headers, HeaderNumberSign::PlusAllowed), c.plus_allowed);
+        EXPECT_EQ(content_length(headers, HeaderNumberSign::DigitsOnly), c.digits_only);
+    }
+    EXPECT_EQ(content_length({}, HeaderNumberSign::PlusAllowed), std::nullopt);
+    EXPECT_EQ(content_range({}, HeaderNumberSign::DigitsOnly).has_value(), false);
+}
+
 TEST(UpdateDownloadHttpsRig, ResponsesAreCheckedBeforeTheirBytesAreWritten) {
     constexpr std::size_t size = 1'200'000;
     struct Case {
@@ -180,21 +233,36 @@ TEST(UpdateDownloadHttpsRig, ResponsesAreCheckedBeforeTheirBytesAreWritten) {
     }
 }
 
-TEST(UpdateDownloadHttpsRig, FailedConnectionsCountTowardTheSameLimit) {
+TEST(UpdateDownloadHttpsRig, FailedRequestsCountTowardTheSameLimit) {
+    const std::vector<HttpsReply> six(6, reply(Kind::CloseBeforeHead));
     {
         Rig rig;
-        rig.server->drop_handshakes(6);
+        rig.server->script(six);
         auto result = rig.download();
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(rig.server->connections(), 7u);
     }
     Rig rig;
-    rig.server->drop_handshakes(7);
+    std::vector<HttpsReply> seven = six;
+    seven.push_back(reply(Kind::CloseBeforeHead));
+    rig.server->script(seven);
     auto result = rig.download();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("update request made no progress after 6 attempts: "))
         << result.error();
     EXPECT_EQ(rig.server->connections(), 7u);
+}
+
+// A TLS handshake that fails is final for the update: no second request.
+TEST(UpdateDownloadHttpsRig, FailedHandshakeIsFinal) {
+    Rig rig;
+    rig.server->drop_handshakes(1);
+    auto result = rig.download();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().starts_with("update request made no progress")) << result.error();
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_EQ(rig.server->connections(), 1u);
+    EXPECT_EQ(rig.written(), "");
 }
 
 TEST(UpdateDownloadHttpsRig, DigestIsComparedIgnoringCaseOnly) {
@@ -216,9 +284,10 @@ TEST(UpdateDownloadHttpsRig, DigestIsComparedIgnoringCaseOnly) {
 }
 
 TEST(UpdateDownloadHttpsRig, QuitDuringAStalledReadCancels) {
-    Rig rig;
+    // A request limit far beyond the bound below, so only noticing quit can end it in time.
+    Rig rig(1'200'000, 120s);
     HttpsReply stall = drop_after(5000);
-    stall.stall = 30s;
+    stall.stall = 60s;
     rig.server->script({stall});
     std::optional<Result<std::string, std::string>> result;
     const auto started = Clock::now();

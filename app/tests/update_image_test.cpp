@@ -142,21 +142,48 @@ TEST(UpdateImageExtraction, HostileArchivesAreRefused) {
     }
 }
 
+// Each entry counts its bytes and its header toward the limit.
 TEST(UpdateImageExtraction, ContentBeyondTheLimitIsRefused) {
     TempDir dir;
     write_tar(dir / "image.tar",
               {file("a", std::string(60, 'a')), file("b", std::string(60, 'b'))});
     std::atomic<bool> quit{false};
+    const std::uint64_t needed = 2 * update_archive_entry_charge + 120;
     fs::create_directory(dir / "small");
-    auto refused = extract_update_archive(dir / "image.tar", dir / "small", 100, quit);
+    auto refused = extract_update_archive(dir / "image.tar", dir / "small", needed - 1, quit);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "the image content exceeds 100 bytes");
+    EXPECT_EQ(refused.error(), fmt::format("the image content exceeds {} bytes", needed - 1));
     EXPECT_FALSE(fs::exists(dir / "small/b"));
 
     fs::create_directory(dir / "enough");
-    auto accepted = extract_update_archive(dir / "image.tar", dir / "enough", 120, quit);
+    auto accepted = extract_update_archive(dir / "image.tar", dir / "enough", needed, quit);
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
     EXPECT_EQ(read_file(dir / "enough/b"), std::string(60, 'b'));
+
+    // Entries without content still count, so a small archive cannot make countless files.
+    std::vector<Entry> empty;
+    for (int i = 0; i < 100; ++i) {
+        empty.push_back(file(fmt::format("empty-{}", i), ""));
+        empty.push_back(directory(fmt::format("dir-{}", i)));
+        empty.push_back(symlink(fmt::format("link-{}", i), "empty-0"));
+    }
+    write_tar(dir / "empty.tar", empty);
+    fs::create_directory(dir / "many");
+    const std::uint64_t fifty = 50 * update_archive_entry_charge;
+    auto many = extract_update_archive(dir / "empty.tar", dir / "many", fifty, quit);
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error(), fmt::format("the image content exceeds {} bytes", fifty));
+    EXPECT_LE(names_in(dir / "many").size(), 50u);
+
+    // A declared size beyond the limit is refused before the file is made.
+    write_tar(dir / "declared.tar", {file("big", std::string(4000, 'x'))});
+    fs::create_directory(dir / "declared");
+    auto declared = extract_update_archive(dir / "declared.tar", dir / "declared",
+                                           update_archive_entry_charge + 3999, quit);
+    ASSERT_FALSE(declared.has_value());
+    EXPECT_EQ(declared.error(), fmt::format("the image content exceeds {} bytes",
+                                            update_archive_entry_charge + 3999));
+    EXPECT_FALSE(fs::exists(dir / "declared/big"));
 }
 
 TEST(UpdateImageExtraction, LinksInsideTheTreeAndModesAreKept) {
@@ -193,12 +220,17 @@ protected:
 };
 
 TEST_F(UpdateImageTest, SignedReleaseMountsAndItsBundleVerifies) {
-    auto signer = check_update_image(m_image, m_key.trust(), m_quit);
-    ASSERT_TRUE(signer.has_value()) << signer.error();
-    EXPECT_EQ(*signer, update_key_id(m_key.public_key()));
+    auto image = check_update_image(m_image, m_key.trust(), m_quit);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->key_id, update_key_id(m_key.public_key()));
+    // The mount unpacks the bytes that were verified: replacing the file after the check (here
+    // by a link to something else) changes nothing.
+    write_file(m_dir / "other.tar.xz", "not the verified archive");
+    fs::remove(m_image);
+    fs::create_symlink(m_dir / "other.tar.xz", m_image);
     {
         UpdateMountGuard guard(m_dir / "mount");
-        auto attached = guard.attach(m_image, m_quit);
+        auto attached = guard.attach(*image, m_quit);
         ASSERT_TRUE(attached.has_value()) << attached.error();
         EXPECT_EQ(names_in(m_dir / "mount").front(), "Quillsong");
         auto verified =
@@ -213,7 +245,7 @@ TEST_F(UpdateImageTest, SignedReleaseMountsAndItsBundleVerifies) {
     EXPECT_FALSE(fs::exists(m_dir / "mount"));
 
     UpdateMountGuard guard(m_dir / "mount");
-    ASSERT_TRUE(guard.attach(m_image, m_quit).has_value());
+    ASSERT_TRUE(guard.attach(*image, m_quit).has_value());
     ASSERT_TRUE(guard.detach().has_value());
     EXPECT_FALSE(guard.attached());
     EXPECT_FALSE(fs::exists(m_dir / "mount"));
@@ -279,10 +311,10 @@ TEST_F(UpdateImageTest, ImageChecksRefuseWhatTheMakerDidNotSign) {
 }
 
 TEST_F(UpdateImageTest, FailedMountLeavesNothingBehind) {
-    write_file(m_dir / "broken.tar.xz", "not an archive at all");
+    const VerifiedUpdateImage broken{"0123456789", "not an archive at all"};
     {
         UpdateMountGuard guard(m_dir / "mount");
-        auto attached = guard.attach(m_dir / "broken.tar.xz", m_quit);
+        auto attached = guard.attach(broken, m_quit);
         ASSERT_FALSE(attached.has_value());
         EXPECT_TRUE(attached.error().starts_with("could not mount the update: "))
             << attached.error();

@@ -83,27 +83,21 @@ inline std::filesystem::path make_stand_in_build(const std::filesystem::path &wo
     return work / "build";
 }
 
-// Runs scripts/make-release over a small stand-in build tree (a shell script as the program,
-// two small libraries). Writes the release into out; returns the archive's path.
+// Runs scripts/make-release over make_stand_in_build's tree. Writes the release into out; returns
+// the archive's path.
 inline std::filesystem::path make_test_release(const TestSigningKey &key,
                                                const std::string &version,
                                                const std::filesystem::path &out,
                                                const std::string &origin) {
     namespace fs = std::filesystem;
     const fs::path work = out / "release-input";
-    fs::create_directories(work / "build/app");
-    fs::create_directories(work / "build/lib/sherpa-onnx");
-    testing::write_file(work / "build/app/quillsong",
-                        "#!/bin/sh\necho quillsong " + version + "\n");
-    fs::permissions(work / "build/app/quillsong", fs::perms(0755));
-    testing::write_file(work / "build/lib/sherpa-onnx/libsherpa-onnx-c-api.so", "sherpa");
-    testing::write_file(work / "build/lib/sherpa-onnx/libonnxruntime.so", "onnxruntime");
+    const fs::path build = make_stand_in_build(work, version);
     key.write_pem(work / "key.pem");
     const std::string command = fmt::format(
         "QUILLSONG_RELEASE_BUILD='{}' UPDATE_ORIGIN='{}' bash '{}/scripts/make-release' '{}' '{}' "
         "'{}' >/dev/null",
-        (work / "build").string(), origin, QUILLSONG_SOURCE_DIR, (work / "key.pem").string(),
-        version, out.string());
+        build.string(), origin, QUILLSONG_SOURCE_DIR, (work / "key.pem").string(), version,
+        out.string());
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     fs::remove_all(work);
     return out / ("Quillsong-" + version + ".tar.xz");

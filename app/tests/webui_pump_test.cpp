@@ -387,7 +387,8 @@ TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {
     ASSERT_TRUE(teach);
     host.shared.teach_workers.with_lock(
         [&](std::vector<WorkerThread> &workers) { workers.push_back(std::move(*teach)); });
-    ASSERT_TRUE(spawn_ipc_worker(host.shared, [] { throw std::runtime_error("lost"); }));
+    ASSERT_TRUE(spawn_ipc_worker(host.shared, std::string(ipc_thread_name),
+                                 [] { throw std::runtime_error("lost"); }));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (live_workers(host.shared.ipc_workers) != 0 &&
            std::chrono::steady_clock::now() < deadline)

@@ -114,8 +114,25 @@ Result<std::string, std::string> file_digest(const fs::path &path, const std::at
     return sha.finish_hex();
 }
 
+// Why the tree check failed: it could not finish (a file could not be listed or read, or quit
+// was set), so the bundle is unproven; or it finished and found the bundle differs from what
+// was signed. Callers must be able to tell the two apart, so each has its own message.
+enum class TreeFailureKind { Unproven, Invalid };
+
+struct TreeFailure {
+    TreeFailureKind kind;
+    std::string text;
+};
+
+Result<void, TreeFailure> unproven(std::string text) {
+    return fail(TreeFailure{TreeFailureKind::Unproven, std::move(text)});
+}
+Result<void, TreeFailure> invalid(std::string text) {
+    return fail(TreeFailure{TreeFailureKind::Invalid, std::move(text)});
+}
+
 // Every listed file with its digest and mode, and nothing else in the tree.
-Result<void, std::string> check_tree(const fs::path &bundle, const BundleManifest &manifest,
+Result<void, TreeFailure> check_tree(const fs::path &bundle, const BundleManifest &manifest,
                                      const std::atomic<bool> &quit) {
     std::set<std::string> needed_directories;
     for (const auto &[name, listed] : manifest.files) {
@@ -127,41 +144,43 @@ Result<void, std::string> check_tree(const fs::path &bundle, const BundleManifes
     std::error_code ec;
     fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec);
     if (ec)
-        return fail(fmt::format("could not list the bundle: {}", ec.message()));
+        return unproven(fmt::format("could not list the bundle: {}", ec.message()));
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (quit.load())
-            return fail(std::string("cancelled"));
+            return unproven("cancelled");
         const std::string name = it->path().lexically_relative(bundle).generic_string();
         if (it.depth() == 0 && (name == "bundle.json" || name == "bundle.sig"))
             continue;
         const auto status = it->symlink_status(ec);
         if (ec)
-            return fail(fmt::format("could not inspect {}: {}", name, ec.message()));
+            return unproven(fmt::format("could not inspect {}: {}", name, ec.message()));
         if (fs::is_directory(status)) {
             if (!needed_directories.contains(name))
-                return fail(fmt::format("{} is not part of the signed bundle", name));
+                return invalid(fmt::format("{} is not part of the signed bundle", name));
             continue;
         }
         if (!manifest.files.contains(name))
-            return fail(fmt::format("{} is not part of the signed bundle", name));
+            return invalid(fmt::format("{} is not part of the signed bundle", name));
         if (!fs::is_regular_file(status))
-            return fail(fmt::format("{} is not a regular file", name));
+            return invalid(fmt::format("{} is not a regular file", name));
         seen.insert(name);
     }
     if (ec)
-        return fail(fmt::format("could not list the bundle: {}", ec.message()));
+        return unproven(fmt::format("could not list the bundle: {}", ec.message()));
     for (const auto &[name, listed] : manifest.files) {
         if (!seen.contains(name))
-            return fail(fmt::format("{} is missing", name));
+            return invalid(fmt::format("{} is missing", name));
         auto info = sys::lstat((bundle / name).string());
         if (!info)
-            return fail(fmt::format("could not inspect {}: {}", name, info.error().display()));
+            return unproven(fmt::format("could not inspect {}: {}", name, info.error().display()));
         if ((info->st_mode & 07777) != listed.mode)
-            return fail(fmt::format("{} has mode {:04o} instead of {:04o}", name,
-                                    info->st_mode & 07777, listed.mode));
-        const auto digest = TRY(file_digest(bundle / name, quit));
-        if (!digests_equal(digest, listed.sha256) || listed.sha256.size() != 64)
-            return fail(fmt::format("{} does not match its signed digest", name));
+            return invalid(fmt::format("{} has mode {:04o} instead of {:04o}", name,
+                                       info->st_mode & 07777, listed.mode));
+        const auto digest = file_digest(bundle / name, quit);
+        if (!digest)
+            return unproven(digest.error());
+        if (!digests_equal(*digest, listed.sha256) || listed.sha256.size() != 64)
+            return invalid(fmt::format("{} does not match its signed digest", name));
     }
     return {};
 }
@@ -196,8 +215,14 @@ Result<VerifiedBundle, std::string> verify_bundle(const fs::path &bundle, const 
     auto manifest = parse_manifest(*json_text);
     if (!manifest)
         return fail(fmt::format("the app signature is invalid: {}", manifest.error()));
-    if (auto tree = check_tree(bundle, *manifest, quit); !tree)
-        return fail(fmt::format("the app signature is invalid: {}", tree.error()));
+    if (auto tree = check_tree(bundle, *manifest, quit); !tree) {
+        switch (tree.error().kind) {
+        case TreeFailureKind::Unproven:
+            return fail(fmt::format("could not verify the app signature: {}", tree.error().text));
+        case TreeFailureKind::Invalid:
+            return fail(fmt::format("the app signature is invalid: {}", tree.error().text));
+        }
+    }
 
     // The signer named in the signature must be the pinned maker, as a team would be.
     if (signature->key_id.empty())

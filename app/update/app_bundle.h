@@ -39,7 +39,9 @@ struct ReleaseVersionNumbers {
 // "invalid release version {}" with the text quoted and escaped.
 Result<ReleaseVersionNumbers, std::string> parse_release_version_text(std::string_view text);
 
-// Returns the signer's key id, or the first failure's text.
+// Returns the signer's key id, or the first failure's text. A bundle found to differ from what
+// was signed gives "the app signature is invalid: {}"; a check that could not finish (a file
+// that could not be listed or read, or quit) gives "could not verify the app signature: {}".
 Result<std::string, std::string> verify_app_bundle(const std::filesystem::path &bundle,
                                                    const UpdateTrust &trust,
                                                    const std::atomic<bool> &quit);

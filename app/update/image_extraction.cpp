@@ -25,6 +25,12 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
+// libarchive may have no text for a failure; fmt refuses a null string.
+std::string reader_error(archive *reader) {
+    const char *text = archive_error_string(reader);
+    return text != nullptr ? std::string(text) : std::string("unreadable archive");
+}
+
 std::string os_error(const char *call, std::string_view name) {
     return fmt::format("{} {:?}: {}", call, name, std::strerror(errno));
 }
@@ -63,17 +69,12 @@ public:
             if (status == ARCHIVE_EOF)
                 return {};
             if (status < ARCHIVE_WARN)
-                return fail(archive_text());
+                return fail(reader_error(m_reader));
             TRY(extract(entry));
         }
     }
 
 private:
-    std::string archive_text() const {
-        const char *text = archive_error_string(m_reader);
-        return text != nullptr ? std::string(text) : std::string("unreadable archive");
-    }
-
     Result<std::vector<std::string>, std::string> checked_name(const char *raw) {
         const std::string name = raw != nullptr ? raw : "";
         std::vector<std::string> parts;
@@ -109,6 +110,7 @@ private:
     }
 
     Result<void, std::string> extract(archive_entry *entry) {
+        TRY(count(update_archive_entry_charge));
         const char *raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name != nullptr ? raw_name : "";
         const auto parts = TRY(checked_name(raw_name));
@@ -184,7 +186,7 @@ private:
                 return fail(std::string("cancelled"));
             const la_ssize_t got = archive_read_data(m_reader, buffer.data(), buffer.size());
             if (got < 0)
-                return fail(archive_text());
+                return fail(reader_error(m_reader));
             if (got == 0)
                 break;
             TRY(count(static_cast<std::uint64_t>(got)));
@@ -233,7 +235,7 @@ Result<void, std::string> extract_update_archive(const fs::path &archive_path, c
         return fail(std::string("could not start the archive reader"));
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 128 * 1024) != ARCHIVE_OK)
         return fail(fmt::format("could not open {}: {}", archive_path.string(),
-                                archive_error_string(reader.get())));
+                                reader_error(reader.get())));
     return extract_from(reader.get(), into, content_limit, quit);
 }
 
@@ -244,10 +246,8 @@ Result<void, std::string> extract_update_archive_bytes(std::span<const char> byt
     auto reader = new_reader();
     if (!reader)
         return fail(std::string("could not start the archive reader"));
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        const char *text = archive_error_string(reader.get());
-        return fail(std::string(text != nullptr ? text : "unreadable archive"));
-    }
+    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return fail(reader_error(reader.get()));
     return extract_from(reader.get(), into, content_limit, quit);
 }
 

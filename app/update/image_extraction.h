@@ -21,6 +21,10 @@
 
 namespace quillsong {
 
+// Every entry counts this much toward the content limit besides its bytes (the size of its tar
+// header), so an archive of countless empty files, directories or links is refused too.
+inline constexpr std::uint64_t update_archive_entry_charge = 512;
+
 // into must be an existing, empty directory.
 Result<void, std::string> extract_update_archive(const std::filesystem::path &archive,
                                                  const std::filesystem::path &into,

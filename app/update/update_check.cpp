@@ -227,7 +227,7 @@ namespace {
 Result<void, std::string> spawn_check(AppShared &shared, const UpdateCheckConfig &config) {
     if (shared.quit.load())
         return fail(std::string("Quillsong is shutting down"));
-    return webui::spawn_ipc_worker(shared, [&shared, config] {
+    return webui::spawn_ipc_worker(shared, "quillsong-update-check", [&shared, config] {
         run_update_check(shared, config);
         clear_running(shared);
     });

@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::size_t read_buffer_size = 128 * 1024;
 
-bool printable(std::string_view text) {
-    for (char c : text) {
-        if (c < 0x20 || c > 0x7e)
-            return false;
-    }
-    return true;
-}
-
 // One response at a time: checks its head against the bytes already written and takes its
 // body, refusing any byte beyond the offer or the response's own range before it is written.
 class UpdateTransfer final : public HttpsResponseHandler {
@@ -40,11 +32,9 @@ public:
     bool on_head(long status, const HttpHeaders &headers) override {
         if (m_shared.quit.load())
             return cancel();
-        const auto length = content_length(headers);
+        const auto length = content_length(headers, HeaderNumberSign::DigitsOnly);
         if (status == 206) {
-            const auto it = headers.find("content-range");
-            const auto range = it != headers.end() && printable(it->second) ? content_range(headers)
-                                                                            : std::nullopt;
+            const auto range = content_range(headers, HeaderNumberSign::DigitsOnly);
             if (!range)
                 return refuse("range response omitted a valid Content-Range");
             if (range->start != m_offset)
@@ -191,7 +181,9 @@ download_update_resumable(AppShared &shared, const UpdateDownloadPolicy &policy,
         if (transfer.failure())
             return fail(*transfer.failure());
         if (!outcome.head_received) {
-            if (!outcome.transient)
+            // Unlike the model download, the update takes no second try after a TLS or
+            // protocol failure: only I/O errors, time-outs and failed connections are retried.
+            if (!outcome.transient || outcome.tls_or_protocol)
                 return fail(outcome.error);
             failures = saturating_increment(failures);
             if (failures > policy.failure_limit)

@@ -7,9 +7,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <span>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -19,18 +20,9 @@ namespace {
 
 constexpr std::string_view log_target = "quillsong_app::webui";
 
-struct Mapping {
-    void *address = MAP_FAILED;
-    std::size_t size = 0;
-    ~Mapping() {
-        if (address != MAP_FAILED)
-            ::munmap(address, size);
-    }
-};
-
-// Verifies the image's bytes against the signature without reading them into memory twice.
-Result<bool, std::string> image_signature_valid(const fs::path &image, std::string_view key,
-                                                std::string_view signature) {
+// The image's bytes, read once through a descriptor that did not follow a link. Reading into
+// memory rather than mapping the file keeps a file truncated meanwhile from raising SIGBUS.
+Result<std::string, std::string> read_image(const fs::path &image, const std::atomic<bool> &quit) {
     auto fd = sys::open(image.string(), O_RDONLY | O_NOFOLLOW);
     if (!fd)
         return fail(fd.error().display());
@@ -42,21 +34,26 @@ Result<bool, std::string> image_signature_valid(const fs::path &image, std::stri
     const auto size = static_cast<std::uint64_t>(info->st_size);
     if (size > update_image_limit)
         return fail(fmt::format("the image exceeds {} bytes", update_image_limit));
-    if (size == 0)
-        return ed25519_verify(key, {}, signature);
-    Mapping mapping;
-    mapping.size = size;
-    mapping.address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
-    if (mapping.address == MAP_FAILED)
-        return fail(fmt::format("mmap {}: {}", image.string(), std::strerror(errno)));
-    return ed25519_verify(
-        key, std::span<const char>(static_cast<const char *>(mapping.address), size), signature);
+    std::string bytes(size, '\0');
+    constexpr std::size_t chunk = 1 << 20;
+    for (std::size_t done = 0; done < bytes.size();) {
+        if (quit.load())
+            return fail(std::string("cancelled"));
+        const std::size_t want = std::min(chunk, bytes.size() - done);
+        auto got = sys::read(*fd, std::span<char>(bytes.data() + done, want));
+        if (!got)
+            return fail(got.error().display());
+        if (*got == 0)
+            return fail(std::string("the image shrank while it was read"));
+        done += *got;
+    }
+    return bytes;
 }
 
 } // namespace
 
-Result<std::string, std::string> check_update_image(const fs::path &image, const UpdateTrust &trust,
-                                                    const std::atomic<bool> &quit) {
+Result<VerifiedUpdateImage, std::string>
+check_update_image(const fs::path &image, const UpdateTrust &trust, const std::atomic<bool> &quit) {
     auto info = sys::lstat(image.string());
     if (!info)
         return fail(
@@ -75,10 +72,10 @@ Result<std::string, std::string> check_update_image(const fs::path &image, const
     if (!signature)
         return fail(
             fmt::format("the update disk image signature is invalid: {}", signature.error()));
-    auto valid = image_signature_valid(image, trust.public_key, signature->signature);
-    if (!valid)
-        return fail(fmt::format("could not verify the disk image signature: {}", valid.error()));
-    if (!*valid)
+    auto bytes = read_image(image, quit);
+    if (!bytes)
+        return fail(fmt::format("could not verify the disk image signature: {}", bytes.error()));
+    if (!ed25519_verify(trust.public_key, *bytes, signature->signature))
         return fail(std::string("the update disk image signature is invalid: the image does not "
                                 "match its signature"));
     if (quit.load())
@@ -88,7 +85,7 @@ Result<std::string, std::string> check_update_image(const fs::path &image, const
         return fail(std::string("could not read the disk image signing identity"));
     if (signature->key_id != update_key_id(trust.public_key))
         return fail(fmt::format("the update is signed by another team ({})", signature->key_id));
-    return std::move(signature->key_id);
+    return VerifiedUpdateImage{std::move(signature->key_id), std::move(*bytes)};
 }
 
 UpdateMountGuard::~UpdateMountGuard() {
@@ -98,12 +95,13 @@ UpdateMountGuard::~UpdateMountGuard() {
         log::warn(log_target, "{}", detached.error());
 }
 
-Result<void, std::string> UpdateMountGuard::attach(const fs::path &image,
+Result<void, std::string> UpdateMountGuard::attach(const VerifiedUpdateImage &image,
                                                    const std::atomic<bool> &quit) {
     if (auto made = sys::mkdir(m_mount_point.string(), 0700); !made)
         return fail(fmt::format("could not mount the update: {}", made.error().display()));
     m_attached = true;
-    if (auto unpacked = extract_update_archive(image, m_mount_point, update_image_limit, quit);
+    if (auto unpacked =
+            extract_update_archive_bytes(image.bytes, m_mount_point, update_image_limit, quit);
         !unpacked)
         return fail(fmt::format("could not mount the update: {}", unpacked.error()));
     return {};

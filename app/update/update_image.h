@@ -20,11 +20,20 @@ namespace quillsong {
 
 inline constexpr std::uint64_t update_image_limit = 536'870'912;
 
+// An image whose signature check_update_image proved: the bytes it verified and the signer's
+// key id. The mount unpacks these bytes, never the file again, so what is unpacked is what was
+// verified even if the file is replaced or truncated meanwhile.
+struct VerifiedUpdateImage {
+    std::string key_id;
+    std::string bytes;
+};
+
 // In order: the image is a regular file (not followed through a link), its signature verifies
-// with the pinned key, and the signature names the pinned key's id. Returns that key id.
-Result<std::string, std::string> check_update_image(const std::filesystem::path &image,
-                                                    const UpdateTrust &trust,
-                                                    const std::atomic<bool> &quit);
+// with the pinned key, and the signature names the pinned key's id. Reads the whole image (at
+// most update_image_limit bytes) into memory.
+Result<VerifiedUpdateImage, std::string> check_update_image(const std::filesystem::path &image,
+                                                            const UpdateTrust &trust,
+                                                            const std::atomic<bool> &quit);
 
 // The unpacked image at the mount point. While attached, dropping the guard removes the tree
 // (logging a failure).
@@ -42,7 +51,7 @@ public:
     // Creates the mount point (which must not exist) and unpacks the image into it; a failure
     // is "could not mount the update: {}". The guard is attached from the moment the directory
     // exists, so a failed unpacking is cleaned up too.
-    Result<void, std::string> attach(const std::filesystem::path &image,
+    Result<void, std::string> attach(const VerifiedUpdateImage &image,
                                      const std::atomic<bool> &quit);
 
     // Removes the unpacked tree; "could not detach update image: {}" on failure.

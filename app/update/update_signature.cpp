@@ -54,7 +54,15 @@ UpdateTrust built_in_update_trust() {
 }
 
 std::optional<std::string> parse_public_key_hex(std::string_view text) {
-    return parse_hex(text, ed25519_public_key_size);
+    auto key = parse_hex(text, ed25519_public_key_size);
+    if (!key || !usable_public_key(*key))
+        return std::nullopt;
+    return key;
+}
+
+bool usable_public_key(std::string_view public_key) {
+    return public_key.size() == ed25519_public_key_size &&
+           public_key.find_first_not_of('\0') != std::string_view::npos;
 }
 
 std::string update_key_id(std::string_view public_key) {
@@ -84,7 +92,7 @@ Result<DetachedSignature, std::string> parse_detached_signature(std::string_view
 
 bool ed25519_verify(std::string_view public_key, std::span<const char> data,
                     std::string_view signature) {
-    if (public_key.size() != ed25519_public_key_size || signature.size() != ed25519_signature_size)
+    if (!usable_public_key(public_key) || signature.size() != ed25519_signature_size)
         return false;
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(public_key.data()),

@@ -32,7 +32,8 @@ struct UpdateTrust {
 // The trust compiled into this build (the update public key build setting).
 UpdateTrust built_in_update_trust();
 
-// 64 hexadecimal characters (either case) as 32 raw bytes; nothing for anything else.
+// 64 hexadecimal characters (either case) as 32 raw bytes; nothing for anything else, and
+// nothing for the all-zero placeholder key (see usable_public_key).
 std::optional<std::string> parse_public_key_hex(std::string_view text);
 
 // The first 10 lower-case hexadecimal characters of the SHA-256 of the raw public key.
@@ -48,7 +49,13 @@ struct DetachedSignature {
 // Errors: "not a JSON object", "signature is not 128 hexadecimal characters" and the like.
 Result<DetachedSignature, std::string> parse_detached_signature(std::string_view text);
 
-// True when signature is a valid Ed25519 signature of data under public_key.
+// False for a key of the wrong size and for the all-zero placeholder key. All zeros decode as a
+// point of small order, and OpenSSL's verify does not refuse such keys, so with it a signature
+// anyone can write (identity R, S = 0) would verify for a quarter of all messages.
+bool usable_public_key(std::string_view public_key);
+
+// True when signature is a valid Ed25519 signature of data under public_key; always false for a
+// key that is not usable_public_key.
 bool ed25519_verify(std::string_view public_key, std::span<const char> data,
                     std::string_view signature);
 

@@ -120,9 +120,10 @@ void copy_text(IpcContext &context, const Json &message) {
         shared.copy_result.with_lock(
             [&](std::optional<CopyResult> &slot) { slot = std::move(result); });
     };
-    auto started = spawn_ipc_worker(shared, [&clipboard, store, text = *text, id]() mutable {
-        store(std::move(id), copy_text_to_clipboard(clipboard, text));
-    });
+    auto started = spawn_ipc_worker(
+        shared, std::string(ipc_thread_name), [&clipboard, store, text = *text, id]() mutable {
+            store(std::move(id), copy_text_to_clipboard(clipboard, text));
+        });
     if (!started)
         store(std::move(id), std::move(started.error()));
 }

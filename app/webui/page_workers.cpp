@@ -6,10 +6,6 @@
 
 namespace quillsong::webui {
 
-namespace {
-constexpr std::string_view ipc_thread_name = "quillsong-ipc-service";
-} // namespace
-
 void reap_finished_worker(WorkerList &pool, std::string_view name) {
     auto finished = pool.with_lock([](std::vector<WorkerThread> &workers) {
         std::vector<WorkerThread> taken;
@@ -29,15 +25,15 @@ void reap_finished_worker(WorkerList &pool, std::string_view name) {
         join_worker(worker, name);
 }
 
-Result<void, std::string> spawn_ipc_worker(AppShared &shared,
+Result<void, std::string> spawn_ipc_worker(AppShared &shared, std::string thread_name,
                                            std::move_only_function<void()> body) {
     reap_finished_worker(shared.ipc_workers, ipc_pool_name);
     return shared.ipc_workers.with_lock(
         [&](std::vector<WorkerThread> &workers) -> Result<void, std::string> {
             if (workers.size() >= WorkerPools::ipc_pool_limit)
-                return fail(fmt::format("the {} pool already runs {} workers", ipc_pool_name,
+                return fail(fmt::format("{} worker limit ({}) is busy", ipc_pool_name,
                                         WorkerPools::ipc_pool_limit));
-            auto thread = spawn_thread(std::string(ipc_thread_name), std::move(body));
+            auto thread = spawn_thread(std::move(thread_name), std::move(body));
             if (!thread)
                 return fail(thread.error().display());
             workers.push_back(std::move(*thread));

@@ -26,9 +26,13 @@ using WorkerList = Guarded<std::vector<WorkerThread>>;
 // them; a failed one is logged as "{name} worker panicked".
 void reap_finished_worker(WorkerList &pool, std::string_view name);
 
-// Starts body on a page-request thread unless the pool already runs its limit. The error says
-// why nothing started.
-Result<void, std::string> spawn_ipc_worker(AppShared &shared, std::move_only_function<void()> body);
+// The name of the pool's page-request threads.
+inline constexpr std::string_view ipc_thread_name = "quillsong-ipc-service";
+
+// Starts body on a thread of the IPC service pool named thread_name, unless the pool already runs
+// its limit ("IPC service worker limit (16) is busy"). The error says why nothing started.
+Result<void, std::string> spawn_ipc_worker(AppShared &shared, std::string thread_name,
+                                           std::move_only_function<void()> body);
 
 // Reaps both pools, then a finished update installer.
 void reap_workers(AppShared &shared);
