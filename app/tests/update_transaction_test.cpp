@@ -523,6 +523,25 @@ TEST_F(RelaunchScriptTest, GivesUpWithStatus75WhenTheParentDoesNotEnd) {
     EXPECT_FALSE(fs::exists(m_marker));
 }
 
+// A process id that now names another process (its start time changed) ends the wait at once.
+TEST_F(RelaunchScriptTest, AReusedProcessIdEndsTheWait) {
+    const pid_t parent = start_sleeper("60");
+    const fs::path ps = m_dir.path() / "ps";
+    const fs::path calls = m_dir.path() / "ps-calls";
+    // Each call answers with how often it was called: the second answer differs from the first.
+    write_file(ps, fmt::format("#!/bin/sh\necho x >> '{0}'\nwc -l < '{0}'\n", calls.string()));
+    fs::permissions(ps, fs::perms(0755));
+    auto script = start_detached_shell(relaunch_script(m_executable, m_workspace, parent,
+                                                       RelaunchWait{1500, "0.05", ps.string()}));
+    ASSERT_TRUE(script.has_value()) << script.error();
+    EXPECT_EQ(wait_exit(*script), 0);
+    ::kill(parent, SIGKILL);
+    (void)wait_exit(parent);
+    EXPECT_EQ(read_file(calls), "x\nx\n");
+    EXPECT_FALSE(fs::exists(m_workspace));
+    EXPECT_EQ(read_file(m_marker), "0\n");
+}
+
 TEST(ShellQuote, SurvivesQuotes) {
     EXPECT_EQ(shell_quote("a'b"), R"('a'\''b')");
     EXPECT_EQ(shell_quote(""), "''");

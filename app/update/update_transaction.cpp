@@ -308,9 +308,9 @@ std::string relaunch_script(const fs::path &executable, const fs::path &workspac
     const std::string exe = shell_quote(executable.string());
     return fmt::format(
         "parent_pid={pid}; "
-        "parent_birth=$(/bin/ps -p \"$parent_pid\" -o lstart= 2>/dev/null); parent_waits=0; "
+        "parent_birth=$({ps} -p \"$parent_pid\" -o lstart= 2>/dev/null); parent_waits=0; "
         "while /bin/kill -0 \"$parent_pid\" 2>/dev/null; do "
-        "current_birth=$(/bin/ps -p \"$parent_pid\" -o lstart= 2>/dev/null); "
+        "current_birth=$({ps} -p \"$parent_pid\" -o lstart= 2>/dev/null); "
         "if [ -n \"$parent_birth\" ] && [ \"$current_birth\" != \"$parent_birth\" ]; then break; "
         "fi; "
         "parent_waits=$((parent_waits + 1)); "
@@ -323,7 +323,7 @@ std::string relaunch_script(const fs::path &executable, const fs::path &workspac
         "if [ -x {exe} ]; then exec {exe}; fi; done; "
         "exec {exe}",
         fmt::arg("pid", pid), fmt::arg("limit", wait.wait_limit), fmt::arg("failure", failure),
-        fmt::arg("pause", shell_quote(wait.pause)),
+        fmt::arg("pause", shell_quote(wait.pause)), fmt::arg("ps", shell_quote(wait.ps)),
         fmt::arg("workspace", shell_quote(workspace.string())), fmt::arg("exe", exe));
 }
 

@@ -91,10 +91,12 @@ Result<void, std::string> stage_and_publish_update(const std::filesystem::path &
                                                    const UpdateTrust &trust,
                                                    const StageHook &hook = {});
 
-// How long the relaunch script waits for the application to end: wait_limit polls of pause.
+// How long the relaunch script waits for the application to end: wait_limit polls of pause;
+// ps is the program that tells a process's start time.
 struct RelaunchWait {
     unsigned wait_limit = 1500;
     std::string pause = "0.2";
+    std::string ps = "/bin/ps";
 };
 
 // The path quoted for /bin/sh: inside single quotes, each ' written as '\''.
