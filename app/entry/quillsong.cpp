@@ -9,6 +9,8 @@
 #include "app/shell/overlay_demo.h"
 #include "app/shell/run_shell.h"
 #include "app/update/update_check.h"
+#include "app/update/update_recovery.h"
+#include "core/sys.h"
 #include "platform/linux/backends.h"
 
 #include <fmt/format.h>
@@ -35,6 +37,10 @@ int main(int argc, char **argv) {
     parts.backends = quillsong::make_platform_backends();
     parts.permission_probes = [backends = parts.backends] {
         return backends->make_permission_probes();
+    };
+    parts.recover_update_leftovers = [](const std::filesystem::path &) {
+        quillsong::recover_update_leftovers(quillsong::sys::executable_path(),
+                                            quillsong::built_in_update_trust());
     };
     parts.start_supervisor = quillsong::input_supervisor_starter();
     parts.start_engine = quillsong::engine_worker_starter();

@@ -3,6 +3,8 @@
 #include "app/desktop/permissions.h"
 #include "app/lifecycle/shutdown.h"
 #include "app/update/update_check.h"
+#include "app/update/update_install.h"
+#include "app/webui/small_actions.h"
 #include "core/log.h"
 
 #include <nlohmann/json.hpp>
@@ -20,8 +22,24 @@ QResult<webui::StartOutcome> CheckedUpdates::start_manual_check() {
         return fail(QuillsongError::message(std::move(started.error())));
     return *started ? webui::StartOutcome::AlreadyRunning : webui::StartOutcome::Started;
 }
-QResult<webui::StartOutcome> CheckedUpdates::start_install(webui::UpdateInstallJob) {
-    return fail(QuillsongError::message(std::string(updates_unavailable)));
+QResult<webui::StartOutcome> CheckedUpdates::start_install(webui::UpdateInstallJob job) {
+    // The worker may outlive this object; it needs only the shared state and the proxy, which
+    // live until every worker is joined.
+    auto setup = std::make_shared<const UpdateInstallSetup>(built_in_update_install_setup(
+        [](std::string_view url) {
+            webui::SpawnOpener opener;
+            (void)webui::open_https_url(opener, url);
+        },
+        [&shared = m_shared, &proxy = m_proxy] {
+            (void)request_shutdown(shared, proxy, ShutdownIntent::RestartAfterUpdate);
+        }));
+    auto started =
+        start_update_install(m_shared, std::move(setup),
+                             UpdateInstallRequest{std::move(job.version), std::move(job.url),
+                                                  std::move(job.sha256), job.size});
+    if (!started)
+        return fail(QuillsongError::message(std::move(started.error())));
+    return *started ? webui::StartOutcome::AlreadyRunning : webui::StartOutcome::Started;
 }
 
 QResult<void> UnavailableClipboard::write_text(std::string_view) {

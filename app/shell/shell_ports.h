@@ -20,18 +20,17 @@
 
 namespace quillsong::shell {
 
-inline constexpr std::string_view updates_unavailable =
-    "Installing updates is not available in this version of Quillsong.";
-
-// Checks for updates with the build's update server; installing is not available yet.
+// Checks for updates with the build's update server and installs the accepted offer, ending
+// the application through proxy to restart it.
 class CheckedUpdates final : public webui::UpdatePort {
 public:
-    explicit CheckedUpdates(AppShared &shared) : m_shared(shared) {}
+    CheckedUpdates(AppShared &shared, UiEventPoster &proxy) : m_shared(shared), m_proxy(proxy) {}
     QResult<webui::StartOutcome> start_manual_check() override;
-    QResult<webui::StartOutcome> start_install(webui::UpdateInstallJob) override;
+    QResult<webui::StartOutcome> start_install(webui::UpdateInstallJob job) override;
 
 private:
     AppShared &m_shared;
+    UiEventPoster &m_proxy;
 };
 
 class UnavailableClipboard final : public webui::ClipboardWriter {

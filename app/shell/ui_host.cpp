@@ -438,7 +438,7 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     if (!s.microphones)
         s.microphones = std::make_unique<NoMicrophones>();
     s.probes = s.parts.permission_probes ? s.parts.permission_probes() : nullptr;
-    s.updates = std::make_unique<CheckedUpdates>(*ui.shared);
+    s.updates = std::make_unique<CheckedUpdates>(*ui.shared, ui.proxy);
     s.permissions = std::make_unique<ProbePermissions>(s.probes.get());
     s.removal = std::make_unique<DataRemoval>(*ui.shared, ui.proxy);
     s.no_clipboard = std::make_unique<UnavailableClipboard>();

@@ -138,6 +138,23 @@ TEST_F(StartUp, WorkersStartInOrderAndTheInterfaceGetsTheStartUpState) {
     EXPECT_TRUE(fs::exists(m_root / "quillsong.toml"));
 }
 
+// Leftovers of an interrupted update are resolved once the log is open (their log lines must be
+// kept) and before the settings are read or written.
+TEST_F(StartUp, UpdateRecoveryRunsAfterLoggingStartsAndBeforeTheSettingsLoad) {
+    int calls = 0;
+    m_parts.recover_update_leftovers = [&](const fs::path &root) {
+        ++calls;
+        EXPECT_EQ(root, m_root);
+        EXPECT_TRUE(fs::exists(m_root / "quillsong.log"));
+        EXPECT_FALSE(fs::exists(m_root / "quillsong.toml"));
+        EXPECT_TRUE(events().empty()) << "a worker started first";
+    };
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(fs::exists(m_root / "quillsong.toml"));
+}
+
 TEST_F(StartUp, ABrokenSettingsFileIsSetAsideAndThePageIsToldWhere) {
     fs::create_directories(m_root);
     write_file(m_root / "quillsong.toml", "talk = [unclosed");
