@@ -532,10 +532,11 @@ function storeMeeting(root, n, title, lines) {
 
 test('the panel lists, selects, renames, searches, exports and deletes through the real meeting service', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const root = mkdtempSync(join(tmpdir(), 'quillsong-meetings-'));
+    // The service lists the store once as it starts, so the meetings are in place before it does.
+    const standup = storeMeeting(root, 1, 'Standup', ['We ship the beta on Friday.', 'Budget is fine.']);
+    const review = storeMeeting(root, 2, 'Design review', ['The panel needs a search box.']);
     const sim = HostSimulator.start(root, { QUILLSONG_SIM_MEETINGS: '1' });
     try {
-        const standup = storeMeeting(root, 1, 'Standup', ['We ship the beta on Friday.', 'Budget is fine.']);
-        const review = storeMeeting(root, 2, 'Design review', ['The panel needs a search box.']);
         const p = await openPage('main.html');
         await exchange(p, sim);
         await nav(p, 'meetings');
