@@ -207,7 +207,9 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
             },
         .cues = cues,
         .launch_at_login = parts.launch_at_login,
-        .meetings = std::make_shared<meetings::MeetingServiceHandle>(),
+        // The service's busy state is the app's meeting flag, which the engine's rules read.
+        .meetings = std::make_shared<meetings::MeetingServiceHandle>(
+            std::shared_ptr<std::atomic<bool>>(shared, &shared->meeting_active)),
     };
     start.meetings->publish_json(meetings::not_ready_page_object());
     if (parts.start_meeting_service)

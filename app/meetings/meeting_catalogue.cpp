@@ -11,7 +11,7 @@ namespace quillsong::meetings {
 
 namespace {
 
-constexpr std::string_view log_target = "quillsong_app::meetings";
+constexpr std::string_view log_target = "quillsong_app::meeting";
 
 meeting::MeetingListEntry list_entry(const meeting::Meeting &m) {
     return meeting::MeetingListEntry{m.id,          m.title,         m.language,

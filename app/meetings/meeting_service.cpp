@@ -21,7 +21,7 @@ namespace quillsong::meetings {
 
 namespace {
 
-constexpr std::string_view log_target = "quillsong_app::meetings";
+constexpr std::string_view log_target = "quillsong_app::meeting";
 constexpr std::string_view worker_panic_text = "The local meeting worker stopped unexpectedly.";
 constexpr std::string_view export_exists_text =
     "The export target already exists; choose a new file name.";
@@ -61,9 +61,10 @@ Result<void, std::string> write_export(const std::filesystem::path &target,
                                        std::string_view bytes) {
     if (sys::stat(target.string()))
         return fail(std::string(export_exists_text));
-    const auto temp =
-        target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
-                                           meeting::next_meeting_counter());
+    // A short fixed name: one built from the chosen name would pass the file system's name limit
+    // for long names that the target itself can still take.
+    const auto temp = target.parent_path() / fmt::format(".quillsong-export.tmp-{}-{}", ::getpid(),
+                                                         meeting::next_meeting_counter());
     auto file = sys::open(temp.string(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!file)
         return fail(fmt::format("Could not create export: {}", file.error()));
@@ -107,6 +108,12 @@ public:
 
     void publish(std::optional<std::string> error = std::nullopt,
                  std::optional<std::string> notice = std::nullopt) {
+        // The request that found a crashed worker answers with that, unless it failed itself;
+        // otherwise its own publish would hide the crash at once.
+        if (!error)
+            error = std::exchange(m_worker_failure, std::nullopt);
+        else
+            m_worker_failure.reset();
         publish_meeting_state(*m_handle, m_store, m_selected, m_search, std::move(error),
                               std::move(notice));
     }
@@ -145,6 +152,7 @@ private:
         if (auto panic = m_worker->thread.join()) {
             log::error(log_target, "meeting worker panicked: {}", *panic);
             publish(std::string(worker_panic_text));
+            m_worker_failure = std::string(worker_panic_text);
             return false;
         }
         return true;
@@ -328,6 +336,7 @@ private:
     std::shared_ptr<MeetingServiceHandle> m_handle;
     MeetingStore m_store;
     std::optional<std::string> m_selected;
+    std::optional<std::string> m_worker_failure;
     Json m_search = Json::array();
     std::optional<ActiveWorker> m_worker;
 };
@@ -355,9 +364,7 @@ void publish_meeting_state(MeetingServiceHandle &handle, const MeetingStore &sto
         error = handle.catalogue().list_error();
     auto page = meeting_page_json(handle.catalogue().rows(), detail ? &*detail : nullptr, search,
                                   error, notice);
-    page["active"] = handle.busy().load(std::memory_order_acquire);
-    page["transcribing"] = handle.transcribing().load(std::memory_order_acquire);
-    handle.publish_json(std::move(page));
+    handle.publish_state(std::move(page));
 }
 
 void run_meeting_service(MeetingServiceOptions options, Receiver<MeetingRequest> requests,

@@ -28,13 +28,13 @@ TextResult MeetingServiceHandle::import_file(Import request) {
 TextResult MeetingServiceHandle::submit(MeetingRequest request, CancelFlag flag) {
     bool idle = false;
     // One exchange, so two starts cannot both pass.
-    if (!m_busy.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+    if (!m_busy->compare_exchange_strong(idle, true, std::memory_order_acq_rel))
         return fail(std::string(busy_meeting_text));
     set_cancel_flag(flag);
     auto sent = send(std::move(request));
     if (!sent) {
         clear_cancel_flag(flag);
-        m_busy.store(false, std::memory_order_release);
+        m_busy->store(false, std::memory_order_release);
     }
     return sent;
 }
@@ -60,6 +60,15 @@ TextResult MeetingServiceHandle::stop() {
 void MeetingServiceHandle::publish_json(nlohmann::json value) {
     // The old object is freed outside the lock.
     m_page.with_lock([&](nlohmann::json &page) { page.swap(value); });
+    m_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void MeetingServiceHandle::publish_state(nlohmann::json value) {
+    m_page.with_lock([&](nlohmann::json &page) {
+        value["active"] = m_busy->load(std::memory_order_acquire);
+        value["transcribing"] = m_transcribing.load(std::memory_order_acquire);
+        page.swap(value);
+    });
     m_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 

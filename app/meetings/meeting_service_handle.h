@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ using TextResult = Result<void, std::string>;
 
 class MeetingServiceHandle {
 public:
+    MeetingServiceHandle() = default;
+    // Busy is kept in busy_flag, so that whoever else holds that flag (the app's own "a meeting
+    // is active") sees exactly the state that refuses a second start.
+    explicit MeetingServiceHandle(std::shared_ptr<std::atomic<bool>> busy_flag)
+        : m_busy(std::move(busy_flag)) {}
+
     // Start-up installs the sender once the service runs; shutdown closes it again, which ends
     // the service once the requests already queued are served.
     void install_sender(Sender<MeetingRequest> sender);
@@ -62,6 +69,10 @@ public:
 
     // Stores the page object, then counts a new generation.
     void publish_json(nlohmann::json value);
+    // Like publish_json, but "active" and "transcribing" are read as the object is stored: an
+    // object built just before a worker ended cannot then show it running after the worker's
+    // own final publish.
+    void publish_state(nlohmann::json value);
     nlohmann::json page_object() const;
     std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
@@ -74,7 +85,7 @@ public:
     void set_active_meeting(std::optional<std::string> id);
     Guarded<std::vector<PendingBookmark>> &pending_bookmarks() { return m_bookmarks; }
 
-    std::atomic<bool> &busy() { return m_busy; }
+    std::atomic<bool> &busy() { return *m_busy; }
     std::atomic<bool> &transcribing() { return m_transcribing; }
     MeetingCatalogue &catalogue() { return m_catalogue; }
 
@@ -85,7 +96,7 @@ private:
     Guarded<CancelFlag> m_cancel;
     Guarded<std::optional<std::string>> m_active;
     Guarded<std::vector<PendingBookmark>> m_bookmarks;
-    std::atomic<bool> m_busy{false};
+    std::shared_ptr<std::atomic<bool>> m_busy = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> m_transcribing{false};
     MeetingCatalogue m_catalogue;
 };

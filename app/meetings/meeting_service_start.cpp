@@ -30,7 +30,7 @@ meeting_service_starter(MeetingWorkers workers) {
                                                            handle, stop);
                                    });
         if (!thread) {
-            log::error("quillsong_app::meetings", "could not start the meeting service: {}",
+            log::error("quillsong_app::meeting", "could not start the meeting service: {}",
                        thread.error());
             return std::nullopt;
         }

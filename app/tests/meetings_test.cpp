@@ -3,6 +3,7 @@
 #include "app/meetings/meeting_service.h"
 #include "app/meetings/meeting_service_handle.h"
 #include "app/meetings/service_meeting_port.h"
+#include "core/log.h"
 #include "core/sys.h"
 #include "core/thread.h"
 #include "meeting/export.h"
@@ -14,8 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace quillsong;
@@ -246,6 +251,23 @@ std::vector<std::string> listed_ids(const Json &page) {
 } // namespace
 
 // ---- handle -------------------------------------------------------------------------------------
+
+TEST(MeetingServiceHandle, AStatePublishShowsTheFlagsAsTheyAreWhenStored) {
+    MeetingServiceHandle handle;
+    // Built while a worker ran, stored after it ended.
+    const nlohmann::json built = {{"ready", true}, {"active", true}, {"transcribing", true}};
+    handle.publish_state(built);
+    EXPECT_EQ(handle.page_object()["active"], false);
+    EXPECT_EQ(handle.page_object()["transcribing"], false);
+    EXPECT_EQ(handle.page_object()["ready"], true);
+    EXPECT_EQ(handle.generation(), 1u);
+    handle.busy().store(true);
+    handle.transcribing().store(true);
+    handle.publish_state({{"ready", true}, {"active", false}, {"transcribing", false}});
+    EXPECT_EQ(handle.page_object()["active"], true);
+    EXPECT_EQ(handle.page_object()["transcribing"], true);
+    EXPECT_EQ(handle.generation(), 2u);
+}
 
 TEST(MeetingServiceHandle, SubmitClaimsBusyOnceAndUndoesAFailedSend) {
     MeetingServiceHandle handle;
@@ -534,7 +556,18 @@ TEST_F(MeetingServiceThreads, AStoreThatCannotOpenPublishesItsErrorAndEnds) {
     auto [sender, receiver] = channel<MeetingRequest>(meeting_request_capacity);
     MeetingServiceOptions options;
     options.store_root = m_temp / "file" / "meetings";
+    // The record goes to the meeting log target, where log filters for meetings find it.
+    TempDir logs;
+    const int fd = ::open((logs / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    log::set_stderr_fd(fd);
     run_meeting_service(std::move(options), std::move(receiver), m_handle, {});
+    log::set_stderr_fd(-1);
+    ::close(fd);
+    EXPECT_NE(read_file(logs / "log")
+                  .find("ERROR quillsong_app::meeting] could not open the meeting store: "),
+              std::string::npos)
+        << read_file(logs / "log");
     const auto page = m_handle->page_object();
     EXPECT_EQ(page["ready"], false);
     EXPECT_TRUE(page["error"].get<std::string>().starts_with("Could not open local meetings: "))
@@ -647,11 +680,25 @@ TEST_F(MeetingServiceThreads, ExportWritesANewFileOnlyAndLeavesNothingOnFailure)
         EXPECT_EQ(read_file(existing), "mine");
     }
 
+    // A chosen name as long as the file system allows is exported under that name.
+    const auto longest = m_temp / (std::string(250, 'n') + ".md");
+    EXPECT_EQ(request(Export{rich.id, longest, ExportFormat::Text})["notice"],
+              "Exported to " + longest.string());
+    EXPECT_EQ(read_file(longest), meeting::export_text(loaded));
+
     // A write that fails part-way leaves neither the target nor a temporary file.
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto &entry : fs::directory_iterator(m_temp.path()))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before_torn = names();
     {
         int writes = 0;
         sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
-            if (call != sys::Call::Write || subject.find("torn.md") == std::string_view::npos)
+            if (call != sys::Call::Write || subject.find(m_temp.path().string()) != 0)
                 return std::optional<sys::Fault>();
             if (writes++ == 0)
                 return std::optional<sys::Fault>(sys::Fault{0, 10});
@@ -661,8 +708,7 @@ TEST_F(MeetingServiceThreads, ExportWritesANewFileOnlyAndLeavesNothingOnFailure)
         EXPECT_TRUE(page["error"].get<std::string>().starts_with("Could not write export: "))
             << page["error"];
     }
-    for (const auto &entry : fs::directory_iterator(m_temp.path()))
-        EXPECT_EQ(entry.path().filename().string().find("torn"), std::string::npos) << entry.path();
+    EXPECT_EQ(names(), before_torn);
     const auto page = request(Export{"1700000000099-1-1", m_temp / "none.md", ExportFormat::Text});
     EXPECT_TRUE(page["error"].get<std::string>().starts_with("meeting storage failed"))
         << page["error"];
@@ -708,7 +754,49 @@ TEST_F(MeetingServiceThreads, WhileAWorkerRunsChangesAreRefusedAndReadsServed) {
     EXPECT_EQ(page["active"], false);
 }
 
+TEST_F(MeetingServiceThreads, TheAppsMeetingFlagIsBusyWhileAWorkerRuns) {
+    const auto app_flag = std::make_shared<std::atomic<bool>>(false);
+    m_handle = std::make_shared<MeetingServiceHandle>(app_flag);
+    FakeWorker worker;
+    start_service(worker.workers());
+
+    ASSERT_TRUE(m_handle->start_live(live_request("Sync")));
+    EXPECT_TRUE(app_flag->load());
+    ASSERT_TRUE(eventually([&] { return worker.started == 1; }));
+    EXPECT_EQ(error_text(m_handle->start_live(live_request("Again"))), busy_meeting_text);
+    EXPECT_TRUE(app_flag->load());
+    EXPECT_EQ(request(Search{"weekly"})["active"], true);
+
+    worker.release();
+    ASSERT_TRUE(eventually([&] { return worker.ended == 1; }));
+    EXPECT_EQ(request(Search{"weekly"})["active"], false);
+    EXPECT_FALSE(app_flag->load());
+    // Set from outside, the flag refuses a start just as the service's own claim does.
+    app_flag->store(true);
+    EXPECT_EQ(error_text(m_handle->start_live(live_request("Sync"))), busy_meeting_text);
+    app_flag->store(false);
+}
+
+TEST_F(MeetingServiceThreads, AWorkerThatCrashedIsReportedByTheNextAnswer) {
+    MeetingWorkers workers;
+    workers.live = [](StartLive, MeetingWorkerContext) { throw std::runtime_error("boom"); };
+    start_service(std::move(workers));
+    ASSERT_TRUE(m_handle->start_live(live_request("Sync")));
+    ASSERT_TRUE(eventually([&] { return !thread_named_exists("quillsong-live-meeting"); }));
+    // The crash is published as found, then the search answers.
+    const auto before = m_handle->generation();
+    ASSERT_TRUE(m_handle->send(Search{"weekly"}));
+    ASSERT_TRUE(eventually([&] { return m_handle->generation() >= before + 2; }));
+    const auto page = m_handle->page_object();
+    EXPECT_EQ(page["error"], "The local meeting worker stopped unexpectedly.");
+    EXPECT_EQ(page["active"], false);
+    // Told once: the answer after it is the request's own.
+    EXPECT_EQ(request(Search{"weekly"})["error"], nullptr);
+}
+
 TEST_F(MeetingServiceThreads, StartsWithoutAWorkerAreRefusedHonestly) {
+    const auto app_flag = std::make_shared<std::atomic<bool>>(false);
+    m_handle = std::make_shared<MeetingServiceHandle>(app_flag);
     start_service();
     for (bool live : {true, false}) {
         const auto before = m_handle->generation();
@@ -719,6 +807,7 @@ TEST_F(MeetingServiceThreads, StartsWithoutAWorkerAreRefusedHonestly) {
         EXPECT_EQ(page["error"], live ? live_unavailable_text : import_unavailable_text);
         EXPECT_EQ(page["active"], false);
         EXPECT_FALSE(m_handle->busy().load());
+        EXPECT_FALSE(app_flag->load());
         EXPECT_EQ(error_text(m_handle->stop()), nothing_to_stop_text);
     }
 }

@@ -352,10 +352,14 @@ TEST_F(StartUp, TheMeetingServiceServesThePageAndEndsWithTheRun) {
     std::shared_ptr<quillsong::meetings::MeetingServiceHandle> seen;
     nlohmann::json first;
     nlohmann::json served;
+    bool shares_meeting_flag = false;
     m_parts.run_ui = [&](UiRun &ui) -> quillsong::Result<void, std::string> {
         seen = ui.meetings;
         if (!seen)
             return {};
+        // The engine's rules read the app's meeting flag: it is the very flag that the service
+        // keeps busy.
+        shares_meeting_flag = &seen->busy() == &ui.shared->meeting_active;
         // The interface may look before the service has opened the store: it then sees the
         // "not ready" object, never nothing.
         first = seen->page_object();
@@ -372,6 +376,7 @@ TEST_F(StartUp, TheMeetingServiceServesThePageAndEndsWithTheRun) {
     ASSERT_TRUE(seen);
     EXPECT_TRUE(first.contains("ready")) << first.dump();
     EXPECT_EQ(served["ready"], true) << served.dump();
+    EXPECT_TRUE(shares_meeting_flag);
     EXPECT_EQ(served["meetings"], nlohmann::json::array());
     EXPECT_TRUE(fs::is_directory(m_root / "meetings"));
     // Shutdown closed the channel and joined the service.

@@ -447,8 +447,10 @@ private:
     testing::FakeLaunchAtLogin m_launch;
     testing::FakePagePorts m_ports;
     testing::RecordingScriptSink m_page;
+    // Busy is the app's meeting flag, as in the program (m_shared outlives the handle's use).
     std::shared_ptr<meetings::MeetingServiceHandle> m_meeting_handle =
-        std::make_shared<meetings::MeetingServiceHandle>();
+        std::make_shared<meetings::MeetingServiceHandle>(
+            std::shared_ptr<std::atomic<bool>>(std::shared_ptr<void>(), &m_shared.meeting_active));
     ScriptedExportPicker m_export_picker;
     std::unique_ptr<CountingMeetingPort> m_real_meetings;
     WorkerThread m_meeting_service;
