@@ -778,11 +778,18 @@ TEST_F(MeetingServiceThreads, TheAppsMeetingFlagIsBusyWhileAWorkerRuns) {
 }
 
 TEST_F(MeetingServiceThreads, AWorkerThatCrashedIsReportedByTheNextAnswer) {
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
     MeetingWorkers workers;
-    workers.live = [](StartLive, MeetingWorkerContext) { throw std::runtime_error("boom"); };
+    workers.live = [thrown](StartLive, MeetingWorkerContext) {
+        thrown->store(true);
+        throw std::runtime_error("boom");
+    };
     start_service(std::move(workers));
     ASSERT_TRUE(m_handle->start_live(live_request("Sync")));
-    ASSERT_TRUE(eventually([&] { return !thread_named_exists("quillsong-live-meeting"); }));
+    // The worker has thrown and its thread has ended (a look for the thread alone could come
+    // before it started).
+    ASSERT_TRUE(eventually(
+        [&] { return thrown->load() && !thread_named_exists("quillsong-live-meeting"); }));
     // The crash is published as found, then the search answers.
     const auto before = m_handle->generation();
     ASSERT_TRUE(m_handle->send(Search{"weekly"}));
