@@ -480,6 +480,8 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         std::move(ui.settings_saves),
         {ui.proxy, *ui.capture, *s.meetings, *s.file_picker, *s.updates, *s.permissions, *s.removal,
          clipboard, s.opener},
+        {},
+        {},
     });
     s.pump = std::make_unique<webui::PagePump>(webui::PumpContext{
         *ui.shared, *ui.settings, ui.data_root, *s.main, *ui.capture, *s.meetings, *s.microphones,

@@ -1,7 +1,9 @@
 #include "app/shell/web_view_window.h"
 
 #include "app/shell/pages.h"
+#include "app/webui/page_json.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 #include <optional>
 
@@ -26,8 +28,22 @@ constexpr const char *bridge_script =
 // What an evaluation needs once it ended, apart from the window (which may be gone by then).
 struct Evaluation {
     std::string log_name;
+    std::string called;
+    std::shared_ptr<webui::PageLogLimit> limit;
     std::function<void(std::string)> failed;
 };
+
+// The function a script calls ("window.quillsongStatus" of "window.quillsongStatus({...})"): what
+// the log may say about a failed script. The script's arguments and the engine's error text, which
+// quotes the failing expression, can hold the user's dictated words.
+std::string called_name(std::string_view script) {
+    std::size_t end = 0;
+    while (end < script.size() && end < 80 &&
+           (g_ascii_isalnum(script[end]) || script[end] == '_' || script[end] == '.' ||
+            script[end] == '$'))
+        ++end;
+    return end > 0 ? std::string(script.substr(0, end)) : std::string("(script)");
+}
 
 } // namespace
 
@@ -104,7 +120,8 @@ bool WebViewWindow::evaluate(std::string_view script) {
 bool WebViewWindow::evaluate(std::string_view script, std::function<void(std::string)> failed) {
     if (!m_view)
         return false;
-    auto *evaluation = new Evaluation{m_options.log_name, std::move(failed)};
+    auto *evaluation = new Evaluation{m_options.log_name, called_name(script), m_script_failures,
+                                      std::move(failed)};
     webkit_web_view_evaluate_javascript(
         m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
         m_cancellable.get(),
@@ -122,7 +139,12 @@ bool WebViewWindow::evaluate(std::string_view script, std::function<void(std::st
             g_clear_error(&error);
             if (cancelled)
                 return;
-            log::warn(log_target, "{} page: script failed: {}", ended->log_name, message);
+            const auto admission = ended->limit->admit(webui::PageLogLimit::Clock::now());
+            if (admission.suppressed > 0)
+                log::warn(log_target, "{} page: {} more failed scripts were not logged",
+                          ended->log_name, admission.suppressed);
+            if (admission.log)
+                log::warn(log_target, "{} page: script {} failed", ended->log_name, ended->called);
             if (ended->failed)
                 ended->failed(std::move(message));
         },
@@ -163,12 +185,37 @@ void WebViewWindow::on_script_message(WebKitUserContentManager *, WebKitJavascri
                                       gpointer self) {
     auto &window = *static_cast<WebViewWindow *>(self);
     JSCValue *value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value) || !window.m_options.on_message)
+    if (!jsc_value_is_string(value))
         return;
     gchar *text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    window.m_options.on_message(std::move(message));
+    if (window.m_options.on_message) {
+        window.m_options.on_message(std::move(message));
+        return;
+    }
+    window.log_page_error(message);
+}
+
+// A page that sends nothing else still reports what its scripts did not catch; it is logged here,
+// cut and limited like the errors of the pages whose messages the intake reads.
+void WebViewWindow::log_page_error(std::string_view text) {
+    const auto message = webui::parse_page_json(text);
+    if (!message || !message->is_object())
+        return;
+    const auto *type = webui::string_member(*message, "type");
+    if (type == nullptr || *type != "page_error")
+        return;
+    const auto admission = m_page_errors.admit(webui::PageLogLimit::Clock::now());
+    if (admission.suppressed > 0)
+        log::warn(log_target, "{} page: {} more page errors were not logged", m_options.log_name,
+                  admission.suppressed);
+    if (!admission.log)
+        return;
+    const auto *error = webui::string_member(*message, "message");
+    log::warn(log_target, "{} page error: {}", m_options.log_name,
+              error != nullptr ? utf8::debug_quoted(webui::cut_page_log_text(*error))
+                               : std::string("absent"));
 }
 
 gboolean WebViewWindow::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,

@@ -5,10 +5,13 @@
 // address (every other navigation and every new window is refused and logged). What the page
 // posts goes to the message handler; the host reaches the page by evaluating scripts. The bridge
 // also posts {"type":"page_error"} for every uncaught error and unhandled rejection of the page,
-// so that the host can log what went wrong in it.
+// so that the host can log what went wrong in it; a window without a message handler logs those
+// itself. A failed script is logged by the name of the function it called; failed scripts
+// and page errors only a few lines a minute.
 //
 // Thread contract: main thread only. Log target "quillsong_app::shell".
 
+#include "app/webui/page_log_limit.h"
 #include "app/webui/page_ports.h"
 
 #include <gtk/gtk.h>
@@ -84,6 +87,7 @@ private:
     static gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *, GdkEvent *,
                                     WebKitHitTestResult *hit, gpointer self);
     static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self);
+    void log_page_error(std::string_view text);
 
     WebViewWindowOptions m_options;
     std::string m_url;
@@ -92,6 +96,11 @@ private:
     GObjectPtr<WebKitUserContentManager> m_manager;
     // Cancelled at destruction, so no evaluation reports into a window that is gone.
     GObjectPtr<GCancellable> m_cancellable{g_cancellable_new()};
+    // Shared with the evaluations still running: a page whose every call fails (a crashed web
+    // process, a loop in each frame) logs only a few lines a minute.
+    webui::PageLogLimit m_page_errors;
+    std::shared_ptr<webui::PageLogLimit> m_script_failures =
+        std::make_shared<webui::PageLogLimit>();
 };
 
 } // namespace quillsong::shell

@@ -192,6 +192,58 @@ TEST(IpcIntake, PageErrorsAreLoggedFromEitherPage) {
     }
 }
 
+// A page that fails in a loop or posts megabytes of error text gets a bounded share of the log:
+// each text is cut and each page has its own count of lines per minute.
+TEST(IpcIntake, APageErrorFloodLeavesABoundedLog) {
+    IntakeHost host;
+    LogCapture log;
+    const std::string huge(4000, 'x');
+    const auto flood = nlohmann::json{
+        {"type", "page_error"},
+        {"message", "Error: " + huge},
+        {"source", "data:" + huge},
+        {"line", 1}}.dump();
+    for (int i = 0; i < 1000; ++i)
+        host.post(flood);
+    host.post(R"({"type":"page_error","message":"review boom"})", webui::PageOrigin::Review);
+
+    const auto text = log.text();
+    std::size_t lines = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find(" page error: ", pos)) != std::string::npos) {
+        ++lines;
+        ++pos;
+    }
+    EXPECT_EQ(lines, webui::page_log_lines_per_minute + 1);
+    EXPECT_LT(text.size(), (webui::page_log_lines_per_minute + 1) * 1400);
+    const auto kept = "settings page error: \"Error: " + huge.substr(0, 993) +
+                      "\" at \"data:" + huge.substr(0, 195) + "\":1";
+    EXPECT_TRUE(log.has("WARN", kept)) << text.substr(0, 2000);
+    EXPECT_TRUE(log.has("WARN", "correction-review page error: \"review boom\" at absent:0"));
+}
+
+// The count starts again a minute after the first line of the last minute, and the first line of
+// the new minute brings the report of how many were held back.
+TEST(PageLogLimit, AdmitsAFewLinesAMinuteAndReportsTheRest) {
+    webui::PageLogLimit limit;
+    const auto start = webui::PageLogLimit::Clock::time_point{} + std::chrono::hours(1);
+    for (std::size_t i = 0; i < webui::page_log_lines_per_minute; ++i) {
+        const auto admission = limit.admit(start + std::chrono::seconds(i));
+        EXPECT_TRUE(admission.log) << i;
+        EXPECT_EQ(admission.suppressed, 0u);
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(limit.admit(start + std::chrono::seconds(59)).log);
+    const auto next = limit.admit(start + std::chrono::seconds(60));
+    EXPECT_TRUE(next.log);
+    EXPECT_EQ(next.suppressed, 5u);
+    EXPECT_EQ(limit.admit(start + std::chrono::seconds(200)).suppressed, 0u);
+
+    // A cut never splits a character: two bytes of "aé" keep only "a".
+    EXPECT_EQ(webui::cut_page_log_text("a\xc3\xa9", 2), "a");
+    EXPECT_EQ(webui::cut_page_log_text("a\xc3\xa9", 3), "a\xc3\xa9");
+}
+
 TEST(IpcIntake, ASettingsSaveGoesToTheQueueAndAFullQueueIsAnsweredWhereThePageWaits) {
     IntakeHost host;
     host.post(R"({"type":"save","request_id":4})");

@@ -73,7 +73,9 @@ struct IntakeHost {
                               queue.first,
                               {ports.events, ports.capture, ports.meetings, ports.file_picker,
                                ports.updates, ports.permissions, ports.shutdown, ports.clipboard,
-                               ports.opener}};
+                               ports.opener},
+                              {},
+                              {}};
 
     IntakeHost() {
         shared.model_loaded = true;

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view log_target = "quillsong_app::webui";
 constexpr std::size_t key_code_limit = 16384;
 constexpr std::size_t ack_which_limit = 128;
+constexpr std::size_t page_source_log_limit = 200;
 
 // The debug form of a message's type (or other text member) for logs: quoted with escapes, so a
 // page cannot forge log lines; "absent" when the member is missing or not a text.
@@ -356,12 +357,26 @@ bool is_meeting_type(std::string_view type) {
 }
 
 // What a page's own scripts did not catch: logged for whoever looks into a fault, never shown.
-void log_page_error(const Json &message, PageOrigin origin) {
+// The texts are cut and the lines counted, so a page failing in a loop cannot flood the log.
+void log_page_error(IpcContext &context, const Json &message, PageOrigin origin) {
+    const auto page = origin == PageOrigin::Main ? "settings" : "correction-review";
+    auto &limit =
+        origin == PageOrigin::Main ? context.main_page_errors : context.review_page_errors;
+    const auto admission = limit.admit(PageLogLimit::Clock::now());
+    if (admission.suppressed > 0)
+        log::warn(log_target, "{} page: {} more page errors were not logged", page,
+                  admission.suppressed);
+    if (!admission.log)
+        return;
+    const auto cut = [&](const char *key, std::size_t limit_bytes) -> std::string {
+        const auto *text = string_member(message, key);
+        if (text == nullptr)
+            return "absent";
+        return utf8::debug_quoted(cut_page_log_text(*text, limit_bytes));
+    };
     const Json *line = member(message, "line");
-    log::warn(log_target, "{} page error: {} at {}:{}",
-              origin == PageOrigin::Main ? "settings" : "correction-review",
-              debug_form(string_member(message, "message")),
-              debug_form(string_member(message, "source")),
+    log::warn(log_target, "{} page error: {} at {}:{}", page, cut("message", page_log_text_limit),
+              cut("source", page_source_log_limit),
               line != nullptr && line->is_number_unsigned() ? line->get<std::uint64_t>() : 0);
 }
 
@@ -421,7 +436,7 @@ bool main_page_message(IpcContext &context, std::string_view type, const Json &m
     else if (type == "open_info")
         open_info(context, message);
     else if (type == "page_error")
-        log_page_error(message, PageOrigin::Main);
+        log_page_error(context, message, PageOrigin::Main);
     else if (is_meeting_type(type))
         meeting_message(context, type, message);
     else
@@ -448,7 +463,7 @@ void review_page_message(IpcContext &context, const std::string *type, const Jso
             return;
         }
         if (*type == "page_error") {
-            log_page_error(message, PageOrigin::Review);
+            log_page_error(context, message, PageOrigin::Review);
             return;
         }
         // A nine-byte type is logged as unknown; the review page is refused either way.

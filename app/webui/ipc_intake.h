@@ -14,6 +14,7 @@
 #include "app/app_shared.h"
 #include "app/settings/config_save_worker.h"
 #include "app/ui_proxy.h"
+#include "app/webui/page_log_limit.h"
 #include "app/webui/page_ports.h"
 #include "core/channel.h"
 #include "platform/hotkey/capture.h"
@@ -49,6 +50,9 @@ struct IpcContext {
     std::filesystem::path data_root;
     Sender<ConfigSaveRequest> config_save;
     PagePorts ports;
+    // Each page's uncaught errors have their own budget in the log.
+    PageLogLimit main_page_errors;
+    PageLogLimit review_page_errors;
 };
 
 // Which page posted the text: the correction-review page may send only five message types.

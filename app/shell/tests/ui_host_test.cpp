@@ -361,7 +361,15 @@ TEST(ShellX11Rig, ScriptFailuresAndUncaughtPageErrorsAreReportedAndLogged) {
                               [&](std::string error) { unexpected = std::move(error); }));
     ASSERT_TRUE(iterate_until([&] { return failure.has_value(); }));
     EXPECT_NE(failure->find("quillsongNoSuchCall"), std::string::npos) << *failure;
-    EXPECT_TRUE(records.contains(log::Level::Warn, "settings page: script failed: " + *failure));
+    // The log names the call, never the engine's text, which quotes the failing expression and
+    // with it what the call carried (the user's words, in a transcript or review call).
+    EXPECT_TRUE(records.contains(log::Level::Warn,
+                                 "settings page: script window.quillsongNoSuchCall failed"));
+    for (const auto &record : records.records()) {
+        if (record.target == "quillsong_app::shell") {
+            EXPECT_EQ(record.message.find("(In '"), std::string::npos) << record.message;
+        }
+    }
 
     ASSERT_TRUE(page.evaluate("setTimeout(() => { throw new Error('late boom'); });"
                               "Promise.reject(new Error('refused'));"));
@@ -371,6 +379,28 @@ TEST(ShellX11Rig, ScriptFailuresAndUncaughtPageErrorsAreReportedAndLogged) {
                                 "settings page error: \"unhandled rejection: refused\"");
     }));
     EXPECT_FALSE(unexpected) << *unexpected;
+
+    // The indicator page sends nothing else, yet what its scripts do not catch is logged too.
+    IndicatorWindow *indicator = rig.host->indicator();
+    ASSERT_NE(indicator, nullptr);
+    ASSERT_TRUE(
+        indicator->page().evaluate("setTimeout(() => { throw new Error('meter boom'); });"));
+    EXPECT_TRUE(iterate_until([&] {
+        return records.contains(log::Level::Warn,
+                                "recording indicator page error: \"Error: meter boom\"");
+    }));
+
+    // A page whose every call fails logs a few lines a minute, yet each caller hears of its
+    // failure.
+    int failures = 0;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(
+            page.evaluate("window.quillsongNoSuchCall()", [&](std::string) { ++failures; }));
+    ASSERT_TRUE(iterate_until([&] { return failures == 100; }));
+    std::size_t logged = 0;
+    for (const auto &record : records.records())
+        logged += record.message.find("page: script ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(logged, webui::page_log_lines_per_minute);
 }
 
 // A main window the user had minimised goes back to being minimised when the capsule closes; GTK

@@ -209,7 +209,9 @@ public:
                                                      {m_ports.events, m_ports.capture, m_meetings,
                                                       m_ports.file_picker, m_ports.updates,
                                                       m_ports.permissions, m_ports.shutdown,
-                                                      m_ports.clipboard, m_ports.opener}},
+                                                      m_ports.clipboard, m_ports.opener},
+                                                     {},
+                                                     {}},
           m_pump(PumpContext{m_shared, m_settings, root, m_page, m_ports.capture, m_meetings,
                              m_ports.microphones, fixed_hardware(), panel_from_environment(),
                              [this] { return m_tray.load(); }, &m_review_page}) {

@@ -22,7 +22,10 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace quillsong {
@@ -247,6 +250,39 @@ TEST_F(DeliveryX11Rig, TheClipboardReconnectsAfterItsConnectionIsKilled) {
     ASSERT_TRUE(pasteboard->write({item_of({{"UTF8_STRING", "after the kill"}})}));
     EXPECT_EQ(xclip_read(), "after the kill");
     EXPECT_EQ(pasteboard->read_string("UTF8_STRING", 100), "after the kill");
+}
+
+// While the display cannot be reached again, each call gets its fallback at once instead of
+// waiting out its deadline, and the clipboard goes on trying: once the display is back it works.
+TEST_F(DeliveryX11Rig, WhileItCannotReconnectTheClipboardAnswersAtOnceAndRetriesLater) {
+    ASSERT_TRUE(pasteboard->write({item_of({{"UTF8_STRING", "before the kill"}})}));
+    const std::string display_name = std::getenv("DISPLAY");
+    Display *killer = testing::open_test_display();
+    ASSERT_TRUE(killer);
+    const Window owner = XGetSelectionOwner(killer, XInternAtom(killer, "CLIPBOARD", False));
+    ASSERT_NE(owner, 0u);
+    // No server listens on this display number, so every reconnect fails.
+    ::setenv("DISPLAY", ":4093", 1);
+    XKillClient(killer, owner);
+    XSync(killer, False);
+    x11::DisplayCloser()(killer);
+
+    // The first call may still meet the dead connection and wait; the next one must not.
+    (void)pasteboard->write({item_of({{"UTF8_STRING", "lost"}})});
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pasteboard->write({item_of({{"UTF8_STRING", "never written"}})}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10))
+        << "the call waited for its deadline although there was no connection";
+
+    ::setenv("DISPLAY", display_name.c_str(), 1);
+    bool written = false;
+    for (int attempt = 0; attempt < 100 && !written; ++attempt) {
+        written = pasteboard->write({item_of({{"UTF8_STRING", "after the return"}})});
+        if (!written)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(written) << "the clipboard stopped trying to reconnect";
+    EXPECT_EQ(xclip_read(), "after the return");
 }
 
 TEST_F(DeliveryX11Rig, APasswordFieldGetsNothingAndTheClipboardGetsTheText) {

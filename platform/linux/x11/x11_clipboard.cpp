@@ -126,35 +126,48 @@ struct X11Clipboard::State {
     }
 
     // Opens the connection, its window and atoms, and watches CLIPBOARD's owner. What belonged
-    // to a previous connection (our ownership, transfers in progress) went with it.
+    // to a previous connection (our ownership, transfers in progress) went with it. The new
+    // connection replaces the old one only once all of it works: a half-made one would look
+    // alive, so the clipboard would never try again while its window and atoms were the old ones.
     QResult<void> connect() {
-        display = TRY(open_display());
-        owner = false;
-        served.clear();
-        transfers.clear();
-        Display *d = display.get();
+        DisplayPtr opened = TRY(open_display());
+        Display *d = opened.get();
         int event_base = 0, error_base = 0;
         if (!XFixesQueryExtension(d, &event_base, &error_base))
             return fail(QuillsongError::inject("the X server has no XFixes extension"));
-        xfixes_event = event_base;
-        window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly,
-                               CopyFromParent, 0, nullptr);
-        XSelectInput(d, window, PropertyChangeMask);
-        clipboard = atom("CLIPBOARD");
-        targets = atom("TARGETS");
-        timestamp = atom("TIMESTAMP");
-        incr = atom("INCR");
-        utf8 = atom("UTF8_STRING");
-        text = atom("TEXT");
-        transfer_property = atom("QUILLSONG_CLIPBOARD_TRANSFER");
-        timestamp_property = atom("QUILLSONG_CLIPBOARD_TIME");
-        XFixesSelectSelectionInput(d, window, clipboard,
+        const Window made = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly,
+                                          CopyFromParent, 0, nullptr);
+        XSelectInput(d, made, PropertyChangeMask);
+        const auto intern = [d](const char *name) { return XInternAtom(d, name, False); };
+        const Atom made_clipboard = intern("CLIPBOARD");
+        const Atom made_targets = intern("TARGETS");
+        const Atom made_timestamp = intern("TIMESTAMP");
+        const Atom made_incr = intern("INCR");
+        const Atom made_utf8 = intern("UTF8_STRING");
+        const Atom made_text = intern("TEXT");
+        const Atom made_transfer = intern("QUILLSONG_CLIPBOARD_TRANSFER");
+        const Atom made_time = intern("QUILLSONG_CLIPBOARD_TIME");
+        XFixesSelectSelectionInput(d, made, made_clipboard,
                                    XFixesSetSelectionOwnerNotifyMask |
                                        XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
         XSync(d, False);
         if (connection_lost(d))
             return fail(QuillsongError::inject("lost the connection to the X display"));
+        display = std::move(opened);
+        owner = false;
+        served.clear();
+        transfers.clear();
+        xfixes_event = event_base;
+        window = made;
+        clipboard = made_clipboard;
+        targets = made_targets;
+        timestamp = made_timestamp;
+        incr = made_incr;
+        utf8 = made_utf8;
+        text = made_text;
+        transfer_property = made_transfer;
+        timestamp_property = made_time;
         return {};
     }
 
