@@ -176,6 +176,12 @@ TEST(IpcIntake, PageErrorsAreLoggedFromEitherPage) {
          R"(correction-review page error: "boom" at "data:review":3)"},
         {PageOrigin::Main, R"({"type":"page_error","message":"a\nINFO forged","line":-1})",
          R"(settings page error: "a\nINFO forged" at absent:0)"},
+        {PageOrigin::Main,
+         R"j({"type":"page_error","message":"TypeError: undefined is not a function (In 'window.quillsongShowTranscript(\"secret words\")', 'window.quillsongShowTranscript' is undefined)","line":1})j",
+         R"j(settings page error: "TypeError: undefined is not a function (…)" at absent:1)j"},
+        {PageOrigin::Main,
+         R"j({"type":"page_error","message":"SyntaxError: Unexpected token (near 'secret words')","line":1})j",
+         R"j(settings page error: "SyntaxError: Unexpected token (…)" at absent:1)j"},
         {PageOrigin::Review, R"({"type":"page_error"})",
          "correction-review page error: absent at absent:0"},
     };
@@ -185,6 +191,7 @@ TEST(IpcIntake, PageErrorsAreLoggedFromEitherPage) {
         LogCapture log;
         host.post(c.text, c.origin);
         EXPECT_TRUE(log.has("WARN", c.warning)) << log.text();
+        EXPECT_EQ(log.text().find("secret words"), std::string::npos) << log.text();
         EXPECT_FALSE(log.has("WARN", "unknown message type")) << log.text();
         EXPECT_FALSE(log.has("WARN", "rejected unavailable message type")) << log.text();
         EXPECT_TRUE(host.ports.events.take_events().empty());

@@ -374,8 +374,14 @@ void log_page_error(IpcContext &context, const Json &message, PageOrigin origin)
             return "absent";
         return utf8::debug_quoted(cut_page_log_text(*text, limit_bytes));
     };
+    // The script engine quotes the failing expression after the error's own words ("(In '…'",
+    // "(near '…'"), and that expression may carry what the user dictated: keep the words only.
+    std::string text = cut("message", page_log_text_limit);
+    for (const std::string_view quote : {" (In '", " (near '"})
+        if (const auto at = text.find(quote); at != std::string::npos)
+            text = text.substr(0, at) + " (…)\"";
     const Json *line = member(message, "line");
-    log::warn(log_target, "{} page error: {} at {}:{}", page, cut("message", page_log_text_limit),
+    log::warn(log_target, "{} page error: {} at {}:{}", page, text,
               cut("source", page_source_log_limit),
               line != nullptr && line->is_number_unsigned() ? line->get<std::uint64_t>() : 0);
 }
