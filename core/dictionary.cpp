@@ -245,13 +245,14 @@ private:
 
 // Whether one side of a match keeps to a word boundary. An ordinary phrase fails only between
 // two alphanumeric characters of spaced scripts; a strict phrase (a single wide-script character)
-// fails next to any alphanumeric character, so one ideograph does not match inside a word.
-bool side_passes(std::optional<char32_t> outside, char32_t inside, bool strict) {
-    if (!outside || !unicode::is_alphanumeric(*outside))
+// fails next to any alphanumeric character, so one ideograph does not match inside a word. The
+// edge of the text is passed as U+0000, which no word contains.
+bool side_passes(char32_t outside, char32_t inside, bool strict) {
+    if (!unicode::is_alphanumeric(outside))
         return true;
     if (strict)
         return false;
-    if (unicode::is_wide_script(*outside))
+    if (unicode::is_wide_script(outside))
         return true;
     return !unicode::is_alphanumeric(inside) || unicode::is_wide_script(inside);
 }
@@ -337,11 +338,9 @@ QResult<bool> apply_rule(const ReplacementRule &rule, const PreparedRule &prepar
         const std::size_t span_end = last_range.source_end;
         if (span_start < copied)
             continue;
-        const std::optional<char32_t> before =
-            first > 0 ? std::optional(folded.range(first - 1).code_point) : std::nullopt;
-        const std::optional<char32_t> after = last + 1 < folded.characters()
-                                                  ? std::optional(folded.range(last + 1).code_point)
-                                                  : std::nullopt;
+        const char32_t before = first > 0 ? folded.range(first - 1).code_point : U'\0';
+        const char32_t after =
+            last + 1 < folded.characters() ? folded.range(last + 1).code_point : U'\0';
         if (!side_passes(before, first_range.code_point, prepared.strict) ||
             !side_passes(after, last_range.code_point, prepared.strict))
             continue;
