@@ -219,11 +219,15 @@ bool DictationRig::start_recording(bool hold) {
     constexpr std::string_view recording_started = "record stream on ";
     const std::size_t before = log_count(recording_started);
     const auto until = std::chrono::steady_clock::now() + default_deadline;
+    // A tap that did start a recording whose stream is slow to open must not be followed by
+    // another: in toggle mode that second tap ends the recording. A held key can be pressed
+    // again at once, as its release already ended whatever the first press began.
+    const auto patience = hold ? std::chrono::seconds(2) : std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < until) {
         talk_key(true);
         if (!hold)
             talk_key(false);
-        const auto attempt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto attempt = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < attempt) {
             if (log_count(recording_started) > before)
                 return true;
