@@ -143,7 +143,7 @@ IoResult<std::pair<sys::Fd, sys::Fd>> make_pipe(std::string_view name) {
 constexpr int keep_stream = -1;
 constexpr int null_stream = -2;
 
-enum class ProcessGroup { Ours, Own };
+enum class ProcessGroup { Ours, Own, OwnSession };
 
 // Starts the program with the default signal dispositions and an empty signal mask whatever the
 // caller's threads have set: both survive exec, and a child that inherited a blocked SIGTERM
@@ -172,6 +172,8 @@ IoResult<pid_t> spawn_program(const Command &command, std::array<int, 3> streams
     if (group == ProcessGroup::Own) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
+    } else if (group == ProcessGroup::OwnSession) {
+        flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&attr, flags);
     posix_spawnattr_setsigmask(&attr, &none);
@@ -415,7 +417,8 @@ IoResult<pid_t> start_detached(const Command &command, const DetachedOptions &op
                                               command.program, *bad)));
     const int other = options.streams == DetachedStreams::Discarded ? null_stream : keep_stream;
     const int input = options.standard_input >= 0 ? options.standard_input : other;
-    return spawn_program(command, {input, other, other}, ProcessGroup::Ours);
+    return spawn_program(command, {input, other, other},
+                         options.own_session ? ProcessGroup::OwnSession : ProcessGroup::Ours);
 }
 
 void wait_for_child(pid_t pid) {

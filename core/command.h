@@ -109,10 +109,14 @@ struct DetachedOptions {
     // A descriptor of ours that becomes the program's standard input in place of the above, or
     // -1. The program gets a copy: the caller still owns and closes this one.
     int standard_input = -1;
+    // A session of its own, so that a signal to our process group (a terminal's Ctrl-C, a session
+    // manager ending us) does not reach it either.
+    bool own_session = false;
 };
 
-// Starts command to run on its own and returns its process id without waiting for it. It stays
-// in our process group and session (a terminal's Ctrl+C reaches it as it reaches us). Like
+// Starts command to run on its own and returns its process id without waiting for it. Unless
+// options ask for a session of its own, it stays in our process group and session (a terminal's
+// Ctrl+C reaches it as it reaches us). Like
 // run_command's programs, it starts with an empty signal mask and the default disposition of
 // every signal, whatever this process's threads have set. Who waits for it is the caller's
 // choice: wait_for_child on a thread of its own, waitpid, or nobody when this process ends soon

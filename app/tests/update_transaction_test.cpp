@@ -5,6 +5,7 @@
 #include "app/update/update_preflight.h"
 #include "app/update/update_recovery.h"
 #include "core/log.h"
+#include "core/own_environment.h"
 #include "core/sys.h"
 #include "testing/temp_dir.h"
 
@@ -488,7 +489,11 @@ protected:
         m_executable = m_dir.path() / "it's here/bin/quillsong";
         fs::create_directories(m_executable.parent_path());
         m_marker = m_dir.path() / "started";
-        write_file(m_executable, fmt::format("#!/bin/sh\necho \"$#\" > '{}'\n", m_marker.string()));
+        // It notes its arguments, folder, session and the probe variable below.
+        write_file(m_executable, fmt::format("#!/bin/sh\nsid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+                                             "echo \"$# $(pwd) ${{QUILLSONG_RELAUNCH_PROBE-unset}} "
+                                             "$([ \"$sid\" = $$ ] && echo own-session)\" > '{}'\n",
+                                             m_marker.string()));
         fs::permissions(m_executable, fs::perms(0755));
     }
 
@@ -496,7 +501,10 @@ protected:
     fs::path m_workspace, m_executable, m_marker;
 };
 
+// The new copy starts in a session of its own, in /, with the session's environment rather than
+// what this copy set for itself.
 TEST_F(RelaunchScriptTest, StartsTheNewProgramAfterTheParentEnds) {
+    set_own_environment("QUILLSONG_RELAUNCH_PROBE", "ours");
     const pid_t parent = start_sleeper("1");
     auto script = start_detached_shell(relaunch_script(m_executable, m_workspace, parent));
     ASSERT_TRUE(script.has_value()) << script.error();
@@ -507,7 +515,7 @@ TEST_F(RelaunchScriptTest, StartsTheNewProgramAfterTheParentEnds) {
     ASSERT_EQ(wait_exit(parent), 0);
     ASSERT_EQ(wait_exit(*script), 0);
     EXPECT_FALSE(fs::exists(m_workspace));
-    EXPECT_EQ(read_file(m_marker), "0\n");
+    EXPECT_EQ(read_file(m_marker), "0 / unset own-session\n");
 }
 
 TEST_F(RelaunchScriptTest, GivesUpWithStatus75WhenTheParentDoesNotEnd) {
@@ -539,7 +547,7 @@ TEST_F(RelaunchScriptTest, AReusedProcessIdEndsTheWait) {
     (void)wait_exit(parent);
     EXPECT_EQ(read_file(calls), "x\nx\n");
     EXPECT_FALSE(fs::exists(m_workspace));
-    EXPECT_EQ(read_file(m_marker), "0\n");
+    EXPECT_EQ(read_file(m_marker), "0 / unset own-session\n");
 }
 
 TEST(ShellQuote, SurvivesQuotes) {

@@ -1,14 +1,15 @@
 #include "app/update/update_transaction.h"
 
 #include "app/update/app_bundle.h"
+#include "core/command.h"
 #include "core/log.h"
+#include "core/own_environment.h"
 #include "core/sys.h"
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <cstdio>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace fs = std::filesystem;
 
@@ -30,10 +29,6 @@ constexpr std::string_view quitting = "update cancelled because Quillsong is qui
 
 bool exists_no_follow(const fs::path &path) {
     return sys::lstat(path.string()).has_value();
-}
-
-std::string os_text(int error_number) {
-    return IoError::from_errno(error_number).display();
 }
 
 // A directory listing without "." and "..", in no particular order.
@@ -328,25 +323,19 @@ std::string relaunch_script(const fs::path &executable, const fs::path &workspac
 }
 
 Result<pid_t, std::string> start_detached_shell(const std::string &script) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-    // A session of its own, so that a signal to the application's process group (a terminal's
-    // Ctrl-C, a session manager ending the app) does not end the script that restarts it.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, "/bin/sh", &actions, &attributes,
-                                  const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        return fail(fmt::format("could not start /bin/sh: {}", os_text(error)));
-    return pid;
+    // The session's environment, not ours: the new copy must not take what this one set for
+    // itself for the user's own settings. It starts in / as the old bundle's folder goes away.
+    auto started = start_detached(
+        Command{
+            .program = "/bin/sh",
+            .args = {"-c", script},
+            .environment = user_program_environment(),
+            .working_directory = "/",
+        },
+        DetachedOptions{.streams = DetachedStreams::Discarded, .own_session = true});
+    if (!started)
+        return fail(fmt::format("could not start /bin/sh: {}", started.error().display()));
+    return *started;
 }
 
 } // namespace quillsong
