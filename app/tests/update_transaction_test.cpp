@@ -117,6 +117,26 @@ TEST(UpdateTransactionRecord, HasExactBytes) {
               R"({"version":1,"expected_version":"1\"2","phase":"ready"})");
 }
 
+// The stage copy keeps files, folders and modes, and refuses anything else (a verified bundle
+// holds no links), leaving the caller to discard the partial copy.
+TEST(CopyBundleTree, CopiesFilesAndFoldersAndRefusesOtherEntries) {
+    const TempDir dir;
+    const fs::path from = dir.path() / "from";
+    fs::create_directories(from / "bin");
+    write_file(from / "bin/quillsong", "program");
+    fs::permissions(from / "bin/quillsong", fs::perms(0755));
+    std::atomic<bool> quit{false};
+    ASSERT_TRUE(copy_bundle_tree(from, dir.path() / "copy", quit).has_value());
+    EXPECT_EQ(read_file(dir.path() / "copy/bin/quillsong"), "program");
+    EXPECT_EQ(fs::status(dir.path() / "copy/bin/quillsong").permissions(), fs::perms(0755));
+
+    fs::create_symlink("quillsong", from / "bin/link");
+    auto linked = copy_bundle_tree(from, dir.path() / "with-link", quit);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_NE(linked.error().find("bin/link is not a file or directory"), std::string::npos)
+        << linked.error();
+}
+
 TEST_F(UpdateTransactionTest, InstallSwapsInTheNewBundleAndKeepsTheOldOne) {
     copy_release("1.2.1", m_installed);
     auto done =

@@ -351,8 +351,8 @@ Result<bool, std::string> start_update_install(AppShared &shared,
         return false;
     });
     if (finished) {
-        if (auto panic = finished->join())
-            log::error(log_target, "update worker panicked: {}", *panic);
+        if (finished->join())
+            log::error(log_target, "update worker panicked");
     }
     if (alive) {
         shared.update_install_running = false;

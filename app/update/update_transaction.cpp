@@ -81,18 +81,8 @@ Result<void, std::string> copy_entry(const fs::path &from, const fs::path &to,
     const mode_t mode = info->st_mode & 07777;
     if (S_ISREG(info->st_mode))
         return copy_file_flushed(from, to, mode, quit);
-    if (S_ISLNK(info->st_mode)) {
-        std::error_code ec;
-        const auto target = fs::read_symlink(from, ec);
-        if (ec)
-            return fail(fmt::format("could not read link {}: {}", from.string(), ec.message()));
-        fs::create_symlink(target, to, ec);
-        if (ec)
-            return fail(fmt::format("could not link {}: {}", to.string(), ec.message()));
-        return {};
-    }
     if (!S_ISDIR(info->st_mode))
-        return fail(fmt::format("{} is not a file, directory or link", from.string()));
+        return fail(fmt::format("{} is not a file or directory", from.string()));
     if (auto made = sys::mkdir(to.string(), 0700); !made)
         return fail(made.error().display());
     for (const auto &name : TRY(list_directory(from)))
@@ -146,7 +136,8 @@ std::string encode_update_transaction(std::string_view expected_version, UpdateP
 
 Result<LockFileGuard, std::string> lock_update_transaction(const fs::path &parent,
                                                            const std::atomic<bool> *quit) {
-    auto fd = sys::open((parent / ".Quillsong-update.lock").string(), O_RDWR | O_CREAT, 0666);
+    auto fd = sys::open((parent / ".Quillsong-update.lock").string(), O_RDWR | O_CREAT | O_NOFOLLOW,
+                        0666);
     if (!fd)
         return fail(fmt::format("could not open update lock: {}", fd.error().display()));
     const auto locking_failed = [](std::string_view why) {

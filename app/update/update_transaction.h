@@ -61,8 +61,9 @@ Result<void, std::string> discard_update_stage(const std::filesystem::path &pare
 IoResult<void> swap_paths_atomically(const std::filesystem::path &a,
                                      const std::filesystem::path &b);
 
-// Copies a bundle tree keeping modes and relative links, refusing any other kind of file, and
-// flushes every file and directory it made. to must not exist.
+// Copies a bundle tree of files and directories keeping their modes, refusing any other kind of
+// entry (a verified bundle holds no links), and flushes every file and directory it made. to must
+// not exist.
 Result<void, std::string> copy_bundle_tree(const std::filesystem::path &from,
                                            const std::filesystem::path &to,
                                            const std::atomic<bool> &quit);
