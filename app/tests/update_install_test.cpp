@@ -36,6 +36,8 @@ struct Calls {
     std::mutex lock;
     std::vector<std::string> opened;
     std::vector<std::string> scripts;
+    // The status line while the relaunch was being started.
+    std::string status_at_relaunch;
     int restarts = 0;
 };
 
@@ -97,6 +99,7 @@ public:
         m_setup.start_relaunch = [this](const std::string &script) -> Result<pid_t, std::string> {
             std::lock_guard lock(m_calls.lock);
             m_calls.scripts.push_back(script);
+            m_calls.status_at_relaunch = status();
             return 1;
         };
         m_setup.restart_pause = std::chrono::milliseconds(0);
@@ -158,6 +161,7 @@ TEST_F(UpdateInstallTest, InstallSwapsTheBundleAndStartsTheRelaunch) {
     EXPECT_EQ(entries(m_apps), (std::vector<std::string>{".Quillsong-update-old",
                                                          ".Quillsong-update-transaction.json",
                                                          ".Quillsong-update.lock", "Quillsong"}));
+    EXPECT_EQ(m_calls.status_at_relaunch, update_installing_status);
     EXPECT_EQ(status(), "Model ready.");
     EXPECT_TRUE(logs.contains(log::Level::Info, "update installed; restarting"));
 
@@ -217,8 +221,12 @@ TEST_F(UpdateInstallTest, RefusalsChangeNothing) {
          "Quillsong is not running from an app bundle", true, false},
         {"low free space",
          [](auto &offer, auto &t) {
-             t.m_setup.free_space = [size = offer.size](const fs::path &) {
-                 return IoResult<std::uint64_t>(size + update_free_space_margin - 1);
+             // Short only where the download goes: another folder's figure would let it on.
+             t.m_setup.free_space = [size = offer.size, temp = t.m_setup.temp_dir](
+                                        const fs::path &path) -> IoResult<std::uint64_t> {
+                 if (path.parent_path() != temp)
+                     return std::uint64_t{1} << 50;
+                 return size + update_free_space_margin - 1;
              };
          },
          fmt::format("Update download failed: not enough free space for the update (need {} "
@@ -245,7 +253,9 @@ TEST_F(UpdateInstallTest, RefusalsChangeNothing) {
          false, true},
         {"archive other than offered",
          [&](auto &, auto &) { s_server->add_file("/Quillsong-1.2.2.tar.xz", tampered); },
-         "Update download failed: ", false, true},
+         fmt::format("Update download failed: sha256 mismatch: expected {}, got {}",
+                     s_offer->sha256, digest_of(tampered)),
+         false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +274,7 @@ TEST_F(UpdateInstallTest, RefusalsChangeNothing) {
         const auto shown = result();
         ASSERT_TRUE(shown.has_value());
         EXPECT_FALSE(shown->ok);
-        EXPECT_TRUE(shown->message.starts_with(c.result)) << shown->message;
+        EXPECT_EQ(shown->message, c.result);
         EXPECT_EQ(m_calls.opened, c.opens_browser ? std::vector<std::string>{offer.url}
                                                   : std::vector<std::string>{});
         EXPECT_EQ(s_server->requests().size() > requests_before, c.contacts_server);
@@ -277,6 +287,46 @@ TEST_F(UpdateInstallTest, RefusalsChangeNothing) {
                 EXPECT_TRUE(name == "Quillsong" || name == ".Quillsong-update.lock") << name;
         }
         EXPECT_EQ(status(), "Model ready.");
+    }
+}
+
+// Quitting during the download or between the steps after it ends the install without a result
+// for the page, which is going away, and leaves the installed bundle and the temporary folder.
+TEST_F(UpdateInstallTest, QuittingEndsTheInstallWithoutAResult) {
+    for (const bool during_download : {true, false}) {
+        SCOPED_TRACE(during_download ? "during the download" : "after the download");
+        TearDown();
+        fs::remove_all(m_apps);
+        fs::remove_all(m_dir.path() / "temp");
+        m_setup = {};
+        SetUp();
+        m_shared.quit = false;
+        m_shared.update_result.with_lock([](auto &slot) { slot.reset(); });
+        log::CaptureRecords logs;
+        // The archive is opened and written by the download, then opened again to be checked:
+        // quit is raised at its first write, or at that second open.
+        int image_opens = 0;
+        sys::ScopedFaultHook quit_hook([&](sys::Call call, std::string_view subject) {
+            if (subject.find("Quillsong-update.tar.xz") != std::string_view::npos &&
+                !subject.ends_with(".sig")) {
+                if (call == sys::Call::Open)
+                    ++image_opens;
+                if (during_download ? call == sys::Call::Write : image_opens == 2)
+                    m_shared.quit = true;
+            }
+            return std::optional<sys::Fault>();
+        });
+        install_update(*s_offer, m_shared, m_setup);
+
+        EXPECT_EQ(result(), std::nullopt);
+        EXPECT_EQ(m_calls.restarts, 0);
+        EXPECT_EQ(installed_version(), "1.2.1");
+        EXPECT_TRUE(entries(m_dir.path() / "temp").empty());
+        EXPECT_EQ(status(), "Model ready.");
+        EXPECT_TRUE(logs.contains(log::Level::Info,
+                                  during_download ? "update download cancelled during shutdown"
+                                                  : "update installation cancelled during "
+                                                    "shutdown"));
     }
 }
 
