@@ -289,6 +289,40 @@ TEST_F(UpdateTransactionTest, RecoveryAfterACrashAtAnyPointLeavesOneWholeBundle)
     }
 }
 
+// A swap that fails leaves a stage that was never published; a crash while it is being removed
+// must leave what recovery removes, not a half-removed stage under a "ready" record, which it
+// could only keep (and every later install would be refused).
+TEST_F(UpdateTransactionTest, ACrashWhileDiscardingAFailedStageLeavesWhatRecoveryRemoves) {
+    copy_release("1.2.1", m_installed);
+    const auto image = mount("1.2.2");
+    const fs::path aside = m_apps / "aside";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)stage_and_publish_update(image, "1.2.2", m_quit, m_installed, s_key->trust(),
+                                       [&](StageStep step) {
+                                           // Without the installed bundle the exchange fails.
+                                           if (step == StageStep::RecordReady)
+                                               fs::rename(m_installed, aside);
+                                           if (step == StageStep::MarkedUncommitted) {
+                                               fs::rename(aside, m_installed);
+                                               fs::remove(m_staged / "bin/quillsong");
+                                               ::_exit(0);
+                                           }
+                                       });
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not stop";
+    EXPECT_EQ(read_file(m_record), record("preparing"));
+    EXPECT_EQ(whole_version(m_staged), "neither");
+
+    recover();
+    EXPECT_EQ(whole_version(m_installed), "1.2.1");
+    EXPECT_TRUE(leftovers().empty()) << fmt::format("{}", fmt::join(leftovers(), ", "));
+}
+
 // The branch table of start-up recovery: what each situation leaves and what it logs.
 TEST_F(UpdateTransactionTest, RecoveryRemovesOnlyWhatItCanProve) {
     struct Case {

@@ -97,7 +97,14 @@ void remove_record(const UpdatePaths &paths) {
         log::warn(log_target, "{}", removed.error());
 }
 
-void remove_uncommitted_stage(const UpdatePaths &paths) {
+void remove_uncommitted_stage(const UpdatePaths &paths, const UpdateTransaction &record) {
+    if (record.phase == UpdatePhase::Ready) {
+        if (auto marked = mark_stage_uncommitted(paths.parent, record.expected_version); !marked) {
+            log::warn(log_target, "could not remove uncommitted update stage {}: {}",
+                      paths.staged.string(), marked.error());
+            return;
+        }
+    }
     std::error_code ec;
     fs::remove_all(paths.staged, ec);
     if (ec) {
@@ -122,7 +129,7 @@ void recover_uncommitted(const UpdatePaths &paths, const UpdateTransaction &reco
             return;
         }
         if (verify_update_bundle(paths.staged, record.expected_version, trust, never)) {
-            remove_uncommitted_stage(paths);
+            remove_uncommitted_stage(paths, record);
             return;
         }
         if (exists_following(paths.staged))
@@ -137,7 +144,7 @@ void recover_uncommitted(const UpdatePaths &paths, const UpdateTransaction &reco
             return;
         }
         if (info && S_ISDIR(info->st_mode)) {
-            remove_uncommitted_stage(paths);
+            remove_uncommitted_stage(paths, record);
             return;
         }
         if (exists_following(paths.staged))

@@ -187,7 +187,16 @@ Result<void, std::string> remove_update_transaction(const fs::path &parent) {
     return {};
 }
 
-Result<void, std::string> discard_update_stage(const fs::path &parent, const fs::path &staged) {
+Result<void, std::string> mark_stage_uncommitted(const fs::path &parent,
+                                                 std::string_view expected_version) {
+    return write_update_transaction(parent, expected_version, UpdatePhase::Preparing);
+}
+
+Result<void, std::string> discard_update_stage(const fs::path &parent, const fs::path &staged,
+                                               std::string_view expected_version,
+                                               const StageHook &hook) {
+    TRY(mark_stage_uncommitted(parent, expected_version));
+    step(hook, StageStep::MarkedUncommitted);
     std::error_code ec;
     fs::remove_all(staged, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -244,7 +253,9 @@ stage_and_publish_update(const fs::path &mount_point, std::string_view expected_
     step(hook, StageStep::RecordPreparing);
     // A failed discard is the more important news: the stage and the record stay for recovery.
     const auto discard_then = [&](std::string error) -> Result<void, std::string> {
-        if (auto discarded = discard_update_stage(paths.parent, paths.staged); !discarded)
+        if (auto discarded =
+                discard_update_stage(paths.parent, paths.staged, expected_version, hook);
+            !discarded)
             log::warn(log_target, "{}", discarded.error());
         return fail(std::move(error));
     };

@@ -53,9 +53,35 @@ Result<void, std::string> write_update_transaction(const std::filesystem::path &
                                                    UpdatePhase phase);
 // A missing record counts as removed.
 Result<void, std::string> remove_update_transaction(const std::filesystem::path &parent);
-// Removes the staged tree, then the record; the record stays when the tree cannot go.
+
+// The points between the steps of an install, where tests may stop the process.
+enum class StageStep {
+    Locked,
+    RecordPreparing,
+    Copied,
+    StageVerified,
+    RecordReady,
+    Swapped,
+    OldMoved,
+    // A failed install's stage, marked uncommitted, about to be removed.
+    MarkedUncommitted,
+};
+using StageHook = std::function<void(StageStep)>;
+
+// Rewrites the record as "preparing" for a stage known not to have been swapped in. Under
+// "ready" a stage that a crash left half removed can be proven neither uncommitted nor committed,
+// so start-up recovery could only keep it, and every later install would be refused; under
+// "preparing" recovery removes a stage whatever it holds.
+Result<void, std::string> mark_stage_uncommitted(const std::filesystem::path &parent,
+                                                 std::string_view expected_version);
+
+// Marks the stage uncommitted, removes the staged tree, then the record; the record stays when
+// the tree cannot go. When the mark cannot be written nothing is removed: recovery at the next
+// start proves the whole stage and removes it then.
 Result<void, std::string> discard_update_stage(const std::filesystem::path &parent,
-                                               const std::filesystem::path &staged);
+                                               const std::filesystem::path &staged,
+                                               std::string_view expected_version,
+                                               const StageHook &hook = {});
 
 // Exchanges two directory entries in one step (both must exist).
 IoResult<void> swap_paths_atomically(const std::filesystem::path &a,
@@ -67,18 +93,6 @@ IoResult<void> swap_paths_atomically(const std::filesystem::path &a,
 Result<void, std::string> copy_bundle_tree(const std::filesystem::path &from,
                                            const std::filesystem::path &to,
                                            const std::atomic<bool> &quit);
-
-// The points between the steps of an install, where tests may stop the process.
-enum class StageStep {
-    Locked,
-    RecordPreparing,
-    Copied,
-    StageVerified,
-    RecordReady,
-    Swapped,
-    OldMoved,
-};
-using StageHook = std::function<void(StageStep)>;
 
 // Installs the bundle "Quillsong" found in the unpacked image over installed_bundle, which must
 // be named "Quillsong". On success the installed path holds the new version, the previous one is
