@@ -16,4 +16,15 @@ std::optional<std::uint64_t> parse_decimal_digits(std::string_view digits) {
     return value;
 }
 
+bool is_sha256_hex(std::string_view text, bool any_case) {
+    if (text.size() != 64)
+        return false;
+    for (char c : text) {
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (!digit && !(any_case && c >= 'A' && c <= 'F'))
+            return false;
+    }
+    return true;
+}
+
 } // namespace quillsong

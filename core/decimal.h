@@ -11,4 +11,8 @@ namespace quillsong {
 // for signs and leading zeros.
 std::optional<std::uint64_t> parse_decimal_digits(std::string_view digits);
 
+// Whether text is a SHA-256 digest as 64 hexadecimal digits: lower case only, or either case
+// when any_case is set.
+bool is_sha256_hex(std::string_view text, bool any_case = false);
+
 } // namespace quillsong

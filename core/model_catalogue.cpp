@@ -1,5 +1,6 @@
 #include "core/model_catalogue.h"
 
+#include "core/decimal.h"
 #include "core/json_text.h"
 
 #include <fmt/format.h>
@@ -141,16 +142,6 @@ static_assert(manifest_text.size() == 2164);
 
 using Json = nlohmann::json;
 
-bool is_lower_hex_digest(std::string_view text) {
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 // The JSON reader keeps the last of two equal keys without a word, so repeated members are
 // caught while reading: one set of keys per open object.
 Result<Json, std::string> parse_rejecting_repeated_members(std::string_view text) {
@@ -202,7 +193,7 @@ Result<Artifact, std::string> read_artifact(const std::string &where, const Json
     auto size = value.find("size");
     if (size == value.end())
         return fail(fmt::format("missing member \"size\" in {}", where));
-    if (!sha->is_string() || !is_lower_hex_digest(sha->get_ref<const std::string &>()))
+    if (!sha->is_string() || !is_sha256_hex(sha->get_ref<const std::string &>()))
         return fail(
             fmt::format("\"sha256\" of {} is not 64 lower-case hexadecimal characters", where));
     if (!size->is_number_unsigned())

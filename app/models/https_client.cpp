@@ -191,6 +191,20 @@ struct HttpsClient::Impl {
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
+bool BoundedBody::on_head(long status, const HttpHeaders &) {
+    m_status = status;
+    return status >= m_first_status && status <= m_last_status;
+}
+
+bool BoundedBody::on_body(std::span<const char> bytes) {
+    if (bytes.size() > m_limit - m_body.size()) {
+        m_too_long = true;
+        return false;
+    }
+    m_body.append(bytes.data(), bytes.size());
+    return true;
+}
+
 HttpsClient::HttpsClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 HttpsClient::HttpsClient(HttpsClient &&) noexcept = default;
 HttpsClient &HttpsClient::operator=(HttpsClient &&) noexcept = default;

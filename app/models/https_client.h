@@ -8,6 +8,7 @@
 // Thread contract: one HttpsClient is used by one thread at a time; its requests block that
 // thread. Connections are kept alive between requests of one client.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -52,6 +53,33 @@ public:
     // Polled at least every 50 ms while the request runs, including while nothing arrives; true
     // aborts it.
     virtual bool should_abort() { return false; }
+};
+
+// Collects a small body in memory. A status outside [first_status, last_status], a body longer
+// than limit (too_long() then says so) or quit ends the request. Redirects are never followed, so
+// a 3xx is an answer without a body.
+class BoundedBody final : public HttpsResponseHandler {
+public:
+    BoundedBody(std::size_t limit, long first_status, long last_status,
+                const std::atomic<bool> &quit)
+        : m_limit(limit), m_first_status(first_status), m_last_status(last_status), m_quit(quit) {}
+
+    bool on_head(long status, const HttpHeaders &headers) override;
+    bool on_body(std::span<const char> bytes) override;
+    bool should_abort() override { return m_quit.load(); }
+
+    long status() const { return m_status; }
+    bool too_long() const { return m_too_long; }
+    const std::string &body() const { return m_body; }
+
+private:
+    std::size_t m_limit;
+    long m_first_status;
+    long m_last_status;
+    const std::atomic<bool> &m_quit;
+    long m_status = 0;
+    bool m_too_long = false;
+    std::string m_body;
 };
 
 struct HttpsOutcome {

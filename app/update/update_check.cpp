@@ -23,48 +23,6 @@ namespace {
 constexpr std::string_view log_target = "quillsong_app";
 constexpr std::uint64_t offer_size_limit = 536'870'912;
 
-// Collects the body up to the limit; a longer one aborts the request.
-class ManifestBody final : public HttpsResponseHandler {
-public:
-    ManifestBody(std::size_t limit, const std::atomic<bool> &quit) : m_limit(limit), m_quit(quit) {}
-
-    bool on_head(long status, const HttpHeaders &) override {
-        m_status = status;
-        // Redirects are never followed: a 3xx is an answer without a manifest.
-        return status >= 200 && status < 300;
-    }
-    bool on_body(std::span<const char> bytes) override {
-        if (bytes.size() > m_limit - m_body.size()) {
-            m_too_long = true;
-            return false;
-        }
-        m_body.append(bytes.data(), bytes.size());
-        return true;
-    }
-    bool should_abort() override { return m_quit.load(); }
-
-    long status() const { return m_status; }
-    bool too_long() const { return m_too_long; }
-    const std::string &body() const { return m_body; }
-
-private:
-    std::size_t m_limit;
-    const std::atomic<bool> &m_quit;
-    long m_status = 0;
-    bool m_too_long = false;
-    std::string m_body;
-};
-
-bool lower_hex(const std::string &text) {
-    if (text.size() != 64)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 // The offer's fields, or nothing when a required one is missing or out of bounds.
 std::optional<UpdateOffer> read_offer(const Json &manifest) {
     if (!manifest.is_object())
@@ -80,7 +38,7 @@ std::optional<UpdateOffer> read_offer(const Json &manifest) {
     if (bytes < 1 || bytes > offer_size_limit)
         return std::nullopt;
     const auto sha = offer.find("sha256");
-    if (sha == offer.end() || !sha->is_string() || !lower_hex(sha->get<std::string>()))
+    if (sha == offer.end() || !sha->is_string() || !is_sha256_hex(sha->get<std::string>()))
         return std::nullopt;
     const auto version = offer.find("version");
     const auto url = offer.find("url");
@@ -171,7 +129,7 @@ Result<Json, std::string> fetch_update_manifest(const UpdateCheckConfig &config,
     auto client = HttpsClient::create(std::move(client_config));
     if (!client)
         return fail(fmt::format("update manifest request failed: {}", client.error()));
-    ManifestBody body(config.body_limit, quit);
+    BoundedBody body(config.body_limit, 200, 299, quit);
     const auto outcome = client->get(config.origin + "/latest.json", {}, body);
     if (body.too_long())
         return fail(fmt::format("read update manifest: body exceeds {} bytes", config.body_limit));

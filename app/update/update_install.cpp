@@ -3,6 +3,7 @@
 #include "app/update/update_check.h"
 #include "app/update/update_image.h"
 #include "app/update/update_preflight.h"
+#include "core/decimal.h"
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/thread.h"
@@ -32,15 +33,6 @@ void set_result(AppShared &shared, bool ok, std::string message) {
     shared.update_result.with_lock([&](std::optional<UpdateResult> &slot) {
         slot = UpdateResult{ok, std::move(message)};
     });
-}
-
-bool usable_digest(std::string_view digest) {
-    if (digest.size() != 64)
-        return false;
-    for (char c : digest)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
 }
 
 // The private directory of one install, removed with its contents when dropped unless kept.
@@ -117,38 +109,10 @@ private:
     std::string m_previous;
 };
 
-// The detached signature beside the archive: one small HTTPS GET, no redirects.
-class SignatureBody final : public HttpsResponseHandler {
-public:
-    explicit SignatureBody(const std::atomic<bool> &quit) : m_quit(quit) {}
-    bool on_head(long status, const HttpHeaders &) override {
-        m_status = status;
-        return status == 200;
-    }
-    bool on_body(std::span<const char> bytes) override {
-        if (bytes.size() > detached_signature_limit - m_body.size()) {
-            m_too_long = true;
-            return false;
-        }
-        m_body.append(bytes.data(), bytes.size());
-        return true;
-    }
-    bool should_abort() override { return m_quit.load(); }
-
-    long status() const { return m_status; }
-    bool too_long() const { return m_too_long; }
-    const std::string &body() const { return m_body; }
-
-private:
-    const std::atomic<bool> &m_quit;
-    long m_status = 0;
-    bool m_too_long = false;
-    std::string m_body;
-};
-
 Result<void, std::string> fetch_signature(HttpsClient &client, const std::string &url,
                                           const fs::path &to, const std::atomic<bool> &quit) {
-    SignatureBody body(quit);
+    // The detached signature beside the archive: one small GET, no redirects.
+    BoundedBody body(detached_signature_limit, 200, 200, quit);
     const auto outcome = client.get(url, {}, body);
     if (quit.load())
         return fail(std::string(cancelled));
@@ -170,7 +134,7 @@ Result<void, std::string> fetch_signature(HttpsClient &client, const std::string
 Result<std::string, std::string> download_stage(const UpdateInstallRequest &request,
                                                 AppShared &shared, const UpdateInstallSetup &setup,
                                                 const fs::path &workspace) {
-    if (!usable_digest(request.sha256))
+    if (!is_sha256_hex(request.sha256, true))
         return fail(std::string("the update manifest does not contain a valid sha256."));
     if (request.size < 1 || request.size > update_image_limit)
         return fail(fmt::format("the update manifest size must be between 1 and {} bytes",
@@ -285,7 +249,7 @@ void install_update(const UpdateInstallRequest &request, AppShared &shared,
         set_result(shared, false, "The update link was rejected as unsafe.");
         return;
     }
-    if (!usable_digest(request.sha256)) {
+    if (!is_sha256_hex(request.sha256, true)) {
         log::warn(log_target, "no usable sha256 in the manifest; opening the download instead");
         setup.open_url(request.url);
         set_result(shared, false,
