@@ -8,6 +8,7 @@
 
 #include "app/update/app_bundle.h"
 #include "testing/dictation_rig.h"
+#include "testing/page_records.h"
 #include "testing/pulse_rig.h"
 #include "testing/rig.h"
 #include "testing/x11_rig.h"
@@ -40,8 +41,8 @@ namespace {
 using testing::DictationRig;
 using testing::HttpsReply;
 
-constexpr std::string_view old_version = "1.2.1";
-constexpr std::string_view new_version = "1.2.2";
+constexpr std::string_view old_version = QUILLSONG_UPDATE_E2E_INSTALLED_VERSION;
+constexpr std::string_view new_version = QUILLSONG_UPDATE_E2E_RELEASE_VERSION;
 const std::string archive_path = fmt::format("/Quillsong-{}.tar.xz", new_version);
 
 // Polls done until it holds or the deadline passes; whether it held.
@@ -169,6 +170,16 @@ std::string activate_main_window(pid_t pid) {
         "w=$(timeout 10 xdotool search --all --onlyvisible --pid {} --name '^Quillsong$' | "
         "head -n1) && [ -n \"$w\" ] && timeout 10 xdotool windowactivate --sync $w",
         pid);
+}
+
+// Whether a progress record is of the update's download part way through.
+bool is_update_partway(const std::string &shown) {
+    static const std::regex partway(R"(.*"label":"update".*"pct":([0-9.]+).*)");
+    std::smatch match;
+    if (!std::regex_match(shown, match, partway))
+        return false;
+    const double percent = std::stod(match[1]);
+    return percent > 0 && percent < 100;
 }
 
 // The requests for the release's archive so far.
@@ -391,12 +402,22 @@ TEST_F(UpdateE2eX11Rig, ClickingUpdateInstallsTheNewVersionAndRestartsIt) {
 TEST_F(UpdateE2eX11Rig, ADownloadCutHalfwayResumesWhereItStopped) {
     serve(s_releases->archive, s_releases->manifest);
     ASSERT_NO_FATAL_FAILURE(start_with_offer());
-    // The manifest and the model were fetched: the next request is the archive's.
+    // The manifest and the model were fetched: the next request is the archive's. It stops a
+    // quarter of the way until the page has been shown the download under way, as a user
+    // watching a slow download would see it, then breaks off at half.
     const std::size_t half = s_releases->archive.size() / 2;
     HttpsReply cut;
     cut.drop_after = half;
     rig->server().script({cut});
+    rig->server().hold_at(archive_path, half / 2);
     ASSERT_TRUE(click_update("offer-before-cut-download")) << rig->diagnostics();
+    const bool shown_partway = eventually([&] {
+        const auto shown = testing::downloads_shown(rig->log());
+        return std::any_of(shown.begin(), shown.end(), is_update_partway);
+    });
+    screenshot("update-downloading");
+    rig->server().release_hold();
+    ASSERT_TRUE(shown_partway) << rig->diagnostics();
     ASSERT_NO_FATAL_FAILURE(expect_updated_and_relaunched());
     std::vector<std::string> ranges;
     for (const auto &request : rig->server().requests())
