@@ -403,8 +403,8 @@ TEST_F(UpdateE2eX11Rig, ADownloadCutHalfwayResumesWhereItStopped) {
     serve(s_releases->archive, s_releases->manifest);
     ASSERT_NO_FATAL_FAILURE(start_with_offer());
     // The manifest and the model were fetched: the next request is the archive's. It stops a
-    // quarter of the way until the page has been shown the download under way, as a user
-    // watching a slow download would see it, then breaks off at half.
+    // quarter of the way until the program has given its page the download under way, then
+    // breaks off at half.
     const std::size_t half = s_releases->archive.size() / 2;
     HttpsReply cut;
     cut.drop_after = half;
