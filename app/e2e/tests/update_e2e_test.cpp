@@ -1,10 +1,10 @@
 // The self-update through the real program, end to end on the rigs. A 1.2.1 build of the
 // program, installed by scripts/install-bundle into a temporary home, runs on the rig's display;
 // the test's HTTPS server is its update server and serves a 1.2.2 release made by
-// scripts/make-release, both signed with the key this build tree generated. The user clicks
-// Update on the settings page; the program downloads, proves and swaps in the new bundle, ends,
-// and the new version starts from the same path. The test only clicks, serves files and reads the
-// log, the file system and the processes.
+// scripts/make-release (the versions are the build's settings), both signed with the key this build
+// tree generated. The user clicks Update on the settings page; the program downloads, proves and
+// swaps in the new bundle, ends, and the new version starts from the same path. The test only
+// clicks, serves files and reads the log, the file system and the processes.
 
 #include "app/update/app_bundle.h"
 #include "testing/dictation_rig.h"
@@ -96,6 +96,9 @@ UpdateTrust test_trust() {
         return {};
     EVP_PKEY *key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
     std::fclose(file);
+    EXPECT_NE(key, nullptr);
+    if (key == nullptr)
+        return {};
     std::string raw(ed25519_public_key_size, '\0');
     std::size_t size = raw.size();
     EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char *>(raw.data()), &size);
@@ -103,7 +106,7 @@ UpdateTrust test_trust() {
     return UpdateTrust{raw, "org.quillsong.Quillsong"};
 }
 
-// The 1.2.1 build tree and the 1.2.2 release, made once for every scenario.
+// The installed version's build tree and the offered release, made once for every scenario.
 struct Releases {
     testing::TempDir dir;
     fs::path installed_tree;
