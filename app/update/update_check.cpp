@@ -1,6 +1,8 @@
 #include "app/update/update_check.h"
 
+#include "app/app_identity.h"
 #include "app/models/https_client.h"
+#include "app/update/update_build_settings.h"
 #include "app/webui/page_workers.h"
 #include "core/decimal.h"
 #include "core/log.h"
@@ -9,10 +11,6 @@
 #include <fmt/format.h>
 
 #include <thread>
-
-#ifndef QUILLSONG_UPDATE_ORIGIN
-#error "QUILLSONG_UPDATE_ORIGIN must be defined by the build"
-#endif
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -64,8 +62,9 @@ void clear_running(AppShared &shared) {
 
 UpdateCheckConfig built_in_update_check_config() {
     UpdateCheckConfig config;
-    config.origin = QUILLSONG_UPDATE_ORIGIN;
-    config.running_version = QUILLSONG_VERSION;
+    config.origin = update_build_origin;
+    config.running_version = app_version;
+    config.ca_file = update_build_ca_file;
     return config;
 }
 

@@ -1,16 +1,13 @@
 #include "app/update/update_signature.h"
 
 #include "app/models/sha256.h"
+#include "app/update/update_build_settings.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <memory>
-
-#ifndef QUILLSONG_UPDATE_PUBLIC_KEY
-#error "QUILLSONG_UPDATE_PUBLIC_KEY must be defined by the build"
-#endif
 
 namespace quillsong {
 namespace {
@@ -49,7 +46,7 @@ struct MdCtxFree {
 
 UpdateTrust built_in_update_trust() {
     UpdateTrust trust;
-    trust.public_key = parse_public_key_hex(QUILLSONG_UPDATE_PUBLIC_KEY).value_or(std::string{});
+    trust.public_key = parse_public_key_hex(update_build_public_key).value_or(std::string{});
     return trust;
 }
 

@@ -7,6 +7,7 @@
 #include "app/usage_totals.h"
 #include "testing/background_process.h"
 #include "testing/dictation_rig.h"
+#include "testing/page_records.h"
 #include "testing/pulse_rig.h"
 #include "testing/rig.h"
 #include "testing/x11_rig.h"
@@ -146,16 +147,6 @@ protected:
     std::uint64_t m_words_counted = 0;
 };
 
-// The download progress the program gave its settings page, in order ("null" once none runs).
-std::vector<std::string> downloads_shown(const std::string &log) {
-    static const std::regex record(R"(settings page shows download (\S+))");
-    std::vector<std::string> shown;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), record);
-         it != std::sregex_iterator(); ++it)
-        shown.push_back((*it)[1]);
-    return shown;
-}
-
 // Whether a progress record is of the speech model's download part way through.
 bool is_partway(const std::string &shown) {
     static const std::regex partway(R"(.*"label":"SenseVoice".*"pct":([0-9.]+).*)");
@@ -174,7 +165,7 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     ASSERT_TRUE(rig->write_settings(DictationRig::f13_settings()));
     rig->start_program();
     const bool shown_partway = eventually([&] {
-        const auto shown = downloads_shown(rig->log());
+        const auto shown = testing::downloads_shown(rig->log());
         return std::any_of(shown.begin(), shown.end(), is_partway);
     });
     rig->server().release_hold();
@@ -182,7 +173,7 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     auto ready = rig->wait_until_ready();
     ASSERT_TRUE(ready) << ready.error();
     // Once the model is in place the page is told that no download runs any more.
-    EXPECT_TRUE(eventually([&] { return downloads_shown(rig->log()).back() == "null"; }))
+    EXPECT_TRUE(eventually([&] { return testing::downloads_shown(rig->log()).back() == "null"; }))
         << rig->diagnostics();
 
     // The program fetched both files itself and published them under their final names.
