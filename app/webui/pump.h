@@ -15,6 +15,11 @@
 // never while a script runs. The settings lock is only tried: when a save holds it, the init
 // object (and with it everything else) waits for the next pass. Log target
 // "quillsong_app::webui".
+//
+// A page reports a script that threw only after the pass that ran it. An init that threw leaves
+// the page without its settings: the next pass initialises it again, a few times in one load at
+// most. A capture answer that threw is delivered again on the next pass, a few times at most, so
+// that the control the user pressed is not lost.
 
 #include "app/app_shared.h"
 #include "app/webui/page_ports.h"
@@ -24,8 +29,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace quillsong::webui {
@@ -65,11 +73,30 @@ public:
     // One pass.
     void pump_ui();
 
+    // How often one load's init, and one capture answer, is sent before the pump gives up.
+    static constexpr int init_attempt_limit = 3;
+    static constexpr int capture_attempt_limit = 3;
+
 private:
     enum class PageState { Loading, InitPending, Ready };
 
+    struct PendingCapture {
+        hotkey::CaptureResult result;
+        int attempts = 0;
+    };
+    // What the page reported failed since the last pass. Reached by the failure callbacks through
+    // a weak pointer, so a report that comes after the pump is gone is dropped.
+    struct Failures {
+        // The load whose init threw.
+        std::optional<std::uint64_t> init_load;
+        std::deque<PendingCapture> captures;
+    };
+
+    void forget_delivered();
+    void retry_failed_init();
     bool deliver_init();
     void deliver_captures();
+    void deliver_capture(PendingCapture capture);
     void deliver_status();
     void deliver_meetings();
     void deliver_one_shot_answers();
@@ -77,6 +104,10 @@ private:
 
     PumpContext m_context;
     PageState m_state = PageState::Loading;
+    // Counts the loads, so that a failure reported from an earlier load is ignored.
+    std::uint64_t m_load = 0;
+    int m_init_attempts = 0;
+    std::shared_ptr<Failures> m_failures = std::make_shared<Failures>();
     std::string m_last_status;
     std::string m_last_download;
     std::uint64_t m_meetings_generation = 0;
