@@ -282,6 +282,36 @@ TEST(PagePump, EachPageIsAnsweredFromItsOwnDictionarySlot) {
     }
 }
 
+// The review popup waits for its own answer with a deadline: it is answered while the main page
+// loads, and the main page gets the list the review left once it is ready.
+TEST(PagePump, TheReviewPageIsAnsweredWhileTheMainPageLoads) {
+    const std::string revision(64, 'e');
+    PumpHost host;
+    for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "a reloading page" : "a page not loaded yet");
+        if (reload) {
+            host.ready_page();
+            host.pump.page_load_started();
+        }
+        host.shared.review_dictionary_result.with_lock([&](auto &slot) {
+            slot = DictionaryResult{"Saved", true, false, 8, revision, {{"a", "b"}}};
+        });
+        EXPECT_EQ(host.pass(), Scripts{});
+        EXPECT_EQ(host.review.take(),
+                  Scripts{R"(window.quillsongReviewSaveResult({"conflict":false,"msg":"Saved",)"
+                          R"("ok":true,"request_id":8,"revision":")" +
+                          revision + R"(","rules":[["a","b"]]}))"});
+        host.pump.page_reported_ready();
+        const auto scripts = host.pass();
+        ASSERT_EQ(scripts.size(), 3u);
+        EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit(")) << scripts[0];
+        EXPECT_EQ(scripts[2], R"(window.quillsongCorrectionResult({"changes":[],"msg":"Saved",)"
+                              R"("ok":true,"revision":")" +
+                                  revision + R"(","rules":[["a","b"]]}))");
+        EXPECT_EQ(host.review.take(), Scripts{});
+    }
+}
+
 bool is_init(const std::string &script) {
     return script.starts_with("window.quillsongInit(");
 }

@@ -265,20 +265,8 @@ void PagePump::deliver_one_shot_answers() {
     if (auto dictionary = take(shared.dictionary_result))
         call(fmt::format("window.quillsongDictionaryResult({})",
                          json_text(dictionary_answer(*dictionary))));
-    if (auto reviewed = take(shared.review_dictionary_result)) {
-        // The main page's list follows what the review saved; the review page waits for the
-        // answer to its own request.
-        const Json answer = dictionary_answer(*reviewed);
-        const Json main_answer = {{"changes", Json::array()},
-                                  {"msg", answer["msg"]},
-                                  {"ok", answer["ok"]},
-                                  {"revision", answer["revision"]},
-                                  {"rules", answer["rules"]}};
-        call(fmt::format("window.quillsongCorrectionResult({})", json_text(main_answer)));
-        if (m_context.review_page)
-            (void)m_context.review_page->evaluate(
-                fmt::format("window.quillsongReviewSaveResult({})", json_text(answer)));
-    }
+    if (auto correction = std::exchange(m_review_for_main, std::nullopt))
+        call(fmt::format("window.quillsongCorrectionResult({})", *correction));
     auto configs = shared.config_results.with_lock(
         [](std::deque<ConfigResult> &queue) { return std::exchange(queue, {}); });
     for (const auto &result : configs)
@@ -295,8 +283,26 @@ void PagePump::deliver_one_shot_answers() {
         call(fmt::format("window.quillsongSettingsSetAside({})", json_text(*set_aside)));
 }
 
+// The review page waits for the answer to its own request whatever the main page is doing; the
+// main page's list follows what the review saved once it is ready.
+void PagePump::deliver_review_answer() {
+    auto reviewed = take(m_context.shared.review_dictionary_result);
+    if (!reviewed)
+        return;
+    const Json answer = dictionary_answer(*reviewed);
+    m_review_for_main = json_text({{"changes", Json::array()},
+                                   {"msg", answer["msg"]},
+                                   {"ok", answer["ok"]},
+                                   {"revision", answer["revision"]},
+                                   {"rules", answer["rules"]}});
+    if (m_context.review_page)
+        (void)m_context.review_page->evaluate(
+            fmt::format("window.quillsongReviewSaveResult({})", json_text(answer)));
+}
+
 void PagePump::pump_ui() {
     reap_workers(m_context.shared);
+    deliver_review_answer();
     if (m_state == PageState::Loading)
         return;
     retry_failed_init();

@@ -9,7 +9,8 @@
 // the page loaded, or while it reloads, is delivered instead of lost. Once the page is ready the
 // pump first gives it the init object, built afresh from the settings now in force (a reloaded
 // page must not save settings from the start of the run), then the status object even when it
-// did not change, then everything else.
+// did not change, then everything else. The correction-review page is answered on every pass,
+// whatever the state of the main page.
 //
 // Thread contract: main thread only. A pass holds one lock at a time, for one copy or take, and
 // never while a script runs. The settings lock is only tried: when a save holds it, the init
@@ -100,6 +101,7 @@ private:
     void deliver_status();
     void deliver_meetings();
     void deliver_one_shot_answers();
+    void deliver_review_answer();
     void call(const std::string &script);
 
     PumpContext m_context;
@@ -111,6 +113,8 @@ private:
     std::string m_last_status;
     std::string m_last_download;
     std::uint64_t m_meetings_generation = 0;
+    // The list a review save left (as page JSON), for the main page once it is ready.
+    std::optional<std::string> m_review_for_main;
 };
 
 } // namespace quillsong::webui
