@@ -19,17 +19,34 @@
 
 namespace quillsong::testing {
 
+// Records every script. While failing, the page is gone (evaluate is false). A script that calls
+// the function named by throwing_call ("window.quillsongInit") throws in the page: its failure
+// is held until report_failures(), as a real page reports it on a later turn of the main loop.
 class RecordingScriptSink final : public webui::ScriptSink {
 public:
-    bool evaluate(std::string_view script) override {
+    using ScriptSink::evaluate;
+    bool evaluate(std::string_view script, Failed failed) override {
         scripts.emplace_back(script);
-        return !failing;
+        if (failing)
+            return false;
+        if (!throwing_call.empty() && script.starts_with(throwing_call + "(") && failed)
+            held_failures.push_back(std::move(failed));
+        return true;
     }
     // The scripts evaluated since the last call.
     std::vector<std::string> take() { return std::exchange(scripts, {}); }
+    // Reports the held failures; how many there were.
+    std::size_t report_failures() {
+        auto held = std::exchange(held_failures, {});
+        for (auto &failed : held)
+            failed("TypeError: the page threw");
+        return held.size();
+    }
 
     std::vector<std::string> scripts;
     bool failing = false;
+    std::string throwing_call;
+    std::vector<Failed> held_failures;
 };
 
 class FakeMeetingPort final : public webui::MeetingPort {

@@ -20,6 +20,20 @@ Display *open_test_display() {
     return display ? display->release() : nullptr;
 }
 
+bool window_manager_running(Display *display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long left = 0;
+    unsigned char *data = nullptr;
+    const int status = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                          AnyPropertyType, &type, &format, &items, &left, &data);
+    if (data)
+        XFree(data);
+    return status == Success && items > 0;
+}
+
 std::unique_ptr<X11TestWindow> X11TestWindow::open() {
     std::unique_ptr<X11TestWindow> window(new X11TestWindow());
     window->m_display = open_test_display();
@@ -44,23 +58,8 @@ std::unique_ptr<X11TestWindow> X11TestWindow::open() {
     // The window manager may not have caught up with windows that went away just before (the
     // last test's): when it does, it moves the focus off the window that had it, by then this
     // one. It answers a frame extents request in turn, so once it has, it is done with them.
-    const Atom request = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
-    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-    XEvent message{};
-    message.xclient.type = ClientMessage;
-    message.xclient.window = window->m_window;
-    message.xclient.message_type = request;
-    message.xclient.format = 32;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &message);
-    if (!window->wait_for_event(
-            [&](const XEvent &event) {
-                return event.type == PropertyNotify && event.xproperty.atom == extents;
-            },
-            open_deadline)) {
-        ADD_FAILURE() << "the window manager did not answer a frame extents request";
+    if (window_manager_running(d) && !window->wait_for_window_manager())
         return nullptr;
-    }
     XSetInputFocus(d, window->m_window, RevertToParent, CurrentTime);
     XSync(d, False);
     Window focus = 0;
@@ -73,6 +72,28 @@ std::unique_ptr<X11TestWindow> X11TestWindow::open() {
     window->drain();
     window->m_events.clear();
     return window;
+}
+
+bool X11TestWindow::wait_for_window_manager() {
+    Display *d = m_display;
+    const Atom request = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = m_window;
+    message.xclient.message_type = request;
+    message.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &message);
+    if (!wait_for_event(
+            [&](const XEvent &event) {
+                return event.type == PropertyNotify && event.xproperty.atom == extents;
+            },
+            open_deadline)) {
+        ADD_FAILURE() << "the window manager did not answer a frame extents request";
+        return false;
+    }
+    return true;
 }
 
 bool X11TestWindow::wait_for_event(const std::function<bool(const XEvent &)> &wanted,

@@ -30,8 +30,8 @@ struct SeenEvent {
 class X11TestWindow {
 public:
     // Opens $DISPLAY, maps a window at (100, 100) that the window manager leaves alone and gives
-    // it the input focus once the window manager is done with earlier windows. Fails the calling
-    // test (ADD_FAILURE) and returns nothing when it cannot.
+    // it the input focus once the window manager (where one runs) is done with earlier windows.
+    // Fails the calling test (ADD_FAILURE) and returns nothing when it cannot.
     static std::unique_ptr<X11TestWindow> open();
     ~X11TestWindow();
 
@@ -49,6 +49,7 @@ private:
     static constexpr std::chrono::seconds open_deadline{30};
     X11TestWindow() = default;
     void drain();
+    bool wait_for_window_manager();
     // Reads events (dropping them) until one is wanted; false when the deadline passed first.
     bool wait_for_event(const std::function<bool(const XEvent &)> &wanted,
                         std::chrono::milliseconds deadline);
@@ -79,6 +80,9 @@ private:
 // handling, and Xlib's shared extension records kept alive before threads use them); closed with
 // x11::DisplayCloser.
 Display *open_test_display();
+
+// Whether a window manager runs on display (it names its check window on the root).
+bool window_manager_running(Display *display);
 
 // What xclip, a client of its own, reads from the clipboard as target; nothing when no one
 // serves it within ten seconds.

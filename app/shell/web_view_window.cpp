@@ -113,11 +113,7 @@ WebViewWindow::~WebViewWindow() {
     g_object_unref(m_window);
 }
 
-bool WebViewWindow::evaluate(std::string_view script) {
-    return evaluate(script, {});
-}
-
-bool WebViewWindow::evaluate(std::string_view script, std::function<void(std::string)> failed) {
+bool WebViewWindow::evaluate(std::string_view script, Failed failed) {
     if (!m_view)
         return false;
     auto *evaluation = new Evaluation{m_options.log_name, called_name(script), m_script_failures,

@@ -65,12 +65,11 @@ public:
     WebKitWebView *view() const { return m_view; }
     const std::string &url() const { return m_url; }
 
+    using ScriptSink::evaluate;
     // Runs script in the page without waiting for it; false when the page is gone. A script that
-    // throws or that the page cannot run is logged with the page's name.
-    bool evaluate(std::string_view script) override;
-    // As evaluate, and failed is called with the error (on the main thread, later) when the
-    // script throws or cannot run. Never called once the window is destroyed.
-    bool evaluate(std::string_view script, std::function<void(std::string)> failed);
+    // throws or that the page cannot run is logged with the page's name, and failed is called
+    // with the error (on the main thread, later). Never called once the window is destroyed.
+    bool evaluate(std::string_view script, Failed failed) override;
     // Runs script and hands its result as text (or nothing when it failed) to done.
     void evaluate_with_result(std::string_view script,
                               std::function<void(std::optional<std::string>)> done);

@@ -113,7 +113,8 @@ TeachGeometry enter_teach_capsule(GtkWindow *window) {
     geometry.height = static_cast<std::uint32_t>(height * scale);
     // GTK calls a minimised window visible; only one the user could see is shown again.
     geometry.position_known = gtk_widget_get_visible(GTK_WIDGET(window));
-    geometry.visible = geometry.position_known && !window_iconified(window);
+    geometry.iconified = geometry.position_known && window_iconified(window);
+    geometry.visible = geometry.position_known && !geometry.iconified;
     if (geometry.position_known)
         gtk_window_get_position(window, &geometry.x, &geometry.y);
     geometry.zoomed = window_maximized(window);
@@ -146,10 +147,15 @@ void restore_window_geometry(GtkWindow *window, const TeachGeometry &geometry, b
         if (geometry.position_known)
             gtk_window_move(window, geometry.x, geometry.y);
     }
-    if (geometry.visible)
+    if (geometry.visible) {
         show_and_focus(window);
-    else
-        hide_main_window(window, tray_present);
+        return;
+    }
+    if (geometry.iconified) {
+        gtk_window_iconify(window);
+        return;
+    }
+    hide_main_window(window, tray_present);
 }
 
 void place_review_window(GtkWindow *window) {

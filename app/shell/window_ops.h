@@ -35,7 +35,11 @@ struct TeachGeometry {
     // window by its title bar on every round trip.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Shown and not minimised: the capsule's end shows it again.
     bool visible = false;
+    // Minimised: the capsule's end minimises it again, so that it stays in the taskbar whether
+    // or not a tray could bring back a hidden window.
+    bool iconified = false;
     bool zoomed = false;
 
     bool operator==(const TeachGeometry &) const = default;

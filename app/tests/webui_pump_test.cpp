@@ -282,6 +282,106 @@ TEST(PagePump, EachPageIsAnsweredFromItsOwnDictionarySlot) {
     }
 }
 
+// The review popup waits for its own answer with a deadline: it is answered while the main page
+// loads, and the main page gets the list the review left once it is ready.
+TEST(PagePump, TheReviewPageIsAnsweredWhileTheMainPageLoads) {
+    const std::string revision(64, 'e');
+    PumpHost host;
+    for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "a reloading page" : "a page not loaded yet");
+        if (reload) {
+            host.ready_page();
+            host.pump.page_load_started();
+        }
+        host.shared.review_dictionary_result.with_lock([&](auto &slot) {
+            slot = DictionaryResult{"Saved", true, false, 8, revision, {{"a", "b"}}};
+        });
+        EXPECT_EQ(host.pass(), Scripts{});
+        EXPECT_EQ(host.review.take(),
+                  Scripts{R"(window.quillsongReviewSaveResult({"conflict":false,"msg":"Saved",)"
+                          R"("ok":true,"request_id":8,"revision":")" +
+                          revision + R"(","rules":[["a","b"]]}))"});
+        host.pump.page_reported_ready();
+        const auto scripts = host.pass();
+        ASSERT_EQ(scripts.size(), 3u);
+        EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit(")) << scripts[0];
+        EXPECT_EQ(scripts[2], R"(window.quillsongCorrectionResult({"changes":[],"msg":"Saved",)"
+                              R"("ok":true,"revision":")" +
+                                  revision + R"(","rules":[["a","b"]]}))");
+        EXPECT_EQ(host.review.take(), Scripts{});
+    }
+}
+
+bool is_init(const std::string &script) {
+    return script.starts_with("window.quillsongInit(");
+}
+
+// An init that threw leaves the page without its settings for the whole load: the next pass sends
+// it again, with the status, a bounded number of times; a failure reported from an earlier load
+// starts nothing in the new one.
+TEST(PagePump, AnInitThatThrewIsSentAgainAFewTimesInItsLoad) {
+    PumpHost host;
+    testing::LogCapture log;
+    host.page.throwing_call = "window.quillsongInit";
+    host.pump.page_reported_ready();
+    for (int attempt = 1; attempt <= PagePump::init_attempt_limit; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto scripts = host.pass();
+        ASSERT_EQ(scripts.size(), 2u);
+        EXPECT_TRUE(is_init(scripts[0])) << scripts[0];
+        EXPECT_EQ(scripts[1], idle_status);
+        EXPECT_EQ(host.pass(), Scripts{}) << "nothing is sent again before the page reports";
+        ASSERT_EQ(host.page.report_failures(), 1u);
+    }
+    EXPECT_EQ(host.pass(), Scripts{}) << "the pump gives up on this load";
+    EXPECT_NE(log.text().find("init failed 3 times"), std::string::npos) << log.text();
+
+    // A new load starts with its own attempts; the report of the old load's init comes late.
+    host.pump.page_load_started();
+    host.pump.page_reported_ready();
+    ASSERT_TRUE(is_init(host.pass().at(0)));
+    host.pump.page_load_started();
+    host.pump.page_reported_ready();
+    host.page.throwing_call.clear();
+    ASSERT_TRUE(is_init(host.pass().at(0)));
+    ASSERT_EQ(host.page.report_failures(), 1u);
+    EXPECT_EQ(host.pass(), Scripts{});
+
+    // An init that succeeds on its second attempt is not sent a third time.
+    host.page.throwing_call = "window.quillsongInit";
+    host.pump.page_reported_ready();
+    ASSERT_TRUE(is_init(host.pass().at(0)));
+    host.page.throwing_call.clear();
+    ASSERT_EQ(host.page.report_failures(), 1u);
+    ASSERT_TRUE(is_init(host.pass().at(0)));
+    EXPECT_EQ(host.page.report_failures(), 0u);
+    EXPECT_EQ(host.pass(), Scripts{});
+    EXPECT_TRUE(host.pump.page_ready());
+}
+
+// A capture answer the page threw on is the control the user pressed: it is delivered again,
+// before answers that came later, and dropped after a bounded number of attempts.
+TEST(PagePump, ACaptureAnswerThePageThrewOnIsDeliveredAgain) {
+    PumpHost host;
+    host.ready_page();
+    host.page.throwing_call = "window.quillsongCaptured";
+    host.ports.capture.start_for("talk", std::chrono::seconds(60));
+    ASSERT_TRUE(host.ports.capture.answer("key:F13"));
+    const std::string talk = R"(window.quillsongCaptured("talk", "key:F13"))";
+    EXPECT_EQ(host.pass(), Scripts{talk});
+    ASSERT_EQ(host.page.report_failures(), 1u);
+    host.ports.capture.start_for("send", std::chrono::seconds(60));
+    ASSERT_TRUE(host.ports.capture.answer("key:F14"));
+    const std::string send = R"(window.quillsongCaptured("send", "key:F14"))";
+    EXPECT_EQ(host.pass(), (Scripts{talk, send}));
+    // The send answer arrives; the talk answer throws a second and a third time.
+    host.page.held_failures.pop_back();
+    ASSERT_EQ(host.page.report_failures(), 1u);
+    EXPECT_EQ(host.pass(), Scripts{talk});
+    ASSERT_EQ(host.page.report_failures(), 1u);
+    EXPECT_EQ(host.pass(), Scripts{}) << "dropped after its last attempt";
+}
+
 TEST(PagePump, AnUpdateDownloadHidesTheModelDownload) {
     PumpHost host;
     host.ready_page();

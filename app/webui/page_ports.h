@@ -29,11 +29,16 @@
 
 namespace quillsong::webui {
 
-// The main window's page: evaluates one script in it. False when the script could not be run.
+// A window's page: evaluates one script in it without waiting for it. False when the page is
+// gone. A script that throws or that the page cannot run reports later, on the main thread, to
+// failed with the error's text (when failed is set); never once the sink is destroyed.
 class ScriptSink {
 public:
+    using Failed = std::function<void(std::string)>;
+
     virtual ~ScriptSink() = default;
-    virtual bool evaluate(std::string_view script) = 0;
+    virtual bool evaluate(std::string_view script, Failed failed) = 0;
+    bool evaluate(std::string_view script) { return evaluate(script, {}); }
 };
 
 // Hands a web address, a mail address or a folder to the desktop.

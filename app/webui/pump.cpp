@@ -127,14 +127,38 @@ Json build_status(AppShared &shared, const MeetingPort &meetings) {
 
 void PagePump::page_load_started() {
     m_state = PageState::Loading;
+    ++m_load;
 }
 
 void PagePump::page_reported_ready() {
     m_state = PageState::InitPending;
-    // A freshly loaded page knows nothing yet: it gets the status and the meetings again.
+    ++m_load;
+    m_init_attempts = 0;
+    forget_delivered();
+}
+
+// A freshly loaded page, or one whose init threw, knows nothing yet: it gets the status and the
+// meetings again.
+void PagePump::forget_delivered() {
     m_last_status.clear();
     m_last_download.clear();
     m_meetings_generation = 0;
+}
+
+void PagePump::retry_failed_init() {
+    const auto failed_load = std::exchange(m_failures->init_load, std::nullopt);
+    if (!failed_load || *failed_load != m_load || m_state != PageState::Ready)
+        return;
+    if (m_init_attempts >= init_attempt_limit) {
+        log::error(log_target,
+                   "settings page: init failed {} times; the page stays without its settings "
+                   "until it reloads",
+                   m_init_attempts);
+        return;
+    }
+    log::warn(log_target, "settings page: init failed; delivering config again");
+    m_state = PageState::InitPending;
+    forget_delivered();
 }
 
 void PagePump::call(const std::string &script) {
@@ -161,20 +185,46 @@ bool PagePump::deliver_init() {
         m_context.panel,
     };
     log::info(log_target, "settings page ready; delivering config");
-    call(fmt::format("window.quillsongInit({})", settings_init_json(inputs)));
+    ++m_init_attempts;
+    (void)m_context.page.evaluate(
+        fmt::format("window.quillsongInit({})", settings_init_json(inputs)),
+        [failures = std::weak_ptr(m_failures), load = m_load](std::string) {
+            if (auto live = failures.lock())
+                live->init_load = load;
+        });
     return true;
 }
 
 void PagePump::deliver_captures() {
-    while (auto result = m_context.capture.take_result()) {
-        log::info(log_target, "capture: delivering {} -> {} to the page", result->target,
-                  result->answer);
-        if (!m_context.page.evaluate(fmt::format("window.quillsongCaptured({}, {})",
-                                                 json_text(result->target),
-                                                 json_text(result->answer))))
-            log::warn(log_target, "capture: evaluate_script failed: {}",
-                      "the page could not run the script");
-    }
+    // Answers the page failed to take go first: they are older than any still queued.
+    auto pending = std::exchange(m_failures->captures, {});
+    while (auto result = m_context.capture.take_result())
+        pending.push_back({std::move(*result), 0});
+    for (auto &capture : pending)
+        deliver_capture(std::move(capture));
+}
+
+void PagePump::deliver_capture(PendingCapture capture) {
+    log::info(log_target, "capture: delivering {} -> {} to the page", capture.result.target,
+              capture.result.answer);
+    ++capture.attempts;
+    const auto script =
+        fmt::format("window.quillsongCaptured({}, {})", json_text(capture.result.target),
+                    json_text(capture.result.answer));
+    const auto failed = [failures = std::weak_ptr(m_failures), capture](std::string) {
+        auto live = failures.lock();
+        if (!live)
+            return;
+        if (capture.attempts >= capture_attempt_limit) {
+            log::warn(log_target, "capture: the page failed to take {} {} times; dropped",
+                      capture.result.target, capture.attempts);
+            return;
+        }
+        live->captures.push_back(capture);
+    };
+    if (!m_context.page.evaluate(script, failed))
+        log::warn(log_target, "capture: evaluate_script failed: {}",
+                  "the page could not run the script");
 }
 
 void PagePump::deliver_status() {
@@ -215,20 +265,8 @@ void PagePump::deliver_one_shot_answers() {
     if (auto dictionary = take(shared.dictionary_result))
         call(fmt::format("window.quillsongDictionaryResult({})",
                          json_text(dictionary_answer(*dictionary))));
-    if (auto reviewed = take(shared.review_dictionary_result)) {
-        // The main page's list follows what the review saved; the review page waits for the
-        // answer to its own request.
-        const Json answer = dictionary_answer(*reviewed);
-        const Json main_answer = {{"changes", Json::array()},
-                                  {"msg", answer["msg"]},
-                                  {"ok", answer["ok"]},
-                                  {"revision", answer["revision"]},
-                                  {"rules", answer["rules"]}};
-        call(fmt::format("window.quillsongCorrectionResult({})", json_text(main_answer)));
-        if (m_context.review_page)
-            (void)m_context.review_page->evaluate(
-                fmt::format("window.quillsongReviewSaveResult({})", json_text(answer)));
-    }
+    if (auto correction = std::exchange(m_review_for_main, std::nullopt))
+        call(fmt::format("window.quillsongCorrectionResult({})", *correction));
     auto configs = shared.config_results.with_lock(
         [](std::deque<ConfigResult> &queue) { return std::exchange(queue, {}); });
     for (const auto &result : configs)
@@ -245,10 +283,29 @@ void PagePump::deliver_one_shot_answers() {
         call(fmt::format("window.quillsongSettingsSetAside({})", json_text(*set_aside)));
 }
 
+// The review page waits for the answer to its own request whatever the main page is doing; the
+// main page's list follows what the review saved once it is ready.
+void PagePump::deliver_review_answer() {
+    auto reviewed = take(m_context.shared.review_dictionary_result);
+    if (!reviewed)
+        return;
+    const Json answer = dictionary_answer(*reviewed);
+    m_review_for_main = json_text({{"changes", Json::array()},
+                                   {"msg", answer["msg"]},
+                                   {"ok", answer["ok"]},
+                                   {"revision", answer["revision"]},
+                                   {"rules", answer["rules"]}});
+    if (m_context.review_page)
+        (void)m_context.review_page->evaluate(
+            fmt::format("window.quillsongReviewSaveResult({})", json_text(answer)));
+}
+
 void PagePump::pump_ui() {
     reap_workers(m_context.shared);
+    deliver_review_answer();
     if (m_state == PageState::Loading)
         return;
+    retry_failed_init();
     if (m_state == PageState::InitPending) {
         if (!deliver_init())
             return;

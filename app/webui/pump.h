@@ -9,12 +9,18 @@
 // the page loaded, or while it reloads, is delivered instead of lost. Once the page is ready the
 // pump first gives it the init object, built afresh from the settings now in force (a reloaded
 // page must not save settings from the start of the run), then the status object even when it
-// did not change, then everything else.
+// did not change, then everything else. The correction-review page is answered on every pass,
+// whatever the state of the main page.
 //
 // Thread contract: main thread only. A pass holds one lock at a time, for one copy or take, and
 // never while a script runs. The settings lock is only tried: when a save holds it, the init
 // object (and with it everything else) waits for the next pass. Log target
 // "quillsong_app::webui".
+//
+// A page reports a script that threw only after the pass that ran it. An init that threw leaves
+// the page without its settings: the next pass initialises it again, a few times in one load at
+// most. A capture answer that threw is delivered again on the next pass, a few times at most, so
+// that the control the user pressed is not lost.
 
 #include "app/app_shared.h"
 #include "app/webui/page_ports.h"
@@ -24,8 +30,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace quillsong::webui {
@@ -65,21 +74,47 @@ public:
     // One pass.
     void pump_ui();
 
+    // How often one load's init, and one capture answer, is sent before the pump gives up.
+    static constexpr int init_attempt_limit = 3;
+    static constexpr int capture_attempt_limit = 3;
+
 private:
     enum class PageState { Loading, InitPending, Ready };
 
+    struct PendingCapture {
+        hotkey::CaptureResult result;
+        int attempts = 0;
+    };
+    // What the page reported failed since the last pass. Reached by the failure callbacks through
+    // a weak pointer, so a report that comes after the pump is gone is dropped.
+    struct Failures {
+        // The load whose init threw.
+        std::optional<std::uint64_t> init_load;
+        std::deque<PendingCapture> captures;
+    };
+
+    void forget_delivered();
+    void retry_failed_init();
     bool deliver_init();
     void deliver_captures();
+    void deliver_capture(PendingCapture capture);
     void deliver_status();
     void deliver_meetings();
     void deliver_one_shot_answers();
+    void deliver_review_answer();
     void call(const std::string &script);
 
     PumpContext m_context;
     PageState m_state = PageState::Loading;
+    // Counts the loads, so that a failure reported from an earlier load is ignored.
+    std::uint64_t m_load = 0;
+    int m_init_attempts = 0;
+    std::shared_ptr<Failures> m_failures = std::make_shared<Failures>();
     std::string m_last_status;
     std::string m_last_download;
     std::uint64_t m_meetings_generation = 0;
+    // The list a review save left (as page JSON), for the main page once it is ready.
+    std::optional<std::string> m_review_for_main;
 };
 
 } // namespace quillsong::webui

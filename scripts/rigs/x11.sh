@@ -4,7 +4,9 @@
 #   export QUILLSONG_RIG_DIR=$(mktemp -d); rig_stops=(); source scripts/rigs/x11.sh
 #
 #   Xvfb      a display number of its own (-displayfd), 1280x800x24, XTEST and XInputExtension
-#   openbox   so windows get _NET_ACTIVE_WINDOW, focus and struts as on a desktop
+#   openbox   so windows get _NET_ACTIVE_WINDOW, focus and struts as on a desktop; not started
+#             when QUILLSONG_X11_WINDOW_MANAGER=none (a display where no window manager holds
+#             keys such as Print Screen)
 #   D-Bus     a session bus of its own; the accessibility bus (AT-SPI) is started on demand
 # Exports DISPLAY and DBUS_SESSION_BUS_ADDRESS.
 
@@ -45,6 +47,9 @@ quillsong_x11_start() {
     # Programs the tests start (GTK among them) talk to the accessibility bus.
     export NO_AT_BRIDGE=0 GTK_A11Y=atspi
 
+    if [ "${QUILLSONG_X11_WINDOW_MANAGER:-openbox}" = none ]; then
+        return 0
+    fi
     XDG_CONFIG_HOME="$dir/config" openbox --sm-disable </dev/null >"$dir/openbox.log" 2>&1 &
     local wm=$!
     rig_stops+=("kill $wm 2>/dev/null; wait $wm 2>/dev/null")

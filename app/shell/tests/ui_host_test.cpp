@@ -403,32 +403,54 @@ TEST(ShellX11Rig, ScriptFailuresAndUncaughtPageErrorsAreReportedAndLogged) {
     EXPECT_EQ(logged, webui::page_log_lines_per_minute);
 }
 
-// A main window the user had minimised goes back to being minimised when the capsule closes; GTK
-// counts a minimised window as visible, and taking that for "shown" put the main window over the
-// user's program after every teach.
+// A main window the user had minimised goes back to being minimised when the capsule closes,
+// with or without a tray: GTK counts a minimised window as visible, and taking that for "shown"
+// put the main window over the user's program after every teach, while taking it for "hidden"
+// took it out of the taskbar. A window hidden to the tray goes back there.
 TEST(ShellX11Rig, AMinimisedMainWindowIsMinimisedAgainAfterTheCapsule) {
     QUILLSONG_REQUIRE_X11_RIG();
-    ShellRig rig;
-    ASSERT_NO_FATAL_FAILURE(rig.start());
-    ASSERT_TRUE(rig.main_page_initialised());
-    GtkWindow *window = rig.host->main_page().window();
-    gtk_window_iconify(window);
-    ASSERT_TRUE(iterate_until([&] { return window_iconified(window); }));
+    enum class Before { Minimised, Hidden };
+    const struct {
+        const char *name;
+        bool tray;
+        Before before;
+    } cases[] = {
+        {"minimised, no tray", false, Before::Minimised},
+        {"minimised, with a tray", true, Before::Minimised},
+        {"hidden to the tray", true, Before::Hidden},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.start([tray = c.tray] { return tray; }));
+        ASSERT_TRUE(rig.main_page_initialised());
+        GtkWindow *window = rig.host->main_page().window();
+        const auto in_state_before = [&] {
+            const bool shown = gtk_widget_get_visible(GTK_WIDGET(window));
+            return c.before == Before::Minimised ? shown && window_iconified(window) : !shown;
+        };
+        if (c.before == Before::Minimised)
+            gtk_window_iconify(window);
+        else
+            gtk_widget_hide(GTK_WIDGET(window));
+        ASSERT_TRUE(iterate_until(in_state_before));
 
-    ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupOpen));
-    ASSERT_TRUE(iterate_until([&] {
-        const Rect capsule = window_rect(window);
-        return !window_iconified(window) && capsule.width == capsule_width &&
-               capsule.height == capsule_height;
-    }));
-    ASSERT_TRUE(rig.host->teach_geometry().has_value());
-    EXPECT_FALSE(rig.host->teach_geometry()->visible);
+        ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupOpen));
+        ASSERT_TRUE(iterate_until([&] {
+            const Rect capsule = window_rect(window);
+            return gtk_widget_get_visible(GTK_WIDGET(window)) && !window_iconified(window) &&
+                   capsule.width == capsule_width && capsule.height == capsule_height;
+        }));
+        ASSERT_TRUE(rig.host->teach_geometry().has_value());
+        EXPECT_FALSE(rig.host->teach_geometry()->visible);
+        EXPECT_EQ(rig.host->teach_geometry()->iconified, c.before == Before::Minimised);
 
-    ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupClose));
-    EXPECT_TRUE(iterate_until([&] { return !rig.host->teach_geometry(); }));
-    EXPECT_TRUE(iterate_until([&] { return window_iconified(window); }));
-    iterate_for(300ms);
-    EXPECT_TRUE(window_iconified(window)) << "nothing brought it back afterwards";
+        ASSERT_TRUE(rig.proxy.post(UiEvent::TeachPopupClose));
+        EXPECT_TRUE(iterate_until([&] { return !rig.host->teach_geometry(); }));
+        EXPECT_TRUE(iterate_until(in_state_before));
+        iterate_for(300ms);
+        EXPECT_TRUE(in_state_before()) << "nothing brought it back afterwards";
+    }
 }
 
 // The fake notification area (fake_sni_watcher.py) as a child with its output read line by line.

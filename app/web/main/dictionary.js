@@ -82,8 +82,9 @@ export function saveDict() {
 
 function giveUpDictSave(id) {
   if (!state.dictInFlight || state.dictInFlight.id !== id) return;
+  state.dictUnanswered = state.dictInFlight;
   state.dictInFlight = null;
-  state.dictUnanswered = id;
+  state.dictDirty = true;
   toast(t(TEXT.dictNoAnswer));
   if (state.dictSaveQueued) {
     state.dictSaveQueued = false;
@@ -96,9 +97,10 @@ export function onDictionaryResult(answer) {
   const message = typeof a.msg === 'string' && a.msg !== '' ? a.msg : t(TEXT.unavailable);
   if (!state.dictInFlight || a.request_id !== state.dictInFlight.id) {
     if (a.ok !== true) toast(message);
-    else if (a.request_id === state.dictUnanswered && !state.dictInFlight && validRevision(a.revision)) {
+    else if (state.dictUnanswered && a.request_id === state.dictUnanswered.id && !state.dictInFlight &&
+             validRevision(a.revision)) {
       // Saved after all: later saves start from the file it wrote.
-      state.dictRevision = a.revision;
+      adoptUnansweredSave(a.revision);
       showSavedTip();
     }
     return;
@@ -111,7 +113,9 @@ export function onDictionaryResult(answer) {
       return;
     }
     state.dictRevision = a.revision;
+    state.dictUnanswered = null;
     const edited = !same(state.dict, request.snapshot);
+    if (!edited) state.dictDirty = false;
     if (!edited && Array.isArray(a.rules)) {
       state.dict = normalizeRules(a.rules);
       drawDictionary();
@@ -125,11 +129,29 @@ export function onDictionaryResult(answer) {
   }
   state.dictSaveQueued = false;
   if (a.conflict === true && validRevision(a.revision) && Array.isArray(a.rules)) {
-    state.dict = normalizeRules(a.rules);
+    const rules = normalizeRules(a.rules);
+    if (state.dictUnanswered && same(rules, state.dictUnanswered.snapshot)) {
+      // The file holds what the given-up save sent: that save was written after all, and the
+      // list here, edited since, goes out again from the revision it wrote.
+      adoptUnansweredSave(a.revision);
+      saveDict();
+      return;
+    }
+    state.dict = rules;
     state.dictRevision = a.revision;
+    state.dictUnanswered = null;
+    state.dictDirty = false;
     drawDictionary();
   }
   toast(message);
+}
+
+// The given-up save was written with revision: the list here is saved when it is what that save
+// sent, and otherwise still holds edits to send.
+function adoptUnansweredSave(revision) {
+  state.dictRevision = revision;
+  if (same(state.dict, state.dictUnanswered.snapshot)) state.dictDirty = false;
+  state.dictUnanswered = null;
 }
 
 export function drawDictionary() {

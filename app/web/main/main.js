@@ -55,6 +55,8 @@ window.quillsongDict = (rules, revision) => {
   state.dictRevision = typeof revision === 'string' ? revision : null;
   state.dictInFlight = null;
   state.dictSaveQueued = false;
+  state.dictUnanswered = null;
+  state.dictDirty = false;
   drawDictionary();
 };
 window.quillsongDictionaryResult = onDictionaryResult;

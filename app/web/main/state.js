@@ -35,8 +35,12 @@ export const state = {
   dictInFlight: null,
   dictSaveQueued: false,
   dictRequestSeq: 0,
-  // The save the page stopped waiting for: its late answer still brings the new revision.
+  // The save the page stopped waiting for ({id, snapshot}): its late answer, or a conflict that
+  // shows the host wrote it, still brings the new revision.
   dictUnanswered: null,
+  // The list here holds edits the host has not confirmed since a save was given up: an answer
+  // to another page's save must not replace it.
+  dictDirty: false,
 
   // Trigger capture: the list a capture is armed for, and the note each list shows instead of chips.
   pageCaptureWhich: null,

@@ -113,7 +113,8 @@ export function teachUndo() {
 
 export function onCorrectionResult(answer) {
   const a = isObject(answer) ? answer : {};
-  if (validRevision(a.revision) && Array.isArray(a.rules) && !state.dictInFlight) {
+  // A save in flight, or edits not confirmed since a save was given up, keep the list here.
+  if (validRevision(a.revision) && Array.isArray(a.rules) && !state.dictInFlight && !state.dictDirty) {
     state.dict = normalizeRules(a.rules);
     state.dictRevision = a.revision;
     drawDictionary();

@@ -93,6 +93,57 @@ test('a save the host never answers is given up after 15 seconds and later edits
     await p.close();
 });
 
+// After a save was given up the list here holds edits the host has not confirmed: a list the
+// host sends after another page's save (the review popup, the teach capsule) must not replace it.
+test('edits kept after a given-up save survive the answer to another page\'s save', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openDictionary();
+    await addRule(p, 'one', '1');
+    await p.tick(15000);
+    assert.equal((await dictSaves(p)).length, 1);
+    await p.host(`window.quillsongCorrectionResult(${js({ changes: [], msg: 'Saved', ok: true, revision: REVISION_2,
+        rules: [['colour', 'color'], ['teh', 'the'], ['reviewed', 'r']] })})`);
+    assert.deepEqual(await rulesShown(p), [['colour', 'color'], ['teh', 'the'], ['one', '1']]);
+    // The list is kept until a save of it is confirmed; then other pages' lists are taken again.
+    await addRule(p, 'two', '2');
+    const sent = await dictSaves(p);
+    assert.equal(sent.length, 2);
+    await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 2, revision: REVISION_2, rules: sent[1].rules });
+    await p.host(`window.quillsongCorrectionResult(${js({ changes: [], msg: 'Saved', ok: true, revision: REVISION,
+        rules: [['reviewed', 'r']] })})`);
+    assert.deepEqual(await rulesShown(p), [['reviewed', 'r']]);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
+
+// A given-up save that was only slow is written after all: the save queued behind it went out
+// with the old revision and conflicts with what it wrote. That conflict is no change from outside
+// the window: the page adopts the revision and sends its current list again, whether the late
+// answer of the slow save came first or was lost.
+test('a conflict with the list a given-up save sent resends the list with the new revision', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const written = [['colour', 'color'], ['teh', 'the'], ['one', '1']];
+    for (const lateAnswer of [false, true]) {
+        const p = await openDictionary();
+        await addRule(p, 'one', '1');
+        await p.tick(15000);
+        await addRule(p, 'two', '2');
+        let sent = await dictSaves(p);
+        assert.equal(sent.length, 2);
+        assert.equal(sent[1].revision, REVISION);
+        if (lateAnswer)
+            await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 1, revision: REVISION_2, rules: written });
+        await answer(p, { conflict: true, msg: 'Dictionary changed outside this window. Your list was reloaded; make your change again.',
+            ok: false, request_id: 2, revision: REVISION_2, rules: written });
+        sent = await dictSaves(p);
+        assert.equal(sent.length, 3, `late answer ${lateAnswer}`);
+        assert.equal(sent[2].revision, REVISION_2);
+        assert.deepEqual(sent[2].rules, [...written, ['two', '2']]);
+        assert.deepEqual(await rulesShown(p), [...written, ['two', '2']]);
+        assert.notEqual(await toastText(p), 'Dictionary changed outside this window. Your list was reloaded; make your change again.');
+        assert.deepEqual(p.errors, []);
+        await p.close();
+    }
+});
+
 test('an accepted save adopts the returned rules and revision', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openDictionary();
     await p.page.click('#dict-list li:nth-child(2) button');

@@ -185,6 +185,30 @@ test('Keep and Undo keep the popup until the host answers, and show a refusal th
     }
 });
 
+// A save that could not be posted is refused at once: the popup says so and can be used again,
+// instead of waiting for an answer that cannot come.
+test('a save the bridge did not take is refused at once', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const cases = [
+        ['no bridge', { bridge: false }, null],
+        ['the post throws', {}, () => { window.ipc = { postMessage: () => { throw new Error('gone'); } }; }],
+    ];
+    for (const [name, options, breakBridge] of cases) {
+        for (const action of ['keep', 'undo']) {
+            const p = await openPage('review.html', options);
+            await deliver(p, ONE);
+            if (breakBridge) await p.page.evaluate(breakBridge);
+            if (action === 'keep') await p.page.fill('#written', 'The');
+            await p.page.click('#' + action);
+            assert.equal(await p.text('#label'), 'The change could not be saved.', `${name} ${action}`);
+            assert.deepEqual(await p.page.evaluate(() => [document.getElementById('keep').disabled,
+                document.getElementById('undo').disabled,
+                document.getElementById('label').classList.contains('error')]), [false, false, true], `${name} ${action}`);
+            assert.deepEqual(p.errors, [], `${name} ${action}`);
+            await p.close();
+        }
+    }
+});
+
 test('when the dictionary changed meanwhile, Keep and Undo save nothing and the popup stays open', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     for (const action of ['keep', 'undo']) {
         const p = await openPage('review.html');

@@ -1,9 +1,10 @@
 #include "platform/linux/evdev/evdev_decoder.h"
 
-#include <cerrno>
-#include <unistd.h>
+#include <libevdev/libevdev.h>
 
 #include <array>
+#include <cerrno>
+#include <memory>
 
 namespace quillsong::evdev {
 
@@ -51,9 +52,20 @@ std::vector<hotkey::HidInput> EvdevDecoder::feed(const input_event &event) {
         if (event.value == 2)
             break; // auto-repeat of a control already down
         const std::int64_t value = event.value != 0 ? 1 : 0;
-        if (scan) {
-            out.push_back({static_cast<std::uint16_t>(*scan >> 16),
-                           static_cast<std::uint16_t>(*scan & 0xffff), event.code, value, 0, 1});
+        std::optional<std::pair<std::uint16_t, std::uint16_t>> usage;
+        if (scan)
+            usage = {static_cast<std::uint16_t>(*scan >> 16),
+                     static_cast<std::uint16_t>(*scan & 0xffff)};
+        if (const auto held = m_held.find(event.code); held != m_held.end()) {
+            if (!usage)
+                usage = held->second;
+            if (value == 0)
+                m_held.erase(held);
+        }
+        if (usage) {
+            if (value != 0)
+                m_held[event.code] = *usage;
+            out.push_back({usage->first, usage->second, event.code, value, 0, 1});
             break;
         }
         for (const auto &button : pad_buttons) {
@@ -86,19 +98,46 @@ std::vector<hotkey::HidInput> EvdevDecoder::feed(const input_event &event) {
     return out;
 }
 
-bool read_available(int fd, std::vector<unsigned char> &pending) {
-    std::array<unsigned char, 64 * sizeof(input_event)> buffer;
+std::optional<NextEvent> open_libevdev(int fd) {
+    libevdev *raw = nullptr;
+    if (libevdev_new_from_fd(fd, &raw) < 0)
+        return std::nullopt;
+    std::shared_ptr<libevdev> device(raw, libevdev_free);
+    return NextEvent([device](unsigned int flags, input_event &event) {
+        return libevdev_next_event(device.get(), flags, &event);
+    });
+}
+
+void EvdevDecoder::dropped() {
+    m_scan.reset();
+}
+
+bool drain_events(const NextEvent &next, EvdevDecoder &decoder,
+                  const std::function<void(const hotkey::HidInput &)> &sink) {
+    unsigned int flags = LIBEVDEV_READ_FLAG_NORMAL;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
+        input_event event{};
+        const int status = next(flags, event);
+        if (status == -EAGAIN) {
+            if (flags == LIBEVDEV_READ_FLAG_NORMAL)
+                return true;
+            // The difference is delivered; what follows is read as usual.
+            flags = LIBEVDEV_READ_FLAG_NORMAL;
             continue;
         }
-        if (n == 0)
-            return false;
-        if (errno == EINTR)
+        if (status == -EINTR)
             continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (status < 0)
+            return false;
+        if (status == LIBEVDEV_READ_STATUS_SYNC && flags == LIBEVDEV_READ_FLAG_NORMAL) {
+            // The kernel dropped events: libevdev now delivers the difference between the state
+            // last read and the device's, a lost release among it.
+            decoder.dropped();
+            flags = LIBEVDEV_READ_FLAG_SYNC;
+            continue;
+        }
+        for (const auto &value : decoder.feed(event))
+            sink(value);
     }
 }
 

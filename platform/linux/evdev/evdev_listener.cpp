@@ -97,6 +97,7 @@ std::string physical_parent(const std::string &sysfs_class, const std::string &n
 EvdevListener::EvdevListener(EvdevLocations locations, hotkey::ListenerContext context,
                              TriggerEventSender sender)
     : m_directory(std::move(locations.devices)), m_sysfs_class(std::move(locations.sysfs_class)),
+      m_open_reader(locations.open_reader ? std::move(locations.open_reader) : open_libevdev),
       m_core(std::move(context), std::move(sender)) {}
 
 EvdevListener::~EvdevListener() {
@@ -157,6 +158,12 @@ bool EvdevListener::add_node(const std::string &name) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    auto reader = m_open_reader(fd);
+    if (!reader) {
+        log::debug(log_target, "{} is no input device libevdev can read", path);
+        ::close(fd);
+        return false;
+    }
     const std::string parent = physical_parent(m_sysfs_class, name);
     const std::string group = parent.empty() ? path : parent;
     auto [key_it, new_device] = m_device_keys.try_emplace(group, m_next_device);
@@ -167,6 +174,7 @@ bool EvdevListener::add_node(const std::string &name) {
     auto &node = m_nodes[name];
     node.fd = fd;
     node.device = key_it->second;
+    node.next = std::move(*reader);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &node;
@@ -229,9 +237,10 @@ void EvdevListener::dispatch() {
                 continue;
             }
             auto *node = static_cast<Node *>(events[i].data.ptr);
-            const bool open = read_events(
-                node->fd, node->decoder, node->pending,
-                [&](const hotkey::HidInput &input) { m_core.on_input(node->device, input); });
+            const bool open =
+                drain_events(node->next, node->decoder, [&](const hotkey::HidInput &input) {
+                    m_core.on_input(node->device, input);
+                });
             if (!open) {
                 for (const auto &[name, candidate] : m_nodes)
                     if (&candidate == node)

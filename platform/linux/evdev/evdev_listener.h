@@ -1,8 +1,9 @@
 #pragma once
 
 // The HID listener on Linux: every evdev node under the input directory, opened read-only and
-// without an exclusive grab (the listener only watches; the desktop keeps every device), and
-// watched for nodes that come and go. The nodes of one physical device (a keyboard's "Consumer
+// without an exclusive grab (the listener only watches; the desktop keeps every device), read
+// through libevdev (which resynchronises after dropped events), and watched for nodes that come
+// and go. The nodes of one physical device (a keyboard's "Consumer
 // Control" and "System Control" nodes, say) share one device record, found through their common
 // parent in sysfs, so unplugging it releases its held controls and reports it gone once.
 //
@@ -19,6 +20,7 @@
 #include "platform/linux/evdev/evdev_locations.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,8 +48,8 @@ private:
     struct Node {
         int fd = -1;
         std::uint64_t device = 0;
+        NextEvent next;
         EvdevDecoder decoder;
-        std::vector<unsigned char> pending;
     };
 
     EvdevListener(EvdevLocations locations, hotkey::ListenerContext context,
@@ -59,6 +61,7 @@ private:
 
     std::string m_directory;
     std::string m_sysfs_class;
+    std::function<std::optional<NextEvent>(int fd)> m_open_reader;
     hotkey::HidCore m_core;
     int m_epoll = -1;
     int m_inotify = -1;

@@ -4,12 +4,16 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <libevdev/libevdev.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace quillsong::evdev {
@@ -40,8 +44,37 @@ void write_events(int fd, const std::vector<input_event> &events) {
     ASSERT_EQ(::write(fd, bytes, size), static_cast<ssize_t>(size));
 }
 
-// Recorded streams, as a device node delivers them, decoded through the same reader the
-// listener uses on real nodes.
+// A recording on a pipe, read as libevdev reads a node: one whole event per call, -EAGAIN when
+// none is complete, -ENODEV once the writer closed it (as an unplugged device). A pipe answers no
+// device queries, so libevdev itself cannot take it.
+NextEvent pipe_reader(int fd) {
+    auto pending = std::make_shared<std::vector<unsigned char>>();
+    return [fd, pending](unsigned int, input_event &event) {
+        for (;;) {
+            if (pending->size() >= sizeof(input_event)) {
+                std::memcpy(&event, pending->data(), sizeof(event));
+                pending->erase(pending->begin(), pending->begin() + sizeof(event));
+                return static_cast<int>(LIBEVDEV_READ_STATUS_SUCCESS);
+            }
+            unsigned char buffer[256];
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                pending->insert(pending->end(), buffer, buffer + n);
+                continue;
+            }
+            if (n == 0)
+                return -ENODEV;
+            return errno == EINTR ? -EINTR : -errno;
+        }
+    };
+}
+
+EvdevLocations pipe_locations(std::string devices, std::string sysfs_class = "") {
+    return {std::move(devices), std::move(sysfs_class),
+            [](int fd) -> std::optional<NextEvent> { return pipe_reader(fd); }};
+}
+
+// Recorded streams, as a device node delivers them, decoded as the listener decodes real nodes.
 TEST(EvdevDecoder, RecordedStreams) {
     struct Case {
         const char *what;
@@ -77,13 +110,13 @@ TEST(EvdevDecoder, RecordedStreams) {
         write_events(fds[1], c.stream);
         // Half an event first: the reader keeps it until the rest arrives.
         EvdevDecoder decoder;
-        std::vector<unsigned char> pending;
+        const NextEvent next = pipe_reader(fds[0]);
         std::vector<HidInput> values;
-        EXPECT_TRUE(read_events(fds[0], decoder, pending,
-                                [&](const HidInput &value) { values.push_back(value); }));
+        EXPECT_TRUE(
+            drain_events(next, decoder, [&](const HidInput &value) { values.push_back(value); }));
         ::close(fds[1]);
-        EXPECT_FALSE(read_events(fds[0], decoder, pending,
-                                 [&](const HidInput &value) { values.push_back(value); }));
+        EXPECT_FALSE(
+            drain_events(next, decoder, [&](const HidInput &value) { values.push_back(value); }));
         ::close(fds[0]);
         ASSERT_EQ(values.size(), c.values.size()) << c.what;
         for (std::size_t i = 0; i < values.size(); ++i)
@@ -98,19 +131,129 @@ TEST(EvdevDecoder, AnEventSplitAcrossReadsIsKeptWhole) {
     const auto *bytes = reinterpret_cast<const char *>(stream.data());
     const std::size_t half = sizeof(input_event) + 5;
     EvdevDecoder decoder;
-    std::vector<unsigned char> pending;
+    const NextEvent next = pipe_reader(fds[0]);
     std::vector<HidInput> values;
     auto sink = [&](const HidInput &value) { values.push_back(value); };
     ASSERT_EQ(::write(fds[1], bytes, half), static_cast<ssize_t>(half));
-    EXPECT_TRUE(read_events(fds[0], decoder, pending, sink));
+    EXPECT_TRUE(drain_events(next, decoder, sink));
     EXPECT_TRUE(values.empty());
     const auto rest = stream.size() * sizeof(input_event) - half;
     ASSERT_EQ(::write(fds[1], bytes + half, rest), static_cast<ssize_t>(rest));
-    EXPECT_TRUE(read_events(fds[0], decoder, pending, sink));
+    EXPECT_TRUE(drain_events(next, decoder, sink));
     ASSERT_EQ(values.size(), 1u);
     EXPECT_TRUE(values[0] == (HidInput{9, 2, 0x101, 1, 0, 1}));
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// One call of libevdev_next_event in a recording: the mode the reader must ask in, and what
+// libevdev answers.
+struct Read {
+    unsigned int flags;
+    int status;
+    input_event event{};
+};
+
+constexpr unsigned normal_mode = LIBEVDEV_READ_FLAG_NORMAL;
+constexpr unsigned sync_mode = LIBEVDEV_READ_FLAG_SYNC;
+constexpr int success = LIBEVDEV_READ_STATUS_SUCCESS;
+constexpr int synced = LIBEVDEV_READ_STATUS_SYNC;
+
+Read in_normal(input_event event) {
+    return {normal_mode, success, event};
+}
+Read dropped() {
+    return {normal_mode, synced, ev(EV_SYN, SYN_DROPPED, 0)};
+}
+Read in_sync(input_event event) {
+    return {sync_mode, synced, event};
+}
+
+// Streams with dropped events, fed as libevdev delivers them: after SYN_DROPPED the reader asks
+// for the difference in sync mode until -EAGAIN, then reads on as usual. A release lost in the
+// drop arrives with the difference and takes the usage of its press, never that of a scan code
+// the drop cut off.
+TEST(EvdevDecoder, ADroppedReleaseArrivesWithTheResynchronisation) {
+    struct Case {
+        const char *what;
+        std::vector<Read> reads;
+        bool open;
+        std::vector<HidInput> values;
+    };
+    const std::vector<Case> cases = {
+        {"a held HID button released during the drop",
+         {in_normal(ev(EV_MSC, MSC_SCAN, 0x90001)),
+          in_normal(ev(EV_KEY, BTN_SOUTH, 1)),
+          in_normal(syn()),
+          dropped(),
+          in_sync(ev(EV_KEY, BTN_SOUTH, 0)),
+          in_sync(syn()),
+          {sync_mode, -EAGAIN},
+          in_normal(ev(EV_MSC, MSC_SCAN, 0x90001)),
+          in_normal(ev(EV_KEY, BTN_SOUTH, 1)),
+          in_normal(syn()),
+          {normal_mode, -EAGAIN}},
+         true,
+         {{9, 1, BTN_SOUTH, 1, 0, 1}, {9, 1, BTN_SOUTH, 0, 0, 1}, {9, 1, BTN_SOUTH, 1, 0, 1}}},
+        {"a scan code cut off by the drop names nothing of the difference",
+         {in_normal(ev(EV_MSC, MSC_SCAN, 0xc00e9)),
+          in_normal(ev(EV_KEY, KEY_VOLUMEUP, 1)),
+          in_normal(syn()),
+          in_normal(ev(EV_MSC, MSC_SCAN, 0x90002)),
+          dropped(),
+          in_sync(ev(EV_KEY, KEY_VOLUMEUP, 0)),
+          in_sync(syn()),
+          {sync_mode, -EAGAIN},
+          {normal_mode, -EAGAIN}},
+         true,
+         {{12, 0xe9, KEY_VOLUMEUP, 1, 0, 1}, {12, 0xe9, KEY_VOLUMEUP, 0, 0, 1}}},
+        {"a pad button and the hat centred during the drop",
+         {in_normal(ev(EV_KEY, BTN_NORTH, 1)),
+          in_normal(ev(EV_ABS, ABS_HAT0Y, -1)),
+          in_normal(syn()),
+          dropped(),
+          in_sync(ev(EV_KEY, BTN_NORTH, 0)),
+          in_sync(ev(EV_ABS, ABS_HAT0Y, 0)),
+          in_sync(syn()),
+          {sync_mode, -EAGAIN},
+          {normal_mode, -EAGAIN}},
+         true,
+         {{9, 4, BTN_NORTH, 1, 0, 1},
+          {1, 0x39, ABS_HAT0X, 0, 0, 7},
+          {9, 4, BTN_NORTH, 0, 0, 1},
+          {1, 0x39, ABS_HAT0X, 8, 0, 7}}},
+        {"the device gone while the difference is read",
+         {in_normal(ev(EV_MSC, MSC_SCAN, 0x90001)),
+          in_normal(ev(EV_KEY, BTN_SOUTH, 1)),
+          in_normal(syn()),
+          dropped(),
+          {sync_mode, -ENODEV}},
+         false,
+         {{9, 1, BTN_SOUTH, 1, 0, 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t at = 0;
+        const NextEvent next = [&](unsigned int flags, input_event &event) {
+            if (at >= c.reads.size()) {
+                ADD_FAILURE() << "read past the end of the recording";
+                return -ENODEV;
+            }
+            const Read &read = c.reads[at++];
+            EXPECT_EQ(flags, read.flags) << "read " << at - 1;
+            event = read.event;
+            return read.status;
+        };
+        EvdevDecoder decoder;
+        std::vector<HidInput> values;
+        EXPECT_EQ(
+            drain_events(next, decoder, [&](const HidInput &value) { values.push_back(value); }),
+            c.open);
+        EXPECT_EQ(at, c.reads.size()) << "the whole recording is read";
+        ASSERT_EQ(values.size(), c.values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            EXPECT_TRUE(values[i] == c.values[i]) << "value " << i;
+    }
 }
 
 // The listener itself on a directory of its own: nodes are named pipes carrying recorded streams.
@@ -119,7 +262,7 @@ TEST(EvdevListener, HotPlugPressAndUnplug) {
     testing::TempDir dir;
     const std::string path = dir.path().string();
     testing::SimulatedInput shared({{Trigger::GamepadButton{{}, GamepadButton::South}}, {}, {}});
-    auto listener = EvdevListener::open({path, ""}, shared.context(), shared.sender);
+    auto listener = EvdevListener::open(pipe_locations(path), shared.context(), shared.sender);
     ASSERT_TRUE(listener) << listener.error();
 
     const std::string node = path + "/event7";
@@ -169,8 +312,8 @@ TEST(EvdevListener, NodesOfOneDeviceAreOneDevice) {
     }
     testing::SimulatedInput shared(
         {{Trigger::ConsumerControl{{}, 233}}, {Trigger::HidButton{{}, 9, 1, 0}}, {}});
-    auto listener =
-        EvdevListener::open({devices.string(), sysfs.string()}, shared.context(), shared.sender);
+    auto listener = EvdevListener::open(pipe_locations(devices.string(), sysfs.string()),
+                                        shared.context(), shared.sender);
     ASSERT_TRUE(listener) << listener.error();
 
     write_events(writers[0], {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
@@ -201,7 +344,7 @@ TEST(EvdevListener, UnreadableNodesAreReportedAndLaterOnesStillHeard) {
     // A node that cannot be opened (as without the input group).
     ASSERT_EQ(::symlink((path + "/gone").c_str(), (path + "/event3").c_str()), 0);
     testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
-    auto listener = EvdevListener::open({path, ""}, shared.context(), shared.sender);
+    auto listener = EvdevListener::open(pipe_locations(path), shared.context(), shared.sender);
     ASSERT_TRUE(listener) << listener.error();
     ASSERT_TRUE((*listener)->unreadable());
     EXPECT_NE((*listener)->unreadable()->find("\"input\" group"), std::string::npos)
@@ -220,10 +363,32 @@ TEST(EvdevListener, UnreadableNodesAreReportedAndLaterOnesStillHeard) {
     ::close(writer);
 }
 
+// The listener reads nodes through libevdev, which takes only input devices: a node that answers
+// no device queries (here a pipe) is not read, and counts as unreadable.
+TEST(EvdevListener, ANodeThatIsNoInputDeviceIsNotRead) {
+    testing::TempDir dir;
+    const std::string path = dir.path().string();
+    const std::string node = path + "/event7";
+    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
+    EvdevLocations locations; // read through libevdev
+    locations.devices = path;
+    locations.sysfs_class.clear();
+    auto listener = EvdevListener::open(locations, shared.context(), shared.sender);
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_TRUE((*listener)->unreadable());
+    write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+    (*listener)->dispatch();
+    EXPECT_FALSE(shared.receiver.try_recv());
+    ::close(writer);
+}
+
 TEST(EvdevListener, AMissingDirectorySaysWhy) {
     testing::SimulatedInput shared({});
     auto listener =
-        EvdevListener::open({"/nonexistent/input", ""}, shared.context(), shared.sender);
+        EvdevListener::open(pipe_locations("/nonexistent/input"), shared.context(), shared.sender);
     ASSERT_FALSE(listener);
     EXPECT_NE(listener.error().find("/nonexistent/input"), std::string::npos) << listener.error();
 }

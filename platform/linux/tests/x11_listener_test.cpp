@@ -187,6 +187,32 @@ TEST_F(ListenerX11Rig, ABoundKeyIsTwoEventsAndNeverReachesTheWindow) {
     EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyUp, f13}));
 }
 
+// Whether another client holds a grab of keycode: the grab the listener would make fails for it
+// (BadAccess). Asked before the listener makes its own grabs.
+bool held_by_another_client(unsigned keycode) {
+    Display *d = testing::open_test_display();
+    EXPECT_NE(d, nullptr);
+    if (!d)
+        return false;
+    const Window root = DefaultRootWindow(d);
+    clear_error(d);
+    XGrabKey(d, static_cast<int>(keycode), AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    const bool held = take_error(d).has_value();
+    if (!held) {
+        XUngrabKey(d, static_cast<int>(keycode), AnyModifier, root);
+        XSync(d, False);
+    }
+    DisplayCloser()(d);
+    return held;
+}
+
+unsigned locked_modifiers(Display *display) {
+    XkbStateRec state{};
+    EXPECT_EQ(XkbGetState(display, XkbUseCoreKbd, &state), Success);
+    return state.locked_mods;
+}
+
 // Keys of a PC keyboard that the reference keyboard lacks are bound and fire like any other.
 TEST_F(ListenerX11Rig, PcOnlyKeysAreTriggers) {
     struct Case {
@@ -200,14 +226,25 @@ TEST_F(ListenerX11Rig, PcOnlyKeysAreTriggers) {
     std::vector<Trigger> bound;
     for (const auto &c : cases)
         bound.push_back(Trigger::Key{c.name});
-    auto &listener = start(talk(bound));
     // Desktops bind Print Screen to a screenshot, the rig's window manager among them: then it is
-    // named as held by another program, which takes its code, and fires nothing here.
-    const bool print_held = [&] {
+    // named as held by another program, which takes its code, and fires nothing here. Where no
+    // one holds it (ListenerBareX11Rig) it fires like the others.
+    const bool print_held = held_by_another_client(107);
+    const unsigned locked = locked_modifiers(input->display());
+    auto &listener = start(talk(bound));
+    {
         std::lock_guard guard(listener.mutex);
-        return !listener.held_elsewhere.empty() &&
-               listener.held_elsewhere.back() == std::vector<std::string>{"key:PrintScreen"};
-    }();
+        ASSERT_FALSE(listener.held_elsewhere.empty());
+        EXPECT_EQ(listener.held_elsewhere.back(), print_held
+                                                      ? std::vector<std::string>{"key:PrintScreen"}
+                                                      : std::vector<std::string>{});
+        if (print_held) {
+            ASSERT_FALSE(listener.notices.empty());
+            EXPECT_NE(listener.notices.back().find("Another program holds Print"),
+                      std::string::npos)
+                << listener.notices.back();
+        }
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         input->tap_key(c.keycode);
@@ -220,9 +257,74 @@ TEST_F(ListenerX11Rig, PcOnlyKeysAreTriggers) {
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(c.keycode)));
         EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, c.keycode}));
     }
-    // Num Lock back as it was.
-    input->tap_key(77);
+    // Num Lock fired as a trigger and left its lock as it was.
+    EXPECT_TRUE(wait_until([&] { return locked_modifiers(input->display()) == locked; }));
+}
+
+// The same keys on a display whose window manager holds none of them: Print Screen fires too.
+class ListenerBareX11Rig : public ListenerX11Rig {};
+
+TEST_F(ListenerBareX11Rig, PrintScreenFiresWhereNoOneElseHoldsIt) {
+    if (testing::window_manager_running(input->display()))
+        GTEST_SKIP() << "this display has a window manager (a shared display)";
+    ASSERT_FALSE(held_by_another_client(107));
+    auto &listener = start(talk({Trigger::Key{"PrintScreen"}}));
+    input->tap_key(107);
     settle();
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(107)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(107)));
+    EXPECT_FALSE(contains(window->events(), {SeenEvent::KeyDown, 107}));
+    std::lock_guard guard(listener.mutex);
+    EXPECT_EQ(listener.held_elsewhere, std::vector<std::vector<std::string>>{{}});
+}
+
+// A lock key the listener swallows still changes its lock in the server; the listener puts it
+// back, whether the lock was on or off, for a trigger and for a capture answer alike.
+TEST_F(ListenerX11Rig, ALockKeyTriggerLeavesItsLockAlone) {
+    struct Case {
+        const char *name;
+        unsigned keycode;
+        unsigned mask;
+        // Caps Lock is no capture answer: the capture passes it on, and it locks as usual.
+        bool capturable;
+    };
+    const Case cases[] = {{"NumLock", num_lock, Mod2Mask, true},
+                          {"CapsLock", caps_lock, LockMask, false}};
+    Display *d = input->display();
+    auto &listener = start(talk({Trigger::Key{"NumLock"}, Trigger::Key{"CapsLock"}}));
+    auto &capture = *listener.shared.capture;
+    for (const auto &c : cases) {
+        for (const bool on : {false, true}) {
+            for (const bool capturing : {false, true}) {
+                if (capturing && !c.capturable)
+                    continue;
+                SCOPED_TRACE(fmt::format("{} {} {}", c.name, on ? "on" : "off",
+                                         capturing ? "captured" : "as a trigger"));
+                XkbLockModifiers(d, XkbUseCoreKbd, c.mask, on ? c.mask : 0);
+                XSync(d, False);
+                ASSERT_EQ(locked_modifiers(d) & c.mask, on ? c.mask : 0);
+                if (capturing)
+                    capture.start_for("talk", 60s);
+                input->tap_key(c.keycode);
+                if (capturing) {
+                    ASSERT_TRUE(wait_until([&] { return capture.has_result(); }));
+                    EXPECT_EQ(capture.take_result(),
+                              (hotkey::CaptureResult{"talk", std::string("key:") + c.name}));
+                }
+                settle();
+                if (capturing) {
+                    EXPECT_FALSE(listener.next_event());
+                } else {
+                    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(c.keycode)));
+                    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(c.keycode)));
+                }
+                EXPECT_TRUE(wait_until(
+                    [&] { return (locked_modifiers(d) & c.mask) == (on ? c.mask : 0); }));
+            }
+        }
+    }
+    XkbLockModifiers(d, XkbUseCoreKbd, Mod2Mask | LockMask, 0);
+    XSync(d, False);
 }
 
 TEST_F(ListenerX11Rig, LockKeysMakeNoDifference) {

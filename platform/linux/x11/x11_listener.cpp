@@ -10,6 +10,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -73,6 +74,10 @@ private:
     void on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code);
     void drain_observer();
     void on_raw_event(const XIRawEvent &raw);
+    // The modifiers a lock key locks (Num Lock's Mod2), or 0 for any other key.
+    unsigned int lock_mask(std::uint32_t keycode) const;
+    // A swallowed lock key was released: its lock goes back to what it was before the press.
+    void restore_lock(std::uint32_t keycode);
     bool synthetic(std::uint32_t keycode, KeyDirection direction) {
         return m_synthetic && m_synthetic->take(keycode, direction);
     }
@@ -100,6 +105,8 @@ private:
     std::shared_ptr<hotkey::CaptureShared> m_capture;
     hotkey::GrabSet m_requested; // what the bindings asked for
     hotkey::GrabSet m_grabbed;   // what the server granted
+    // Lock keys whose press was swallowed, until their release puts the lock back.
+    std::vector<std::uint32_t> m_relock;
 };
 
 Result<std::unique_ptr<X11Tap>, std::string> X11Tap::open(const X11ListenerOptions &options,
@@ -318,14 +325,18 @@ void X11Tap::on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code) {
     XSync(m_observer.get(), False);
     drain_observer();
     const bool is_key = kind == hotkey::ControlKind::Key;
+    const bool own_key = is_key && synthetic(code, KeyDirection::Press);
     hotkey::Verdict verdict;
-    if (is_key && synthetic(code, KeyDirection::Press))
+    if (own_key)
         verdict = m_core.swallowing(kind, code) ? hotkey::Verdict::Swallow : hotkey::Verdict::Pass;
     else
         verdict = m_core.on_event({hotkey::TapEventType::Press, kind, code});
     log::trace(log_target, "press {} {}", code,
                verdict == hotkey::Verdict::Swallow ? "swallowed" : "passed");
     if (is_key) {
+        if (!own_key && verdict == hotkey::Verdict::Swallow && lock_mask(code) != 0 &&
+            std::find(m_relock.begin(), m_relock.end(), code) == m_relock.end())
+            m_relock.push_back(code);
         // A swallowed key keeps the keyboard, one event at a time, so that its repeats and its
         // release come here too; the first other key takes it back.
         XAllowEvents(d, verdict == hotkey::Verdict::Swallow ? SyncKeyboard : ReplayKeyboard,
@@ -335,6 +346,36 @@ void X11Tap::on_grabbed_press(hotkey::ControlKind kind, std::uint32_t code) {
         XAllowEvents(d, verdict == hotkey::Verdict::Swallow ? AsyncPointer : ReplayPointer,
                      CurrentTime);
     }
+}
+
+unsigned int X11Tap::lock_mask(std::uint32_t keycode) const {
+    Display *d = m_grab.get();
+    const KeySym keysym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(keycode), 0, 0);
+    if (keysym != XK_Num_Lock && keysym != XK_Caps_Lock && keysym != XK_Shift_Lock)
+        return 0;
+    return XkbKeysymToModifiers(d, keysym);
+}
+
+// A lock key changes its lock once per press and release (locked at the press, or unlocked at
+// the release when it was locked before). The server acts on the release together with its raw
+// event, before it serves the request below, so the lock then is the opposite of what it was
+// before the press.
+void X11Tap::restore_lock(std::uint32_t keycode) {
+    const auto pending = std::find(m_relock.begin(), m_relock.end(), keycode);
+    if (pending == m_relock.end())
+        return;
+    m_relock.erase(pending);
+    Display *d = m_grab.get();
+    const unsigned int mask = lock_mask(keycode);
+    XkbStateRec state{};
+    if (mask == 0 || XkbGetState(d, XkbUseCoreKbd, &state) != Success) {
+        log::warn(log_target, "could not put back the lock of {}: {}",
+                  control_name(hotkey::ControlKind::Key, keycode),
+                  "the keyboard state is unavailable");
+        return;
+    }
+    XkbLockModifiers(d, XkbUseCoreKbd, mask, (state.locked_mods & mask) ^ mask);
+    XFlush(d);
 }
 
 void X11Tap::drain_observer() {
@@ -374,6 +415,7 @@ void X11Tap::on_raw_event(const XIRawEvent &raw) {
     case XI_RawKeyRelease:
         if (synthetic(detail, KeyDirection::Release))
             return;
+        restore_lock(detail);
         (void)m_core.on_event({hotkey::TapEventType::Release, hotkey::ControlKind::Key, detail});
         return;
     case XI_RawButtonPress:

@@ -33,6 +33,10 @@
 // - Key events this process synthesised itself (announced in the SyntheticKeyLedger) are
 //   neither triggers nor capture answers: a noted press passes or stays swallowed as the key's
 //   state says, and changes nothing.
+// - A lock key (Num Lock, Caps Lock) whose press the listener swallowed still changed its lock in
+//   the server, which acts on a key before any grab sees it: at the key's release the listener
+//   puts the lock back as it was, so a lock key used as a trigger or a capture answer leaves the
+//   keyboard's state alone.
 // - The grabs follow the bindings: they are renewed when the bindings' generation changes.
 // - A lost X connection ends the run with an error, which the supervisor sees.
 //
