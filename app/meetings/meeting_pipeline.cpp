@@ -223,7 +223,7 @@ TextResult MeetingPipeline::finish_meeting() {
     return {};
 }
 
-void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStore &store,
+void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStore *store,
                         const CancelFlag &flag, const TextResult &outcome,
                         std::string_view success_notice, std::string_view log_prefix,
                         std::uint64_t now_ms) {
@@ -231,22 +231,26 @@ void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStor
     handle.busy().store(false, std::memory_order_release);
     handle.transcribing().store(false, std::memory_order_release);
     handle.clear_cancel_flag(flag);
-    const auto none = std::optional<std::string>();
+    std::optional<std::string> error;
+    std::optional<std::string> notice;
     if (outcome) {
-        publish_meeting_state(handle, store, none, nlohmann::json::array(), std::nullopt,
-                              std::string(success_notice));
-        return;
-    }
-    log::error(log_target, "{}: {}", log_prefix, outcome.error());
-    // Whatever this worker left running is interrupted now; only those rows change.
-    if (auto recovered = store.recover_interrupted(now_ms)) {
-        for (const auto &id : *recovered) {
-            if (auto loaded = store.load(id))
+        notice = std::string(success_notice);
+    } else {
+        error = outcome.error();
+        log::error(log_target, "{}: {}", log_prefix, outcome.error());
+        // Whatever this worker left running is interrupted now; only those rows change.
+        auto recovered = store ? store->recover_interrupted(now_ms)
+                               : meeting::MeetingResult<std::vector<std::string>>();
+        for (const auto &id : recovered ? *recovered : std::vector<std::string>{}) {
+            if (auto loaded = store->load(id))
                 handle.catalogue().update(*loaded);
         }
     }
-    publish_meeting_state(handle, store, none, nlohmann::json::array(), outcome.error(),
-                          std::nullopt);
+    if (!error)
+        error = handle.catalogue().list_error();
+    // Nothing is selected and no meeting is active any more: the page has no detail.
+    handle.publish_state(meeting_page_json(handle.catalogue().rows(), nullptr,
+                                           nlohmann::json::array(), error, notice));
 }
 
 } // namespace quillsong::meetings

@@ -1,5 +1,6 @@
 #include "app/meetings/meeting_service_start.h"
 
+#include "app/meetings/meeting_import.h"
 #include "core/log.h"
 #include "core/thread.h"
 
@@ -41,6 +42,12 @@ meeting_service_starter(MeetingWorkers workers) {
             .thread = std::move(*thread),
         };
     };
+}
+
+MeetingWorkers meeting_workers() {
+    MeetingWorkers workers;
+    workers.import = run_meeting_import;
+    return workers;
 }
 
 } // namespace quillsong::meetings

@@ -17,4 +17,7 @@ namespace quillsong::meetings {
 std::function<std::optional<MeetingServiceRun>(WorkerStart &)>
 meeting_service_starter(MeetingWorkers workers = {});
 
+// The program's workers: those this build has.
+MeetingWorkers meeting_workers();
+
 } // namespace quillsong::meetings

@@ -447,7 +447,7 @@ TEST_F(PipelineTest, WorkerEndRecoversWhatFailureLeftRunning) {
     m_handle->busy() = true;
     m_handle->set_active_meeting(id);
     m_handle->pending_bookmarks().with_lock([](auto &w) { w.push_back({"late", 5}); });
-    end_meeting_worker(*m_handle, *m_store, flag, fail(std::string("The speech engine stopped.")),
+    end_meeting_worker(*m_handle, &*m_store, flag, fail(std::string("The speech engine stopped.")),
                        "unused", "live meeting", start_ms + 9000);
     EXPECT_FALSE(m_handle->busy().load());
     EXPECT_FALSE(m_handle->cancel_flag());
