@@ -89,8 +89,8 @@ void MeetingPipeline::reached(PipelineStep step) const {
         m_options.after_step(step);
 }
 
-TextResult MeetingPipeline::save() {
-    if (auto saved = m_options.store.save(m_meeting); !saved)
+TextResult MeetingPipeline::save(meeting::SaveDurability durability) {
+    if (auto saved = m_options.store.save(m_meeting, durability); !saved)
         return fail(saved.error().display());
     m_options.handle->catalogue().update(m_meeting);
     return {};
@@ -165,7 +165,9 @@ TextResult MeetingPipeline::transcribe_pending_segment(const PendingSegment &pen
     m.transcript.push_back(std::move(line));
     m.segment_count = m.transcript.size();
     m.updated_at_ms = now();
-    TRY(save());
+    // The line is on disk already: should this save be lost, recovery counts the line again.
+    // A new speaker, by contrast, was saved durably before its first line.
+    TRY(save(meeting::SaveDurability::Progress));
     set_phase("recording");
     return {};
 }
@@ -239,11 +241,13 @@ void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStor
         error = outcome.error();
         log::error(log_target, "{}: {}", log_prefix, outcome.error());
         // Whatever this worker left running is interrupted now; only those rows change.
-        auto recovered = store ? store->recover_interrupted(now_ms)
-                               : meeting::MeetingResult<std::vector<std::string>>();
-        for (const auto &id : recovered ? *recovered : std::vector<std::string>{}) {
-            if (auto loaded = store->load(id))
-                handle.catalogue().update(*loaded);
+        if (store) {
+            if (auto recovered = store->recover_interrupted(now_ms)) {
+                for (const auto &id : *recovered) {
+                    if (auto loaded = store->load(id))
+                        handle.catalogue().update(*loaded);
+                }
+            }
         }
     }
     if (!error)

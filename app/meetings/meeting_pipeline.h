@@ -106,7 +106,7 @@ public:
     std::uint64_t now() const;
 
     // Saves the metadata and updates the catalogue's row; the MeetingError text on failure.
-    TextResult save();
+    TextResult save(meeting::SaveDurability durability = meeting::SaveDurability::Durable);
     // Publishes the page with this meeting as detail, no search results and no error.
     void set_phase(std::string_view phase, std::optional<std::string> notice = std::nullopt);
 

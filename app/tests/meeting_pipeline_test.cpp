@@ -1,6 +1,8 @@
+#include "app/meetings/meeting_catalogue.h"
 #include "app/meetings/meeting_echo.h"
 #include "app/meetings/meeting_pipeline.h"
 #include "app/meetings/meeting_service_handle.h"
+#include "core/sys.h"
 #include "meeting/store.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -318,6 +320,24 @@ TEST_F(PipelineTest, SegmentWorkDoesNotListTheStore) {
     EXPECT_EQ(rows[0].id, pipeline.meeting().id);
 }
 
+TEST_F(PipelineTest, ASegmentCostsOneFlushedLineAndOneFlushedSave) {
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline.transcribe_pending_segment(
+        pending(0, 1000, "you", SpeakerSource::Microphone, 1), m_cancel));
+    std::atomic<int> fsyncs{0};
+    {
+        sys::ScopedFaultHook counting([&](sys::Call call, std::string_view) {
+            if (call == sys::Call::Fsync)
+                ++fsyncs;
+            return std::optional<sys::Fault>();
+        });
+        ASSERT_TRUE(pipeline.transcribe_pending_segment(
+            pending(2000, 3000, "you", SpeakerSource::Microphone, 2), m_cancel));
+    }
+    EXPECT_EQ(fsyncs.load(), 2);
+    EXPECT_EQ(stored(pipeline.meeting().id).segment_count, 2u);
+}
+
 TEST_F(PipelineTest, EngineFailuresEndTheQueue) {
     struct Case {
         std::string name;
@@ -499,4 +519,36 @@ TEST_F(PipelineTest, CrashBetweenWritesLeavesARecoverableMeeting) {
             EXPECT_EQ(m.transcript[1].source, SpeakerSource::System);
         }
     }
+}
+
+// The catalogue follows a recording line by line; what it finds must be what a full reload of
+// the store finds, also after the lines stop growing and the meeting is completed.
+TEST_F(PipelineTest, CatalogueFollowsARecordingLikeAFullReload) {
+    auto pipeline = make_pipeline();
+    const std::vector<std::string> texts{"We ship the beta on Friday.", "Budget looks fine.",
+                                         "Who writes the release notes?", "Friday it is."};
+    std::size_t next = 0;
+    m_engine.reply = [&](const std::vector<float> &) -> MeetingSegmentReply {
+        return texts[next++ % texts.size()];
+    };
+    const auto compare = [&](const char *when) {
+        MeetingCatalogue fresh;
+        fresh.reload(*m_store);
+        for (const char *query : {"friday", "budget", "release notes", "beta", "planning"})
+            EXPECT_EQ(m_handle->catalogue().search(query), fresh.search(query))
+                << when << ": " << query;
+        EXPECT_EQ(m_handle->catalogue().rows(), fresh.rows()) << when;
+    };
+    for (std::uint64_t i = 0; i < texts.size(); ++i) {
+        ASSERT_TRUE(pipeline.transcribe_pending_segment(
+            pending(i * 2000, i * 2000 + 1000, i % 2 ? "speaker-1" : "you",
+                    i % 2 ? SpeakerSource::System : SpeakerSource::Microphone, 1),
+            m_cancel));
+        compare("recording");
+    }
+    m_handle->pending_bookmarks().with_lock([](auto &w) { w.push_back({"mark", 10}); });
+    ASSERT_TRUE(pipeline.apply_pending_bookmarks());
+    compare("bookmarked");
+    ASSERT_TRUE(pipeline.finish_meeting());
+    compare("completed");
 }
