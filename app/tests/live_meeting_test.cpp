@@ -43,7 +43,7 @@ std::vector<std::vector<float>> burst_blocks(double hz, double speech_s, double 
     return blocks;
 }
 
-class LiveMeetingTest : public ::testing::Test {
+class LiveMeetingThreads : public ::testing::Test {
 protected:
     void SetUp() override {
         m_host.add({.id = "mic", .name = "Mic"});
@@ -160,7 +160,7 @@ TEST(LiveMeetingTracks, BlockForADisabledTrackIsRefused) {
               "meeting data is invalid: audio arrived for a disabled meeting track");
 }
 
-TEST_F(LiveMeetingTest, MicrophoneOnlyMeetingIsAllYou) {
+TEST_F(LiveMeetingThreads, MicrophoneOnlyMeetingIsAllYou) {
     ASSERT_TRUE(start(live(true, false)));
     play(0, burst_blocks(300, 1.0, 0.8));
     // The stop comes during speech: what the segmenter holds is still transcribed.
@@ -182,7 +182,7 @@ TEST_F(LiveMeetingTest, MicrophoneOnlyMeetingIsAllYou) {
     EXPECT_FALSE(m_handle->busy().load());
 }
 
-TEST_F(LiveMeetingTest, LoudspeakerEchoOnTheMicrophoneIsDropped) {
+TEST_F(LiveMeetingThreads, LoudspeakerEchoOnTheMicrophoneIsDropped) {
     ASSERT_TRUE(start(live(true, true, true)));
     const auto voice = burst_blocks(500, 1.2, 0.8);
     play(1, voice);
@@ -198,7 +198,7 @@ TEST_F(LiveMeetingTest, LoudspeakerEchoOnTheMicrophoneIsDropped) {
     EXPECT_TRUE(fs::is_regular_file(m_store->root() / m.id / "audio" / "system-000000.wav"));
 }
 
-TEST_F(LiveMeetingTest, CaptureErrorKeepsPartialNotes) {
+TEST_F(LiveMeetingThreads, CaptureErrorKeepsPartialNotes) {
     ASSERT_TRUE(start(live(true, false)));
     play(0, burst_blocks(300, 1.0, 0.8));
     ASSERT_TRUE(eventually([&] { return m_served.load() == 1; }));
@@ -217,7 +217,7 @@ TEST_F(LiveMeetingTest, CaptureErrorKeepsPartialNotes) {
     EXPECT_EQ(m_handle->page_object()["error"], *m.error);
 }
 
-TEST_F(LiveMeetingTest, CaptureThatCannotStartFailsTheMeeting) {
+TEST_F(LiveMeetingThreads, CaptureThatCannotStartFailsTheMeeting) {
     m_host.build_error = std::pair<std::string, std::string>{"", "no such device"};
     ASSERT_TRUE(start(live(true, false)));
     ASSERT_TRUE(m_worker.wait_for(20000ms));
@@ -228,7 +228,7 @@ TEST_F(LiveMeetingTest, CaptureThatCannotStartFailsTheMeeting) {
     EXPECT_EQ(m_handle->page_object()["error"], *m.error);
 }
 
-TEST_F(LiveMeetingTest, EngineFailureLeavesAnInterruptedMeeting) {
+TEST_F(LiveMeetingThreads, EngineFailureLeavesAnInterruptedMeeting) {
     m_reply = std::unexpected(std::string("The local speech model is not ready."));
     ASSERT_TRUE(start(live(true, false)));
     play(0, burst_blocks(300, 1.0, 0.8));
