@@ -145,7 +145,8 @@ MeetingResult<std::string> read_meeting_file_limited(const fs::path &path, std::
     return bytes;
 }
 
-MeetingResult<void> write_meeting_file_atomic(const fs::path &path, std::string_view bytes) {
+MeetingResult<void> write_meeting_file_atomic(const fs::path &path, std::string_view bytes,
+                                              SaveDurability durability) {
     if (!path.has_parent_path() || !path.has_filename())
         return fail(MeetingError::invalid("metadata path has no parent"));
     const auto dir = path.parent_path();
@@ -174,7 +175,13 @@ MeetingResult<void> write_meeting_file_atomic(const fs::path &path, std::string_
     }
     // Without this a power loss could bring back the old file beside newer
     // neighbours (an old meeting.json beside a newer transcript).
-    full_fsync_path(dir);
+    switch (durability) {
+    case SaveDurability::Durable:
+        full_fsync_path(dir);
+        return {};
+    case SaveDurability::Progress:
+        return {};
+    }
     return {};
 }
 
@@ -236,13 +243,13 @@ MeetingResult<Meeting> MeetingStore::create(const NewMeeting &input) const {
     return fail(MeetingError::invalid("could not allocate a unique meeting identifier"));
 }
 
-MeetingResult<void> MeetingStore::save(const Meeting &meeting) const {
+MeetingResult<void> MeetingStore::save(const Meeting &meeting, SaveDurability durability) const {
     TRY(meeting.validate());
     const auto dir = TRY(meeting_dir(meeting.id));
     const auto text = TRY(write_meeting_json(meeting));
     if (text.size() > max_metadata_bytes)
         return fail(MeetingError::too_large("meeting metadata exceeds the local limit"));
-    return write_meeting_file_atomic(dir / metadata_file, text);
+    return write_meeting_file_atomic(dir / metadata_file, text, durability);
 }
 
 MeetingResult<Meeting> MeetingStore::read_metadata(const fs::path &dir, std::string_view id) const {

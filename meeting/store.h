@@ -37,6 +37,12 @@ inline constexpr std::string_view interrupted_meeting_error =
     "and audio are "
     "still available locally.";
 
+// How far a metadata save waits for the disk. Durable flushes the file and then its directory,
+// so the new metadata survives a power loss. Progress flushes the file only: after a power loss
+// the previous metadata may come back, which is fine only where the store's recovery rebuilds
+// what it lacks from the transcript (a segment count that fell behind its appended lines).
+enum class SaveDurability { Durable, Progress };
+
 class MeetingStore {
 public:
     // Creates the root with its missing parents, requires it to be a real
@@ -50,7 +56,8 @@ public:
     // unreadable meeting is left behind.
     MeetingResult<Meeting> create(const NewMeeting &input) const;
     // Writes the metadata only; the transcript on disk is not touched.
-    MeetingResult<void> save(const Meeting &meeting) const;
+    MeetingResult<void> save(const Meeting &meeting,
+                             SaveDurability durability = SaveDurability::Durable) const;
     // The meeting with its transcript.
     MeetingResult<Meeting> load(std::string_view id) const;
     // Every meeting's row, the latest change first (equal times in directory
@@ -97,10 +104,11 @@ private:
 MeetingResult<std::string> read_meeting_file_limited(const std::filesystem::path &path,
                                                      std::uint64_t limit);
 // Replaces path with bytes through a flushed temporary file
-// ".{name}.tmp-{pid}-{n}" beside it, then flushes the directory. The temporary
-// file never outlives a failure.
+// ".{name}.tmp-{pid}-{n}" beside it, then flushes the directory (Durable only). The
+// temporary file never outlives a failure.
 MeetingResult<void> write_meeting_file_atomic(const std::filesystem::path &path,
-                                              std::string_view bytes);
+                                              std::string_view bytes,
+                                              SaveDurability durability = SaveDurability::Durable);
 
 // The next value of the process-wide counter that numbers new meeting ids and
 // temporary files.

@@ -46,7 +46,8 @@ int main(int argc, char **argv) {
     parts.start_engine = quillsong::engine_worker_starter();
     parts.start_update_maintenance =
         quillsong::update_maintenance_starter(quillsong::built_in_update_check_config());
-    parts.start_meeting_service = quillsong::meetings::meeting_service_starter();
+    parts.start_meeting_service = quillsong::meetings::meeting_service_starter(
+        quillsong::meetings::meeting_workers(parts.backends));
     parts.run_ui = quillsong::shell::native_ui(parts.backends);
     parts.start_capture_waker = quillsong::capture_waker_starter();
     parts.start_overlay_demo = quillsong::overlay_demo_starter();

@@ -135,17 +135,67 @@ void MeetingCatalogue::reload(const meeting::MeetingStore &store) {
     m_state.with_lock([&](State &state) { state = std::move(fresh); });
 }
 
+void MeetingCatalogue::put_row(State &state, const meeting::Meeting &m) {
+    auto row = std::find_if(state.rows.begin(), state.rows.end(),
+                            [&](const auto &entry) { return entry.id == m.id; });
+    if (row != state.rows.end())
+        *row = list_entry(m);
+    else
+        state.rows.insert(state.rows.begin(), list_entry(m));
+    sort_rows(state.rows);
+}
+
+bool MeetingCatalogue::update_in_place(const meeting::Meeting &m) {
+    // Only a growing transcript without a summary is followed line by line: its fields are the
+    // title and the lines in order, so the index either holds them all or all but the last.
+    if (m.summary)
+        return false;
+    const auto &lines = m.transcript;
+    std::optional<Field> added;
+    std::string normalized;
+    meeting::TokenSet tokens;
+    if (!lines.empty()) {
+        const auto &last = lines.back();
+        added = Field{last.text, meeting::transcript_weight, last.id, last.start_ms};
+        normalized = meeting::normalize_search_text(last.text);
+        tokens = meeting::tokenize_words(last.text);
+    }
+    return m_state.with_lock([&](State &state) {
+        auto found = state.index.find(m.id);
+        if (found == state.index.end())
+            return false;
+        Indexed &indexed = found->second;
+        if (indexed.title != m.title || indexed.fields.size() > lines.size() + 1)
+            return false;
+        const auto segment_at = [&](std::size_t field) { return indexed.fields[field].segment_id; };
+        const bool complete = indexed.fields.size() == lines.size() + 1 &&
+                              (lines.empty() || segment_at(lines.size()) == lines.back().id);
+        const bool one_behind =
+            added && indexed.fields.size() == lines.size() &&
+            (lines.size() == 1 || segment_at(lines.size() - 1) == lines[lines.size() - 2].id);
+        if (!complete && !one_behind)
+            return false;
+        if (one_behind) {
+            const auto field = static_cast<std::uint32_t>(indexed.fields.size());
+            indexed.fields.push_back(std::move(*added));
+            indexed.starts.push_back(indexed.normalized.size());
+            indexed.normalized += normalized;
+            indexed.normalized.push_back('\0');
+            for (const auto &token : tokens)
+                indexed.tokens[token].push_back(field);
+        }
+        put_row(state, m);
+        return true;
+    });
+}
+
 void MeetingCatalogue::update(const meeting::Meeting &m) {
+    if (update_in_place(m))
+        return;
     // Tokenising a long transcript is the slow part: it happens before the lock is taken.
     auto indexed = build(m);
     m_state.with_lock([&](State &state) {
-        auto row = std::find_if(state.rows.begin(), state.rows.end(),
-                                [&](const auto &entry) { return entry.id == m.id; });
-        if (row != state.rows.end())
-            *row = list_entry(m);
-        else
-            state.rows.insert(state.rows.begin(), list_entry(m));
-        sort_rows(state.rows);
+        put_row(state, m);
         state.index.insert_or_assign(m.id, std::move(indexed));
     });
 }

@@ -31,7 +31,10 @@ public:
     // Replaces everything with what the store holds now. A failing list leaves no rows and
     // keeps the error's text; a meeting that lists but does not load is listed and not searched.
     void reload(const meeting::MeetingStore &store);
-    // A new or changed meeting (loaded with its transcript).
+    // A new or changed meeting (loaded with its transcript). A meeting whose transcript grew by
+    // one line since its last update, or whose lines did not change, is indexed in place, so a
+    // recording costs the same per line however long it runs. Lines are never edited in place:
+    // a transcript that changes otherwise changes its length or gains a summary.
     void update(const meeting::Meeting &meeting);
     void remove(std::string_view id);
 
@@ -66,6 +69,8 @@ private:
     };
 
     static Indexed build(const meeting::Meeting &meeting);
+    static void put_row(State &state, const meeting::Meeting &meeting);
+    bool update_in_place(const meeting::Meeting &meeting);
     static std::optional<meeting::SearchHit> score(const Indexed &meeting,
                                                    const meeting::TokenSet &query_tokens,
                                                    std::string_view normalized_query);

@@ -1,7 +1,10 @@
 #include "app/meetings/meeting_service_start.h"
 
+#include "app/meetings/live_meeting.h"
+#include "app/meetings/meeting_import.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "platform/backends.h"
 
 namespace quillsong::meetings {
 
@@ -41,6 +44,18 @@ meeting_service_starter(MeetingWorkers workers) {
             .thread = std::move(*thread),
         };
     };
+}
+
+MeetingWorkers meeting_workers(std::shared_ptr<PlatformBackends> backends) {
+    MeetingWorkers workers;
+    workers.import = run_meeting_import;
+    if (backends) {
+        workers.live = [backends](StartLive request, MeetingWorkerContext context) {
+            auto host = backends->make_audio_host();
+            run_live_meeting(std::move(request), std::move(context), *host);
+        };
+    }
+    return workers;
 }
 
 } // namespace quillsong::meetings

@@ -17,4 +17,8 @@ namespace quillsong::meetings {
 std::function<std::optional<MeetingServiceRun>(WorkerStart &)>
 meeting_service_starter(MeetingWorkers workers = {});
 
+// The program's workers: the recording worker captures through the platform's audio host, made
+// for each meeting.
+MeetingWorkers meeting_workers(std::shared_ptr<PlatformBackends> backends);
+
 } // namespace quillsong::meetings
