@@ -31,6 +31,15 @@ constexpr double quiet_seconds = 0.4;
 // The record the program writes once its speech model can transcribe.
 constexpr std::string_view model_ready = "speech model ready";
 
+// The number of times needle occurs in text.
+std::size_t count_in(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
 std::vector<std::int16_t> to_s16(const std::vector<float> &samples) {
     std::vector<std::int16_t> out;
     const auto quiet = static_cast<std::size_t>(quiet_seconds * speech_rate);
@@ -201,12 +210,7 @@ std::string DictationRig::log() const {
 }
 
 std::size_t DictationRig::log_count(std::string_view needle) const {
-    const std::string text = log();
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
+    return count_in(log(), needle);
 }
 
 void DictationRig::talk_key(bool down) {
@@ -217,19 +221,33 @@ void DictationRig::talk_key(bool down) {
 bool DictationRig::start_recording(bool hold) {
     // The sound server's record of the stream each recording opens.
     constexpr std::string_view recording_started = "record stream on ";
-    const std::size_t before = log_count(recording_started);
+    const std::string first = log();
+    const std::size_t started_before = count_in(first, recording_started);
+    const std::size_t finished_before = count_in(first, finished_record);
+    // A tap has done its part once a recording began: with a talk key held down, its release may
+    // well have ended it already. A held key has started one only while more recordings have
+    // begun than ended since the first press: a recording an earlier press began, whose stream
+    // opened only after that press was let go and whose release ended it, is not this press's,
+    // which the program may have let through.
+    const auto recording = [&] {
+        const std::string text = log();
+        const std::size_t begun = count_in(text, recording_started) - started_before;
+        if (!hold)
+            return begun > 0;
+        return begun > count_in(text, finished_record) - finished_before;
+    };
     const auto until = std::chrono::steady_clock::now() + default_deadline;
-    // A tap that did start a recording whose stream is slow to open must not be followed by
-    // another: in toggle mode that second tap ends the recording. A held key can be pressed
-    // again at once, as its release already ended whatever the first press began.
-    const auto patience = hold ? std::chrono::seconds(2) : std::chrono::seconds(15);
+    // A press the program took may be slow to open its stream on a loaded machine, so each press
+    // gets a long while before the next: in toggle mode a second tap would end the recording the
+    // first one began, and a held key let go early ends it as well.
+    constexpr auto patience = std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < until) {
         talk_key(true);
         if (!hold)
             talk_key(false);
         const auto attempt = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < attempt) {
-            if (log_count(recording_started) > before)
+            if (recording())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -40,6 +40,8 @@ struct DictationBuild {
 
 // The X11 key code of F13 on the rig's keyboard.
 inline constexpr unsigned talk_key_code = 191;
+// The program's debug record of every recording that ended, with or without text.
+inline constexpr std::string_view finished_record = "dictation timings";
 
 class DictationRig {
 public:
@@ -86,9 +88,9 @@ public:
     // The number of times needle occurs in the log.
     std::size_t log_count(std::string_view needle) const;
 
-    // Presses the talk key (and, unless held, lets it go) until the program starts recording:
-    // while it is not ready, after start-up and for a moment after each dictation, it lets the
-    // key through untouched, as it does for a person. False when it never started recording.
+    // Presses the talk key (and, unless held, lets it go) until the program is recording: while
+    // it is not ready, after start-up and for a moment after each dictation, it lets the key
+    // through untouched, as it does for a person. False when it never started recording.
     bool start_recording(bool hold);
     void talk_key(bool down);
     // A press and release with only the display's round trip between them.

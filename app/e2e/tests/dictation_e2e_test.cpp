@@ -76,8 +76,7 @@ bool on_main_window(pid_t pid, std::string_view command) {
         .has_value();
 }
 
-// The debug record of every recording that ended, with or without text.
-constexpr std::string_view finished_record = "dictation timings";
+using testing::finished_record;
 
 class DictationE2eX11Rig : public ::testing::Test {
 protected:
@@ -195,7 +194,7 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     const std::string first = dictate_holding(1);
     EXPECT_TRUE(is_dictated_words(first)) << first;
     Totals counted = totals_after(1);
-    EXPECT_EQ(counted.dictations, 1u);
+    EXPECT_EQ(counted.dictations, 1u) << rig->diagnostics();
     EXPECT_EQ(counted.words, count_words(first));
 
     // A tap shorter than the shortest recording ends as a recording and types nothing; the
@@ -205,11 +204,11 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     ASSERT_TRUE(rig->start_recording(false)) << rig->diagnostics();
     ASSERT_TRUE(eventually([&] { return rig->log_count(finished_record) > finished; }))
         << rig->diagnostics();
-    EXPECT_EQ(rig->entry_text(), "");
+    EXPECT_EQ(rig->entry_text(), "") << rig->diagnostics();
     const std::string second = dictate_holding(2);
     EXPECT_TRUE(is_dictated_words(second)) << second;
     counted = totals_after(2);
-    EXPECT_EQ(counted.dictations, 2u);
+    EXPECT_EQ(counted.dictations, 2u) << rig->diagnostics();
     EXPECT_EQ(counted.words, count_words(first) + count_words(second));
 
     // Dictating into the program's own window (its settings page has the focus) goes through

@@ -134,5 +134,38 @@ TEST(DisplayX11Rig, AfterTheToolkitStartsEachConnectionsErrorsGoToItsOwner) {
     XCloseDisplay(toolkit);
 }
 
+// The toolkit puts its own handler in place for the whole process while one of its error traps is
+// pushed, on its thread, at any time; that handler drops errors of connections it did not open.
+// A key grab another program holds is refused only through such an error, which must still reach
+// us, or the grab would look granted.
+std::atomic<int> trap_errors{0};
+int trap_error(Display *, XErrorEvent *) {
+    ++trap_errors;
+    return 0;
+}
+
+TEST(DisplayX11Rig, OurErrorsReachUsWhileTheToolkitHoldsAnErrorTrap) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    auto other = open_display();
+    auto ours = open_display();
+    ASSERT_TRUE(other && ours);
+    constexpr int key = 191;
+    Display *held = other->get();
+    XGrabKey(held, key, AnyModifier, DefaultRootWindow(held), False, GrabModeAsync, GrabModeAsync);
+    XSync(held, False);
+    ASSERT_FALSE(take_error(held));
+
+    clear_error(ours->get());
+    const XErrorHandler before = XSetErrorHandler(trap_error);
+    XGrabKey(ours->get(), key, AnyModifier, DefaultRootWindow(ours->get()), False, GrabModeAsync,
+             GrabModeSync);
+    XSync(ours->get(), False);
+    XSetErrorHandler(before);
+    const auto refused = take_error(ours->get());
+    ASSERT_TRUE(refused) << "the refused grab's error went to the trap's handler";
+    EXPECT_TRUE(refused->starts_with("BadAccess")) << *refused;
+    EXPECT_EQ(trap_errors.load(), 0);
+}
+
 } // namespace
 } // namespace quillsong::x11

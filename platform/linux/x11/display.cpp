@@ -10,13 +10,26 @@
 #include <map>
 #include <mutex>
 
+// Xlib's interface for extensions, for the per-connection error hook; last, as it defines the
+// macros min and max.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace quillsong::x11 {
 namespace {
 
 constexpr std::string_view log_target = "quillsong_platform::x11";
 
+// A protocol error as it came from the server; its text is looked up when it is taken.
+struct ProtocolError {
+    int code = 0;
+    int request = 0;
+    int minor = 0;
+};
+
 struct ConnectionErrors {
-    std::optional<std::string> first_error;
+    std::optional<ProtocolError> first_error;
     bool lost = false;
 };
 
@@ -35,19 +48,30 @@ bool is_ours(Display *display) {
     return errors().with_lock([&](auto &table) { return table.contains(display); });
 }
 
-int record_error(Display *display, XErrorEvent *event) {
-    if (const auto toolkit = toolkit_error_handler.load(); toolkit && !is_ours(display))
-        return toolkit(display, event);
-    char text[256] = {};
-    XGetErrorText(display, event->error_code, text, sizeof text);
-    std::string message =
-        fmt::format("{} in request {}.{}", text, event->request_code, event->minor_code);
+void remember_error(Display *display, ProtocolError error) {
     errors().with_lock([&](auto &table) {
         auto &entry = table[display];
         if (!entry.first_error)
-            entry.first_error = std::move(message);
+            entry.first_error = error;
     });
+}
+
+int record_error(Display *display, XErrorEvent *event) {
+    if (const auto toolkit = toolkit_error_handler.load(); toolkit && !is_ours(display))
+        return toolkit(display, event);
+    remember_error(display, {event->error_code, event->request_code, event->minor_code});
     return 0;
+}
+
+// Every protocol error of one of our connections, before any process-wide handler. The toolkit
+// puts a handler of its own in place for the whole process while each of its error traps is
+// pushed, which it does on its own thread at any time, and that handler drops errors of
+// connections it did not open: through it a refused key grab would look granted. Xlib calls this
+// with the connection locked, so it only records.
+int record_connection_error(Display *display, xError *error, XExtCodes *, int *handled) {
+    remember_error(display, {error->errorCode, error->majorCode, error->minorCode});
+    *handled = 0;
+    return 1;
 }
 
 int record_io_error(Display *display) {
@@ -73,8 +97,14 @@ Display *open_connection(const char *name) {
         auto held = hold_connection_opening();
         display = XOpenDisplay(name);
     }
-    if (display)
-        errors().with_lock([&](auto &table) { table[display]; });
+    if (!display)
+        return nullptr;
+    errors().with_lock([&](auto &table) { table[display]; });
+    if (XExtCodes *hook = XAddExtension(display))
+        XESetError(display, hook->extension, record_connection_error);
+    else
+        log::warn(log_target, "could not hook the errors of an X connection; the toolkit's "
+                              "error traps may hide some of them");
     return display;
 }
 
@@ -152,12 +182,17 @@ void clear_error(Display *display) {
 }
 
 std::optional<std::string> take_error(Display *display) {
-    return errors().with_lock([&](auto &table) -> std::optional<std::string> {
+    const auto taken = errors().with_lock([&](auto &table) -> std::optional<ProtocolError> {
         auto found = table.find(display);
         if (found == table.end())
             return std::nullopt;
         return std::exchange(found->second.first_error, std::nullopt);
     });
+    if (!taken)
+        return std::nullopt;
+    char text[256] = {};
+    XGetErrorText(display, taken->code, text, sizeof text);
+    return fmt::format("{} in request {}.{}", text, taken->request, taken->minor);
 }
 
 bool connection_lost(Display *display) {

@@ -5,7 +5,10 @@
 // Xlib's default handlers exit the process on any protocol error (a window that vanished while
 // we read its property) and on a lost connection. open_display installs, once per process,
 // handlers that instead record the last protocol error of each connection and mark a lost
-// connection dead, so every X11 backend can turn them into error values.
+// connection dead, so every X11 backend can turn them into error values. Each connection of ours
+// also records its protocol errors through a hook of its own, ahead of the process-wide handler:
+// the toolkit swaps that handler for its own while any of its error traps is pushed, and its
+// handler drops the errors of connections it did not open.
 //
 // Preparing Xlib also opens one connection that stays open for the life of the process: it keeps
 // alive the records Xlib's XInput and generic-event libraries share between all connections,
