@@ -170,7 +170,14 @@ struct HttpsTestServer::State {
 
     void accept_loop();
     void serve(int socket);
-    void respond(SSL *ssl, const HttpsRequestRecord &request, const HttpsReply &reply);
+    // Sends the reply; whether it went out as far as it was meant to. Counts the body bytes
+    // written into requests[index].
+    bool respond(SSL *ssl, const HttpsRequestRecord &request, const HttpsReply &reply,
+                 std::size_t index);
+    void count_sent(std::size_t index, std::size_t bytes) {
+        std::lock_guard lock(mutex);
+        requests[index].bytes_sent += bytes;
+    }
 };
 
 void HttpsTestServer::State::accept_loop() {
@@ -245,8 +252,10 @@ void HttpsTestServer::State::serve(int socket) {
                     request.accept_encoding = value;
             }
             HttpsReply reply;
+            std::size_t index = 0;
             {
                 std::lock_guard lock(mutex);
+                index = requests.size();
                 requests.push_back(request);
                 if (!script.empty()) {
                     reply = script.front();
@@ -255,8 +264,11 @@ void HttpsTestServer::State::serve(int socket) {
                     reply = default_reply;
                 }
             }
-            if (reply.kind != HttpsReply::Kind::CloseBeforeHead)
-                respond(ssl.get(), request, reply);
+            if (reply.kind != HttpsReply::Kind::CloseBeforeHead &&
+                respond(ssl.get(), request, reply, index)) {
+                std::lock_guard lock(mutex);
+                requests[index].complete = true;
+            }
             orderly =
                 !reply.drop_after.has_value() && reply.kind != HttpsReply::Kind::CloseBeforeHead;
         }
@@ -269,8 +281,8 @@ void HttpsTestServer::State::serve(int socket) {
     ::close(socket);
 }
 
-void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request,
-                                     const HttpsReply &reply) {
+bool HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request,
+                                     const HttpsReply &reply, std::size_t index) {
     using Kind = HttpsReply::Kind;
     std::shared_ptr<const std::string> shared;
     {
@@ -285,21 +297,19 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
         return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
     };
     if (reply.head_delay.count() > 0 && !pause(reply.head_delay))
-        return;
+        return false;
     if (!found || reply.kind == Kind::NotFound || reply.kind == Kind::ServerError) {
         const bool server_error = found && reply.kind == Kind::ServerError;
         const std::string body = server_error ? "broken\n" : "not found\n";
-        send_all(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                             server_error ? "500 Internal Server Error" : "404 Not Found",
-                             body.size(), body));
-        return;
+        return send_all(fmt::format(
+            "HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            server_error ? "500 Internal Server Error" : "404 Not Found", body.size(), body));
     }
 
     if (reply.kind == Kind::Redirect) {
-        send_all(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n"
-                             "Connection: close\r\n\r\n",
-                             request.path));
-        return;
+        return send_all(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n"
+                                    "Connection: close\r\n\r\n",
+                                    request.path));
     }
 
     const auto range = parse_range(request.range, file.size());
@@ -359,7 +369,7 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
     if (!send_all(fmt::format("HTTP/1.1 {}\r\nContent-Type: application/octet-stream\r\n{}"
                               "Connection: close\r\n\r\n",
                               status, extra)))
-        return;
+        return false;
 
     std::string whole;
     if (!tail.empty() || reply.corrupt_at) {
@@ -369,11 +379,16 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
         body = whole;
     }
     const std::size_t limit = std::min(body.size(), reply.drop_after.value_or(body.size()));
-    const std::size_t piece = reply.drip_bytes > 0 ? reply.drip_bytes : limit;
+    // Undripped bodies go out in pieces too, so the count of bytes sent stops near where the
+    // client hung up rather than at the start of one large write.
+    constexpr std::size_t undripped_piece = 64 * 1024;
+    const std::size_t piece = reply.drip_bytes > 0 ? reply.drip_bytes : undripped_piece;
     const auto send_body = [&](std::size_t from, std::size_t to) {
         for (std::size_t at = from; at < to; at += piece) {
-            if (!send_all(body.substr(at, std::min(piece, to - at))))
+            const std::size_t size = std::min(piece, to - at);
+            if (!send_all(body.substr(at, size)))
                 return false;
+            count_sent(index, size);
             if (reply.drip_bytes > 0 && !pause(reply.drip_pause))
                 return false;
         }
@@ -387,11 +402,12 @@ void HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
             held_at = hold->second - body_offset;
     }
     if (!send_body(0, held_at))
-        return;
+        return false;
     if (held_at < limit && (!wait_for_release() || !send_body(held_at, limit)))
-        return;
+        return false;
     if (reply.stall.count() > 0)
         pause(reply.stall);
+    return true;
 }
 
 HttpsTestServer::HttpsTestServer(std::unique_ptr<State> state) : m_state(std::move(state)) {}

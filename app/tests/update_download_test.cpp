@@ -343,14 +343,20 @@ TEST(UpdateDownloadHttpsRig, ShortRequestLimitSlicesTheImageIntoRanges) {
     const auto requests = rig.server->requests();
     ASSERT_GT(requests.size(), 1u);
     std::uint64_t previous = 0;
+    std::uint64_t sent_end = 0;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const std::string &range = requests[i].range;
         const std::uint64_t offset = std::stoull(range.substr(6, range.size() - 7));
         if (i > 0) {
             EXPECT_GE(offset, previous) << range;
+            // Never past what the server sent: a cut-off reply's bytes still in flight are lost.
+            EXPECT_LE(offset, sent_end) << range;
         }
         previous = offset;
+        sent_end = offset + requests[i].bytes_sent;
     }
+    EXPECT_TRUE(requests.back().complete);
+    EXPECT_EQ(sent_end, rig.contents.size());
     const auto progress = rig.shared.update_download.with_lock([](auto &p) { return p; });
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ(progress->label, "update");

@@ -3,6 +3,7 @@
 #include "app/webui/page_workers.h"
 #include "app/webui/pump.h"
 #include "app/webui/settings_init.h"
+#include "testing/page_records.h"
 #include "webui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -394,6 +395,40 @@ TEST(PagePump, AnUpdateDownloadHidesTheModelDownload) {
     const auto status = build_status(host.shared, host.ports.meetings);
     EXPECT_EQ(status["download"],
               Json({{"label", "update"}, {"pct", nullptr}, {"done", 2.0}, {"total", 20.0}}));
+}
+
+// The debug log says what the page was shown of an update, in the records the end-to-end
+// scenarios read: the offer once per change, and each result with its outcome and words.
+TEST(PagePump, TheUpdateOfferAndResultThePageWasGivenAreLogged) {
+    testing::LogCapture log;
+    PumpHost host;
+    host.ready_page();
+    const auto offer = [&](std::optional<UpdateOffer> offered) {
+        host.shared.update_offer.with_lock([&](auto &slot) { slot = std::move(offered); });
+    };
+    offer(UpdateOffer{"1.2.2", "https://example.invalid/Quillsong-1.2.2.tar.xz", "notes\nmore",
+                      std::string(64, 'a'), 10});
+    (void)host.pass();
+    (void)host.pass();
+    host.shared.update_result.with_lock([](auto &slot) {
+        slot = UpdateResult{false, "Update failed: the update disk image signature is invalid."};
+    });
+    (void)host.pass();
+    offer(std::nullopt);
+    host.shared.update_result.with_lock([](auto &slot) {
+        slot = UpdateResult{true, "Update installed."};
+    });
+    (void)host.pass();
+
+    const std::string text = log.text();
+    EXPECT_EQ(testing::update_offers_shown(text),
+              (std::vector<std::string>{"none", R"("1.2.2")", "none"}));
+    const auto results = testing::update_results_shown(text);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].message, "Update failed: the update disk image signature is invalid.");
+    EXPECT_TRUE(results[1].ok);
+    EXPECT_EQ(results[1].message, "Update installed.");
 }
 
 // A failed model reaches the page in words with the seconds until the automatic retry, rounded

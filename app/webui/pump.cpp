@@ -242,6 +242,13 @@ void PagePump::deliver_status() {
         log::debug(log_target, "settings page shows download {}", download);
         m_last_download = std::move(download);
     }
+    // Likewise the update the page offers, which decides whether it shows its Update button.
+    const Json &offer = fields.at("update");
+    if (auto offered = offer.is_null() ? std::string("none") : json_text(offer.at("version"));
+        offered != m_last_offer) {
+        log::debug(log_target, "settings page shows update offer {}", offered);
+        m_last_offer = std::move(offered);
+    }
 }
 
 void PagePump::deliver_meetings() {
@@ -256,9 +263,13 @@ void PagePump::deliver_one_shot_answers() {
     auto &shared = m_context.shared;
     if (auto teach = take(shared.pending_teach_text))
         call(fmt::format("window.quillsongTeach({}, true)", json_text(*teach)));
-    if (auto update = take(shared.update_result))
+    if (auto update = take(shared.update_result)) {
         call(fmt::format("window.quillsongUpdateResult({}, {})", json_text(update->ok),
                          json_text(update->message)));
+        // What the user was told of an update that was tried, in the debug log beside the cause.
+        log::debug(log_target, "settings page shows update result {} {}", json_text(update->ok),
+                   update->message);
+    }
     if (auto settings = take(shared.settings_result))
         call(fmt::format("window.quillsongSettingsResult({}, {})", json_text(settings->ok),
                          json_text(settings->message)));

@@ -112,6 +112,7 @@ private:
     std::shared_ptr<Failures> m_failures = std::make_shared<Failures>();
     std::string m_last_status;
     std::string m_last_download;
+    std::string m_last_offer;
     std::uint64_t m_meetings_generation = 0;
     // The list a review save left (as page JSON), for the main page once it is ready.
     std::optional<std::string> m_review_for_main;

@@ -7,6 +7,8 @@
 #include "app/usage_totals.h"
 #include "testing/background_process.h"
 #include "testing/dictation_rig.h"
+#include "testing/eventually.h"
+#include "testing/main_window.h"
 #include "testing/page_records.h"
 #include "testing/pulse_rig.h"
 #include "testing/rig.h"
@@ -27,7 +29,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -39,6 +40,7 @@ namespace quillsong {
 namespace {
 
 using testing::DictationRig;
+using testing::eventually;
 
 const testing::DictationBuild program_build{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
                                             QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
@@ -49,18 +51,6 @@ bool is_dictated_words(const std::string &text) {
     return std::regex_match(text, words);
 }
 
-// Polls done until it holds or the deadline passes; whether it held.
-bool eventually(const std::function<bool()> &done,
-                std::chrono::milliseconds deadline = DictationRig::default_deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // What xclip, a client of its own, reads from the clipboard.
 std::optional<std::string> clipboard_text() {
     return testing::run_command("timeout 10 xclip -selection clipboard -o -t UTF8_STRING");
@@ -69,10 +59,8 @@ std::optional<std::string> clipboard_text() {
 // Runs an xdotool window command on the program's main window (not on the recording
 // indicator, which is shown for a moment after each dictation and is no managed window).
 bool on_main_window(pid_t pid, std::string_view command) {
-    return testing::run_command(fmt::format("w=$(timeout 10 xdotool search --all --onlyvisible "
-                                            "--pid {} --name '^Quillsong$') && "
-                                            "[ -n \"$w\" ] && timeout 10 xdotool {} $w",
-                                            pid, command))
+    return testing::run_command(
+               testing::main_window_command(pid, fmt::format("timeout 10 xdotool {} $w", command)))
         .has_value();
 }
 
@@ -146,16 +134,6 @@ protected:
     std::uint64_t m_words_counted = 0;
 };
 
-// Whether a progress record is of the speech model's download part way through.
-bool is_partway(const std::string &shown) {
-    static const std::regex partway(R"(.*"label":"SenseVoice".*"pct":([0-9.]+).*)");
-    std::smatch match;
-    if (!std::regex_match(shown, match, partway))
-        return false;
-    const double percent = std::stod(match[1]);
-    return percent > 0 && percent < 100;
-}
-
 TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesAndCounts) {
     // The model file stops halfway until the settings page has been shown the download under
     // way, as a user watching a slow download would see it.
@@ -163,10 +141,8 @@ TEST_F(DictationE2eX11Rig, FirstStartDownloadsTheModelThenHeldKeyDictationTypesA
     rig->server().hold_at("/sensevoice/model.int8.onnx", model.size() / 2);
     ASSERT_TRUE(rig->write_settings(DictationRig::f13_settings()));
     rig->start_program();
-    const bool shown_partway = eventually([&] {
-        const auto shown = testing::downloads_shown(rig->log());
-        return std::any_of(shown.begin(), shown.end(), is_partway);
-    });
+    const bool shown_partway =
+        eventually([&] { return testing::download_shown_partway(rig->log(), "SenseVoice"); });
     rig->server().release_hold();
     ASSERT_TRUE(shown_partway) << rig->diagnostics();
     auto ready = rig->wait_until_ready();

@@ -6,8 +6,11 @@
 // swaps in the new bundle, ends, and the new version starts from the same path. The test only
 // clicks, serves files and reads the log, the file system and the processes.
 
+#include "app/models/sha256.h"
 #include "app/update/app_bundle.h"
 #include "testing/dictation_rig.h"
+#include "testing/eventually.h"
+#include "testing/main_window.h"
 #include "testing/page_records.h"
 #include "testing/pulse_rig.h"
 #include "testing/rig.h"
@@ -18,17 +21,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -39,23 +39,13 @@ namespace quillsong {
 namespace {
 
 using testing::DictationRig;
+using testing::eventually;
 using testing::HttpsReply;
+using testing::HttpsRequestRecord;
 
 constexpr std::string_view old_version = QUILLSONG_UPDATE_E2E_INSTALLED_VERSION;
 constexpr std::string_view new_version = QUILLSONG_UPDATE_E2E_RELEASE_VERSION;
 const std::string archive_path = fmt::format("/Quillsong-{}.tar.xz", new_version);
-
-// Polls done until it holds or the deadline passes; whether it held.
-bool eventually(const std::function<bool()> &done,
-                std::chrono::milliseconds deadline = DictationRig::default_deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 int run_shell(const std::string &command) {
     const int status = std::system(command.c_str());
@@ -79,31 +69,16 @@ fs::path make_build_tree(const fs::path &at, const fs::path &program, std::strin
 }
 
 std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    Sha256 digest;
+    digest.update(data);
+    return digest.finish_hex();
 }
 
 // The pinned key, as the programs under test were built with it.
 UpdateTrust test_trust() {
-    FILE *file = std::fopen(QUILLSONG_UPDATE_E2E_KEY, "r");
-    EXPECT_NE(file, nullptr);
-    if (file == nullptr)
-        return {};
-    EVP_PKEY *key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    EXPECT_NE(key, nullptr);
-    if (key == nullptr)
-        return {};
-    std::string raw(ed25519_public_key_size, '\0');
-    std::size_t size = raw.size();
-    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char *>(raw.data()), &size);
-    EVP_PKEY_free(key);
-    return UpdateTrust{raw, "org.quillsong.Quillsong"};
+    const auto raw = parse_public_key_hex(QUILLSONG_UPDATE_E2E_PUBLIC_KEY);
+    EXPECT_TRUE(raw.has_value()) << "unusable test key " << QUILLSONG_UPDATE_E2E_PUBLIC_KEY;
+    return UpdateTrust{raw.value_or("")};
 }
 
 // The installed version's build tree and the offered release, made once for every scenario.
@@ -158,39 +133,72 @@ std::vector<pid_t> processes_of(const fs::path &program) {
     return found;
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
+// The processes, other than this one, whose command line names something under path: the
+// programs installed there and a relaunch script, whose arguments name the workspace and the
+// program, whatever its parent has become.
+std::vector<pid_t> processes_under(const fs::path &path) {
     std::vector<pid_t> found;
-    for (const auto &process : processes())
-        if (process.parent == parent)
+    for (const auto &process : processes()) {
+        if (process.ended || process.pid == ::getpid())
+            continue;
+        std::ifstream file(fs::path("/proc") / std::to_string(process.pid) / "cmdline");
+        const std::string command_line{std::istreambuf_iterator<char>(file), {}};
+        if (command_line.find(path.string()) != std::string::npos)
             found.push_back(process.pid);
+    }
     return found;
 }
 
-// A shell command that finds the main window of process pid (not its recording indicator, which
-// is no managed window), puts its id into $w and gives it the focus; it fails when there is none.
-std::string activate_main_window(pid_t pid) {
-    return fmt::format(
-        "w=$(timeout 10 xdotool search --all --onlyvisible --pid {} --name '^Quillsong$' | "
-        "head -n1) && [ -n \"$w\" ] && timeout 10 xdotool windowactivate --sync $w",
-        pid);
-}
-
-// Whether a progress record is of the update's download part way through.
-bool is_update_partway(const std::string &shown) {
-    static const std::regex partway(R"(.*"label":"update".*"pct":([0-9.]+).*)");
-    std::smatch match;
-    if (!std::regex_match(shown, match, partway))
-        return false;
-    const double percent = std::stod(match[1]);
-    return percent > 0 && percent < 100;
+// Focuses the main window of process pid; whether it has one.
+bool activate_main_window(pid_t pid) {
+    return testing::run_command(
+               testing::main_window_command(pid, "timeout 10 xdotool windowactivate --sync $w"))
+        .has_value();
 }
 
 // The requests for the release's archive so far.
-std::size_t archive_requests(testing::HttpsTestServer &server) {
-    const auto requests = server.requests();
-    return static_cast<std::size_t>(
-        std::count_if(requests.begin(), requests.end(),
-                      [](const auto &request) { return request.path == archive_path; }));
+std::vector<HttpsRequestRecord> archive_requests(testing::HttpsTestServer &server) {
+    auto requests = server.requests();
+    std::erase_if(requests, [](const auto &request) { return request.path != archive_path; });
+    return requests;
+}
+
+// Where a request's "bytes=N-" range starts; nothing for any other range.
+std::optional<std::size_t> range_start(const HttpsRequestRecord &request) {
+    static const std::regex open_range(R"(bytes=([0-9]+)-)");
+    std::smatch match;
+    if (!std::regex_match(request.range, match, open_range))
+        return std::nullopt;
+    return std::stoull(match[1]);
+}
+
+// The archive was fetched once, in requests that each continue where the bytes sent before them
+// end: the first from byte 0, never from 0 again, and the last up to the end. Every update
+// request has a time limit, so on a slow machine there may be any number of them. A request the
+// program broke off may have had bytes in flight that it never read, so the next may start a
+// little before the end of what was sent, but never before where the broken one started.
+void expect_fetched_once_in_sequence(const std::vector<HttpsRequestRecord> &requests,
+                                     std::size_t size) {
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().range, "bytes=0-");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const HttpsRequestRecord &before = requests[i - 1];
+        const auto start = range_start(requests[i]);
+        const auto previous = range_start(before);
+        ASSERT_TRUE(start && previous) << requests[i].range << " after " << before.range;
+        const std::size_t sent_end = *previous + before.bytes_sent;
+        EXPECT_GT(*start, 0u) << "request " << i << " fetched the archive from 0 again";
+        if (before.complete)
+            EXPECT_EQ(*start, sent_end) << "request " << i << " after a whole reply";
+        else
+            EXPECT_TRUE(*start >= *previous && *start <= sent_end)
+                << "request " << i << " starts at " << *start << ", the one before it started at "
+                << *previous << " and was sent up to " << sent_end;
+    }
+    const auto last = range_start(requests.back());
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(requests.back().complete);
+    EXPECT_EQ(*last + requests.back().bytes_sent, size);
 }
 
 class UpdateE2eX11Rig : public ::testing::Test {
@@ -244,13 +252,15 @@ protected:
 
     void TearDown() override {
         // A relaunch script still waiting would start the new version once the old program is
-        // gone, and the relaunched program is no child of this test: both are ended by their
-        // process ids.
-        if (rig && rig->program().wait(std::chrono::milliseconds(0)) == std::nullopt)
-            for (pid_t child : children_of(rig->program().pid()))
-                ::kill(child, SIGKILL);
+        // gone, and neither it nor the relaunched program need be a child of anything this test
+        // knows: both name this test's home on their command lines. The script goes first, then
+        // the rig's program, then whatever the script started before it was ended.
+        const pid_t started = rig ? rig->program().pid() : 0;
+        for (pid_t pid : processes_under(m_home.path()))
+            if (pid != started)
+                ::kill(pid, SIGKILL);
         rig.reset();
-        for (pid_t pid : processes_of(m_program))
+        for (pid_t pid : processes_under(m_home.path()))
             ::kill(pid, SIGKILL);
         ::unsetenv("TMPDIR");
     }
@@ -261,7 +271,8 @@ protected:
         rig->server().add_file(archive_path + ".sig", s_releases->signature);
     }
 
-    // Starts the installed program and waits until it offers the update.
+    // Starts the installed program and waits until its settings page has loaded and shows the
+    // offer, so the Update button is there to be clicked.
     void start_with_offer() {
         ASSERT_TRUE(rig->write_settings(DictationRig::f13_settings()));
         rig->start_program();
@@ -272,11 +283,19 @@ protected:
         ASSERT_TRUE(eventually([&] {
             return rig->log_count(fmt::format("update available: {}", new_version)) > 0;
         })) << rig->diagnostics();
+        ASSERT_TRUE(eventually([&] { return rig->log_count("settings page ready") > 0; }))
+            << rig->diagnostics();
+        const std::string offered = fmt::format("\"{}\"", new_version);
+        ASSERT_TRUE(eventually([&] {
+            const auto shown = testing::update_offers_shown(rig->log());
+            return !shown.empty() && shown.back() == offered;
+        })) << rig->diagnostics();
     }
 
     // Clicks Update at the foot of the settings page's sidebar, where the page shows the button
     // only while it has an offer, until the program asks for the archive. The window is the
-    // one the program opens at every start; the sidebar's width is the page's own setting.
+    // one the program opens at every start; the sidebar's width is the page's own setting. A
+    // page just given the offer may draw the button a moment later, so the click is repeated.
     bool click_update(std::string_view shot) {
         const std::string css =
             testing::read_file(fs::path(QUILLSONG_SOURCE_DIR) / "app/web/main.css");
@@ -284,19 +303,21 @@ protected:
         if (!std::regex_search(css, side, std::regex(R"(--side:\s*([0-9]+)px)")))
             return false;
         const int x = std::stoi(side[1]) / 2;
-        const std::string window = activate_main_window(rig->program().pid());
-        if (!testing::run_command(window))
+        if (!activate_main_window(rig->program().pid()))
             return false;
         screenshot(shot);
-        const std::size_t before = archive_requests(rig->server());
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::size_t before = archive_requests(rig->server()).size();
+        const auto until = std::chrono::steady_clock::now() + DictationRig::default_deadline;
+        while (std::chrono::steady_clock::now() < until) {
             // The button is the last thing in the sidebar: its centre sits above the sidebar's
             // bottom padding and the foot's.
-            (void)testing::run_command(fmt::format(
-                "{} && eval $(timeout 10 xdotool getwindowgeometry --shell $w) && timeout 10 "
-                "xdotool mousemove --window $w {} $((HEIGHT - 28)) click 1",
-                window, x));
-            if (eventually([&] { return archive_requests(rig->server()) > before; },
+            (void)testing::run_command(testing::main_window_command(
+                rig->program().pid(),
+                fmt::format("timeout 10 xdotool windowactivate --sync $w && eval $(timeout 10 "
+                            "xdotool getwindowgeometry --shell $w) && timeout 10 xdotool "
+                            "mousemove --window $w {} $((HEIGHT - 28)) click 1",
+                            x)));
+            if (eventually([&] { return archive_requests(rig->server()).size() > before; },
                            std::chrono::seconds(5)))
                 return true;
         }
@@ -344,9 +365,8 @@ protected:
         const pid_t relaunched = processes_of(m_program).front();
         EXPECT_NE(relaunched, rig->program().pid());
         // It opens its window, as at every start.
-        EXPECT_TRUE(eventually([&] {
-            return testing::run_command(activate_main_window(relaunched)).has_value();
-        })) << rig->diagnostics();
+        EXPECT_TRUE(eventually([&] { return activate_main_window(relaunched); }))
+            << rig->diagnostics();
 
         // It found the finished install and removed the previous bundle and the record.
         EXPECT_TRUE(eventually([&] {
@@ -394,12 +414,7 @@ TEST_F(UpdateE2eX11Rig, ClickingUpdateInstallsTheNewVersionAndRestartsIt) {
     ASSERT_NO_FATAL_FAILURE(start_with_offer());
     ASSERT_TRUE(click_update("offer")) << rig->diagnostics();
     ASSERT_NO_FATAL_FAILURE(expect_updated_and_relaunched());
-    // One whole download, from the first byte.
-    std::vector<std::string> ranges;
-    for (const auto &request : rig->server().requests())
-        if (request.path == archive_path)
-            ranges.push_back(request.range);
-    EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=0-"));
+    expect_fetched_once_in_sequence(archive_requests(rig->server()), s_releases->archive.size());
 }
 
 TEST_F(UpdateE2eX11Rig, ADownloadCutHalfwayResumesWhereItStopped) {
@@ -414,39 +429,49 @@ TEST_F(UpdateE2eX11Rig, ADownloadCutHalfwayResumesWhereItStopped) {
     rig->server().script({cut});
     rig->server().hold_at(archive_path, half / 2);
     ASSERT_TRUE(click_update("offer-before-cut-download")) << rig->diagnostics();
-    const bool shown_partway = eventually([&] {
-        const auto shown = testing::downloads_shown(rig->log());
-        return std::any_of(shown.begin(), shown.end(), is_update_partway);
-    });
+    const bool shown_partway =
+        eventually([&] { return testing::download_shown_partway(rig->log(), "update"); });
     screenshot("update-downloading");
     rig->server().release_hold();
     ASSERT_TRUE(shown_partway) << rig->diagnostics();
     ASSERT_NO_FATAL_FAILURE(expect_updated_and_relaunched());
-    std::vector<std::string> ranges;
-    for (const auto &request : rig->server().requests())
-        if (request.path == archive_path)
-            ranges.push_back(request.range);
-    EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=0-", fmt::format("bytes={}-", half)));
+    // The cut request sent no more than half, and a resume followed it (at half exactly, unless
+    // the program had already given up on the held request itself).
+    const auto requests = archive_requests(rig->server());
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_LE(requests.front().bytes_sent, half);
+    expect_fetched_once_in_sequence(requests, s_releases->archive.size());
 }
 
-// An archive changed after it was signed, with a manifest that names its new digest and size (as
-// a server in other hands would serve it): the signature refuses it before anything is unpacked,
-// the installed bundle stays as it was and the page is told why.
+// An archive changed after it was signed, with a manifest that names its new digest (as a server
+// in other hands would serve it): the archive's signature refuses it before anything is
+// unpacked, the installed bundle stays as it was and the page is told why.
 TEST_F(UpdateE2eX11Rig, ATamperedArchiveIsRefusedAndNothingChanges) {
     std::string tampered = s_releases->archive;
     tampered[tampered.size() / 2] ^= 0x01;
     std::string manifest = s_releases->manifest;
     manifest = std::regex_replace(manifest, std::regex(R"("sha256": "[0-9a-f]{64}")"),
                                   fmt::format(R"("sha256": "{}")", sha256_hex(tampered)));
+    ASSERT_NE(manifest, s_releases->manifest) << "the manifest names no digest to replace";
     serve(tampered, manifest);
     ASSERT_NO_FATAL_FAILURE(start_with_offer());
     ASSERT_TRUE(click_update("tampered-offer")) << rig->diagnostics();
 
-    const std::string refusal = "update install failed: ";
-    ASSERT_TRUE(eventually([&] { return rig->log_count(refusal) > 0; })) << rig->diagnostics();
+    // The archive's own signature refused it, not the check of a bundle unpacked from it.
+    const std::string refusal = "update disk image signature is invalid";
+    ASSERT_TRUE(eventually([&] { return !testing::update_results_shown(rig->log()).empty(); }))
+        << rig->diagnostics();
     const std::string log = rig->log();
-    const std::string reason = log.substr(log.find(refusal) + refusal.size());
-    EXPECT_THAT(reason.substr(0, reason.find('\n')), ::testing::HasSubstr("signature is invalid"));
+    const std::string failed = "update install failed: ";
+    ASSERT_NE(log.find(failed), std::string::npos) << rig->diagnostics();
+    const std::string reason = log.substr(log.find(failed) + failed.size());
+    EXPECT_THAT(reason.substr(0, reason.find('\n')), ::testing::HasSubstr(refusal));
+    EXPECT_THAT(log,
+                ::testing::Not(::testing::HasSubstr("update disk image accepted before mount")));
+    const auto results = testing::update_results_shown(log);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results.front().ok);
+    EXPECT_THAT(results.front().message, ::testing::HasSubstr(refusal));
     screenshot("tampered");
 
     // Still the old program, running, with its bundle byte for byte and nothing left over.
