@@ -171,7 +171,7 @@ struct HttpsTestServer::State {
     void accept_loop();
     void serve(int socket);
     // Sends the reply; whether it went out as far as it was meant to. Counts the body bytes
-    // written into requests[index].
+    // handed to the connection into requests[index].
     bool respond(SSL *ssl, const HttpsRequestRecord &request, const HttpsReply &reply,
                  std::size_t index);
     void count_sent(std::size_t index, std::size_t bytes) {
@@ -386,9 +386,11 @@ bool HttpsTestServer::State::respond(SSL *ssl, const HttpsRequestRecord &request
     const auto send_body = [&](std::size_t from, std::size_t to) {
         for (std::size_t at = from; at < to; at += piece) {
             const std::size_t size = std::min(piece, to - at);
+            // Counted before it goes: a piece cut off part way may have reached the client in
+            // part, so the count is the most the client can have had of this reply.
+            count_sent(index, size);
             if (!send_all(body.substr(at, size)))
                 return false;
-            count_sent(index, size);
             if (reply.drip_bytes > 0 && !pause(reply.drip_pause))
                 return false;
         }

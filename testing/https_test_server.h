@@ -67,10 +67,10 @@ struct HttpsRequestRecord {
     // The raw values, empty when the header was absent.
     std::string range;
     std::string accept_encoding;
-    // Body bytes the server wrote for this request (a write the client had hung up on does not
-    // count), and whether the reply went out as far as it was meant to: the whole body or up to
-    // its scripted drop. Bytes of a reply that was not complete may have been written while the
-    // client was already gone, so it need not have received them all.
+    // Body bytes the server handed to the connection for this request, a piece cut off part way
+    // included (the most the client can have received), and whether the reply went out as far
+    // as it was meant to: the whole body or up to its scripted drop. Of a reply that was not
+    // complete the client need not have received them all.
     std::size_t bytes_sent = 0;
     bool complete = false;
 };
