@@ -265,8 +265,9 @@ TEST_F(ListenerX11Rig, PcOnlyKeysAreTriggers) {
 class ListenerBareX11Rig : public ListenerX11Rig {};
 
 TEST_F(ListenerBareX11Rig, PrintScreenFiresWhereNoOneElseHoldsIt) {
-    if (testing::window_manager_running(input->display()))
-        GTEST_SKIP() << "this display has a window manager (a shared display)";
+    // scripts/with-x11-rig starts this suite's display without one; a shared display is no rig.
+    ASSERT_FALSE(testing::window_manager_running(input->display()))
+        << "this test needs a display of its own without a window manager";
     ASSERT_FALSE(held_by_another_client(107));
     auto &listener = start(talk({Trigger::Key{"PrintScreen"}}));
     input->tap_key(107);
