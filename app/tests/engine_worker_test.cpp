@@ -294,13 +294,15 @@ TEST(EngineWorkerThreads, AModelThisBuildCannotInstallIsNotRetried) {
             ASSERT_TRUE(rig.advance(1h));
         }
         ASSERT_TRUE(rig.probe->wait_for("prepare en", attempts));
-        // The status says so in words; the page offers no retry and counts down none.
+        // The status says so in words; the page offers no retry and counts down none. The worker
+        // writes the status before it publishes the failure, so both are waited for.
+        std::optional<ModelFailure> failure;
         ASSERT_TRUE(rig.eventually([&] {
-            return rig.status() == "Model error: This build of Quillsong cannot install this "
+            failure = rig.shared->model_failure.with_lock([](auto &slot) { return slot; });
+            return failure &&
+                   rig.status() == "Model error: This build of Quillsong cannot install this "
                                    "speech model; choose another model or language.";
         }));
-        const auto failure = rig.shared->model_failure.with_lock([](auto &slot) { return slot; });
-        ASSERT_TRUE(failure);
         EXPECT_FALSE(failure->retryable);
         EXPECT_FALSE(failure->retry_at);
         // Longer than every scheduled delay together (40 + 80 + 160 + 320 + 640 ms).
