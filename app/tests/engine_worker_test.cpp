@@ -299,9 +299,9 @@ TEST(EngineWorkerThreads, AModelThisBuildCannotInstallIsNotRetried) {
         std::optional<ModelFailure> failure;
         ASSERT_TRUE(rig.eventually([&] {
             failure = rig.shared->model_failure.with_lock([](auto &slot) { return slot; });
-            return failure &&
-                   rig.status() == "Model error: This build of Quillsong cannot install this "
-                                   "speech model; choose another model or language.";
+            return failure && rig.status() ==
+                                  "Model error: This build of Quillsong cannot install this "
+                                  "speech model; choose another model or language.";
         }));
         EXPECT_FALSE(failure->retryable);
         EXPECT_FALSE(failure->retry_at);
