@@ -17,6 +17,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -40,10 +42,20 @@ std::string av_error_text(int error) {
     return buffer;
 }
 
+// FFmpeg's error lines of the file being opened or decoded; one file is decoded at a time.
+std::atomic<int> ffmpeg_errors_of_file{0};
+constexpr int max_ffmpeg_errors_logged = 20;
+
 // FFmpeg's own messages go to our log: its errors only, as its warnings about damaged packets
-// would repeat once per packet.
+// would repeat once per packet, and only the first few of a file, as a file of junk gives one
+// error per damaged frame.
 void route_ffmpeg_log(void *context, int level, const char *format, std::va_list args) {
     if (level > AV_LOG_ERROR)
+        return;
+    const int seen = ffmpeg_errors_of_file.fetch_add(1, std::memory_order_relaxed);
+    if (seen == max_ffmpeg_errors_logged)
+        log::error(log_target, "ffmpeg: further errors of this file are not logged");
+    if (seen >= max_ffmpeg_errors_logged)
         return;
     char line[1024];
     int prefix = 1;
@@ -57,6 +69,31 @@ void route_ffmpeg_log(void *context, int level, const char *format, std::va_list
 void install_ffmpeg_log() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_callback(route_ffmpeg_log); });
+}
+
+// The containers an audio file may come in. Any other reader FFmpeg has is refused: some of
+// them follow references to other files or URLs (playlists, concat lists), and a file's
+// contents choose the reader, not its name.
+constexpr std::array allowed_containers{"wav",  "mp3", "mov", "mp4",  "m4a",      "aac",
+                                        "flac", "ogg", "caf", "aiff", "matroska", "webm"};
+
+bool container_allowed(std::string_view names) {
+    // A reader's name lists the kinds it reads, separated by commas ("mov,mp4,m4a,3gp,3g2,mj2").
+    while (!names.empty()) {
+        const auto comma = names.find(',');
+        const auto name = names.substr(0, comma);
+        for (std::string_view allowed : allowed_containers)
+            if (name == allowed)
+                return true;
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    }
+    return false;
+}
+
+// Refuses every file or URL a container asks to open beside the one we opened.
+int refuse_nested_open(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
+    log::warn(log_target, "refused to open a file the audio file refers to");
+    return AVERROR(EPERM);
 }
 
 template <class T> float sample_value(T v);
@@ -131,6 +168,10 @@ MeetingResult<void> to_floats(const AVFrame &frame, std::vector<float> &out) {
 struct AudioFileDecoder::Impl {
     sys::Fd file;
     std::uint64_t size = 0;
+    const std::atomic<bool> *cancel = nullptr;
+    // The streams the container had when it was opened; an audio stream that appears later is a
+    // change of format.
+    unsigned streams_at_open = 0;
     AVIOContext *io = nullptr;
     AVFormatContext *format = nullptr;
     AVCodecContext *codec = nullptr;
@@ -152,8 +193,14 @@ struct AudioFileDecoder::Impl {
         }
     }
 
+    bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_acquire); }
+
     static int read(void *opaque, std::uint8_t *buffer, int size) {
         auto &self = *static_cast<Impl *>(opaque);
+        // Every read, the container's probing included, ends at once when the import is
+        // cancelled, so a large file of junk cannot hold a cancel or quit.
+        if (self.cancelled())
+            return AVERROR_EXIT;
         auto got = sys::read(
             self.file, std::span(reinterpret_cast<char *>(buffer), static_cast<std::size_t>(size)));
         if (!got)
@@ -175,7 +222,11 @@ struct AudioFileDecoder::Impl {
     // packets are skipped.
     MeetingResult<void> feed() {
         for (;;) {
+            if (cancelled())
+                return fail(MeetingError::decode(av_error_text(AVERROR_EXIT)));
             const int read = av_read_frame(format, packet);
+            if (read == AVERROR_EOF && format->pb->error < 0 && format->pb->error != AVERROR_EOF)
+                return fail(MeetingError::decode(av_error_text(format->pb->error)));
             if (read == AVERROR_EOF) {
                 draining = true;
                 const int sent = avcodec_send_packet(codec, nullptr);
@@ -186,7 +237,13 @@ struct AudioFileDecoder::Impl {
             if (read < 0)
                 return fail(MeetingError::decode(av_error_text(read)));
             if (packet->stream_index != stream) {
+                const auto index = static_cast<unsigned>(packet->stream_index);
+                const bool new_audio =
+                    index >= streams_at_open && index < format->nb_streams &&
+                    format->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
                 av_packet_unref(packet);
+                if (new_audio)
+                    return fail(MeetingError::decode("audio stream changed format mid-file"));
                 continue;
             }
             const bool changed =
@@ -214,11 +271,14 @@ AudioFileDecoder::AudioFileDecoder(AudioFileDecoder &&) noexcept = default;
 AudioFileDecoder &AudioFileDecoder::operator=(AudioFileDecoder &&) noexcept = default;
 AudioFileDecoder::~AudioFileDecoder() = default;
 
-MeetingResult<AudioFileDecoder> AudioFileDecoder::open(const std::filesystem::path &path) {
+MeetingResult<AudioFileDecoder> AudioFileDecoder::open(const std::filesystem::path &path,
+                                                       const std::atomic<bool> *cancel) {
     install_ffmpeg_log();
+    ffmpeg_errors_of_file.store(0, std::memory_order_relaxed);
     auto impl = std::make_unique<Impl>();
+    impl->cancel = cancel;
     // Non-blocking, so that a FIFO cannot hold the open; the checks below refuse it anyway.
-    auto file = sys::open(path.string(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    auto file = sys::open(path.string(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (!file)
         return fail(MeetingError::storage(path.string(), file.error()));
     auto info = sys::fstat(*file);
@@ -246,16 +306,25 @@ MeetingResult<AudioFileDecoder> AudioFileDecoder::open(const std::filesystem::pa
     if (int probed = av_probe_input_buffer2(impl->io, &container, name.c_str(), nullptr, 0, 0);
         probed < 0)
         return fail(MeetingError::unsupported_audio(av_error_text(probed)));
+    if (!container_allowed(container->name))
+        return fail(MeetingError::unsupported_audio(
+            fmt::format("{} files are not audio files this program reads", container->name)));
     impl->format = avformat_alloc_context();
     if (impl->format == nullptr)
         return fail(MeetingError::decode("out of memory for the audio container"));
     impl->format->pb = impl->io;
     impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    impl->format->io_open = &refuse_nested_open;
     if (int opened = avformat_open_input(&impl->format, name.c_str(), container, nullptr);
         opened < 0)
         return fail(MeetingError::unsupported_audio(av_error_text(opened)));
+    // Only audio is examined: other streams' packets are neither decoded nor kept.
+    for (unsigned i = 0; i < impl->format->nb_streams; ++i)
+        if (impl->format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            impl->format->streams[i]->discard = AVDISCARD_ALL;
     if (int found = avformat_find_stream_info(impl->format, nullptr); found < 0)
         return fail(MeetingError::unsupported_audio(av_error_text(found)));
+    impl->streams_at_open = impl->format->nb_streams;
 
     const AVCodec *decoder = nullptr;
     for (unsigned i = 0; i < impl->format->nb_streams; ++i) {
@@ -286,6 +355,8 @@ MeetingResult<AudioFileDecoder> AudioFileDecoder::open(const std::filesystem::pa
 MeetingResult<std::optional<DecodedAudio>> AudioFileDecoder::next() {
     auto &d = *m_impl;
     while (!d.ended) {
+        if (d.cancelled())
+            return fail(MeetingError::decode(av_error_text(AVERROR_EXIT)));
         const int received = avcodec_receive_frame(d.codec, d.frame);
         if (received == AVERROR_EOF) {
             d.ended = true;

@@ -11,10 +11,12 @@
 //
 // Errors: MeetingError TooLarge for a file of the wrong kind or size, Storage when it cannot be
 // examined or opened, UnsupportedAudio when no container or audio stream is found, Decode for
-// failures while decoding (with FFmpeg's text).
+// failures while decoding (with FFmpeg's text), also when a read ends because the cancel flag
+// was set.
 
 #include "meeting/error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,8 +44,11 @@ public:
     ~AudioFileDecoder();
 
     // Opens path (following links), checks it, probes its container with the file's extension
-    // as a hint and prepares the decoder of its first decodable audio stream.
-    static meeting::MeetingResult<AudioFileDecoder> open(const std::filesystem::path &path);
+    // as a hint and prepares the decoder of its first decodable audio stream. Only the common
+    // audio containers are read. Once *cancel is set, opening and decoding fail at their next
+    // read.
+    static meeting::MeetingResult<AudioFileDecoder> open(const std::filesystem::path &path,
+                                                         const std::atomic<bool> *cancel = nullptr);
 
     // The next decoded block, or nothing at the end of the stream.
     meeting::MeetingResult<std::optional<DecodedAudio>> next();

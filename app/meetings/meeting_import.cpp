@@ -48,11 +48,22 @@ MeetingResult<void> transcribe_all(MeetingPipeline &pipeline,
 MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline &track,
                                 const std::filesystem::path &path,
                                 const std::atomic<bool> &cancel) {
-    auto decoder = TRY(AudioFileDecoder::open(path));
+    // A decoder stopped by the cancel flag says so in FFmpeg's words; the import says why.
+    const auto cancelled_or = [&](MeetingError error) {
+        return cancel.load(std::memory_order_acquire) ? MeetingError::invalid("import cancelled")
+                                                      : std::move(error);
+    };
+    auto opened = AudioFileDecoder::open(path, &cancel);
+    if (!opened)
+        return fail(cancelled_or(std::move(opened).error()));
+    auto &decoder = *opened;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> format;
     std::uint64_t frames = 0;
     for (;;) {
-        auto block = TRY(decoder.next());
+        auto next = decoder.next();
+        if (!next)
+            return fail(cancelled_or(std::move(next).error()));
+        auto &block = *next;
         if (!block)
             break;
         TRY(check_layout(*block));

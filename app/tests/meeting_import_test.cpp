@@ -251,6 +251,13 @@ TEST_F(ImportTest, DamagedAndWrongFilesEndWithTheirMessage) {
     }
     const auto folder = m_dir / "folder.wav";
     fs::create_directory(folder);
+    // Lists that make FFmpeg read other files: the audio they name must not be imported.
+    const auto concat = m_dir / "list.mp3";
+    write_file(concat, fmt::format("ffconcat version 1.0\nfile '{}'\n", wav.string()));
+    const auto playlist = m_dir / "playlist.m4a";
+    write_file(playlist, fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:20\n"
+                                     "#EXTINF:20.0,\nfile://{}\n#EXT-X-ENDLIST\n",
+                                     wav.string()));
 
     constexpr std::string_view wrong_file = "meeting data is too large: audio file is empty, not "
                                             "a regular file, or exceeds 64 GiB";
@@ -269,6 +276,8 @@ TEST_F(ImportTest, DamagedAndWrongFilesEndWithTheirMessage) {
         {huge, std::string(wrong_file)},
         {text, "unsupported audio: ", 0, true},
         {slow, "unsupported audio: unsupported audio layout: 5000 Hz, 1 channels"},
+        {concat, "unsupported audio: concat files are not audio files this program reads"},
+        {playlist, "unsupported audio: hls files are not audio files this program reads"},
         {m_dir / "missing.wav", "meeting storage failed at " + (m_dir / "missing.wav").string() +
                                     ": No such file or directory (os error 2)"},
     };
@@ -306,6 +315,37 @@ TEST_F(ImportTest, CancelledImportIsInterrupted) {
     const auto m = only_meeting();
     EXPECT_EQ(m.status, MeetingStatus::Interrupted);
     EXPECT_EQ(m_served, 0u);
+}
+
+// A cancel reaches the decoder itself, so a file whose packets it skips or a slow probe cannot
+// keep the import, or the program's quit, waiting; lines stored before the cancel are kept.
+TEST_F(ImportTest, CancelStopsTheDecoderAtItsNextRead) {
+    const auto wav = m_dir / "talk.wav";
+    write_file(wav, wav_bytes(conversation(16000), 16000));
+    std::atomic<bool> cancel{false};
+    auto decoder = AudioFileDecoder::open(wav, &cancel);
+    ASSERT_TRUE(decoder) << decoder.error().display();
+    auto first = decoder->next();
+    ASSERT_TRUE(first && *first);
+    cancel = true;
+    EXPECT_FALSE(decoder->next());
+    EXPECT_FALSE(AudioFileDecoder::open(wav, &cancel));
+
+    // Cancelled by the engine's first answer: that line stays, the rest is not heard.
+    const SegmentPoster heard_once = [this](MeetingSegmentRequest request)
+        -> std::expected<void, TrySendError<MeetingSegmentRequest>> {
+        request.reply.send(fmt::format("Segment number {} was heard.", ++m_served));
+        m_cancel = true;
+        return {};
+    };
+    MeetingPipeline::Options options{*m_store, m_handle, heard_once, nullptr, nullptr};
+    const auto result = import_meeting_audio(std::move(options), {wav, "Imported", "en"}, m_cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "meeting data is invalid: import cancelled");
+    const auto m = only_meeting();
+    EXPECT_EQ(m.status, MeetingStatus::Interrupted);
+    EXPECT_EQ(m.transcript.size(), 1u);
+    EXPECT_EQ(m_served, 1u);
 }
 
 TEST_F(ImportTest, ThreadBodyPublishesTheOutcome) {
