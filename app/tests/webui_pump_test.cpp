@@ -336,11 +336,15 @@ TEST(PagePump, AnInitThatThrewIsSentAgainAFewTimesInItsLoad) {
     }
     EXPECT_EQ(host.pass(), Scripts{}) << "the pump gives up on this load";
     EXPECT_NE(log.text().find("init failed 3 times"), std::string::npos) << log.text();
+    // A page without its settings has none of its own controls wired: the host must not rely on
+    // them (its close button).
+    EXPECT_FALSE(host.pump.page_ready());
 
     // A new load starts with its own attempts; the report of the old load's init comes late.
     host.pump.page_load_started();
     host.pump.page_reported_ready();
     ASSERT_TRUE(is_init(host.pass().at(0)));
+    EXPECT_TRUE(host.pump.page_ready());
     host.pump.page_load_started();
     host.pump.page_reported_ready();
     host.page.throwing_call.clear();

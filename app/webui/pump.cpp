@@ -134,6 +134,7 @@ void PagePump::page_reported_ready() {
     m_state = PageState::InitPending;
     ++m_load;
     m_init_attempts = 0;
+    m_init_given_up = false;
     forget_delivered();
 }
 
@@ -154,6 +155,7 @@ void PagePump::retry_failed_init() {
                    "settings page: init failed {} times; the page stays without its settings "
                    "until it reloads",
                    m_init_attempts);
+        m_init_given_up = true;
         return;
     }
     log::warn(log_target, "settings page: init failed; delivering config again");
