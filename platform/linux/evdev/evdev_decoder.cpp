@@ -52,20 +52,11 @@ std::vector<hotkey::HidInput> EvdevDecoder::feed(const input_event &event) {
         if (event.value == 2)
             break; // auto-repeat of a control already down
         const std::int64_t value = event.value != 0 ? 1 : 0;
-        std::optional<std::pair<std::uint16_t, std::uint16_t>> usage;
         if (scan)
-            usage = {static_cast<std::uint16_t>(*scan >> 16),
-                     static_cast<std::uint16_t>(*scan & 0xffff)};
-        if (const auto held = m_held.find(event.code); held != m_held.end()) {
-            if (!usage)
-                usage = held->second;
-            if (value == 0)
-                m_held.erase(held);
-        }
-        if (usage) {
-            if (value != 0)
-                m_held[event.code] = *usage;
-            out.push_back({usage->first, usage->second, event.code, value, 0, 1});
+            m_usages[event.code] = {static_cast<std::uint16_t>(*scan >> 16),
+                                    static_cast<std::uint16_t>(*scan & 0xffff)};
+        if (const auto known = m_usages.find(event.code); known != m_usages.end()) {
+            out.push_back({known->second.first, known->second.second, event.code, value, 0, 1});
             break;
         }
         for (const auto &button : pad_buttons) {

@@ -170,9 +170,9 @@ Read in_sync(input_event event) {
 }
 
 // Streams with dropped events, fed as libevdev delivers them: after SYN_DROPPED the reader asks
-// for the difference in sync mode until -EAGAIN, then reads on as usual. A release lost in the
-// drop arrives with the difference and takes the usage of its press, never that of a scan code
-// the drop cut off.
+// for the difference in sync mode until -EAGAIN, then reads on as usual. A press or release lost
+// in the drop arrives with the difference and takes the usage last scanned for its code, never
+// that of a scan code the drop cut off.
 TEST(EvdevDecoder, ADroppedReleaseArrivesWithTheResynchronisation) {
     struct Case {
         const char *what;
@@ -207,6 +207,26 @@ TEST(EvdevDecoder, ADroppedReleaseArrivesWithTheResynchronisation) {
           {normal_mode, -EAGAIN}},
          true,
          {{12, 0xe9, KEY_VOLUMEUP, 1, 0, 1}, {12, 0xe9, KEY_VOLUMEUP, 0, 0, 1}}},
+        {"a HID control pressed during the drop, known from an earlier press",
+         {in_normal(ev(EV_MSC, MSC_SCAN, 0xc00e9)),
+          in_normal(ev(EV_KEY, KEY_VOLUMEUP, 1)),
+          in_normal(syn()),
+          in_normal(ev(EV_MSC, MSC_SCAN, 0xc00e9)),
+          in_normal(ev(EV_KEY, KEY_VOLUMEUP, 0)),
+          in_normal(syn()),
+          dropped(),
+          in_sync(ev(EV_KEY, KEY_VOLUMEUP, 1)),
+          in_sync(syn()),
+          {sync_mode, -EAGAIN},
+          in_normal(ev(EV_MSC, MSC_SCAN, 0xc00e9)),
+          in_normal(ev(EV_KEY, KEY_VOLUMEUP, 0)),
+          in_normal(syn()),
+          {normal_mode, -EAGAIN}},
+         true,
+         {{12, 0xe9, KEY_VOLUMEUP, 1, 0, 1},
+          {12, 0xe9, KEY_VOLUMEUP, 0, 0, 1},
+          {12, 0xe9, KEY_VOLUMEUP, 1, 0, 1},
+          {12, 0xe9, KEY_VOLUMEUP, 0, 0, 1}}},
         {"a pad button and the hat centred during the drop",
          {in_normal(ev(EV_KEY, BTN_NORTH, 1)),
           in_normal(ev(EV_ABS, ABS_HAT0Y, -1)),
