@@ -1,6 +1,7 @@
 #include "platform/linux/evdev/evdev_listener.h"
 
 #include "core/log.h"
+#include "core/sys.h"
 
 #include <fmt/format.h>
 
@@ -101,8 +102,6 @@ EvdevListener::EvdevListener(EvdevLocations locations, hotkey::ListenerContext c
       m_core(std::move(context), std::move(sender)) {}
 
 EvdevListener::~EvdevListener() {
-    for (auto &[name, node] : m_nodes)
-        ::close(node.fd);
     if (m_inotify >= 0)
         ::close(m_inotify);
     if (m_epoll >= 0)
@@ -131,19 +130,27 @@ EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext con
     DIR *dir = ::opendir(directory.c_str());
     if (!dir)
         return fail(fmt::format("cannot read {}: {}", directory, std::strerror(errno)));
-    std::size_t found = 0, opened = 0;
+    std::size_t refused = 0, opened = 0;
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (!is_event_node(name))
             continue;
-        ++found;
-        if (listener->add_node(name))
+        switch (listener->add_node(name)) {
+        case NodeOpen::Opened:
             ++opened;
+            break;
+        case NodeOpen::Refused:
+            ++refused;
+            break;
+        case NodeOpen::Unusable:
+            break;
+        }
     }
     ::closedir(dir);
     // Nothing readable now (no "input" group), yet a device the desktop hands to the user, a
-    // game controller say, may be plugged in later: say why and keep watching.
-    if (found > 0 && opened == 0)
+    // game controller say, may be plugged in later: say why and keep watching. A node that is
+    // gone or no input device says nothing of permissions.
+    if (refused > 0 && opened == 0)
         listener->m_unreadable = fmt::format("no permission to read the input devices in {} "
                                              "(reading them needs membership of the \"input\" "
                                              "group)",
@@ -151,39 +158,42 @@ EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext con
     return listener;
 }
 
-bool EvdevListener::add_node(const std::string &name) {
+EvdevListener::NodeOpen EvdevListener::add_node(const std::string &name) {
     if (m_nodes.contains(name))
-        return true;
+        return NodeOpen::Opened;
     const std::string path = m_directory + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    auto reader = m_open_reader(fd);
+    auto fd = sys::open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        const int error = fd.error().os_error();
+        log::debug(log_target, "cannot open {}: {}", path, fd.error().display());
+        return error == EACCES || error == EPERM ? NodeOpen::Refused : NodeOpen::Unusable;
+    }
+    auto reader = m_open_reader(fd->get());
     if (!reader) {
         log::debug(log_target, "{} is no input device libevdev can read", path);
-        ::close(fd);
-        return false;
+        return NodeOpen::Unusable;
     }
     const std::string parent = physical_parent(m_sysfs_class, name);
     const std::string group = parent.empty() ? path : parent;
     auto [key_it, new_device] = m_device_keys.try_emplace(group, m_next_device);
     if (new_device) {
         ++m_next_device;
-        m_core.add_device(key_it->second, hotkey::make_device_record(read_facts(fd, path, parent)));
+        m_core.add_device(key_it->second,
+                          hotkey::make_device_record(read_facts(fd->get(), path, parent)));
     }
     auto &node = m_nodes[name];
-    node.fd = fd;
+    node.fd = std::move(*fd);
     node.device = key_it->second;
     node.next = std::move(*reader);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &node;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) < 0) {
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, node.fd.get(), &event) < 0) {
         remove_node(name);
-        return false;
+        return NodeOpen::Unusable;
     }
     log::debug(log_target, "watching {}", path);
-    return true;
+    return NodeOpen::Opened;
 }
 
 void EvdevListener::remove_node(const std::string &name) {
@@ -191,8 +201,7 @@ void EvdevListener::remove_node(const std::string &name) {
     if (it == m_nodes.end())
         return;
     const std::uint64_t device = it->second.device;
-    (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    ::close(it->second.fd);
+    (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
     m_nodes.erase(it);
     for (const auto &[other, node] : m_nodes) {
         if (node.device == device)

@@ -15,6 +15,7 @@
 // Thread contract: used by the listener thread only; fd() is one descriptor (an epoll set of the
 // nodes and the directory watch) to poll, and dispatch() never blocks.
 
+#include "core/sys.h"
 #include "platform/hotkey/hid_listener.h"
 #include "platform/linux/evdev/evdev_decoder.h"
 #include "platform/linux/evdev/evdev_locations.h"
@@ -46,7 +47,7 @@ public:
 
 private:
     struct Node {
-        int fd = -1;
+        sys::Fd fd;
         std::uint64_t device = 0;
         NextEvent next;
         EvdevDecoder decoder;
@@ -54,8 +55,10 @@ private:
 
     EvdevListener(EvdevLocations locations, hotkey::ListenerContext context,
                   TriggerEventSender sender);
-    // Opens one event node; false when it cannot be read.
-    bool add_node(const std::string &name);
+    // How opening a node went: Refused is a permission the user lacks, Unusable a node that is
+    // gone or no input device.
+    enum class NodeOpen { Opened, Refused, Unusable };
+    NodeOpen add_node(const std::string &name);
     void remove_node(const std::string &name);
     void read_directory_changes();
 

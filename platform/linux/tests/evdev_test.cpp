@@ -1,5 +1,6 @@
 #include "platform/linux/evdev/evdev_listener.h"
 
+#include "core/sys.h"
 #include "testing/simulated_input.h"
 #include "testing/temp_dir.h"
 
@@ -357,34 +358,51 @@ TEST(EvdevListener, NodesOfOneDeviceAreOneDevice) {
 
 // Without the "input" group no node of the keyboards and mice can be read, yet the desktop may
 // give the user a game controller or pedal plugged in later: the listener says why nothing is
-// read now and keeps watching for nodes it can read.
+// read now and keeps watching for nodes it can read. Only a refused permission says so: a node
+// that went away before it could be opened says nothing of the group.
 TEST(EvdevListener, UnreadableNodesAreReportedAndLaterOnesStillHeard) {
-    testing::TempDir dir;
-    const std::string path = dir.path().string();
-    // A node that cannot be opened (as without the input group).
-    ASSERT_EQ(::symlink((path + "/gone").c_str(), (path + "/event3").c_str()), 0);
-    testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
-    auto listener = EvdevListener::open(pipe_locations(path), shared.context(), shared.sender);
-    ASSERT_TRUE(listener) << listener.error();
-    ASSERT_TRUE((*listener)->unreadable());
-    EXPECT_NE((*listener)->unreadable()->find("\"input\" group"), std::string::npos)
-        << *(*listener)->unreadable();
+    struct Case {
+        int error;
+        bool reported;
+    };
+    for (const auto &c :
+         {Case{EACCES, true}, Case{EPERM, true}, Case{ENOENT, false}, Case{ENODEV, false}}) {
+        SCOPED_TRACE(std::strerror(c.error));
+        testing::TempDir dir;
+        const std::string path = dir.path().string();
+        const std::string refused = path + "/event3";
+        ASSERT_EQ(::mkfifo(refused.c_str(), 0600), 0);
+        // CI runs as root, which no file mode keeps out: the open is refused through the seam.
+        sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+            return call == sys::Call::Open && subject == refused
+                       ? std::optional<sys::Fault>(sys::Fault{c.error, {}})
+                       : std::nullopt;
+        });
+        testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
+        auto listener = EvdevListener::open(pipe_locations(path), shared.context(), shared.sender);
+        ASSERT_TRUE(listener) << listener.error();
+        ASSERT_EQ((*listener)->unreadable().has_value(), c.reported);
+        if (!c.reported)
+            continue;
+        EXPECT_NE((*listener)->unreadable()->find("\"input\" group"), std::string::npos)
+            << *(*listener)->unreadable();
 
-    const std::string node = path + "/event7";
-    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
-    const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    (*listener)->dispatch(); // sees the new node
-    write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
-    (*listener)->dispatch();
-    auto pressed = shared.receiver.recv_timeout(0ms);
-    ASSERT_TRUE(pressed);
-    EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
-    ::close(writer);
+        const std::string node = path + "/event7";
+        ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+        const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        (*listener)->dispatch(); // sees the new node
+        write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+        (*listener)->dispatch();
+        auto pressed = shared.receiver.recv_timeout(0ms);
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+        ::close(writer);
+    }
 }
 
 // The listener reads nodes through libevdev, which takes only input devices: a node that answers
-// no device queries (here a pipe) is not read, and counts as unreadable.
+// no device queries (here a pipe) is not read, and is no lack of permission.
 TEST(EvdevListener, ANodeThatIsNoInputDeviceIsNotRead) {
     testing::TempDir dir;
     const std::string path = dir.path().string();
@@ -398,7 +416,7 @@ TEST(EvdevListener, ANodeThatIsNoInputDeviceIsNotRead) {
     locations.sysfs_class.clear();
     auto listener = EvdevListener::open(locations, shared.context(), shared.sender);
     ASSERT_TRUE(listener) << listener.error();
-    EXPECT_TRUE((*listener)->unreadable());
+    EXPECT_EQ((*listener)->unreadable(), std::nullopt);
     write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
     (*listener)->dispatch();
     EXPECT_FALSE(shared.receiver.try_recv());
