@@ -54,8 +54,9 @@ private:
 // of the difference in sync mode), -EAGAIN when nothing is left, or another negative errno. It is
 // the seam under the listener: tests feed it recorded streams.
 
-// The reader of a node through libevdev, or nothing when libevdev cannot take the node.
-std::optional<NextEvent> open_libevdev(int fd);
+// The reader of a node through libevdev, with the node's facts as libevdev holds them, or
+// nothing when libevdev cannot take the node.
+std::optional<NodeReader> open_libevdev(int fd);
 
 // Hands every event available to the decoder and each HID value to sink, and after a
 // SYN_DROPPED the events of the difference libevdev computed. False when the node is gone (the

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,59 +25,6 @@ constexpr std::string_view log_target = "quillsong_platform::evdev";
 
 bool is_event_node(std::string_view name) {
     return name.starts_with("event");
-}
-
-template <std::size_t N> bool test_bit(const std::array<unsigned char, N> &bits, unsigned bit) {
-    return bit / 8 < N && (bits[bit / 8] >> (bit % 8)) & 1;
-}
-
-std::optional<std::string> string_ioctl(int fd, unsigned long request) {
-    std::array<char, 256> buffer{};
-    if (::ioctl(fd, request, buffer.data()) < 0)
-        return std::nullopt;
-    buffer.back() = '\0';
-    return std::string(buffer.data());
-}
-
-// Identity, class and the physical device a node belongs to, from the node and from sysfs.
-hotkey::DeviceFacts read_facts(int fd, const std::string &path, const std::string &parent) {
-    hotkey::DeviceFacts facts;
-    input_id id{};
-    if (::ioctl(fd, EVIOCGID, &id) == 0) {
-        if (id.vendor != 0)
-            facts.vendor_id = id.vendor;
-        if (id.product != 0)
-            facts.product_id = id.product;
-        // Keyboards and pads wired into the machine itself.
-        facts.built_in = id.bustype == BUS_I8042 || id.bustype == BUS_HOST ||
-                         id.bustype == BUS_I2C || id.bustype == BUS_SPI;
-    }
-    facts.serial = string_ioctl(fd, EVIOCGUNIQ(256));
-    if (auto phys = string_ioctl(fd, EVIOCGPHYS(256)))
-        if (auto cleaned = hotkey::normalize_device_string(*phys))
-            facts.fallback_ids.push_back("evdev-phys:" + *cleaned);
-    if (!parent.empty())
-        facts.fallback_ids.push_back("evdev-sysfs:" + parent);
-    facts.fallback_ids.push_back("evdev-node:" + path);
-
-    std::array<unsigned char, KEY_MAX / 8 + 1> keys{};
-    std::array<unsigned char, REL_MAX / 8 + 1> rel{};
-    (void)::ioctl(fd, EVIOCGBIT(EV_KEY, sizeof(keys)), keys.data());
-    (void)::ioctl(fd, EVIOCGBIT(EV_REL, sizeof(rel)), rel.data());
-    if (test_bit(keys, BTN_GAMEPAD) || test_bit(keys, BTN_JOYSTICK)) {
-        facts.device_class = hotkey::DeviceClass::Gamepad;
-        facts.primary_usage_page = 1;
-        facts.primary_usage = 5;
-    } else if (test_bit(keys, KEY_A)) {
-        facts.device_class = hotkey::DeviceClass::Keyboard;
-        facts.primary_usage_page = 1;
-        facts.primary_usage = 6;
-    } else if (test_bit(keys, BTN_LEFT) && test_bit(rel, REL_X)) {
-        facts.device_class = hotkey::DeviceClass::Mouse;
-        facts.primary_usage_page = 1;
-        facts.primary_usage = 2;
-    }
-    return facts;
 }
 
 // The physical device behind a node: its parent device in sysfs (for a USB HID device the HID
@@ -178,13 +124,16 @@ EvdevListener::NodeOpen EvdevListener::add_node(const std::string &name) {
     auto [key_it, new_device] = m_device_keys.try_emplace(group, m_next_device);
     if (new_device) {
         ++m_next_device;
-        m_core.add_device(key_it->second,
-                          hotkey::make_device_record(read_facts(fd->get(), path, parent)));
+        hotkey::DeviceFacts facts = std::move(reader->facts);
+        if (!parent.empty())
+            facts.fallback_ids.push_back("evdev-sysfs:" + parent);
+        facts.fallback_ids.push_back("evdev-node:" + path);
+        m_core.add_device(key_it->second, hotkey::make_device_record(facts));
     }
     auto &node = m_nodes[name];
     node.fd = std::move(*fd);
     node.device = key_it->second;
-    node.next = std::move(*reader);
+    node.next = std::move(reader->next);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &node;

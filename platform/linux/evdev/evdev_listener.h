@@ -64,7 +64,7 @@ private:
 
     std::string m_directory;
     std::string m_sysfs_class;
-    std::function<std::optional<NextEvent>(int fd)> m_open_reader;
+    std::function<std::optional<NodeReader>(int fd)> m_open_reader;
     hotkey::HidCore m_core;
     int m_epoll = -1;
     int m_inotify = -1;

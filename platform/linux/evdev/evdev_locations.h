@@ -3,6 +3,8 @@
 // Where the HID listener finds input devices. Apart from the listener's header, so that its users
 // do not take in the kernel's input macros (KEY_A and the like).
 
+#include "platform/hotkey/hid_listener.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +16,13 @@ namespace quillsong::evdev {
 // Reads one event of a node as libevdev_next_event does (see evdev_decoder.h).
 using NextEvent = std::function<int(unsigned int flags, ::input_event &event)>;
 
+// An opened node: how to read its events, and what it says of itself (ids, serial, physical
+// path and the class its capabilities give).
+struct NodeReader {
+    NextEvent next;
+    hotkey::DeviceFacts facts;
+};
+
 struct EvdevLocations {
     std::string devices = "/dev/input";
     // Where each node's device is described ("<class>/event3/device/device" leads to the
@@ -21,7 +30,7 @@ struct EvdevLocations {
     std::string sysfs_class = "/sys/class/input";
     // Makes the reader of an opened node, or nothing when the node is no input device. Unset:
     // libevdev. Tests read recorded streams from named pipes instead.
-    std::function<std::optional<NextEvent>(int fd)> open_reader;
+    std::function<std::optional<NodeReader>(int fd)> open_reader;
 };
 
 } // namespace quillsong::evdev

@@ -70,9 +70,13 @@ NextEvent pipe_reader(int fd) {
     };
 }
 
-EvdevLocations pipe_locations(std::string devices, std::string sysfs_class = "") {
+// Nodes read from pipes, each saying facts of itself (none: a device of no class).
+EvdevLocations pipe_locations(std::string devices, std::string sysfs_class = "",
+                              hotkey::DeviceFacts facts = {}) {
     return {std::move(devices), std::move(sysfs_class),
-            [](int fd) -> std::optional<NextEvent> { return pipe_reader(fd); }};
+            [facts](int fd) -> std::optional<NodeReader> {
+                return NodeReader{pipe_reader(fd), facts};
+            }};
 }
 
 // Recorded streams, as a device node delivers them, decoded as the listener decodes real nodes.
@@ -354,6 +358,50 @@ TEST(EvdevListener, NodesOfOneDeviceAreOneDevice) {
     (*listener)->dispatch();
     EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::talk_released(talk->id));
     EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::device_disconnected(talk->id.device));
+}
+
+// A node's class and identity are what its reader says of it: the same recorded press is a
+// gamepad button, a plain HID button, or nothing (a mouse's buttons stay the desktop's), and the
+// device's fingerprint follows its ids and serial.
+TEST(EvdevListener, ANodeIsTheDeviceItsReaderDescribes) {
+    struct Case {
+        hotkey::DeviceClass device_class;
+        std::optional<Trigger> heard;
+    };
+    const Trigger pad{Trigger::GamepadButton{{}, GamepadButton::South}};
+    const Trigger hid{Trigger::HidButton{{}, 9, 1, 0}};
+    for (const auto &c :
+         {Case{hotkey::DeviceClass::Gamepad, pad}, Case{hotkey::DeviceClass::Other, hid},
+          Case{hotkey::DeviceClass::Mouse, std::nullopt}}) {
+        SCOPED_TRACE(static_cast<int>(c.device_class));
+        testing::TempDir dir;
+        const std::string path = dir.path().string();
+        const std::string node = path + "/event7";
+        ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+        const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        hotkey::DeviceFacts facts;
+        facts.vendor_id = 0x045e;
+        facts.product_id = 0x028e;
+        facts.serial = "PAD-0042";
+        facts.device_class = c.device_class;
+        testing::SimulatedInput shared({{pad, hid}, {}, {}});
+        auto listener =
+            EvdevListener::open(pipe_locations(path, "", facts), shared.context(), shared.sender);
+        ASSERT_TRUE(listener) << listener.error();
+        write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+        (*listener)->dispatch();
+        const auto pressed = shared.receiver.try_recv();
+        ::close(writer);
+        if (!c.heard) {
+            EXPECT_FALSE(pressed);
+            continue;
+        }
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+        EXPECT_EQ(pressed->id.source, c.heard == pad ? TriggerSource::Gamepad : TriggerSource::Hid);
+        EXPECT_EQ(pressed->id.device, hotkey::make_device_record(facts).device_hash);
+    }
 }
 
 // Without the "input" group no node of the keyboards and mice can be read, yet the desktop may
