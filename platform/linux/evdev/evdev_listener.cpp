@@ -2,19 +2,16 @@
 
 #include "core/log.h"
 #include "core/sys.h"
+#include "platform/linux/evdev/udev_node_source.h"
 
 #include <fmt/format.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace quillsong::evdev {
@@ -23,33 +20,32 @@ namespace {
 
 constexpr std::string_view log_target = "quillsong_platform::evdev";
 
-bool is_event_node(std::string_view name) {
-    return name.starts_with("event");
-}
-
-// The physical device behind a node: its parent device in sysfs (for a USB HID device the HID
-// interface shared by all its nodes), or nothing.
-std::string physical_parent(const std::string &sysfs_class, const std::string &name) {
-    if (sysfs_class.empty())
-        return {};
-    const std::string link = sysfs_class + "/" + name + "/device/device";
-    char resolved[PATH_MAX];
-    if (::realpath(link.c_str(), resolved) == nullptr)
-        return {};
-    return resolved;
+// How much a class says of a device with several nodes: a mouse's "Consumer Control" node does not
+// make it a device of no class, a keyboard's pointer node does not make it a mouse.
+int class_weight(hotkey::DeviceClass device_class) {
+    switch (device_class) {
+    case hotkey::DeviceClass::Gamepad:
+        return 3;
+    case hotkey::DeviceClass::Keyboard:
+        return 2;
+    case hotkey::DeviceClass::Mouse:
+        return 1;
+    case hotkey::DeviceClass::Other:
+        return 0;
+    }
+    return 0;
 }
 
 } // namespace
 
 EvdevListener::EvdevListener(EvdevLocations locations, hotkey::ListenerContext context,
                              TriggerEventSender sender)
-    : m_directory(std::move(locations.devices)), m_sysfs_class(std::move(locations.sysfs_class)),
-      m_open_reader(locations.open_reader ? std::move(locations.open_reader) : open_libevdev),
+    : m_open_reader(locations.open_reader ? std::move(locations.open_reader) : open_libevdev),
       m_core(std::move(context), std::move(sender)) {}
 
 EvdevListener::~EvdevListener() {
-    if (m_inotify >= 0)
-        ::close(m_inotify);
+    // The nodes' descriptors close with them, before the epoll set.
+    m_nodes.clear();
     if (m_epoll >= 0)
         ::close(m_epoll);
 }
@@ -57,31 +53,24 @@ EvdevListener::~EvdevListener() {
 Result<std::unique_ptr<EvdevListener>, std::string>
 EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext context,
                     TriggerEventSender sender) {
-    const std::string &directory = locations.devices;
     std::unique_ptr<EvdevListener> listener(
         new EvdevListener(locations, std::move(context), std::move(sender)));
+    auto source = locations.open_source ? locations.open_source() : UdevNodeSource::open();
+    if (!source)
+        return fail(std::move(source.error()));
+    listener->m_source = std::move(*source);
     listener->m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    listener->m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (listener->m_epoll < 0 || listener->m_inotify < 0)
+    if (listener->m_epoll < 0)
         return fail(fmt::format("cannot watch for input devices: {}", std::strerror(errno)));
-    if (::inotify_add_watch(listener->m_inotify, directory.c_str(),
-                            IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_TO) < 0)
-        return fail(fmt::format("cannot watch {}: {}", directory, std::strerror(errno)));
     epoll_event watch{};
     watch.events = EPOLLIN;
     watch.data.ptr = nullptr;
-    if (::epoll_ctl(listener->m_epoll, EPOLL_CTL_ADD, listener->m_inotify, &watch) < 0)
+    if (::epoll_ctl(listener->m_epoll, EPOLL_CTL_ADD, listener->m_source->fd(), &watch) < 0)
         return fail(fmt::format("cannot watch for input devices: {}", std::strerror(errno)));
 
-    DIR *dir = ::opendir(directory.c_str());
-    if (!dir)
-        return fail(fmt::format("cannot read {}: {}", directory, std::strerror(errno)));
     std::size_t refused = 0, opened = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (!is_event_node(name))
-            continue;
-        switch (listener->add_node(name)) {
+    for (const auto &record : listener->m_source->present()) {
+        switch (listener->add_node(record)) {
         case NodeOpen::Opened:
             ++opened;
             break;
@@ -92,22 +81,20 @@ EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext con
             break;
         }
     }
-    ::closedir(dir);
     // Nothing readable now (no "input" group), yet a device the desktop hands to the user, a
     // game controller say, may be plugged in later: say why and keep watching. A node that is
     // gone or no input device says nothing of permissions.
     if (refused > 0 && opened == 0)
-        listener->m_unreadable = fmt::format("no permission to read the input devices in {} "
-                                             "(reading them needs membership of the \"input\" "
-                                             "group)",
-                                             directory);
+        listener->m_unreadable = "no permission to read the input devices (reading them needs "
+                                 "membership of the \"input\" group)";
     return listener;
 }
 
-EvdevListener::NodeOpen EvdevListener::add_node(const std::string &name) {
+EvdevListener::NodeOpen EvdevListener::add_node(const NodeRecord &record) {
+    const std::string &name = record.name;
     if (m_nodes.contains(name))
         return NodeOpen::Opened;
-    const std::string path = m_directory + "/" + name;
+    const std::string &path = record.devnode;
     auto fd = sys::open(path, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         const int error = fd.error().os_error();
@@ -119,20 +106,25 @@ EvdevListener::NodeOpen EvdevListener::add_node(const std::string &name) {
         log::debug(log_target, "{} is no input device libevdev can read", path);
         return NodeOpen::Unusable;
     }
-    const std::string parent = physical_parent(m_sysfs_class, name);
+    const std::string &parent = record.physical;
     const std::string group = parent.empty() ? path : parent;
-    auto [key_it, new_device] = m_device_keys.try_emplace(group, m_next_device);
+    const auto device_class = reader->facts.device_class;
+    auto [known, new_device] = m_devices.try_emplace(group, Device{m_next_device, device_class});
     if (new_device) {
         ++m_next_device;
         hotkey::DeviceFacts facts = std::move(reader->facts);
         if (!parent.empty())
             facts.fallback_ids.push_back("evdev-sysfs:" + parent);
         facts.fallback_ids.push_back("evdev-node:" + path);
-        m_core.add_device(key_it->second, hotkey::make_device_record(facts));
+        m_core.add_device(known->second.id, hotkey::make_device_record(facts));
+    } else if (class_weight(device_class) > class_weight(known->second.device_class)) {
+        // The device's class is that of all its nodes, whichever opened first.
+        known->second.device_class = device_class;
+        m_core.set_device_class(known->second.id, device_class);
     }
     auto &node = m_nodes[name];
     node.fd = std::move(*fd);
-    node.device = key_it->second;
+    node.device = known->second.id;
     node.next = std::move(reader->next);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -156,26 +148,19 @@ void EvdevListener::remove_node(const std::string &name) {
         if (node.device == device)
             return; // another node of the same device is still there
     }
-    std::erase_if(m_device_keys, [&](const auto &entry) { return entry.second == device; });
+    std::erase_if(m_devices, [&](const auto &entry) { return entry.second.id == device; });
     m_core.remove_device(device);
 }
 
-void EvdevListener::read_directory_changes() {
-    alignas(inotify_event) std::array<char, 4096> buffer;
-    for (;;) {
-        const ssize_t n = ::read(m_inotify, buffer.data(), buffer.size());
-        if (n <= 0)
-            return;
-        for (ssize_t offset = 0; offset < n;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(buffer.data() + offset);
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            const std::string name = event->len ? event->name : "";
-            if (!is_event_node(name))
-                continue;
-            if (event->mask & IN_DELETE)
-                remove_node(name);
-            else
-                (void)add_node(name); // may fail until the node's permissions are set
+void EvdevListener::read_node_changes() {
+    for (const auto &record : m_source->changes()) {
+        switch (record.change) {
+        case NodeRecord::Change::Removed:
+            remove_node(record.name);
+            break;
+        case NodeRecord::Change::Added:
+            (void)add_node(record); // a node it cannot open now may come again as a change
+            break;
         }
     }
 }
@@ -188,10 +173,10 @@ void EvdevListener::dispatch() {
             return;
         // Nodes leave the table only after the whole batch, so no pointer in it dangles.
         std::vector<std::string> gone;
-        bool directory_changed = false;
+        bool nodes_changed = false;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
-                directory_changed = true;
+                nodes_changed = true;
                 continue;
             }
             auto *node = static_cast<Node *>(events[i].data.ptr);
@@ -207,8 +192,8 @@ void EvdevListener::dispatch() {
         }
         for (const auto &name : gone)
             remove_node(name);
-        if (directory_changed)
-            read_directory_changes();
+        if (nodes_changed)
+            read_node_changes();
         if (n < static_cast<int>(events.size()))
             return;
     }
