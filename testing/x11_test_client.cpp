@@ -6,6 +6,7 @@
 // After GoogleTest: Xlib defines macros (None, Bool) that clash with it.
 #include "platform/linux/x11/display.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -20,7 +21,7 @@ Display *open_test_display() {
     return display ? display->release() : nullptr;
 }
 
-bool window_manager_running(Display *display) {
+std::optional<unsigned long> window_manager_check_window(Display *display) {
     const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     Atom type = 0;
     int format = 0;
@@ -28,10 +29,13 @@ bool window_manager_running(Display *display) {
     unsigned long left = 0;
     unsigned char *data = nullptr;
     const int status = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
-                                          AnyPropertyType, &type, &format, &items, &left, &data);
+                                          XA_WINDOW, &type, &format, &items, &left, &data);
+    std::optional<unsigned long> window;
+    if (status == Success && data && type == XA_WINDOW && format == 32 && items > 0)
+        window = *reinterpret_cast<const Window *>(data);
     if (data)
         XFree(data);
-    return status == Success && items > 0;
+    return window;
 }
 
 std::unique_ptr<X11TestWindow> X11TestWindow::open() {
@@ -58,7 +62,7 @@ std::unique_ptr<X11TestWindow> X11TestWindow::open() {
     // The window manager may not have caught up with windows that went away just before (the
     // last test's): when it does, it moves the focus off the window that had it, by then this
     // one. It answers a frame extents request in turn, so once it has, it is done with them.
-    if (window_manager_running(d) && !window->wait_for_window_manager())
+    if (window_manager_check_window(d) && !window->wait_for_window_manager())
         return nullptr;
     XSetInputFocus(d, window->m_window, RevertToParent, CurrentTime);
     XSync(d, False);

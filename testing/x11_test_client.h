@@ -81,8 +81,9 @@ private:
 // x11::DisplayCloser.
 Display *open_test_display();
 
-// Whether a window manager runs on display (it names its check window on the root).
-bool window_manager_running(Display *display);
+// The check window a running window manager names on the root window
+// (_NET_SUPPORTING_WM_CHECK), or nothing when none runs.
+std::optional<unsigned long> window_manager_check_window(Display *display);
 
 // What xclip, a client of its own, reads from the clipboard as target; nothing when no one
 // serves it within ten seconds.

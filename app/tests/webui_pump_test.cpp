@@ -336,11 +336,15 @@ TEST(PagePump, AnInitThatThrewIsSentAgainAFewTimesInItsLoad) {
     }
     EXPECT_EQ(host.pass(), Scripts{}) << "the pump gives up on this load";
     EXPECT_NE(log.text().find("init failed 3 times"), std::string::npos) << log.text();
+    // A page without its settings has none of its own controls wired: the host must not rely on
+    // them (its close button).
+    EXPECT_FALSE(host.pump.page_ready());
 
     // A new load starts with its own attempts; the report of the old load's init comes late.
     host.pump.page_load_started();
     host.pump.page_reported_ready();
     ASSERT_TRUE(is_init(host.pass().at(0)));
+    EXPECT_TRUE(host.pump.page_ready());
     host.pump.page_load_started();
     host.pump.page_reported_ready();
     host.page.throwing_call.clear();
@@ -358,6 +362,53 @@ TEST(PagePump, AnInitThatThrewIsSentAgainAFewTimesInItsLoad) {
     EXPECT_EQ(host.page.report_failures(), 0u);
     EXPECT_EQ(host.pass(), Scripts{});
     EXPECT_TRUE(host.pump.page_ready());
+}
+
+// The answers of the pass whose init threw reached a page without its settings: they follow the
+// next init, and are dropped with the load once the pump gives up on it.
+TEST(PagePump, AnswersOfThePassWhoseInitThrewFollowTheNextInit) {
+    PumpHost host;
+    testing::LogCapture log;
+    host.page.throwing_call = "window.quillsongInit";
+    host.pump.page_reported_ready();
+    const std::string saved = R"(window.quillsongSettingsResult(true, "Saved"))";
+    const std::string error = R"(window.quillsongRuntimeError("Could not open the folder."))";
+    host.shared.settings_result.with_lock([](auto &slot) { slot = SettingsResult{true, "Saved"}; });
+    auto scripts = host.pass();
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_EQ(scripts[2], saved);
+    ASSERT_EQ(host.page.report_failures(), 1u);
+
+    // The second init throws too; an answer that came meanwhile follows the older one.
+    host.shared.runtime_error.with_lock([](auto &slot) { slot = "Could not open the folder."; });
+    scripts = host.pass();
+    ASSERT_EQ(scripts.size(), 4u);
+    EXPECT_TRUE(is_init(scripts[0])) << scripts[0];
+    EXPECT_EQ(scripts[1], idle_status);
+    EXPECT_EQ(scripts[2], saved);
+    EXPECT_EQ(scripts[3], error);
+    EXPECT_EQ(host.pass(), Scripts{}) << "nothing twice before the page reports";
+
+    // The third init runs: its answers are not given again.
+    host.page.throwing_call.clear();
+    ASSERT_EQ(host.page.report_failures(), 1u);
+    scripts = host.pass();
+    EXPECT_EQ(scripts, (Scripts{scripts.at(0), idle_status, saved, error}));
+    EXPECT_TRUE(is_init(scripts[0])) << scripts[0];
+    EXPECT_EQ(host.page.report_failures(), 0u);
+    EXPECT_EQ(host.pass(), Scripts{});
+
+    // A load the pump gives up on drops them.
+    host.page.throwing_call = "window.quillsongInit";
+    host.pump.page_reported_ready();
+    host.shared.settings_result.with_lock([](auto &slot) { slot = SettingsResult{true, "Saved"}; });
+    for (int attempt = 1; attempt <= PagePump::init_attempt_limit; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(host.pass().back(), saved);
+        ASSERT_EQ(host.page.report_failures(), 1u);
+    }
+    EXPECT_EQ(host.pass(), Scripts{});
+    EXPECT_NE(log.text().find("answers given to it dropped: 1"), std::string::npos) << log.text();
 }
 
 // A capture answer the page threw on is the control the user pressed: it is delivered again,

@@ -134,6 +134,9 @@ void PagePump::page_reported_ready() {
     m_state = PageState::InitPending;
     ++m_load;
     m_init_attempts = 0;
+    m_init_given_up = false;
+    m_answers_with_init.clear();
+    m_answers_again.clear();
     forget_delivered();
 }
 
@@ -152,18 +155,29 @@ void PagePump::retry_failed_init() {
     if (m_init_attempts >= init_attempt_limit) {
         log::error(log_target,
                    "settings page: init failed {} times; the page stays without its settings "
-                   "until it reloads",
-                   m_init_attempts);
+                   "until it reloads; answers given to it dropped: {}",
+                   m_init_attempts, m_answers_with_init.size());
+        m_init_given_up = true;
+        m_answers_with_init.clear();
         return;
     }
     log::warn(log_target, "settings page: init failed; delivering config again");
     m_state = PageState::InitPending;
+    m_answers_again = std::exchange(m_answers_with_init, {});
     forget_delivered();
 }
 
 void PagePump::call(const std::string &script) {
     // A page that cannot run the script loses only this call; the slot was emptied already.
     (void)m_context.page.evaluate(script);
+}
+
+// A one-shot answer leaves its slot for good: the pass that sent an init keeps a copy, to give it
+// again should that init turn out to have thrown.
+void PagePump::call_one_shot(std::string script) {
+    call(script);
+    if (m_init_this_pass)
+        m_answers_with_init.push_back(std::move(script));
 }
 
 bool PagePump::deliver_init() {
@@ -260,38 +274,42 @@ void PagePump::deliver_meetings() {
 }
 
 void PagePump::deliver_one_shot_answers() {
+    // Answers the page could not take go first: they are older than any still in their slots.
+    for (auto &again : std::exchange(m_answers_again, {}))
+        call_one_shot(std::move(again));
     auto &shared = m_context.shared;
     if (auto teach = take(shared.pending_teach_text))
-        call(fmt::format("window.quillsongTeach({}, true)", json_text(*teach)));
+        call_one_shot(fmt::format("window.quillsongTeach({}, true)", json_text(*teach)));
     if (auto update = take(shared.update_result)) {
-        call(fmt::format("window.quillsongUpdateResult({}, {})", json_text(update->ok),
-                         json_text(update->message)));
+        call_one_shot(fmt::format("window.quillsongUpdateResult({}, {})", json_text(update->ok),
+                                  json_text(update->message)));
         // What the user was told of an update that was tried, in the debug log beside the cause.
         log::debug(log_target, "settings page shows update result {} {}", json_text(update->ok),
                    update->message);
     }
     if (auto settings = take(shared.settings_result))
-        call(fmt::format("window.quillsongSettingsResult({}, {})", json_text(settings->ok),
-                         json_text(settings->message)));
+        call_one_shot(fmt::format("window.quillsongSettingsResult({}, {})", json_text(settings->ok),
+                                  json_text(settings->message)));
     if (auto dictionary = take(shared.dictionary_result))
-        call(fmt::format("window.quillsongDictionaryResult({})",
-                         json_text(dictionary_answer(*dictionary))));
+        call_one_shot(fmt::format("window.quillsongDictionaryResult({})",
+                                  json_text(dictionary_answer(*dictionary))));
     if (auto correction = std::exchange(m_review_for_main, std::nullopt))
-        call(fmt::format("window.quillsongCorrectionResult({})", *correction));
+        call_one_shot(fmt::format("window.quillsongCorrectionResult({})", *correction));
     auto configs = shared.config_results.with_lock(
         [](std::deque<ConfigResult> &queue) { return std::exchange(queue, {}); });
     for (const auto &result : configs)
-        call(fmt::format("window.quillsongConfigResult({}, {}, {}, {}, {})",
-                         json_text(result.request_id), json_text(result.ok),
-                         json_text(result.generation_bound), json_text(result.message),
-                         json_text(settings_page_object(result.settings))));
+        call_one_shot(fmt::format("window.quillsongConfigResult({}, {}, {}, {}, {})",
+                                  json_text(result.request_id), json_text(result.ok),
+                                  json_text(result.generation_bound), json_text(result.message),
+                                  json_text(settings_page_object(result.settings))));
     if (auto copied = take(shared.copy_result))
-        call(fmt::format("window.quillsongCopyResult({}, {}, {})", json_text(copied->request_id),
-                         json_text(copied->ok), json_text(copied->message)));
+        call_one_shot(fmt::format("window.quillsongCopyResult({}, {}, {})",
+                                  json_text(copied->request_id), json_text(copied->ok),
+                                  json_text(copied->message)));
     if (auto error = take(shared.runtime_error))
-        call(fmt::format("window.quillsongRuntimeError({})", json_text(*error)));
+        call_one_shot(fmt::format("window.quillsongRuntimeError({})", json_text(*error)));
     if (auto set_aside = take(shared.settings_set_aside))
-        call(fmt::format("window.quillsongSettingsSetAside({})", json_text(*set_aside)));
+        call_one_shot(fmt::format("window.quillsongSettingsSetAside({})", json_text(*set_aside)));
 }
 
 // The review page waits for the answer to its own request whatever the main page is doing; the
@@ -317,10 +335,12 @@ void PagePump::pump_ui() {
     if (m_state == PageState::Loading)
         return;
     retry_failed_init();
-    if (m_state == PageState::InitPending) {
+    m_init_this_pass = m_state == PageState::InitPending;
+    if (m_init_this_pass) {
         if (!deliver_init())
             return;
         m_state = PageState::Ready;
+        m_answers_with_init.clear();
     }
     deliver_captures();
     deliver_status();

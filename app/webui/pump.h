@@ -19,8 +19,10 @@
 //
 // A page reports a script that threw only after the pass that ran it. An init that threw leaves
 // the page without its settings: the next pass initialises it again, a few times in one load at
-// most. A capture answer that threw is delivered again on the next pass, a few times at most, so
-// that the control the user pressed is not lost.
+// most, and the one-shot answers the pass of the failed init gave the page follow the new init,
+// as the page could not have taken them. Once the pump gives up, the page does not count as ready
+// until it reports ready again. A capture answer that threw is delivered again on the next pass, a
+// few times at most, so that the control the user pressed is not lost.
 
 #include "app/app_shared.h"
 #include "app/webui/page_ports.h"
@@ -36,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillsong::webui {
 
@@ -68,8 +71,9 @@ public:
     void page_load_started();
     // The main page posted "ready": the next pass initialises it and sends it the full state.
     void page_reported_ready();
-    // Whether the page has been initialised in its current load.
-    bool page_ready() const { return m_state == PageState::Ready; }
+    // Whether the page has been initialised in its current load and the pump has not given up on
+    // its init.
+    bool page_ready() const { return m_state == PageState::Ready && !m_init_given_up; }
 
     // One pass.
     void pump_ui();
@@ -103,12 +107,21 @@ private:
     void deliver_one_shot_answers();
     void deliver_review_answer();
     void call(const std::string &script);
+    void call_one_shot(std::string script);
 
     PumpContext m_context;
     PageState m_state = PageState::Loading;
     // Counts the loads, so that a failure reported from an earlier load is ignored.
     std::uint64_t m_load = 0;
     int m_init_attempts = 0;
+    // The pump stopped sending this load's init after it threw too often.
+    bool m_init_given_up = false;
+    // This pass sent the init.
+    bool m_init_this_pass = false;
+    // The one-shot answers of the pass that sent the last init, and those to give again right
+    // after the next init because that one threw.
+    std::vector<std::string> m_answers_with_init;
+    std::vector<std::string> m_answers_again;
     std::shared_ptr<Failures> m_failures = std::make_shared<Failures>();
     std::string m_last_status;
     std::string m_last_download;

@@ -231,6 +231,11 @@ void HidCore::add_device(std::uint64_t device, DeviceRecord record) {
     m_devices.try_emplace(device, std::move(record));
 }
 
+void HidCore::set_device_class(std::uint64_t device, DeviceClass device_class) {
+    if (const auto it = m_devices.find(device); it != m_devices.end())
+        it->second.device_class = device_class;
+}
+
 const DeviceRecord *HidCore::record(std::uint64_t device) const {
     const auto it = m_devices.find(device);
     return it == m_devices.end() ? nullptr : &it->second;

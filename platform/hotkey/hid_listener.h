@@ -93,6 +93,8 @@ public:
 
     // A device appeared; `device` is the backend's key for it. A known key is left alone.
     void add_device(std::uint64_t device, DeviceRecord record);
+    // A later node of the device told its class better; an unknown key is ignored.
+    void set_device_class(std::uint64_t device, DeviceClass device_class);
     void on_input(std::uint64_t device, const HidInput &input);
     // The device went away: held talk controls are released, then DeviceDisconnected, when it
     // had produced a control edge.

@@ -113,11 +113,13 @@ export function onDictionaryResult(answer) {
       return;
     }
     state.dictRevision = a.revision;
+    state.dictBase = request.snapshot;
     state.dictUnanswered = null;
     const edited = !same(state.dict, request.snapshot);
     if (!edited) state.dictDirty = false;
     if (!edited && Array.isArray(a.rules)) {
       state.dict = normalizeRules(a.rules);
+      state.dictBase = state.dict.map(r => r.slice());
       drawDictionary();
     }
     showSavedTip();
@@ -137,7 +139,14 @@ export function onDictionaryResult(answer) {
       saveDict();
       return;
     }
+    if (state.dictDirty) {
+      // The list here holds edits the host never confirmed, which the toast promised to save:
+      // they go out again on top of the file as it is now instead of being dropped.
+      rebaseDictionary(a.revision, rules);
+      return;
+    }
     state.dict = rules;
+    state.dictBase = rules.map(r => r.slice());
     state.dictRevision = a.revision;
     state.dictUnanswered = null;
     state.dictDirty = false;
@@ -150,8 +159,35 @@ export function onDictionaryResult(answer) {
 // sent, and otherwise still holds edits to send.
 function adoptUnansweredSave(revision) {
   state.dictRevision = revision;
+  state.dictBase = state.dictUnanswered.snapshot;
   if (same(state.dict, state.dictUnanswered.snapshot)) state.dictDirty = false;
   state.dictUnanswered = null;
+}
+
+// The page's own edits: what the list here holds beyond the list the host last confirmed, as
+// rules put (keyed by their heard side, ignoring case) and heard sides removed.
+function localEdits() {
+  const key = rule => rule[0].toLowerCase();
+  const base = new Map(state.dictBase.map(r => [key(r), r]));
+  const current = new Set(state.dict.map(key));
+  return {
+    put: state.dict.filter(r => !base.has(key(r)) || !same(base.get(key(r)), r)),
+    removed: [...base.keys()].filter(k => !current.has(k)),
+  };
+}
+
+// The host's file moved to revision holding rules while the list here has unconfirmed edits:
+// the edits are made again on those rules, which become the base, and the result is saved.
+export function rebaseDictionary(revision, rules) {
+  const edits = localEdits();
+  const list = rules.filter(r => !edits.removed.includes(r[0].toLowerCase())).map(r => r.slice());
+  for (const [heard, written] of edits.put) putRule(list, heard, written);
+  state.dict = list;
+  state.dictBase = rules.map(r => r.slice());
+  state.dictRevision = revision;
+  state.dictUnanswered = null;
+  drawDictionary();
+  saveDict();
 }
 
 export function drawDictionary() {

@@ -52,6 +52,7 @@ window.quillsongSettingsResult = (ok, message) => {
 };
 window.quillsongDict = (rules, revision) => {
   state.dict = normalizeRules(rules);
+  state.dictBase = state.dict.map(r => r.slice());
   state.dictRevision = typeof revision === 'string' ? revision : null;
   state.dictInFlight = null;
   state.dictSaveQueued = false;

@@ -32,6 +32,9 @@ export const state = {
   // The dictionary: the rules, the revision they were read at, and the one save in flight.
   dict: [],
   dictRevision: null,
+  // The list the host last confirmed as the file's, at dictRevision: the page's own edits are
+  // what dict holds beyond it.
+  dictBase: [],
   dictInFlight: null,
   dictSaveQueued: false,
   dictRequestSeq: 0,

@@ -1,6 +1,6 @@
 // The teach capsule: a word to teach, or a learned correction to keep or undo.
 
-import { dictCommit, dictLimitError, drawDictionary, normalizeRules, saveDict, validRevision } from './dictionary.js';
+import { dictCommit, dictLimitError, drawDictionary, normalizeRules, rebaseDictionary, saveDict, validRevision } from './dictionary.js';
 import { t } from './i18n.js';
 import { $, TEXT, isObject, send, toast } from './page.js';
 import { putRule, rollBackChange } from '../rules.js';
@@ -113,11 +113,17 @@ export function teachUndo() {
 
 export function onCorrectionResult(answer) {
   const a = isObject(answer) ? answer : {};
-  // A save in flight, or edits not confirmed since a save was given up, keep the list here.
-  if (validRevision(a.revision) && Array.isArray(a.rules) && !state.dictInFlight && !state.dictDirty) {
-    state.dict = normalizeRules(a.rules);
-    state.dictRevision = a.revision;
-    drawDictionary();
+  // A save in flight keeps the list here: its own answer settles it. Edits not confirmed since a
+  // save was given up are made again on the list the other page saved, and saved.
+  if (validRevision(a.revision) && Array.isArray(a.rules) && !state.dictInFlight) {
+    if (state.dictDirty) {
+      rebaseDictionary(a.revision, normalizeRules(a.rules));
+    } else {
+      state.dict = normalizeRules(a.rules);
+      state.dictBase = state.dict.map(r => r.slice());
+      state.dictRevision = a.revision;
+      drawDictionary();
+    }
   }
   const changes = (Array.isArray(a.changes) ? a.changes : [])
     .map(c => ({

@@ -93,26 +93,57 @@ test('a save the host never answers is given up after 15 seconds and later edits
     await p.close();
 });
 
-// After a save was given up the list here holds edits the host has not confirmed: a list the
-// host sends after another page's save (the review popup, the teach capsule) must not replace it.
-test('edits kept after a given-up save survive the answer to another page\'s save', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
-    const p = await openDictionary();
-    await addRule(p, 'one', '1');
-    await p.tick(15000);
-    assert.equal((await dictSaves(p)).length, 1);
-    await p.host(`window.quillsongCorrectionResult(${js({ changes: [], msg: 'Saved', ok: true, revision: REVISION_2,
-        rules: [['colour', 'color'], ['teh', 'the'], ['reviewed', 'r']] })})`);
-    assert.deepEqual(await rulesShown(p), [['colour', 'color'], ['teh', 'the'], ['one', '1']]);
-    // The list is kept until a save of it is confirmed; then other pages' lists are taken again.
-    await addRule(p, 'two', '2');
-    const sent = await dictSaves(p);
-    assert.equal(sent.length, 2);
-    await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 2, revision: REVISION_2, rules: sent[1].rules });
-    await p.host(`window.quillsongCorrectionResult(${js({ changes: [], msg: 'Saved', ok: true, revision: REVISION,
-        rules: [['reviewed', 'r']] })})`);
-    assert.deepEqual(await rulesShown(p), [['reviewed', 'r']]);
-    assert.deepEqual(p.errors, []);
-    await p.close();
+// After a save was given up the list here holds edits the host has not confirmed. When another
+// page (the review popup, the teach capsule) saves meanwhile, the host's next word is the file it
+// wrote: its answer to the review, or a conflict carrying the review's rules to the main page's
+// next save, sent with the revision the page still had. Either way the kept edits and the new
+// ones are made again on that file and saved, as the toast promised.
+test('edits kept after a given-up save are saved on top of another page\'s save', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const REVISION_3 = '0'.repeat(63) + '3';
+    const reviewed = [['colour', 'color'], ['teh', 'the'], ['reviewed', 'r']];
+    const cases = [
+        { name: 'the review\'s answer first', reviewAnswerFirst: true },
+        { name: 'only the conflict', reviewAnswerFirst: false },
+    ];
+    for (const { name, reviewAnswerFirst } of cases) {
+        const p = await openDictionary();
+        await addRule(p, 'one', '1');
+        await p.tick(15000);
+        if (reviewAnswerFirst) {
+            await p.host(`window.quillsongCorrectionResult(${js({ changes: [], msg: 'Saved', ok: true, revision: REVISION_2, rules: reviewed })})`);
+            await addRule(p, 'two', '2');
+        } else {
+            await addRule(p, 'two', '2');
+            await p.page.click('#dict-list li:nth-child(2) button');
+        }
+        let sent = await dictSaves(p);
+        assert.equal(sent.length, 2, name);
+        assert.equal(sent[1].revision, reviewAnswerFirst ? REVISION_2 : REVISION, name);
+        if (reviewAnswerFirst) {
+            await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 2, revision: REVISION_3, rules: sent[1].rules });
+        } else {
+            await answer(p, { conflict: true, msg: 'Dictionary changed outside this window. Your list was reloaded; make your change again.',
+                ok: false, request_id: 2, revision: REVISION_2, rules: reviewed });
+        }
+        sent = await dictSaves(p);
+        assert.equal(sent.length, 3, name);
+        const last = sent[2];
+        assert.equal(last.revision, reviewAnswerFirst ? REVISION_3 : REVISION_2, name);
+        // The rule removed here stays removed; the review's rule and both edits are in.
+        const expected = reviewAnswerFirst
+            ? [...reviewed, ['one', '1'], ['two', '2']]
+            : [['colour', 'color'], ['reviewed', 'r'], ['one', '1'], ['two', '2']];
+        assert.deepEqual(last.rules, expected, name);
+        assert.deepEqual(await rulesShown(p), expected, name);
+        // Once a save of the list is confirmed, other pages' lists are taken again.
+        await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 3, revision: REVISION, rules: last.rules });
+        await p.host(`window.quillsongCorrectionResult(${js({ changes: [], msg: 'Saved', ok: true, revision: REVISION_2,
+            rules: [['reviewed', 'r']] })})`);
+        assert.deepEqual(await rulesShown(p), [['reviewed', 'r']], name);
+        assert.equal((await dictSaves(p)).length, 3, name);
+        assert.deepEqual(p.errors, [], name);
+        await p.close();
+    }
 });
 
 // A given-up save that was only slow is written after all: the save queued behind it went out

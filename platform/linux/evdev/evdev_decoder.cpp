@@ -52,20 +52,11 @@ std::vector<hotkey::HidInput> EvdevDecoder::feed(const input_event &event) {
         if (event.value == 2)
             break; // auto-repeat of a control already down
         const std::int64_t value = event.value != 0 ? 1 : 0;
-        std::optional<std::pair<std::uint16_t, std::uint16_t>> usage;
         if (scan)
-            usage = {static_cast<std::uint16_t>(*scan >> 16),
-                     static_cast<std::uint16_t>(*scan & 0xffff)};
-        if (const auto held = m_held.find(event.code); held != m_held.end()) {
-            if (!usage)
-                usage = held->second;
-            if (value == 0)
-                m_held.erase(held);
-        }
-        if (usage) {
-            if (value != 0)
-                m_held[event.code] = *usage;
-            out.push_back({usage->first, usage->second, event.code, value, 0, 1});
+            m_usages[event.code] = {static_cast<std::uint16_t>(*scan >> 16),
+                                    static_cast<std::uint16_t>(*scan & 0xffff)};
+        if (const auto known = m_usages.find(event.code); known != m_usages.end()) {
+            out.push_back({known->second.first, known->second.second, event.code, value, 0, 1});
             break;
         }
         for (const auto &button : pad_buttons) {
@@ -98,14 +89,54 @@ std::vector<hotkey::HidInput> EvdevDecoder::feed(const input_event &event) {
     return out;
 }
 
-std::optional<NextEvent> open_libevdev(int fd) {
+namespace {
+
+// Identity and class of a node as libevdev read them when it took the node.
+hotkey::DeviceFacts libevdev_facts(const libevdev *device) {
+    hotkey::DeviceFacts facts;
+    if (const int vendor = libevdev_get_id_vendor(device); vendor > 0 && vendor <= 0xffff)
+        facts.vendor_id = static_cast<std::uint16_t>(vendor);
+    if (const int product = libevdev_get_id_product(device); product > 0 && product <= 0xffff)
+        facts.product_id = static_cast<std::uint16_t>(product);
+    // Keyboards and pads wired into the machine itself.
+    const int bus = libevdev_get_id_bustype(device);
+    facts.built_in = bus == BUS_I8042 || bus == BUS_HOST || bus == BUS_I2C || bus == BUS_SPI;
+    if (const char *uniq = libevdev_get_uniq(device))
+        facts.serial = std::string(uniq);
+    if (const char *phys = libevdev_get_phys(device))
+        if (auto cleaned = hotkey::normalize_device_string(phys))
+            facts.fallback_ids.push_back("evdev-phys:" + *cleaned);
+    const auto has = [&](unsigned type, unsigned code) {
+        return libevdev_has_event_code(device, type, code) == 1;
+    };
+    if (has(EV_KEY, BTN_GAMEPAD) || has(EV_KEY, BTN_JOYSTICK)) {
+        facts.device_class = hotkey::DeviceClass::Gamepad;
+        facts.primary_usage_page = 1;
+        facts.primary_usage = 5;
+    } else if (has(EV_KEY, KEY_A)) {
+        facts.device_class = hotkey::DeviceClass::Keyboard;
+        facts.primary_usage_page = 1;
+        facts.primary_usage = 6;
+    } else if (has(EV_KEY, BTN_LEFT) && has(EV_REL, REL_X)) {
+        facts.device_class = hotkey::DeviceClass::Mouse;
+        facts.primary_usage_page = 1;
+        facts.primary_usage = 2;
+    }
+    return facts;
+}
+
+} // namespace
+
+std::optional<NodeReader> open_libevdev(int fd) {
     libevdev *raw = nullptr;
     if (libevdev_new_from_fd(fd, &raw) < 0)
         return std::nullopt;
     std::shared_ptr<libevdev> device(raw, libevdev_free);
-    return NextEvent([device](unsigned int flags, input_event &event) {
-        return libevdev_next_event(device.get(), flags, &event);
-    });
+    auto facts = libevdev_facts(device.get());
+    return NodeReader{[device](unsigned int flags, input_event &event) {
+                          return libevdev_next_event(device.get(), flags, &event);
+                      },
+                      std::move(facts)};
 }
 
 void EvdevDecoder::dropped() {

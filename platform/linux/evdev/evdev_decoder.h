@@ -2,8 +2,9 @@
 
 // Turns the input events of one evdev node into HID input values:
 // - a key or button event takes its HID usage from the EV_MSC/MSC_SCAN event the kernel sends just
-//   before it (page << 16 | usage); the element is the event code. A release without a scan code
-//   (as the resynchronisation after dropped events delivers it) takes the usage of its press;
+//   before it (page << 16 | usage); the element is the event code. A key event without a scan code
+//   (as the resynchronisation after dropped events delivers a press or a release) takes the usage
+//   last scanned for its code on this node;
 // - gamepads whose driver sends no scan codes have their buttons mapped to the button page by
 //   their evdev codes;
 // - a hat (ABS_HAT0X and ABS_HAT0Y, each -1 to 1) becomes one hat switch value 0 to 7 (8 when
@@ -39,8 +40,9 @@ public:
 
 private:
     std::optional<std::uint32_t> m_scan;
-    // The usage (page, usage) of each control held down, by event code.
-    std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> m_held;
+    // The usage (page, usage) last scanned for each event code, kept after the release: a press
+    // the resynchronisation delivers has no scan code of its own.
+    std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> m_usages;
     int m_hat_x = 0;
     int m_hat_y = 0;
     bool m_hat_changed = false;
@@ -52,8 +54,9 @@ private:
 // of the difference in sync mode), -EAGAIN when nothing is left, or another negative errno. It is
 // the seam under the listener: tests feed it recorded streams.
 
-// The reader of a node through libevdev, or nothing when libevdev cannot take the node.
-std::optional<NextEvent> open_libevdev(int fd);
+// The reader of a node through libevdev, with the node's facts as libevdev holds them, or
+// nothing when libevdev cannot take the node.
+std::optional<NodeReader> open_libevdev(int fd);
 
 // Hands every event available to the decoder and each HID value to sink, and after a
 // SYN_DROPPED the events of the difference libevdev computed. False when the node is gone (the

@@ -1,20 +1,17 @@
 #include "platform/linux/evdev/evdev_listener.h"
 
 #include "core/log.h"
+#include "core/sys.h"
+#include "platform/linux/evdev/udev_node_source.h"
 
 #include <fmt/format.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace quillsong::evdev {
@@ -23,88 +20,32 @@ namespace {
 
 constexpr std::string_view log_target = "quillsong_platform::evdev";
 
-bool is_event_node(std::string_view name) {
-    return name.starts_with("event");
-}
-
-template <std::size_t N> bool test_bit(const std::array<unsigned char, N> &bits, unsigned bit) {
-    return bit / 8 < N && (bits[bit / 8] >> (bit % 8)) & 1;
-}
-
-std::optional<std::string> string_ioctl(int fd, unsigned long request) {
-    std::array<char, 256> buffer{};
-    if (::ioctl(fd, request, buffer.data()) < 0)
-        return std::nullopt;
-    buffer.back() = '\0';
-    return std::string(buffer.data());
-}
-
-// Identity, class and the physical device a node belongs to, from the node and from sysfs.
-hotkey::DeviceFacts read_facts(int fd, const std::string &path, const std::string &parent) {
-    hotkey::DeviceFacts facts;
-    input_id id{};
-    if (::ioctl(fd, EVIOCGID, &id) == 0) {
-        if (id.vendor != 0)
-            facts.vendor_id = id.vendor;
-        if (id.product != 0)
-            facts.product_id = id.product;
-        // Keyboards and pads wired into the machine itself.
-        facts.built_in = id.bustype == BUS_I8042 || id.bustype == BUS_HOST ||
-                         id.bustype == BUS_I2C || id.bustype == BUS_SPI;
+// How much a class says of a device with several nodes: a mouse's "Consumer Control" node does not
+// make it a device of no class, a keyboard's pointer node does not make it a mouse.
+int class_weight(hotkey::DeviceClass device_class) {
+    switch (device_class) {
+    case hotkey::DeviceClass::Gamepad:
+        return 3;
+    case hotkey::DeviceClass::Keyboard:
+        return 2;
+    case hotkey::DeviceClass::Mouse:
+        return 1;
+    case hotkey::DeviceClass::Other:
+        return 0;
     }
-    facts.serial = string_ioctl(fd, EVIOCGUNIQ(256));
-    if (auto phys = string_ioctl(fd, EVIOCGPHYS(256)))
-        if (auto cleaned = hotkey::normalize_device_string(*phys))
-            facts.fallback_ids.push_back("evdev-phys:" + *cleaned);
-    if (!parent.empty())
-        facts.fallback_ids.push_back("evdev-sysfs:" + parent);
-    facts.fallback_ids.push_back("evdev-node:" + path);
-
-    std::array<unsigned char, KEY_MAX / 8 + 1> keys{};
-    std::array<unsigned char, REL_MAX / 8 + 1> rel{};
-    (void)::ioctl(fd, EVIOCGBIT(EV_KEY, sizeof(keys)), keys.data());
-    (void)::ioctl(fd, EVIOCGBIT(EV_REL, sizeof(rel)), rel.data());
-    if (test_bit(keys, BTN_GAMEPAD) || test_bit(keys, BTN_JOYSTICK)) {
-        facts.device_class = hotkey::DeviceClass::Gamepad;
-        facts.primary_usage_page = 1;
-        facts.primary_usage = 5;
-    } else if (test_bit(keys, KEY_A)) {
-        facts.device_class = hotkey::DeviceClass::Keyboard;
-        facts.primary_usage_page = 1;
-        facts.primary_usage = 6;
-    } else if (test_bit(keys, BTN_LEFT) && test_bit(rel, REL_X)) {
-        facts.device_class = hotkey::DeviceClass::Mouse;
-        facts.primary_usage_page = 1;
-        facts.primary_usage = 2;
-    }
-    return facts;
-}
-
-// The physical device behind a node: its parent device in sysfs (for a USB HID device the HID
-// interface shared by all its nodes), or nothing.
-std::string physical_parent(const std::string &sysfs_class, const std::string &name) {
-    if (sysfs_class.empty())
-        return {};
-    const std::string link = sysfs_class + "/" + name + "/device/device";
-    char resolved[PATH_MAX];
-    if (::realpath(link.c_str(), resolved) == nullptr)
-        return {};
-    return resolved;
+    return 0;
 }
 
 } // namespace
 
 EvdevListener::EvdevListener(EvdevLocations locations, hotkey::ListenerContext context,
                              TriggerEventSender sender)
-    : m_directory(std::move(locations.devices)), m_sysfs_class(std::move(locations.sysfs_class)),
-      m_open_reader(locations.open_reader ? std::move(locations.open_reader) : open_libevdev),
+    : m_open_reader(locations.open_reader ? std::move(locations.open_reader) : open_libevdev),
       m_core(std::move(context), std::move(sender)) {}
 
 EvdevListener::~EvdevListener() {
-    for (auto &[name, node] : m_nodes)
-        ::close(node.fd);
-    if (m_inotify >= 0)
-        ::close(m_inotify);
+    // The nodes' descriptors close with them, before the epoll set.
+    m_nodes.clear();
     if (m_epoll >= 0)
         ::close(m_epoll);
 }
@@ -112,78 +53,88 @@ EvdevListener::~EvdevListener() {
 Result<std::unique_ptr<EvdevListener>, std::string>
 EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext context,
                     TriggerEventSender sender) {
-    const std::string &directory = locations.devices;
     std::unique_ptr<EvdevListener> listener(
         new EvdevListener(locations, std::move(context), std::move(sender)));
+    auto source = locations.open_source ? locations.open_source() : UdevNodeSource::open();
+    if (!source)
+        return fail(std::move(source.error()));
+    listener->m_source = std::move(*source);
     listener->m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    listener->m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (listener->m_epoll < 0 || listener->m_inotify < 0)
+    if (listener->m_epoll < 0)
         return fail(fmt::format("cannot watch for input devices: {}", std::strerror(errno)));
-    if (::inotify_add_watch(listener->m_inotify, directory.c_str(),
-                            IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_TO) < 0)
-        return fail(fmt::format("cannot watch {}: {}", directory, std::strerror(errno)));
     epoll_event watch{};
     watch.events = EPOLLIN;
     watch.data.ptr = nullptr;
-    if (::epoll_ctl(listener->m_epoll, EPOLL_CTL_ADD, listener->m_inotify, &watch) < 0)
+    if (::epoll_ctl(listener->m_epoll, EPOLL_CTL_ADD, listener->m_source->fd(), &watch) < 0)
         return fail(fmt::format("cannot watch for input devices: {}", std::strerror(errno)));
 
-    DIR *dir = ::opendir(directory.c_str());
-    if (!dir)
-        return fail(fmt::format("cannot read {}: {}", directory, std::strerror(errno)));
-    std::size_t found = 0, opened = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (!is_event_node(name))
-            continue;
-        ++found;
-        if (listener->add_node(name))
+    std::size_t refused = 0, opened = 0;
+    for (const auto &record : listener->m_source->present()) {
+        switch (listener->add_node(record)) {
+        case NodeOpen::Opened:
             ++opened;
+            break;
+        case NodeOpen::Refused:
+            ++refused;
+            break;
+        case NodeOpen::Unusable:
+            break;
+        }
     }
-    ::closedir(dir);
     // Nothing readable now (no "input" group), yet a device the desktop hands to the user, a
-    // game controller say, may be plugged in later: say why and keep watching.
-    if (found > 0 && opened == 0)
-        listener->m_unreadable = fmt::format("no permission to read the input devices in {} "
-                                             "(reading them needs membership of the \"input\" "
-                                             "group)",
-                                             directory);
+    // game controller say, may be plugged in later: say why and keep watching. A node that is
+    // gone or no input device says nothing of permissions.
+    if (refused > 0 && opened == 0)
+        listener->m_unreadable = "no permission to read the input devices (reading them needs "
+                                 "membership of the \"input\" group)";
     return listener;
 }
 
-bool EvdevListener::add_node(const std::string &name) {
+EvdevListener::NodeOpen EvdevListener::add_node(const NodeRecord &record) {
+    const std::string &name = record.name;
     if (m_nodes.contains(name))
-        return true;
-    const std::string path = m_directory + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    auto reader = m_open_reader(fd);
+        return NodeOpen::Opened;
+    const std::string &path = record.devnode;
+    auto fd = sys::open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        const int error = fd.error().os_error();
+        log::debug(log_target, "cannot open {}: {}", path, fd.error().display());
+        return error == EACCES || error == EPERM ? NodeOpen::Refused : NodeOpen::Unusable;
+    }
+    auto reader = m_open_reader(fd->get());
     if (!reader) {
         log::debug(log_target, "{} is no input device libevdev can read", path);
-        ::close(fd);
-        return false;
+        return NodeOpen::Unusable;
     }
-    const std::string parent = physical_parent(m_sysfs_class, name);
+    const std::string &parent = record.physical;
     const std::string group = parent.empty() ? path : parent;
-    auto [key_it, new_device] = m_device_keys.try_emplace(group, m_next_device);
+    const auto device_class = reader->facts.device_class;
+    auto [known, new_device] = m_devices.try_emplace(group, Device{m_next_device, device_class});
     if (new_device) {
         ++m_next_device;
-        m_core.add_device(key_it->second, hotkey::make_device_record(read_facts(fd, path, parent)));
+        hotkey::DeviceFacts facts = std::move(reader->facts);
+        if (!parent.empty())
+            facts.fallback_ids.push_back("evdev-sysfs:" + parent);
+        facts.fallback_ids.push_back("evdev-node:" + path);
+        m_core.add_device(known->second.id, hotkey::make_device_record(facts));
+    } else if (class_weight(device_class) > class_weight(known->second.device_class)) {
+        // The device's class is that of all its nodes, whichever opened first.
+        known->second.device_class = device_class;
+        m_core.set_device_class(known->second.id, device_class);
     }
     auto &node = m_nodes[name];
-    node.fd = fd;
-    node.device = key_it->second;
-    node.next = std::move(*reader);
+    node.fd = std::move(*fd);
+    node.device = known->second.id;
+    node.next = std::move(reader->next);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = &node;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) < 0) {
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, node.fd.get(), &event) < 0) {
         remove_node(name);
-        return false;
+        return NodeOpen::Unusable;
     }
     log::debug(log_target, "watching {}", path);
-    return true;
+    return NodeOpen::Opened;
 }
 
 void EvdevListener::remove_node(const std::string &name) {
@@ -191,33 +142,25 @@ void EvdevListener::remove_node(const std::string &name) {
     if (it == m_nodes.end())
         return;
     const std::uint64_t device = it->second.device;
-    (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    ::close(it->second.fd);
+    (void)::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
     m_nodes.erase(it);
     for (const auto &[other, node] : m_nodes) {
         if (node.device == device)
             return; // another node of the same device is still there
     }
-    std::erase_if(m_device_keys, [&](const auto &entry) { return entry.second == device; });
+    std::erase_if(m_devices, [&](const auto &entry) { return entry.second.id == device; });
     m_core.remove_device(device);
 }
 
-void EvdevListener::read_directory_changes() {
-    alignas(inotify_event) std::array<char, 4096> buffer;
-    for (;;) {
-        const ssize_t n = ::read(m_inotify, buffer.data(), buffer.size());
-        if (n <= 0)
-            return;
-        for (ssize_t offset = 0; offset < n;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(buffer.data() + offset);
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            const std::string name = event->len ? event->name : "";
-            if (!is_event_node(name))
-                continue;
-            if (event->mask & IN_DELETE)
-                remove_node(name);
-            else
-                (void)add_node(name); // may fail until the node's permissions are set
+void EvdevListener::read_node_changes() {
+    for (const auto &record : m_source->changes()) {
+        switch (record.change) {
+        case NodeRecord::Change::Removed:
+            remove_node(record.name);
+            break;
+        case NodeRecord::Change::Added:
+            (void)add_node(record); // a node it cannot open now may come again as a change
+            break;
         }
     }
 }
@@ -230,10 +173,10 @@ void EvdevListener::dispatch() {
             return;
         // Nodes leave the table only after the whole batch, so no pointer in it dangles.
         std::vector<std::string> gone;
-        bool directory_changed = false;
+        bool nodes_changed = false;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
-                directory_changed = true;
+                nodes_changed = true;
                 continue;
             }
             auto *node = static_cast<Node *>(events[i].data.ptr);
@@ -249,8 +192,8 @@ void EvdevListener::dispatch() {
         }
         for (const auto &name : gone)
             remove_node(name);
-        if (directory_changed)
-            read_directory_changes();
+        if (nodes_changed)
+            read_node_changes();
         if (n < static_cast<int>(events.size()))
             return;
     }

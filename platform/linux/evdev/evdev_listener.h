@@ -1,11 +1,13 @@
 #pragma once
 
-// The HID listener on Linux: every evdev node under the input directory, opened read-only and
+// The HID listener on Linux: every evdev node of the input subsystem, opened read-only and
 // without an exclusive grab (the listener only watches; the desktop keeps every device), read
-// through libevdev (which resynchronises after dropped events), and watched for nodes that come
-// and go. The nodes of one physical device (a keyboard's "Consumer
+// through libevdev (which resynchronises after dropped events), and found through udev, which
+// reports nodes that come and go. The nodes of one physical device (a keyboard's "Consumer
 // Control" and "System Control" nodes, say) share one device record, found through their common
-// parent in sysfs, so unplugging it releases its held controls and reports it gone once.
+// parent device, so unplugging it releases its held controls and reports it gone once. The
+// device's class is the strongest of its nodes' classes, whichever node opened first: a mouse
+// whose "Consumer Control" node opened first is still a mouse.
 //
 // Reading the nodes needs the "input" group or root, except for the devices the desktop hands to
 // the user (game controllers, usually). When no node can be read, unreadable() says why; the
@@ -13,8 +15,9 @@
 // mouse buttons.
 //
 // Thread contract: used by the listener thread only; fd() is one descriptor (an epoll set of the
-// nodes and the directory watch) to poll, and dispatch() never blocks.
+// nodes and the node source) to poll, and dispatch() never blocks.
 
+#include "core/sys.h"
 #include "platform/hotkey/hid_listener.h"
 #include "platform/linux/evdev/evdev_decoder.h"
 #include "platform/linux/evdev/evdev_locations.h"
@@ -46,7 +49,7 @@ public:
 
 private:
     struct Node {
-        int fd = -1;
+        sys::Fd fd;
         std::uint64_t device = 0;
         NextEvent next;
         EvdevDecoder decoder;
@@ -54,19 +57,25 @@ private:
 
     EvdevListener(EvdevLocations locations, hotkey::ListenerContext context,
                   TriggerEventSender sender);
-    // Opens one event node; false when it cannot be read.
-    bool add_node(const std::string &name);
+    // How opening a node went: Refused is a permission the user lacks, Unusable a node that is
+    // gone or no input device.
+    enum class NodeOpen { Opened, Refused, Unusable };
+    NodeOpen add_node(const NodeRecord &record);
     void remove_node(const std::string &name);
-    void read_directory_changes();
+    void read_node_changes();
 
-    std::string m_directory;
-    std::string m_sysfs_class;
-    std::function<std::optional<NextEvent>(int fd)> m_open_reader;
+    // A physical device: its key in the core, and the strongest class of its nodes so far.
+    struct Device {
+        std::uint64_t id = 0;
+        hotkey::DeviceClass device_class = hotkey::DeviceClass::Other;
+    };
+
+    std::function<std::optional<NodeReader>(int fd)> m_open_reader;
     hotkey::HidCore m_core;
+    std::unique_ptr<NodeSource> m_source;
     int m_epoll = -1;
-    int m_inotify = -1;
-    std::map<std::string, Node> m_nodes;                // by node name ("event3")
-    std::map<std::string, std::uint64_t> m_device_keys; // by physical device (sysfs parent)
+    std::map<std::string, Node> m_nodes;     // by node name ("event3")
+    std::map<std::string, Device> m_devices; // by physical device (or the node's path)
     std::uint64_t m_next_device = 1;
     std::optional<std::string> m_unreadable;
 };

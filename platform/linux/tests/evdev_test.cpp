@@ -1,5 +1,7 @@
 #include "platform/linux/evdev/evdev_listener.h"
+#include "platform/linux/evdev/udev_node_source.h"
 
+#include "core/sys.h"
 #include "testing/simulated_input.h"
 #include "testing/temp_dir.h"
 
@@ -10,10 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace quillsong::evdev {
@@ -69,9 +75,77 @@ NextEvent pipe_reader(int fd) {
     };
 }
 
-EvdevLocations pipe_locations(std::string devices, std::string sysfs_class = "") {
-    return {std::move(devices), std::move(sysfs_class),
-            [](int fd) -> std::optional<NextEvent> { return pipe_reader(fd); }};
+// Event nodes as the device manager describes them, fed by the test: those there when the
+// listener opens, and those that come and go later, announced through a pipe the listener polls
+// as it polls udev's monitor. Each node is a named pipe carrying a recorded stream, with the facts
+// the test gives it (none: a device of no class).
+struct NodeFeed {
+    std::vector<NodeRecord> present;
+    std::vector<NodeRecord> changes;
+    std::map<std::string, hotkey::DeviceFacts> facts; // by node path
+    std::array<int, 2> pipe{-1, -1};
+
+    NodeFeed() { EXPECT_EQ(::pipe2(pipe.data(), O_NONBLOCK | O_CLOEXEC), 0); }
+    ~NodeFeed() {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    }
+    void announce(NodeRecord record) {
+        changes.push_back(std::move(record));
+        EXPECT_EQ(::write(pipe[1], "!", 1), 1);
+    }
+};
+
+class FedNodeSource final : public NodeSource {
+public:
+    explicit FedNodeSource(std::shared_ptr<NodeFeed> feed) : m_feed(std::move(feed)) {}
+    int fd() const override { return m_feed->pipe[0]; }
+    std::vector<NodeRecord> present() override { return m_feed->present; }
+    std::vector<NodeRecord> changes() override {
+        char drained[64];
+        while (::read(m_feed->pipe[0], drained, sizeof(drained)) > 0) {
+        }
+        return std::exchange(m_feed->changes, {});
+    }
+
+private:
+    std::shared_ptr<NodeFeed> m_feed;
+};
+
+// The path an open descriptor was opened by.
+std::string path_of(int fd) {
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
+
+EvdevLocations fed_locations(const std::shared_ptr<NodeFeed> &feed) {
+    return {[feed]() -> Result<std::unique_ptr<NodeSource>, std::string> {
+                return std::unique_ptr<NodeSource>(new FedNodeSource(feed));
+            },
+            [feed](int fd) -> std::optional<NodeReader> {
+                const auto facts = feed->facts.find(path_of(fd));
+                return NodeReader{pipe_reader(fd), facts == feed->facts.end()
+                                                       ? hotkey::DeviceFacts{}
+                                                       : facts->second};
+            }};
+}
+
+// A node as a named pipe in dir, with its writer end open.
+struct PipeNode {
+    NodeRecord record;
+    int writer = -1;
+};
+PipeNode pipe_node(const testing::TempDir &dir, const std::string &name,
+                   const std::string &physical = "") {
+    const std::string path = (dir / name).string();
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int writer = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    return {{NodeRecord::Change::Added, name, path, physical}, writer};
+}
+
+NodeRecord removed(NodeRecord record) {
+    record.change = NodeRecord::Change::Removed;
+    return record;
 }
 
 // Recorded streams, as a device node delivers them, decoded as the listener decodes real nodes.
@@ -170,9 +244,9 @@ Read in_sync(input_event event) {
 }
 
 // Streams with dropped events, fed as libevdev delivers them: after SYN_DROPPED the reader asks
-// for the difference in sync mode until -EAGAIN, then reads on as usual. A release lost in the
-// drop arrives with the difference and takes the usage of its press, never that of a scan code
-// the drop cut off.
+// for the difference in sync mode until -EAGAIN, then reads on as usual. A press or release lost
+// in the drop arrives with the difference and takes the usage last scanned for its code, never
+// that of a scan code the drop cut off.
 TEST(EvdevDecoder, ADroppedReleaseArrivesWithTheResynchronisation) {
     struct Case {
         const char *what;
@@ -207,6 +281,26 @@ TEST(EvdevDecoder, ADroppedReleaseArrivesWithTheResynchronisation) {
           {normal_mode, -EAGAIN}},
          true,
          {{12, 0xe9, KEY_VOLUMEUP, 1, 0, 1}, {12, 0xe9, KEY_VOLUMEUP, 0, 0, 1}}},
+        {"a HID control pressed during the drop, known from an earlier press",
+         {in_normal(ev(EV_MSC, MSC_SCAN, 0xc00e9)),
+          in_normal(ev(EV_KEY, KEY_VOLUMEUP, 1)),
+          in_normal(syn()),
+          in_normal(ev(EV_MSC, MSC_SCAN, 0xc00e9)),
+          in_normal(ev(EV_KEY, KEY_VOLUMEUP, 0)),
+          in_normal(syn()),
+          dropped(),
+          in_sync(ev(EV_KEY, KEY_VOLUMEUP, 1)),
+          in_sync(syn()),
+          {sync_mode, -EAGAIN},
+          in_normal(ev(EV_MSC, MSC_SCAN, 0xc00e9)),
+          in_normal(ev(EV_KEY, KEY_VOLUMEUP, 0)),
+          in_normal(syn()),
+          {normal_mode, -EAGAIN}},
+         true,
+         {{12, 0xe9, KEY_VOLUMEUP, 1, 0, 1},
+          {12, 0xe9, KEY_VOLUMEUP, 0, 0, 1},
+          {12, 0xe9, KEY_VOLUMEUP, 1, 0, 1},
+          {12, 0xe9, KEY_VOLUMEUP, 0, 0, 1}}},
         {"a pad button and the hat centred during the drop",
          {in_normal(ev(EV_KEY, BTN_NORTH, 1)),
           in_normal(ev(EV_ABS, ABS_HAT0Y, -1)),
@@ -256,68 +350,60 @@ TEST(EvdevDecoder, ADroppedReleaseArrivesWithTheResynchronisation) {
     }
 }
 
-// The listener itself on a directory of its own: nodes are named pipes carrying recorded streams.
-// A pipe answers no device queries, so each node is a device of its own known by its path.
+// The listener itself: nodes reported by the feed after it opened are read, and a node reported
+// gone, or whose stream ends, is a device unplugged.
 TEST(EvdevListener, HotPlugPressAndUnplug) {
-    testing::TempDir dir;
-    const std::string path = dir.path().string();
-    testing::SimulatedInput shared({{Trigger::GamepadButton{{}, GamepadButton::South}}, {}, {}});
-    auto listener = EvdevListener::open(pipe_locations(path), shared.context(), shared.sender);
-    ASSERT_TRUE(listener) << listener.error();
+    for (const bool reported_gone : {false, true}) {
+        SCOPED_TRACE(reported_gone ? "reported removed" : "its stream ends");
+        testing::TempDir dir;
+        auto feed = std::make_shared<NodeFeed>();
+        testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
+        auto listener = EvdevListener::open(fed_locations(feed), shared.context(), shared.sender);
+        ASSERT_TRUE(listener) << listener.error();
 
-    const std::string node = path + "/event7";
-    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
-    const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    (*listener)->dispatch(); // sees the new node
+        const auto node = pipe_node(dir, "event7");
+        write_events(node.writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+        (*listener)->dispatch();
+        EXPECT_FALSE(shared.receiver.try_recv()) << "a node not reported yet is not read";
+        feed->announce(node.record);
+        (*listener)->dispatch(); // opens the node
+        (*listener)->dispatch(); // reads what waits in it
+        auto pressed = shared.receiver.recv_timeout(0ms);
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+        EXPECT_EQ(pressed->id.source, TriggerSource::Hid);
 
-    // A pipe has no capabilities, so the node is no gamepad: its button 1 is a plain HID button.
-    shared.bindings->replace({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
-    write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
-    (*listener)->dispatch();
-    auto pressed = shared.receiver.recv_timeout(0ms);
-    ASSERT_TRUE(pressed);
-    EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
-    EXPECT_EQ(pressed->id.source, TriggerSource::Hid);
-
-    ::close(writer); // unplugged while held
-    (*listener)->dispatch();
-    auto released = shared.receiver.recv_timeout(0ms);
-    ASSERT_TRUE(released);
-    EXPECT_EQ(*released, TriggerEvent::talk_released(pressed->id));
-    auto gone = shared.receiver.recv_timeout(0ms);
-    ASSERT_TRUE(gone);
-    EXPECT_EQ(*gone, TriggerEvent::device_disconnected(pressed->id.device));
+        // Unplugged while held.
+        if (reported_gone)
+            feed->announce(removed(node.record));
+        else
+            ::close(node.writer);
+        (*listener)->dispatch();
+        EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::talk_released(pressed->id));
+        EXPECT_EQ(shared.receiver.try_recv(),
+                  TriggerEvent::device_disconnected(pressed->id.device));
+        if (reported_gone)
+            ::close(node.writer);
+    }
 }
 
-// A keyboard's main node and its "Consumer Control" node share their parent in sysfs: one device,
-// which is gone only with its last node.
+// A keyboard's main node and its "Consumer Control" node share their physical device: one
+// device, which is gone only with its last node.
 TEST(EvdevListener, NodesOfOneDeviceAreOneDevice) {
     testing::TempDir dir;
-    const auto devices = dir / "dev";
-    const auto sysfs = dir / "sys";
-    std::filesystem::create_directories(devices);
-    std::filesystem::create_directories(sysfs / "devices" / "0003:05AC:0267.0001");
-    for (const char *node : {"event7", "event8"}) {
-        std::filesystem::create_directories(sysfs / node / "device");
-        std::filesystem::create_directory_symlink(sysfs / "devices" / "0003:05AC:0267.0001",
-                                                  sysfs / node / "device" / "device");
-    }
-    std::vector<int> writers;
-    for (const char *node : {"event7", "event8"}) {
-        const auto path = (devices / node).string();
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        writers.push_back(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-        ASSERT_GE(writers.back(), 0);
-    }
+    const std::string keyboard = "/sys/devices/pci0000:00/usb1/1-2/1-2:1.0/0003:05AC:0267.0001";
+    const std::vector<PipeNode> nodes = {pipe_node(dir, "event7", keyboard),
+                                         pipe_node(dir, "event8", keyboard)};
+    auto feed = std::make_shared<NodeFeed>();
+    feed->present = {nodes[0].record, nodes[1].record};
     testing::SimulatedInput shared(
         {{Trigger::ConsumerControl{{}, 233}}, {Trigger::HidButton{{}, 9, 1, 0}}, {}});
-    auto listener = EvdevListener::open(pipe_locations(devices.string(), sysfs.string()),
-                                        shared.context(), shared.sender);
+    auto listener = EvdevListener::open(fed_locations(feed), shared.context(), shared.sender);
     ASSERT_TRUE(listener) << listener.error();
 
-    write_events(writers[0], {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
-    write_events(writers[1], {ev(EV_MSC, MSC_SCAN, 0xc00e9), ev(EV_KEY, KEY_VOLUMEUP, 1), syn()});
+    write_events(nodes[0].writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+    write_events(nodes[1].writer,
+                 {ev(EV_MSC, MSC_SCAN, 0xc00e9), ev(EV_KEY, KEY_VOLUMEUP, 1), syn()});
     (*listener)->dispatch();
     auto sent = shared.receiver.try_recv();
     auto talk = shared.receiver.try_recv();
@@ -326,71 +412,190 @@ TEST(EvdevListener, NodesOfOneDeviceAreOneDevice) {
     EXPECT_EQ(talk->kind, TriggerEventKind::TalkPressed);
     EXPECT_EQ(sent->id.device, talk->id.device);
 
-    ::close(writers[0]); // one node goes: the device stays
+    ::close(nodes[0].writer); // one node goes: the device stays
     (*listener)->dispatch();
     EXPECT_FALSE(shared.receiver.try_recv());
-    ::close(writers[1]);
+    ::close(nodes[1].writer);
     (*listener)->dispatch();
     EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::talk_released(talk->id));
     EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::device_disconnected(talk->id.device));
 }
 
+// A mouse's "Consumer Control" node has no class of its own. Whichever of its nodes opens first,
+// and whether the other is there at the start or plugged in later, the device is a mouse: its
+// side button stays the desktop's instead of becoming a HID trigger. A device whose nodes have
+// no class keeps its buttons as HID triggers.
+TEST(EvdevListener, ADeviceTakesItsClassFromAllItsNodes) {
+    struct Case {
+        const char *what;
+        bool consumer_first;
+        bool mouse_later;
+        hotkey::DeviceClass mouse_class;
+        bool heard;
+    };
+    const std::vector<Case> cases = {
+        {"consumer node first", true, false, hotkey::DeviceClass::Mouse, false},
+        {"mouse node first", false, false, hotkey::DeviceClass::Mouse, false},
+        {"mouse node plugged in later", true, true, hotkey::DeviceClass::Mouse, false},
+        {"no node with a class", true, false, hotkey::DeviceClass::Other, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        const std::string mouse = "/sys/devices/pci0000:00/usb1/1-3/1-3:1.0/0003:046D:C077.0002";
+        const auto pointer = pipe_node(dir, "event4", mouse);
+        const auto consumer = pipe_node(dir, "event5", mouse);
+        auto feed = std::make_shared<NodeFeed>();
+        feed->facts[pointer.record.devnode].device_class = c.mouse_class;
+        feed->present = c.consumer_first ? std::vector<NodeRecord>{consumer.record, pointer.record}
+                                         : std::vector<NodeRecord>{pointer.record, consumer.record};
+        if (c.mouse_later)
+            feed->present = {consumer.record};
+        testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 4, 0}}, {}, {}});
+        auto listener = EvdevListener::open(fed_locations(feed), shared.context(), shared.sender);
+        ASSERT_TRUE(listener) << listener.error();
+        if (c.mouse_later) {
+            feed->announce(pointer.record);
+            (*listener)->dispatch();
+        }
+        write_events(pointer.writer,
+                     {ev(EV_MSC, MSC_SCAN, 0x90004), ev(EV_KEY, BTN_SIDE, 1), syn()});
+        (*listener)->dispatch();
+        EXPECT_EQ(shared.receiver.try_recv().has_value(), c.heard);
+        ::close(pointer.writer);
+        ::close(consumer.writer);
+    }
+}
+
+// A node's class and identity are what its reader says of it: the same recorded press is a
+// gamepad button, a plain HID button, or nothing (a mouse's buttons stay the desktop's), and the
+// device's fingerprint follows its ids and serial.
+TEST(EvdevListener, ANodeIsTheDeviceItsReaderDescribes) {
+    struct Case {
+        hotkey::DeviceClass device_class;
+        std::optional<Trigger> heard;
+    };
+    const Trigger pad{Trigger::GamepadButton{{}, GamepadButton::South}};
+    const Trigger hid{Trigger::HidButton{{}, 9, 1, 0}};
+    for (const auto &c :
+         {Case{hotkey::DeviceClass::Gamepad, pad}, Case{hotkey::DeviceClass::Other, hid},
+          Case{hotkey::DeviceClass::Mouse, std::nullopt}}) {
+        SCOPED_TRACE(static_cast<int>(c.device_class));
+        testing::TempDir dir;
+        const auto node = pipe_node(dir, "event7");
+        hotkey::DeviceFacts facts;
+        facts.vendor_id = 0x045e;
+        facts.product_id = 0x028e;
+        facts.serial = "PAD-0042";
+        facts.device_class = c.device_class;
+        auto feed = std::make_shared<NodeFeed>();
+        feed->present = {node.record};
+        feed->facts[node.record.devnode] = facts;
+        testing::SimulatedInput shared({{pad, hid}, {}, {}});
+        auto listener = EvdevListener::open(fed_locations(feed), shared.context(), shared.sender);
+        ASSERT_TRUE(listener) << listener.error();
+        write_events(node.writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+        (*listener)->dispatch();
+        const auto pressed = shared.receiver.try_recv();
+        ::close(node.writer);
+        if (!c.heard) {
+            EXPECT_FALSE(pressed);
+            continue;
+        }
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+        EXPECT_EQ(pressed->id.source, c.heard == pad ? TriggerSource::Gamepad : TriggerSource::Hid);
+        EXPECT_EQ(pressed->id.device, hotkey::make_device_record(facts).device_hash);
+    }
+}
+
 // Without the "input" group no node of the keyboards and mice can be read, yet the desktop may
 // give the user a game controller or pedal plugged in later: the listener says why nothing is
-// read now and keeps watching for nodes it can read.
+// read now and keeps watching for nodes it can read. Only a refused permission says so: a node
+// that went away before it could be opened says nothing of the group.
 TEST(EvdevListener, UnreadableNodesAreReportedAndLaterOnesStillHeard) {
-    testing::TempDir dir;
-    const std::string path = dir.path().string();
-    // A node that cannot be opened (as without the input group).
-    ASSERT_EQ(::symlink((path + "/gone").c_str(), (path + "/event3").c_str()), 0);
-    testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
-    auto listener = EvdevListener::open(pipe_locations(path), shared.context(), shared.sender);
-    ASSERT_TRUE(listener) << listener.error();
-    ASSERT_TRUE((*listener)->unreadable());
-    EXPECT_NE((*listener)->unreadable()->find("\"input\" group"), std::string::npos)
-        << *(*listener)->unreadable();
+    struct Case {
+        int error;
+        bool reported;
+    };
+    for (const auto &c :
+         {Case{EACCES, true}, Case{EPERM, true}, Case{ENOENT, false}, Case{ENODEV, false}}) {
+        SCOPED_TRACE(std::strerror(c.error));
+        testing::TempDir dir;
+        const auto refused = pipe_node(dir, "event3");
+        auto feed = std::make_shared<NodeFeed>();
+        feed->present = {refused.record};
+        // CI runs as root, which no file mode keeps out: the open is refused through the seam.
+        sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+            return call == sys::Call::Open && subject == refused.record.devnode
+                       ? std::optional<sys::Fault>(sys::Fault{c.error, {}})
+                       : std::nullopt;
+        });
+        testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
+        auto listener = EvdevListener::open(fed_locations(feed), shared.context(), shared.sender);
+        ::close(refused.writer);
+        ASSERT_TRUE(listener) << listener.error();
+        ASSERT_EQ((*listener)->unreadable().has_value(), c.reported);
+        if (!c.reported)
+            continue;
+        EXPECT_NE((*listener)->unreadable()->find("\"input\" group"), std::string::npos)
+            << *(*listener)->unreadable();
 
-    const std::string node = path + "/event7";
-    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
-    const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    (*listener)->dispatch(); // sees the new node
-    write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
-    (*listener)->dispatch();
-    auto pressed = shared.receiver.recv_timeout(0ms);
-    ASSERT_TRUE(pressed);
-    EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
-    ::close(writer);
+        const auto node = pipe_node(dir, "event7");
+        feed->announce(node.record);
+        (*listener)->dispatch(); // opens the new node
+        write_events(node.writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+        (*listener)->dispatch();
+        auto pressed = shared.receiver.recv_timeout(0ms);
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+        ::close(node.writer);
+    }
 }
 
 // The listener reads nodes through libevdev, which takes only input devices: a node that answers
-// no device queries (here a pipe) is not read, and counts as unreadable.
+// no device queries (here a pipe) is not read, and is no lack of permission.
 TEST(EvdevListener, ANodeThatIsNoInputDeviceIsNotRead) {
     testing::TempDir dir;
-    const std::string path = dir.path().string();
-    const std::string node = path + "/event7";
-    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
-    const int writer = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    const auto node = pipe_node(dir, "event7");
+    auto feed = std::make_shared<NodeFeed>();
+    feed->present = {node.record};
+    EvdevLocations locations = fed_locations(feed);
+    locations.open_reader = nullptr; // read through libevdev
     testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
-    EvdevLocations locations; // read through libevdev
-    locations.devices = path;
-    locations.sysfs_class.clear();
     auto listener = EvdevListener::open(locations, shared.context(), shared.sender);
     ASSERT_TRUE(listener) << listener.error();
-    EXPECT_TRUE((*listener)->unreadable());
-    write_events(writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+    EXPECT_EQ((*listener)->unreadable(), std::nullopt);
+    write_events(node.writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
     (*listener)->dispatch();
     EXPECT_FALSE(shared.receiver.try_recv());
-    ::close(writer);
+    ::close(node.writer);
 }
 
-TEST(EvdevListener, AMissingDirectorySaysWhy) {
+// Without a source of nodes (no udev) there is no listener, and the input listener is told why.
+TEST(EvdevListener, ASourceThatCannotOpenSaysWhy) {
     testing::SimulatedInput shared({});
-    auto listener =
-        EvdevListener::open(pipe_locations("/nonexistent/input"), shared.context(), shared.sender);
+    EvdevLocations locations;
+    locations.open_source = []() -> Result<std::unique_ptr<NodeSource>, std::string> {
+        return fail(std::string("cannot reach udev: No such file or directory"));
+    };
+    auto listener = EvdevListener::open(locations, shared.context(), shared.sender);
     ASSERT_FALSE(listener);
-    EXPECT_NE(listener.error().find("/nonexistent/input"), std::string::npos) << listener.error();
+    EXPECT_EQ(listener.error(), "cannot reach udev: No such file or directory");
+}
+
+// udev's own list and monitor: only event nodes, each by its device path, and asking for changes
+// when none wait returns at once (the listener asks on its input thread).
+TEST(UdevNodeSource, ListsEventNodesAndNeverBlocks) {
+    auto source = UdevNodeSource::open();
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_GE((*source)->fd(), 0);
+    for (const auto &record : (*source)->present()) {
+        EXPECT_TRUE(record.name.starts_with("event")) << record.name;
+        EXPECT_EQ(std::filesystem::path(record.devnode).filename(), record.name);
+        EXPECT_EQ(record.change, NodeRecord::Change::Added);
+    }
+    EXPECT_EQ((*source)->changes().size(), 0u);
 }
 
 } // namespace

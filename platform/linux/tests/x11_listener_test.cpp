@@ -266,7 +266,7 @@ class ListenerBareX11Rig : public ListenerX11Rig {};
 
 TEST_F(ListenerBareX11Rig, PrintScreenFiresWhereNoOneElseHoldsIt) {
     // scripts/with-x11-rig starts this suite's display without one; a shared display is no rig.
-    ASSERT_FALSE(testing::window_manager_running(input->display()))
+    ASSERT_FALSE(testing::window_manager_check_window(input->display()))
         << "this test needs a display of its own without a window manager";
     ASSERT_FALSE(held_by_another_client(107));
     auto &listener = start(talk({Trigger::Key{"PrintScreen"}}));

@@ -9,7 +9,6 @@
 #include <signal.h>
 
 // After GoogleTest: Xlib defines macros (None, Bool) that clash with it.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 
@@ -34,17 +33,10 @@ TEST(DisplayX11Rig, DisplayHasTheExtensionsAndAWindowManagerAndTheAccessibilityB
 
 // The window manager's process: the client that made the window it names on the root window.
 std::optional<pid_t> window_manager_pid(Display *display) {
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW,
-                           &type, &format, &count, &after, &data) != Success ||
-        data == nullptr)
+    const auto check = window_manager_check_window(display);
+    if (!check)
         return std::nullopt;
-    XResClientIdSpec query{*reinterpret_cast<Window *>(data), XRES_CLIENT_ID_PID_MASK};
-    XFree(data);
+    XResClientIdSpec query{*check, XRES_CLIENT_ID_PID_MASK};
     long found = 0;
     XResClientIdValue *values = nullptr;
     if (XResQueryClientIds(display, 1, &query, &found, &values) != Success)
