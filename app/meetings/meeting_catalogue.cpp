@@ -116,23 +116,52 @@ std::optional<meeting::SearchHit> MeetingCatalogue::score(const Indexed &m,
 
 void MeetingCatalogue::reload(const meeting::MeetingStore &store) {
     State fresh;
+    fresh.store = store;
     auto rows = store.list();
     if (!rows) {
         fresh.list_error = rows.error().display();
         log::error(log_target, "could not list meetings: {}", *fresh.list_error);
     } else {
         fresh.rows = std::move(*rows);
-        for (const auto &row : fresh.rows) {
-            auto loaded = store.load(row.id);
-            if (!loaded) {
-                log::warn(log_target, "meeting {} is listed but not searchable: {}", row.id,
-                          loaded.error().display());
-                continue;
-            }
-            fresh.index.emplace(row.id, build(*loaded));
-        }
+        for (const auto &row : fresh.rows)
+            fresh.unindexed.push_back(row.id);
     }
     m_state.with_lock([&](State &state) { state = std::move(fresh); });
+}
+
+bool MeetingCatalogue::index_some(std::size_t count) {
+    std::optional<meeting::MeetingStore> store;
+    std::vector<std::string> ids;
+    m_state.with_lock([&](const State &state) {
+        store = state.store;
+        const auto n = std::min(count, state.unindexed.size());
+        ids.assign(state.unindexed.begin(),
+                   state.unindexed.begin() + static_cast<std::ptrdiff_t>(n));
+    });
+    std::vector<std::pair<std::string, std::optional<Indexed>>> built;
+    for (auto &id : ids) {
+        auto loaded = store->load(id);
+        if (!loaded) {
+            log::warn(log_target, "meeting {} is listed but not searchable: {}", id,
+                      loaded.error().display());
+            built.emplace_back(std::move(id), std::nullopt);
+            continue;
+        }
+        built.emplace_back(std::move(id), build(*loaded));
+    }
+    return m_state.with_lock([&](State &state) {
+        // A meeting updated, removed or listed again meanwhile is no longer waiting for this
+        // load: what replaced it stands.
+        for (auto &[id, indexed] : built) {
+            const auto waiting = std::find(state.unindexed.begin(), state.unindexed.end(), id);
+            if (waiting == state.unindexed.end())
+                continue;
+            state.unindexed.erase(waiting);
+            if (indexed)
+                state.index.insert_or_assign(id, std::move(*indexed));
+        }
+        return !state.unindexed.empty();
+    });
 }
 
 void MeetingCatalogue::put_row(State &state, const meeting::Meeting &m) {
@@ -196,6 +225,7 @@ void MeetingCatalogue::update(const meeting::Meeting &m) {
     auto indexed = build(m);
     m_state.with_lock([&](State &state) {
         put_row(state, m);
+        std::erase(state.unindexed, m.id);
         state.index.insert_or_assign(m.id, std::move(indexed));
     });
 }
@@ -203,6 +233,7 @@ void MeetingCatalogue::update(const meeting::Meeting &m) {
 void MeetingCatalogue::remove(std::string_view id) {
     m_state.with_lock([&](State &state) {
         std::erase_if(state.rows, [&](const auto &entry) { return entry.id == id; });
+        std::erase(state.unindexed, id);
         state.index.erase(std::string(id));
     });
 }
@@ -215,10 +246,12 @@ std::optional<std::string> MeetingCatalogue::list_error() const {
     return m_state.with_lock([](const State &state) { return state.list_error; });
 }
 
-std::vector<meeting::SearchHit> MeetingCatalogue::search(std::string_view query) const {
+std::vector<meeting::SearchHit> MeetingCatalogue::search(std::string_view query) {
     const auto query_tokens = meeting::tokenize_words(query);
     if (query_tokens.empty())
         return {};
+    while (index_some(std::numeric_limits<std::size_t>::max())) {
+    }
     const auto normalized = meeting::normalize_search_text(query);
     std::vector<meeting::SearchHit> hits;
     m_state.with_lock([&](const State &state) {

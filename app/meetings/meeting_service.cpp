@@ -378,11 +378,18 @@ void run_meeting_service(MeetingServiceOptions options, Receiver<MeetingRequest>
     const auto now = options.now_ms ? options.now_ms() : now_unix_ms();
     if (auto recovered = store->recover_interrupted(now); !recovered)
         log::error(log_target, "meeting recovery: {}", recovered.error().display());
+    // The list needs metadata only: the page shows it at once, and the transcripts are indexed
+    // while no request waits.
     handle->catalogue().reload(*store);
     MeetingService service(std::move(options), handle, std::move(*store));
     service.publish();
+    bool indexing = true;
     for (;;) {
-        auto request = requests.recv(stop);
+        auto request = indexing ? requests.try_recv() : requests.recv(stop);
+        if (!request && request.error() == RecvError::Empty) {
+            indexing = !stop.stop_requested() && handle->catalogue().index_some(1);
+            continue;
+        }
         if (!request) {
             // Shutdown closed the channel, or the run is stopping: a running worker must not
             // be cut off mid-segment by the process ending under it.

@@ -531,6 +531,52 @@ TEST(MeetingCatalogue, SearchGivesTheHitsOfAFullReloadAndFollowsChanges) {
     EXPECT_FALSE(catalogue.list_error());
 }
 
+// Listing reads no transcript: meetings are indexed later, a few at a time in list order, and a
+// search first indexes all that still wait. A change on disk after the listing therefore shows
+// in every meeting not indexed before it, and in no other.
+TEST(MeetingCatalogue, ListsFirstIndexesLaterAndSearchesOnlyAWholeIndex) {
+    TempDir temp;
+    auto store = MeetingStore::open(temp / "meetings");
+    ASSERT_TRUE(store);
+    for (int n = 1; n <= 3; ++n)
+        place(*store, numbered(valid_meeting(), n, 1700000001000 + static_cast<std::uint64_t>(n)));
+
+    MeetingCatalogue catalogue;
+    catalogue.reload(*store);
+    const auto rows = catalogue.rows();
+    EXPECT_EQ(rows, *store->list());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(catalogue.index_some(1));
+
+    for (const auto &row : rows) {
+        auto m = *store->load(row.id);
+        m.transcript.push_back(segment(9, 5000, 6000, "mic", "Zebra crossing ahead."));
+        m.segment_count = m.transcript.size();
+        m.duration_ms = 6000;
+        ASSERT_TRUE(store->append_segment(m.id, m.transcript.back()));
+        ASSERT_TRUE(store->save(m));
+    }
+    std::vector<std::string> found;
+    for (const auto &hit : catalogue.search("zebra"))
+        found.push_back(hit.id);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> later{rows[1].id, rows[2].id};
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(found, later);
+    // The first meeting was indexed before the change and still answers from it.
+    EXPECT_EQ(catalogue.search("weekly").size(), 3u);
+    EXPECT_FALSE(catalogue.index_some(1));
+
+    // An update while a meeting waits replaces the waiting load.
+    catalogue.reload(*store);
+    auto renamed = *store->load(rows[2].id);
+    renamed.title = "Budget planning";
+    catalogue.update(renamed);
+    EXPECT_FALSE(catalogue.index_some(2));
+    ASSERT_EQ(catalogue.search("budget").size(), 1u);
+    EXPECT_EQ(catalogue.search("budget")[0].id, rows[2].id);
+}
+
 // ---- service ------------------------------------------------------------------------------------
 
 TEST_F(MeetingServiceThreads, StartRecoversBeforeTheFirstPublish) {
