@@ -19,12 +19,6 @@ meeting::MeetingListEntry list_entry(const meeting::Meeting &m) {
                                      m.duration_ms, m.segment_count, m.status};
 }
 
-void sort_rows(std::vector<meeting::MeetingListEntry> &rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
-        return a.updated_at_ms > b.updated_at_ms;
-    });
-}
-
 std::uint32_t weighted(std::uint64_t raw, std::uint32_t weight) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(raw, std::uint64_t{weight}, &product) ||
@@ -165,13 +159,24 @@ bool MeetingCatalogue::index_some(std::size_t count) {
 }
 
 void MeetingCatalogue::put_row(State &state, const meeting::Meeting &m) {
-    auto row = std::find_if(state.rows.begin(), state.rows.end(),
-                            [&](const auto &entry) { return entry.id == m.id; });
-    if (row != state.rows.end())
-        *row = list_entry(m);
-    else
-        state.rows.insert(state.rows.begin(), list_entry(m));
-    sort_rows(state.rows);
+    // Only this row moves, to where a stable sort would put it: after the rows changed later,
+    // before those changed earlier, and among rows of its own time where it was (a new row
+    // first). The other rows stay sorted, so nothing else is compared.
+    auto &rows = state.rows;
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const auto &entry) { return entry.id == m.id; });
+    std::ptrdiff_t was = 0;
+    if (row != rows.end()) {
+        was = row - rows.begin();
+        rows.erase(row);
+    }
+    const auto later = [](const auto &a, const auto &b) {
+        return a.updated_at_ms > b.updated_at_ms;
+    };
+    auto entry = list_entry(m);
+    const auto first = std::lower_bound(rows.begin(), rows.end(), entry, later) - rows.begin();
+    const auto last = std::upper_bound(rows.begin(), rows.end(), entry, later) - rows.begin();
+    rows.insert(rows.begin() + std::clamp(was, first, last), std::move(entry));
 }
 
 bool MeetingCatalogue::update_in_place(const meeting::Meeting &m) {
