@@ -98,7 +98,7 @@ TextResult MeetingPipeline::save() {
 
 void MeetingPipeline::set_phase(std::string_view phase, std::optional<std::string> notice) {
     auto page = meeting_page_json(m_options.handle->catalogue().rows(), &m_meeting,
-                                  nlohmann::json::array(), std::nullopt, notice);
+                                  m_options.handle->search_hits(), std::nullopt, notice);
     page["phase"] = std::string(phase);
     page["elapsed_ms"] = m_meeting.duration_ms;
     m_options.handle->publish_state(std::move(page));
@@ -271,9 +271,10 @@ void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStor
     }
     if (!error)
         error = handle.catalogue().list_error();
-    // Nothing is selected and no meeting is active any more: the page has no detail.
+    // Nothing is selected and no meeting is active any more: the page has no detail. The
+    // finished meeting may match the page's search, which therefore runs again.
     handle.publish_state(meeting_page_json(handle.catalogue().rows(), nullptr,
-                                           nlohmann::json::array(), error, notice));
+                                           handle.refresh_search(), error, notice));
 }
 
 } // namespace quillsong::meetings

@@ -148,7 +148,7 @@ private:
 // The end every worker shares: clears the active meeting (dropping queued bookmarks), busy,
 // transcribing and, when the handle still holds it, the worker's cancel flag; on failure logs
 // it, marks what was left running as interrupted (with a store to do it in) and refreshes those
-// rows; then publishes the outcome with no selection.
+// rows; then publishes the outcome with no selection and with the page's search run again.
 void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStore *store,
                         const CancelFlag &flag, const TextResult &outcome,
                         std::string_view success_notice, std::string_view log_prefix,

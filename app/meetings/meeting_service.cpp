@@ -114,8 +114,8 @@ public:
             error = std::exchange(m_worker_failure, std::nullopt);
         else
             m_worker_failure.reset();
-        publish_meeting_state(*m_handle, m_store, m_selected, m_search, std::move(error),
-                              std::move(notice));
+        publish_meeting_state(*m_handle, m_store, m_selected, m_handle->search_hits(),
+                              std::move(error), std::move(notice));
     }
 
     // False once the service is to end.
@@ -303,7 +303,8 @@ private:
     }
 
     bool handle(Search &request) {
-        m_search = search_hits_json(m_handle->catalogue().search(request.query));
+        m_handle->set_search(request.query,
+                             search_hits_json(m_handle->catalogue().search(request.query)));
         publish();
         return true;
     }
@@ -337,7 +338,6 @@ private:
     MeetingStore m_store;
     std::optional<std::string> m_selected;
     std::optional<std::string> m_worker_failure;
-    Json m_search = Json::array();
     std::optional<ActiveWorker> m_worker;
 };
 
