@@ -103,7 +103,7 @@ QResult<void> ServiceMeetingPort::export_meeting(const nlohmann::json &message) 
     ExportDialogRequest dialog{"Export local meeting",
                                fmt::format("quillsong-meeting.{}", choice.extension),
                                choice.filter_name, choice.extension};
-    m_export_picker.pick(
+    const bool opened = m_export_picker.pick(
         dialog, [handle = m_handle, &shared = m_shared, id = std::move(*parsed),
                  format = choice.format](std::optional<std::filesystem::path> chosen) mutable {
             if (!chosen)
@@ -113,6 +113,9 @@ QResult<void> ServiceMeetingPort::export_meeting(const nlohmann::json &message) 
                 shared.runtime_error.with_lock(
                     [&](std::optional<std::string> &slot) { slot = std::move(sent).error(); });
         });
+    // The first export waits in its dialog; this one is not lost without a word.
+    if (!opened)
+        return fail(QuillsongError::message(std::string(export_dialog_open_text)));
     return {};
 }
 
