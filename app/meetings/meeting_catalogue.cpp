@@ -19,35 +19,16 @@ meeting::MeetingListEntry list_entry(const meeting::Meeting &m) {
                                      m.duration_ms, m.segment_count, m.status};
 }
 
-std::uint32_t weighted(std::uint64_t raw, std::uint32_t weight) {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(raw, std::uint64_t{weight}, &product) ||
-        product > std::numeric_limits<std::uint32_t>::max())
-        return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(product);
-}
-
 } // namespace
 
 MeetingCatalogue::Indexed MeetingCatalogue::build(const meeting::Meeting &m) {
     Indexed out;
     out.id = m.id;
     out.title = m.title;
-    out.fields.push_back({m.title, meeting::title_weight, std::nullopt, std::nullopt});
-    if (m.summary) {
-        const auto note = [&](const meeting::NoteRef &ref) {
-            out.fields.push_back({ref.text, meeting::summary_weight, ref.segment_id, ref.at_ms});
-        };
-        std::for_each(m.summary->overview.begin(), m.summary->overview.end(), note);
-        std::for_each(m.summary->decisions.begin(), m.summary->decisions.end(), note);
-        for (const auto &item : m.summary->action_items)
-            note(item.source);
-        for (const auto &question : m.summary->open_questions)
-            note(question.source);
-    }
-    for (const auto &segment : m.transcript)
+    meeting::for_each_search_field(m, [&](const meeting::SearchField &field) {
         out.fields.push_back(
-            {segment.text, meeting::transcript_weight, segment.id, segment.start_ms});
+            {std::string(field.text), field.weight, field.segment_id, field.at_ms});
+    });
     for (std::uint32_t i = 0; i < out.fields.size(); ++i) {
         out.starts.push_back(out.normalized.size());
         out.normalized += meeting::normalize_search_text(out.fields[i].text);
@@ -72,7 +53,7 @@ std::optional<meeting::SearchHit> MeetingCatalogue::score(const Indexed &m,
     // The phrase bonus counts once per field that contains the whole query. No field holds a
     // NUL, so a query with one is in none.
     if (!normalized_query.empty() && normalized_query.find('\0') == std::string_view::npos) {
-        const std::uint64_t bonus = query_tokens.size() + 2;
+        const std::uint64_t bonus = meeting::phrase_bonus(query_tokens);
         const char *data = m.normalized.data();
         std::size_t pos = 0;
         while (pos < m.normalized.size()) {
@@ -90,11 +71,11 @@ std::optional<meeting::SearchHit> MeetingCatalogue::score(const Indexed &m,
     // The title is the first best; only a strictly greater score replaces it, so earlier
     // fields win ties.
     std::size_t best = 0;
-    std::uint32_t best_score = weighted(raw[0], m.fields[0].weight);
+    std::uint32_t best_score = meeting::weighted_score(raw[0], m.fields[0].weight);
     for (std::size_t i = 1; i < m.fields.size(); ++i) {
         if (raw[i] == 0)
             continue;
-        const auto candidate = weighted(raw[i], m.fields[i].weight);
+        const auto candidate = meeting::weighted_score(raw[i], m.fields[i].weight);
         if (candidate > best_score) {
             best_score = candidate;
             best = i;

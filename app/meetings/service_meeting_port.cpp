@@ -93,10 +93,7 @@ QResult<void> ServiceMeetingPort::bookmark(const nlohmann::json &message) {
 }
 
 QResult<void> ServiceMeetingPort::export_meeting(const nlohmann::json &message) {
-    const auto *id = message.is_object() && message.contains("id") && message["id"].is_string()
-                         ? message["id"].get_ptr<const std::string *>()
-                         : nullptr;
-    auto parsed = parse_meeting_id_arg(id != nullptr ? *id : std::string());
+    auto parsed = meeting_id_member(message);
     if (!parsed)
         return fail(QuillsongError::message(std::move(parsed).error()));
     const auto choice = export_choice(message);
