@@ -137,7 +137,7 @@ MeetingResult<void> NewMeeting::validate() const {
     return validate_source(source);
 }
 
-MeetingResult<void> Meeting::validate() const {
+MeetingResult<void> Meeting::validate_metadata() const {
     if (schema_version != meeting_schema_version)
         return fail(
             MeetingError::invalid(fmt::format("unsupported meeting schema {}", schema_version)));
@@ -157,13 +157,24 @@ MeetingResult<void> Meeting::validate() const {
         if (bookmark.at_ms > duration_ms ||
             !is_acceptable_label(bookmark.label, max_bookmark_label_bytes))
             return fail(MeetingError::invalid("meeting has an invalid bookmark"));
+    return {};
+}
+
+MeetingResult<void> Meeting::validate_line(const TranscriptSegment &segment) const {
+    TRY(segment.validate());
+    const bool known = std::any_of(speakers.begin(), speakers.end(),
+                                   [&](const Speaker &s) { return s.id == segment.speaker_id; });
+    if (!known)
+        return fail(MeetingError::invalid("transcript references an unknown speaker"));
+    return {};
+}
+
+MeetingResult<void> Meeting::validate() const {
+    TRY(validate_metadata());
     if (transcript.empty())
         return {};
-    for (const auto &segment : transcript) {
-        TRY(segment.validate());
-        if (!speaker_ids.contains(segment.speaker_id))
-            return fail(MeetingError::invalid("transcript references an unknown speaker"));
-    }
+    for (const auto &segment : transcript)
+        TRY(validate_line(segment));
     if (transcript.size() != segment_count)
         return fail(MeetingError::invalid("meeting segment count does not match its transcript"));
     if (summary)

@@ -144,6 +144,10 @@ struct Meeting {
     // The first rule broken, in a fixed order (schema, id, title, language, sizes, import name,
     // speakers, bookmarks, then the transcript and the summary's references into it).
     MeetingResult<void> validate() const;
+    // The rules up to the transcript: what a save checks for every meeting, however long.
+    MeetingResult<void> validate_metadata() const;
+    // One line's own rules and that its speaker is one of the meeting's.
+    MeetingResult<void> validate_line(const TranscriptSegment &segment) const;
     bool operator==(const Meeting &) const = default;
 };
 

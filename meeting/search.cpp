@@ -9,28 +9,38 @@
 
 namespace quillsong::meeting {
 
-namespace {
+namespace {} // namespace
 
-struct Best {
-    std::uint32_t score = 0;
-    std::string_view text;
-    std::optional<std::uint64_t> segment_id;
-    std::optional<std::uint64_t> at_ms;
+std::uint32_t weighted_score(std::uint64_t raw, std::uint32_t weight) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(raw, std::uint64_t{weight}, &product) ||
+        product > std::numeric_limits<std::uint32_t>::max())
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(product);
+}
 
-    // Only a strictly greater score replaces the best, so earlier fields win
-    // ties.
-    void offer(std::uint32_t candidate, std::string_view field, std::uint64_t id,
-               std::uint64_t start_ms) {
-        if (candidate <= score)
-            return;
-        score = candidate;
-        text = field;
-        segment_id = id;
-        at_ms = start_ms;
+std::uint64_t phrase_bonus(const TokenSet &query_tokens) {
+    return query_tokens.size() + 2;
+}
+
+void for_each_search_field(const Meeting &meeting,
+                           const std::function<void(const SearchField &)> &visit) {
+    visit({meeting.title, title_weight, std::nullopt, std::nullopt});
+    if (meeting.summary) {
+        const auto &summary = *meeting.summary;
+        const auto note = [&](const NoteRef &ref) {
+            visit({ref.text, summary_weight, ref.segment_id, ref.at_ms});
+        };
+        std::for_each(summary.overview.begin(), summary.overview.end(), note);
+        std::for_each(summary.decisions.begin(), summary.decisions.end(), note);
+        for (const auto &item : summary.action_items)
+            note(item.source);
+        for (const auto &question : summary.open_questions)
+            note(question.source);
     }
-};
-
-} // namespace
+    for (const auto &segment : meeting.transcript)
+        visit({segment.text, transcript_weight, segment.id, segment.start_ms});
+}
 
 std::string search_excerpt(std::string_view text) {
     const auto head = first_chars(text, excerpt_chars);
@@ -89,12 +99,8 @@ std::uint32_t score_field(std::string_view field, const TokenSet &query_tokens,
     for (const auto &token : query_tokens)
         raw += field_tokens.contains(token) ? 1 : 0;
     if (phrase)
-        raw += query_tokens.size() + 2;
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(raw, std::uint64_t{weight}, &product) ||
-        product > std::numeric_limits<std::uint32_t>::max())
-        return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(product);
+        raw += phrase_bonus(query_tokens);
+    return weighted_score(raw, weight);
 }
 
 std::vector<SearchHit> search_meetings(std::string_view query,
@@ -105,29 +111,20 @@ std::vector<SearchHit> search_meetings(std::string_view query,
     const auto normalized = normalize_text(query);
     std::vector<SearchHit> hits;
     for (const auto &meeting : meetings) {
-        Best best;
-        best.score = score_field(meeting.title, query_tokens, normalized, title_weight);
-        best.text = meeting.title;
-        if (meeting.summary) {
-            const auto &summary = *meeting.summary;
-            const auto offer_note = [&](const NoteRef &note) {
-                best.offer(score_field(note.text, query_tokens, normalized, summary_weight),
-                           note.text, note.segment_id, note.at_ms);
-            };
-            std::for_each(summary.overview.begin(), summary.overview.end(), offer_note);
-            std::for_each(summary.decisions.begin(), summary.decisions.end(), offer_note);
-            for (const auto &item : summary.action_items)
-                offer_note(item.source);
-            for (const auto &question : summary.open_questions)
-                offer_note(question.source);
-        }
-        for (const auto &segment : meeting.transcript)
-            best.offer(score_field(segment.text, query_tokens, normalized, transcript_weight),
-                       segment.text, segment.id, segment.start_ms);
-        if (best.score == 0)
+        // The title is the first best; only a strictly greater score replaces it.
+        std::optional<SearchField> best;
+        std::uint32_t best_score = 0;
+        for_each_search_field(meeting, [&](const SearchField &field) {
+            const auto score = score_field(field.text, query_tokens, normalized, field.weight);
+            if (!best || score > best_score) {
+                best = field;
+                best_score = score;
+            }
+        });
+        if (best_score == 0)
             continue;
-        hits.push_back(SearchHit{best.segment_id, best.at_ms, meeting.id, meeting.title,
-                                 search_excerpt(best.text), best.score});
+        hits.push_back(SearchHit{best->segment_id, best->at_ms, meeting.id, meeting.title,
+                                 search_excerpt(best->text), best_score});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const SearchHit &a, const SearchHit &b) {
         return a.score != b.score ? a.score > b.score : a.title < b.title;

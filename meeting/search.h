@@ -12,6 +12,7 @@
 #include "meeting/model.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,24 @@ std::vector<SearchHit> search_meetings(std::string_view query,
                                        const std::vector<Meeting> &meetings);
 std::uint32_t score_field(std::string_view field, const TokenSet &query_tokens,
                           std::string_view normalized_query, std::uint32_t weight);
+// A field's count of query tokens (plus any phrase bonus) times its weight, saturating at the
+// largest score.
+std::uint32_t weighted_score(std::uint64_t raw, std::uint32_t weight);
+// What a field that holds the whole normalised query adds to its count.
+std::uint64_t phrase_bonus(const TokenSet &query_tokens);
+
+// One field a search scores, with the segment a hit on it points at (none for the title).
+struct SearchField {
+    std::string_view text;
+    std::uint32_t weight = 0;
+    std::optional<std::uint64_t> segment_id;
+    std::optional<std::uint64_t> at_ms;
+};
+// The fields of a meeting in the order that breaks ties between equal scores (the earlier
+// wins): the title, the summary's overview, decisions, action items and open questions, then
+// the transcript's lines.
+void for_each_search_field(const Meeting &meeting,
+                           const std::function<void(const SearchField &)> &visit);
 TokenSet tokenize_words(std::string_view text);
 // The excerpt a hit shows of its best text: the first 240 characters, and "…"
 // when there were more.

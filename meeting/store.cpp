@@ -245,6 +245,21 @@ MeetingResult<Meeting> MeetingStore::create(const NewMeeting &input) const {
 
 MeetingResult<void> MeetingStore::save(const Meeting &meeting, SaveDurability durability) const {
     TRY(meeting.validate());
+    return write_metadata(meeting, durability);
+}
+
+MeetingResult<void> MeetingStore::save_appended(const Meeting &meeting) const {
+    if (meeting.summary || meeting.transcript.empty())
+        return save(meeting, SaveDurability::Progress);
+    TRY(meeting.validate_metadata());
+    TRY(meeting.validate_line(meeting.transcript.back()));
+    if (meeting.transcript.size() != meeting.segment_count)
+        return fail(MeetingError::invalid("meeting segment count does not match its transcript"));
+    return write_metadata(meeting, SaveDurability::Progress);
+}
+
+MeetingResult<void> MeetingStore::write_metadata(const Meeting &meeting,
+                                                 SaveDurability durability) const {
     const auto dir = TRY(meeting_dir(meeting.id));
     const auto text = TRY(write_meeting_json(meeting));
     if (text.size() > max_metadata_bytes)

@@ -58,6 +58,11 @@ public:
     // Writes the metadata only; the transcript on disk is not touched.
     MeetingResult<void> save(const Meeting &meeting,
                              SaveDurability durability = SaveDurability::Durable) const;
+    // The save that follows append_segment: it checks the metadata and the line just appended
+    // (the transcript's last, counted in segment_count) rather than every line again, so a long
+    // meeting costs the same per line. The file is flushed, its directory is not (Progress).
+    // A meeting with a summary is checked whole, as the summary refers to every line.
+    MeetingResult<void> save_appended(const Meeting &meeting) const;
     // The meeting with its transcript.
     MeetingResult<Meeting> load(std::string_view id) const;
     // Every meeting's row, the latest change first (equal times in directory
@@ -89,6 +94,7 @@ public:
 private:
     explicit MeetingStore(std::filesystem::path root) : m_root(std::move(root)) {}
 
+    MeetingResult<void> write_metadata(const Meeting &meeting, SaveDurability durability) const;
     MeetingResult<Meeting> read_metadata(const std::filesystem::path &dir,
                                          std::string_view id) const;
     MeetingResult<std::vector<TranscriptSegment>>

@@ -1,5 +1,6 @@
 #include "platform/foreground.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 #include <algorithm>
@@ -8,14 +9,6 @@
 
 namespace quillsong {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-}
 
 std::string first_characters(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
@@ -33,7 +26,7 @@ std::optional<ForegroundApp> foreground_application(ForegroundSource &source) {
     ForegroundApp app;
     app.pid = window->pid;
     app.name = window->name;
-    app.key = ascii_lower(window->identifier.empty() ? window->name : window->identifier);
+    app.key = ascii::lower(window->identifier.empty() ? window->name : window->identifier);
     if (app.key.empty())
         return std::nullopt;
     app.window_title = first_characters(window->title, max_window_title_characters);
@@ -64,7 +57,7 @@ std::optional<std::string_view> linux_application_identifier(std::string_view in
         {"arc", "company.thebrowser.browser"},
     }};
     for (std::string_view candidate : {window_class, instance}) {
-        const std::string lower = ascii_lower(candidate);
+        const std::string lower = ascii::lower(candidate);
         for (const auto &[name, identifier] : classes)
             if (lower == name)
                 return identifier;

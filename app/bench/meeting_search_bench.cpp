@@ -4,9 +4,15 @@
 // - the service's in-memory catalogue, which looks the query's tokens up per meeting;
 // - the baseline: list the store, load every meeting with its transcript and score every field.
 // The queries are a rare word, a common word and a two-word phrase.
+//
+// Start-up over the same stores: the time from the service's start to its first published page,
+// which lists the meetings and leaves their transcripts to be indexed afterwards, against the
+// baseline of listing and indexing every transcript before that page.
 
 #include "app/meetings/meeting_catalogue.h"
+#include "app/meetings/meeting_service.h"
 
+#include "core/channel.h"
 #include "core/log.h"
 #include "meeting/search.h"
 #include "meeting/store.h"
@@ -17,11 +23,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quillsong;
@@ -104,6 +113,8 @@ Fixture &fixture(std::size_t count) {
         (void)slot->store->replace_transcript(m.id, m.transcript);
     }
     slot->catalogue.reload(*slot->store);
+    while (slot->catalogue.index_some(std::numeric_limits<std::size_t>::max())) {
+    }
     return *slot;
 }
 
@@ -136,8 +147,52 @@ void BM_MeetingSearchReloadBaseline(benchmark::State &state) {
     state.counters["hits"] = static_cast<double>(hits);
 }
 
+void BM_MeetingServiceFirstPublish(benchmark::State &state) {
+    auto &f = fixture(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto handle = std::make_shared<meetings::MeetingServiceHandle>();
+        auto [sender, receiver] =
+            channel<meetings::MeetingRequest>(meetings::meeting_request_capacity);
+        meetings::MeetingServiceOptions options;
+        options.store_root = f.store->root();
+        const auto started = std::chrono::steady_clock::now();
+        std::jthread service([&options, &handle,
+                              receiver = std::move(receiver)](std::stop_token stop) mutable {
+            meetings::run_meeting_service(std::move(options), std::move(receiver), handle, stop);
+        });
+        while (handle->generation() == 0)
+            std::this_thread::yield();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(took.count());
+        // The jthread's stop ends the indexing that follows the first page.
+    }
+}
+
+void BM_MeetingStartIndexAllBaseline(benchmark::State &state) {
+    auto &f = fixture(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        meetings::MeetingCatalogue catalogue;
+        catalogue.reload(*f.store);
+        while (catalogue.index_some(std::numeric_limits<std::size_t>::max())) {
+        }
+        benchmark::DoNotOptimize(catalogue);
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_MeetingServiceFirstPublish)
+    ->Arg(50)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(BM_MeetingStartIndexAllBaseline)
+    ->Arg(50)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_MeetingSearchIndexed)
     ->ArgsProduct({{50, 500}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)

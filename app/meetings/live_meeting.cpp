@@ -43,7 +43,9 @@ public:
         if (!segments)
             return fail(segments.error().display());
         TRY(m_pipeline.drain_segment_queue(std::move(*segments), m_cancel));
-        return m_pipeline.apply_pending_bookmarks();
+        TRY(m_pipeline.apply_pending_bookmarks());
+        m_pipeline.publish_if_due();
+        return {};
     }
 
 private:

@@ -7,8 +7,9 @@
 // and completes the meeting; a capture error keeps what was heard as a failed meeting.
 //
 // While the engine serves a dictation, the segment in hand waits and captured blocks collect in
-// the capture's channel (2,048 blocks, 40 s at 20 ms blocks). A dictation longer than that fills
-// the channel: the capture reports it, and the meeting ends as failed with its partial transcript
+// the capture's channel: 2,048 blocks, and every recorded track sends one 20 ms block per
+// callback, so about 40 s of one track or 20 s with both. A dictation longer than that fills the
+// channel: the capture reports it, and the meeting ends as failed with its partial transcript
 // and audio kept, rather than losing audio silently.
 //
 // Thread contract: run_live_meeting is the body of the thread "quillsong-live-meeting" and blocks

@@ -19,41 +19,16 @@ meeting::MeetingListEntry list_entry(const meeting::Meeting &m) {
                                      m.duration_ms, m.segment_count, m.status};
 }
 
-void sort_rows(std::vector<meeting::MeetingListEntry> &rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
-        return a.updated_at_ms > b.updated_at_ms;
-    });
-}
-
-std::uint32_t weighted(std::uint64_t raw, std::uint32_t weight) {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(raw, std::uint64_t{weight}, &product) ||
-        product > std::numeric_limits<std::uint32_t>::max())
-        return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(product);
-}
-
 } // namespace
 
 MeetingCatalogue::Indexed MeetingCatalogue::build(const meeting::Meeting &m) {
     Indexed out;
     out.id = m.id;
     out.title = m.title;
-    out.fields.push_back({m.title, meeting::title_weight, std::nullopt, std::nullopt});
-    if (m.summary) {
-        const auto note = [&](const meeting::NoteRef &ref) {
-            out.fields.push_back({ref.text, meeting::summary_weight, ref.segment_id, ref.at_ms});
-        };
-        std::for_each(m.summary->overview.begin(), m.summary->overview.end(), note);
-        std::for_each(m.summary->decisions.begin(), m.summary->decisions.end(), note);
-        for (const auto &item : m.summary->action_items)
-            note(item.source);
-        for (const auto &question : m.summary->open_questions)
-            note(question.source);
-    }
-    for (const auto &segment : m.transcript)
+    meeting::for_each_search_field(m, [&](const meeting::SearchField &field) {
         out.fields.push_back(
-            {segment.text, meeting::transcript_weight, segment.id, segment.start_ms});
+            {std::string(field.text), field.weight, field.segment_id, field.at_ms});
+    });
     for (std::uint32_t i = 0; i < out.fields.size(); ++i) {
         out.starts.push_back(out.normalized.size());
         out.normalized += meeting::normalize_search_text(out.fields[i].text);
@@ -78,7 +53,7 @@ std::optional<meeting::SearchHit> MeetingCatalogue::score(const Indexed &m,
     // The phrase bonus counts once per field that contains the whole query. No field holds a
     // NUL, so a query with one is in none.
     if (!normalized_query.empty() && normalized_query.find('\0') == std::string_view::npos) {
-        const std::uint64_t bonus = query_tokens.size() + 2;
+        const std::uint64_t bonus = meeting::phrase_bonus(query_tokens);
         const char *data = m.normalized.data();
         std::size_t pos = 0;
         while (pos < m.normalized.size()) {
@@ -96,11 +71,11 @@ std::optional<meeting::SearchHit> MeetingCatalogue::score(const Indexed &m,
     // The title is the first best; only a strictly greater score replaces it, so earlier
     // fields win ties.
     std::size_t best = 0;
-    std::uint32_t best_score = weighted(raw[0], m.fields[0].weight);
+    std::uint32_t best_score = meeting::weighted_score(raw[0], m.fields[0].weight);
     for (std::size_t i = 1; i < m.fields.size(); ++i) {
         if (raw[i] == 0)
             continue;
-        const auto candidate = weighted(raw[i], m.fields[i].weight);
+        const auto candidate = meeting::weighted_score(raw[i], m.fields[i].weight);
         if (candidate > best_score) {
             best_score = candidate;
             best = i;
@@ -116,33 +91,73 @@ std::optional<meeting::SearchHit> MeetingCatalogue::score(const Indexed &m,
 
 void MeetingCatalogue::reload(const meeting::MeetingStore &store) {
     State fresh;
+    fresh.store = store;
     auto rows = store.list();
     if (!rows) {
         fresh.list_error = rows.error().display();
         log::error(log_target, "could not list meetings: {}", *fresh.list_error);
     } else {
         fresh.rows = std::move(*rows);
-        for (const auto &row : fresh.rows) {
-            auto loaded = store.load(row.id);
-            if (!loaded) {
-                log::warn(log_target, "meeting {} is listed but not searchable: {}", row.id,
-                          loaded.error().display());
-                continue;
-            }
-            fresh.index.emplace(row.id, build(*loaded));
-        }
+        for (const auto &row : fresh.rows)
+            fresh.unindexed.push_back(row.id);
     }
     m_state.with_lock([&](State &state) { state = std::move(fresh); });
 }
 
+bool MeetingCatalogue::index_some(std::size_t count) {
+    std::optional<meeting::MeetingStore> store;
+    std::vector<std::string> ids;
+    m_state.with_lock([&](const State &state) {
+        store = state.store;
+        const auto n = std::min(count, state.unindexed.size());
+        ids.assign(state.unindexed.begin(),
+                   state.unindexed.begin() + static_cast<std::ptrdiff_t>(n));
+    });
+    std::vector<std::pair<std::string, std::optional<Indexed>>> built;
+    for (auto &id : ids) {
+        auto loaded = store->load(id);
+        if (!loaded) {
+            log::warn(log_target, "meeting {} is listed but not searchable: {}", id,
+                      loaded.error().display());
+            built.emplace_back(std::move(id), std::nullopt);
+            continue;
+        }
+        built.emplace_back(std::move(id), build(*loaded));
+    }
+    return m_state.with_lock([&](State &state) {
+        // A meeting updated, removed or listed again meanwhile is no longer waiting for this
+        // load: what replaced it stands.
+        for (auto &[id, indexed] : built) {
+            const auto waiting = std::find(state.unindexed.begin(), state.unindexed.end(), id);
+            if (waiting == state.unindexed.end())
+                continue;
+            state.unindexed.erase(waiting);
+            if (indexed)
+                state.index.insert_or_assign(id, std::move(*indexed));
+        }
+        return !state.unindexed.empty();
+    });
+}
+
 void MeetingCatalogue::put_row(State &state, const meeting::Meeting &m) {
-    auto row = std::find_if(state.rows.begin(), state.rows.end(),
-                            [&](const auto &entry) { return entry.id == m.id; });
-    if (row != state.rows.end())
-        *row = list_entry(m);
-    else
-        state.rows.insert(state.rows.begin(), list_entry(m));
-    sort_rows(state.rows);
+    // Only this row moves, to where a stable sort would put it: after the rows changed later,
+    // before those changed earlier, and among rows of its own time where it was (a new row
+    // first). The other rows stay sorted, so nothing else is compared.
+    auto &rows = state.rows;
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const auto &entry) { return entry.id == m.id; });
+    std::ptrdiff_t was = 0;
+    if (row != rows.end()) {
+        was = row - rows.begin();
+        rows.erase(row);
+    }
+    const auto later = [](const auto &a, const auto &b) {
+        return a.updated_at_ms > b.updated_at_ms;
+    };
+    auto entry = list_entry(m);
+    const auto first = std::lower_bound(rows.begin(), rows.end(), entry, later) - rows.begin();
+    const auto last = std::upper_bound(rows.begin(), rows.end(), entry, later) - rows.begin();
+    rows.insert(rows.begin() + std::clamp(was, first, last), std::move(entry));
 }
 
 bool MeetingCatalogue::update_in_place(const meeting::Meeting &m) {
@@ -196,6 +211,7 @@ void MeetingCatalogue::update(const meeting::Meeting &m) {
     auto indexed = build(m);
     m_state.with_lock([&](State &state) {
         put_row(state, m);
+        std::erase(state.unindexed, m.id);
         state.index.insert_or_assign(m.id, std::move(indexed));
     });
 }
@@ -203,6 +219,7 @@ void MeetingCatalogue::update(const meeting::Meeting &m) {
 void MeetingCatalogue::remove(std::string_view id) {
     m_state.with_lock([&](State &state) {
         std::erase_if(state.rows, [&](const auto &entry) { return entry.id == id; });
+        std::erase(state.unindexed, id);
         state.index.erase(std::string(id));
     });
 }
@@ -215,10 +232,12 @@ std::optional<std::string> MeetingCatalogue::list_error() const {
     return m_state.with_lock([](const State &state) { return state.list_error; });
 }
 
-std::vector<meeting::SearchHit> MeetingCatalogue::search(std::string_view query) const {
+std::vector<meeting::SearchHit> MeetingCatalogue::search(std::string_view query) {
     const auto query_tokens = meeting::tokenize_words(query);
     if (query_tokens.empty())
         return {};
+    while (index_some(std::numeric_limits<std::size_t>::max())) {
+    }
     const auto normalized = meeting::normalize_search_text(query);
     std::vector<meeting::SearchHit> hits;
     m_state.with_lock([&](const State &state) {

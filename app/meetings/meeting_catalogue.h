@@ -1,16 +1,22 @@
 #pragma once
 
 // The meetings as the service last saw them: the rows of the meeting list, newest change first,
-// and a search index over every meeting's title, summary and transcript. The service fills it
-// once from the store and then updates it in place after every change it or a worker makes, so
+// and a search index over every meeting's title, summary and transcript. The service lists the
+// store into it once and then updates it in place after every change it or a worker makes, so
 // neither a publish nor a search goes back to the disk for every meeting.
+//
+// Listing reads metadata only; the transcripts are indexed afterwards, a few meetings at a time
+// between requests (index_some), so the page shows the list without waiting for every
+// transcript. A search first indexes whatever is still waiting: it never answers from a part of
+// the index.
 //
 // A search gives exactly the hits of meeting::search_meetings over the listed meetings in list
 // order; it looks the query's tokens up in each meeting's token table and scans one normalised
 // text per meeting for the phrase, instead of tokenising every field again.
 //
 // Thread contract: every member may be called from any thread; each call takes the one internal
-// lock for its duration (a search over many meetings holds it for the whole search).
+// lock for its duration (a search over many meetings holds it for the whole search), except that
+// meetings are loaded and tokenised outside it.
 
 #include "core/guarded.h"
 #include "meeting/model.h"
@@ -28,9 +34,12 @@ namespace quillsong::meetings {
 
 class MeetingCatalogue {
 public:
-    // Replaces everything with what the store holds now. A failing list leaves no rows and
-    // keeps the error's text; a meeting that lists but does not load is listed and not searched.
+    // Replaces the rows with what the store lists now and leaves every listed meeting waiting
+    // to be indexed from that store. A failing list leaves no rows and keeps the error's text; a
+    // meeting that lists but does not load is listed and not searched.
     void reload(const meeting::MeetingStore &store);
+    // Indexes up to count of the meetings still waiting, in list order; true while some wait.
+    bool index_some(std::size_t count);
     // A new or changed meeting (loaded with its transcript). A meeting whose transcript grew by
     // one line since its last update, or whose lines did not change, is indexed in place, so a
     // recording costs the same per line however long it runs. Lines are never edited in place:
@@ -41,7 +50,8 @@ public:
     std::vector<meeting::MeetingListEntry> rows() const;
     // The text of the last failed list, until a list succeeds again.
     std::optional<std::string> list_error() const;
-    std::vector<meeting::SearchHit> search(std::string_view query) const;
+    // Indexes every meeting still waiting, then searches.
+    std::vector<meeting::SearchHit> search(std::string_view query);
 
 private:
     struct Field {
@@ -66,6 +76,9 @@ private:
         std::vector<meeting::MeetingListEntry> rows;
         std::unordered_map<std::string, Indexed> index;
         std::optional<std::string> list_error;
+        // Listed meetings not indexed yet, in list order, and the store they are loaded from.
+        std::vector<std::string> unindexed;
+        std::optional<meeting::MeetingStore> store;
     };
 
     static Indexed build(const meeting::Meeting &meeting);

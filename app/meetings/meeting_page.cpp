@@ -1,5 +1,6 @@
 #include "app/meetings/meeting_page.h"
 
+#include "app/webui/page_json.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "meeting/model_json.h"
@@ -66,20 +67,14 @@ Json summary_object(const std::optional<meeting::MeetingSummary> &summary) {
                 {"generated_locally", summary->generated_locally}};
 }
 
-const std::string *string_member(const Json &message, std::string_view key) {
-    if (!message.is_object())
-        return nullptr;
-    const auto found = message.find(key);
-    return found != message.end() && found->is_string() ? found->get_ptr<const std::string *>()
-                                                        : nullptr;
-}
+using webui::string_member;
 
-Result<std::string, std::string> id_member(const Json &message) {
+} // namespace
+
+Result<std::string, std::string> meeting_id_member(const Json &message) {
     const auto *id = string_member(message, "id");
     return parse_meeting_id_arg(id != nullptr ? *id : std::string_view());
 }
-
-} // namespace
 
 Json not_ready_page_object() {
     return fixed_object(nullptr, "Preparing local meetings\u2026");
@@ -177,7 +172,7 @@ Result<std::string, std::string> parse_meeting_id_arg(std::string_view text) {
 }
 
 Result<Rename, std::string> parse_meeting_rename_args(const Json &message) {
-    auto id = TRY(id_member(message));
+    auto id = TRY(meeting_id_member(message));
     const auto *title = string_member(message, "title");
     const auto trimmed = title != nullptr ? unicode::trim(*title) : std::string_view();
     if (trimmed.empty() || trimmed.size() > meeting::max_title_bytes)
@@ -186,7 +181,7 @@ Result<Rename, std::string> parse_meeting_rename_args(const Json &message) {
 }
 
 Result<RenameSpeaker, std::string> parse_rename_speaker_args(const Json &message) {
-    auto id = TRY(id_member(message));
+    auto id = TRY(meeting_id_member(message));
     const auto *speaker = string_member(message, "speaker_id");
     if (speaker == nullptr || speaker->empty() || speaker->size() > meeting::max_speaker_id_bytes)
         return fail(std::string("Missing speaker identifier."));
@@ -198,7 +193,7 @@ Result<RenameSpeaker, std::string> parse_rename_speaker_args(const Json &message
 }
 
 Result<AddBookmark, std::string> parse_bookmark_args(const Json &message) {
-    auto id = TRY(id_member(message));
+    auto id = TRY(meeting_id_member(message));
     std::uint64_t at_ms = 0;
     if (const auto found = message.find("at_ms");
         found != message.end() && found->is_number_integer() &&

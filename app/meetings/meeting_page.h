@@ -43,6 +43,8 @@ nlohmann::json search_hits_json(const std::vector<meeting::SearchHit> &hits);
 
 // The identifier, or the display text of why it is not one.
 Result<std::string, std::string> parse_meeting_id_arg(std::string_view text);
+// The message's "id" as an identifier; a missing or non-text "id" is the empty one.
+Result<std::string, std::string> meeting_id_member(const nlohmann::json &message);
 
 // "meeting_rename", "meeting_rename_speaker": the request, or the text for the page.
 Result<Rename, std::string> parse_meeting_rename_args(const nlohmann::json &message);

@@ -89,8 +89,8 @@ void MeetingPipeline::reached(PipelineStep step) const {
         m_options.after_step(step);
 }
 
-TextResult MeetingPipeline::save(meeting::SaveDurability durability) {
-    if (auto saved = m_options.store.save(m_meeting, durability); !saved)
+TextResult MeetingPipeline::save() {
+    if (auto saved = m_options.store.save(m_meeting); !saved)
         return fail(saved.error().display());
     m_options.handle->catalogue().update(m_meeting);
     return {};
@@ -98,10 +98,27 @@ TextResult MeetingPipeline::save(meeting::SaveDurability durability) {
 
 void MeetingPipeline::set_phase(std::string_view phase, std::optional<std::string> notice) {
     auto page = meeting_page_json(m_options.handle->catalogue().rows(), &m_meeting,
-                                  nlohmann::json::array(), std::nullopt, notice);
+                                  m_options.handle->search_hits(), std::nullopt, notice);
     page["phase"] = std::string(phase);
     page["elapsed_ms"] = m_meeting.duration_ms;
     m_options.handle->publish_state(std::move(page));
+    m_progress = Progress{now(), std::nullopt};
+}
+
+void MeetingPipeline::publish_progress(std::string_view phase) {
+    m_progress.unpublished_phase = std::string(phase);
+    publish_if_due();
+}
+
+void MeetingPipeline::publish_if_due() {
+    if (!m_progress.unpublished_phase)
+        return;
+    const auto at = now();
+    const auto last = m_progress.last_publish_ms;
+    // A clock set back counts as due rather than holding the page still until it catches up.
+    if (last && at >= *last && at - *last < progress_publish_interval_ms)
+        return;
+    set_phase(*m_progress.unpublished_phase);
 }
 
 TextResult MeetingPipeline::drain_segment_queue(std::vector<PendingSegment> pending,
@@ -117,7 +134,7 @@ TextResult MeetingPipeline::transcribe_pending_segment(const PendingSegment &pen
                                                        const std::atomic<bool> &cancel) {
     auto &handle = *m_options.handle;
     handle.transcribing().store(true, std::memory_order_release);
-    set_phase("transcribing");
+    publish_progress("transcribing");
 
     auto [reply_sender, reply] = reply_channel<MeetingSegmentReply>();
     MeetingSegmentRequest request{pending.segment.samples, meeting::meeting_sample_rate,
@@ -167,8 +184,10 @@ TextResult MeetingPipeline::transcribe_pending_segment(const PendingSegment &pen
     m.updated_at_ms = now();
     // The line is on disk already: should this save be lost, recovery counts the line again.
     // A new speaker, by contrast, was saved durably before its first line.
-    TRY(save(meeting::SaveDurability::Progress));
-    set_phase("recording");
+    if (auto saved = m_options.store.save_appended(m); !saved)
+        return fail(saved.error().display());
+    handle.catalogue().update(m);
+    publish_progress("recording");
     return {};
 }
 
@@ -252,9 +271,10 @@ void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStor
     }
     if (!error)
         error = handle.catalogue().list_error();
-    // Nothing is selected and no meeting is active any more: the page has no detail.
+    // Nothing is selected and no meeting is active any more: the page has no detail. The
+    // finished meeting may match the page's search, which therefore runs again.
     handle.publish_state(meeting_page_json(handle.catalogue().rows(), nullptr,
-                                           nlohmann::json::array(), error, notice));
+                                           handle.refresh_search(), error, notice));
 }
 
 } // namespace quillsong::meetings

@@ -7,9 +7,12 @@
 // echo removed, local summary, completed or failed).
 //
 // MeetingPipeline keeps the meeting in memory with its transcript and saves its metadata after
-// every change. After each save it updates that one meeting in the handle's catalogue and
-// publishes the page with the meeting as detail, so nothing per segment reads the other
-// meetings back from the store.
+// every change. After each save it updates that one meeting in the handle's catalogue, so
+// nothing per segment reads the other meetings back from the store. The page, which carries the
+// whole transcript, is published as each segment is stored at most once per
+// progress_publish_interval (and then at the first chance after it), and at once for every
+// phase the user must see: start, bookmark, completion or failure. So the work per segment does
+// not grow with the transcript.
 //
 // Thread contract: a MeetingPipeline and its tracks belong to the worker thread that made them.
 // transcribe_pending_segment blocks until the engine worker answers; the handle is shared with
@@ -45,6 +48,7 @@ inline constexpr std::string_view engine_stopped_text = "The speech engine stopp
 inline constexpr std::string_view engine_dropped_text =
     "The speech engine dropped the meeting segment.";
 inline constexpr std::string_view you_speaker_id = "you";
+inline constexpr std::uint64_t progress_publish_interval_ms = 250;
 
 // A speech segment with the speaker it was given and the track it came from.
 struct PendingSegment {
@@ -105,10 +109,14 @@ public:
     MeetingServiceHandle &handle() { return *m_options.handle; }
     std::uint64_t now() const;
 
-    // Saves the metadata and updates the catalogue's row; the MeetingError text on failure.
-    TextResult save(meeting::SaveDurability durability = meeting::SaveDurability::Durable);
-    // Publishes the page with this meeting as detail, no search results and no error.
+    // Saves the metadata durably and updates the catalogue's row; the MeetingError text on
+    // failure.
+    TextResult save();
+    // Publishes the page with this meeting as detail and no error, now.
     void set_phase(std::string_view phase, std::optional<std::string> notice = std::nullopt);
+    // Publishes the progress that segments made since the last publish, once the interval since
+    // it has passed; a loop that waits for audio calls it so the last lines do not stay unseen.
+    void publish_if_due();
 
     // Transcribes the segments in order; more than max_queued_segments fail at once, and the
     // first failure drops the rest. The cancel flag never abandons a segment sent to the engine.
@@ -124,15 +132,23 @@ public:
 
 private:
     void reached(PipelineStep step) const;
+    void publish_progress(std::string_view phase);
+
+    struct Progress {
+        std::optional<std::uint64_t> last_publish_ms;
+        // The phase of the newest change not yet published.
+        std::optional<std::string> unpublished_phase;
+    };
 
     Options m_options;
     meeting::Meeting m_meeting;
+    Progress m_progress;
 };
 
 // The end every worker shares: clears the active meeting (dropping queued bookmarks), busy,
 // transcribing and, when the handle still holds it, the worker's cancel flag; on failure logs
 // it, marks what was left running as interrupted (with a store to do it in) and refreshes those
-// rows; then publishes the outcome with no selection.
+// rows; then publishes the outcome with no selection and with the page's search run again.
 void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStore *store,
                         const CancelFlag &flag, const TextResult &outcome,
                         std::string_view success_notice, std::string_view log_prefix,

@@ -1,5 +1,6 @@
 #include "app/meetings/meeting_reminder.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "meeting/text.h"
 
@@ -29,14 +30,6 @@ constexpr std::array<std::string_view, 11> browser_identifiers = {"com.google.ch
                                                                   "brave.exe",
                                                                   "vivaldi.exe",
                                                                   "arc.exe"};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -126,7 +119,7 @@ nlohmann::json reminder_json(const MeetingReminder &reminder) {
 }
 
 std::optional<MeetingReminder> detect_meeting(const ForegroundApp &app) {
-    const std::string id = ascii_lower(unicode::trim(app.key));
+    const std::string id = ascii::lower(unicode::trim(app.key));
     const std::string title = rule_title(app.window_title);
     if (id.empty() || title.empty())
         return std::nullopt;

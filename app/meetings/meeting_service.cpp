@@ -114,8 +114,8 @@ public:
             error = std::exchange(m_worker_failure, std::nullopt);
         else
             m_worker_failure.reset();
-        publish_meeting_state(*m_handle, m_store, m_selected, m_search, std::move(error),
-                              std::move(notice));
+        publish_meeting_state(*m_handle, m_store, m_selected, m_handle->search_hits(),
+                              std::move(error), std::move(notice));
     }
 
     // False once the service is to end.
@@ -303,7 +303,8 @@ private:
     }
 
     bool handle(Search &request) {
-        m_search = search_hits_json(m_handle->catalogue().search(request.query));
+        m_handle->set_search(request.query,
+                             search_hits_json(m_handle->catalogue().search(request.query)));
         publish();
         return true;
     }
@@ -337,7 +338,6 @@ private:
     MeetingStore m_store;
     std::optional<std::string> m_selected;
     std::optional<std::string> m_worker_failure;
-    Json m_search = Json::array();
     std::optional<ActiveWorker> m_worker;
 };
 
@@ -378,11 +378,18 @@ void run_meeting_service(MeetingServiceOptions options, Receiver<MeetingRequest>
     const auto now = options.now_ms ? options.now_ms() : now_unix_ms();
     if (auto recovered = store->recover_interrupted(now); !recovered)
         log::error(log_target, "meeting recovery: {}", recovered.error().display());
+    // The list needs metadata only: the page shows it at once, and the transcripts are indexed
+    // while no request waits.
     handle->catalogue().reload(*store);
     MeetingService service(std::move(options), handle, std::move(*store));
     service.publish();
+    bool indexing = true;
     for (;;) {
-        auto request = requests.recv(stop);
+        auto request = indexing ? requests.try_recv() : requests.recv(stop);
+        if (!request && request.error() == RecvError::Empty) {
+            indexing = !stop.stop_requested() && handle->catalogue().index_some(1);
+            continue;
+        }
         if (!request) {
             // Shutdown closed the channel, or the run is stopping: a running worker must not
             // be cut off mid-segment by the process ending under it.

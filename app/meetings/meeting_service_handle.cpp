@@ -1,5 +1,7 @@
 #include "app/meetings/meeting_service_handle.h"
 
+#include "app/meetings/meeting_page.h"
+
 #include <utility>
 
 namespace quillsong::meetings {
@@ -102,6 +104,27 @@ void MeetingServiceHandle::set_active_meeting(std::optional<std::string> id) {
     m_active.with_lock([&](std::optional<std::string> &slot) { slot = std::move(id); });
     if (ended)
         m_bookmarks.with_lock([](std::vector<PendingBookmark> &waiting) { waiting.clear(); });
+}
+
+void MeetingServiceHandle::set_search(std::string query, nlohmann::json hits) {
+    m_search.with_lock([&](CurrentSearch &search) {
+        search = CurrentSearch{std::move(query), std::move(hits)};
+    });
+}
+
+nlohmann::json MeetingServiceHandle::search_hits() const {
+    return m_search.with_lock([](const CurrentSearch &search) { return search.hits; });
+}
+
+nlohmann::json MeetingServiceHandle::refresh_search() {
+    const auto query = m_search.with_lock([](const CurrentSearch &search) { return search.query; });
+    // The search runs outside the slot's lock: it can take a while over many meetings.
+    auto hits = search_hits_json(m_catalogue.search(query));
+    return m_search.with_lock([&](CurrentSearch &search) {
+        if (search.query == query)
+            search.hits = std::move(hits);
+        return search.hits;
+    });
 }
 
 } // namespace quillsong::meetings

@@ -3,7 +3,7 @@
 // What the main page, the meeting service and its worker share: the sending end of the service's
 // request channel, the last published meetings page object with its generation, the cancel flag
 // and meeting of the active worker, the bookmarks waiting for it, the busy and transcribing
-// flags, and the catalogue of listed meetings.
+// flags, the current search and the catalogue of listed meetings.
 //
 // Thread contract: shared by reference counting between the main thread, the service thread and
 // the worker. Every slot has its own lock, and no member holds two of them at once; busy and
@@ -85,6 +85,15 @@ public:
     void set_active_meeting(std::optional<std::string> id);
     Guarded<std::vector<PendingBookmark>> &pending_bookmarks() { return m_bookmarks; }
 
+    // The page's current search: every publish shows its hits until the next search, so a
+    // worker's publish does not empty them.
+    void set_search(std::string query, nlohmann::json hits);
+    nlohmann::json search_hits() const;
+    // Runs the current search again over the catalogue (a finished meeting may now match) and
+    // keeps the new hits, unless a newer search replaced the query meanwhile; returns the hits
+    // to show.
+    nlohmann::json refresh_search();
+
     std::atomic<bool> &busy() { return *m_busy; }
     std::atomic<bool> &transcribing() { return m_transcribing; }
     MeetingCatalogue &catalogue() { return m_catalogue; }
@@ -96,6 +105,11 @@ private:
     Guarded<CancelFlag> m_cancel;
     Guarded<std::optional<std::string>> m_active;
     Guarded<std::vector<PendingBookmark>> m_bookmarks;
+    struct CurrentSearch {
+        std::string query;
+        nlohmann::json hits = nlohmann::json::array();
+    };
+    Guarded<CurrentSearch> m_search;
     std::shared_ptr<std::atomic<bool>> m_busy = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> m_transcribing{false};
     MeetingCatalogue m_catalogue;

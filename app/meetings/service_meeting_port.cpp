@@ -93,17 +93,14 @@ QResult<void> ServiceMeetingPort::bookmark(const nlohmann::json &message) {
 }
 
 QResult<void> ServiceMeetingPort::export_meeting(const nlohmann::json &message) {
-    const auto *id = message.is_object() && message.contains("id") && message["id"].is_string()
-                         ? message["id"].get_ptr<const std::string *>()
-                         : nullptr;
-    auto parsed = parse_meeting_id_arg(id != nullptr ? *id : std::string());
+    auto parsed = meeting_id_member(message);
     if (!parsed)
         return fail(QuillsongError::message(std::move(parsed).error()));
     const auto choice = export_choice(message);
     ExportDialogRequest dialog{"Export local meeting",
                                fmt::format("quillsong-meeting.{}", choice.extension),
                                choice.filter_name, choice.extension};
-    m_export_picker.pick(
+    const bool opened = m_export_picker.pick(
         dialog, [handle = m_handle, &shared = m_shared, id = std::move(*parsed),
                  format = choice.format](std::optional<std::filesystem::path> chosen) mutable {
             if (!chosen)
@@ -113,6 +110,9 @@ QResult<void> ServiceMeetingPort::export_meeting(const nlohmann::json &message) 
                 shared.runtime_error.with_lock(
                     [&](std::optional<std::string> &slot) { slot = std::move(sent).error(); });
         });
+    // The first export waits in its dialog; this one is not lost without a word.
+    if (!opened)
+        return fail(QuillsongError::message(std::string(export_dialog_open_text)));
     return {};
 }
 

@@ -27,13 +27,17 @@ struct ExportDialogRequest {
     bool operator==(const ExportDialogRequest &) const = default;
 };
 
+inline constexpr std::string_view export_dialog_open_text = "An export dialog is already open.";
+
 // The native dialog that chooses where an export goes. done is called later on the main thread
-// with the chosen path, or nothing when the user cancelled.
+// with the chosen path, or nothing when the user cancelled. One dialog at a time: while one is
+// open, pick brings it to the front, drops done and returns false.
 class ExportTargetPicker {
 public:
     virtual ~ExportTargetPicker() = default;
-    virtual void pick(const ExportDialogRequest &request,
-                      std::move_only_function<void(std::optional<std::filesystem::path>)> done) = 0;
+    [[nodiscard]] virtual bool
+    pick(const ExportDialogRequest &request,
+         std::move_only_function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
 class ServiceMeetingPort final : public webui::MeetingPort {

@@ -123,13 +123,13 @@ NativeExportPicker::~NativeExportPicker() {
     }
 }
 
-void NativeExportPicker::pick(
+bool NativeExportPicker::pick(
     const meetings::ExportDialogRequest &request,
     std::move_only_function<void(std::optional<std::filesystem::path>)> done) {
     if (m_dialog) {
         log::info(log_target, "an export dialog is already open");
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(m_dialog));
-        return;
+        return false;
     }
     m_done = std::move(done);
     m_dialog = gtk_file_chooser_native_new(request.title.c_str(), m_parent,
@@ -143,6 +143,7 @@ void NativeExportPicker::pick(
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(m_dialog), filter);
     g_signal_connect(m_dialog, "response", G_CALLBACK(&NativeExportPicker::on_response), this);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(m_dialog));
+    return true;
 }
 
 void NativeExportPicker::on_response(GtkNativeDialog *dialog, gint response, gpointer self) {

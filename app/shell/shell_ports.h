@@ -86,7 +86,7 @@ class NativeExportPicker final : public meetings::ExportTargetPicker {
 public:
     explicit NativeExportPicker(GtkWindow *parent) : m_parent(parent) {}
     ~NativeExportPicker() override;
-    void pick(const meetings::ExportDialogRequest &request,
+    bool pick(const meetings::ExportDialogRequest &request,
               std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
 
 private:

@@ -383,12 +383,7 @@ void UiHost::UiLoopState::remind_meeting() {
     if (!fired)
         return;
     log::info(log_target, "meeting reminder for {}", fired->app_key);
-    // Shown without taking the focus from the meeting; the urgency hint asks for attention once.
-    GtkWindow *window = main->window();
-    gtk_window_set_focus_on_map(window, FALSE);
-    gtk_window_deiconify(window);
-    gtk_widget_show(GTK_WIDGET(window));
-    gtk_window_set_urgency_hint(window, TRUE);
+    show_for_reminder(main->window());
     const auto script = fmt::format("window.quillsongMeetingReminder({})",
                                     webui::to_page_json(meetings::reminder_json(*fired)));
     if (!main->evaluate(script))

@@ -40,6 +40,13 @@ void show_and_focus(GtkWindow *window) {
         gtk_window_present(window);
 }
 
+constexpr const char *urgency_cleared_key = "quillsong-urgency-cleared-on-focus";
+
+gboolean clear_urgency(GtkWidget *widget, GdkEvent *, gpointer) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    return FALSE;
+}
+
 Rect monitor_rect(GdkMonitor *monitor) {
     GdkRectangle area{0, 0, 0, 0};
     if (monitor)
@@ -89,6 +96,22 @@ void show_main_window(GtkWindow *window, webui::ScriptSink &page,
         (void)page.evaluate("window.quillsongTeachClosed()");
     }
     show_and_focus(window);
+}
+
+void show_for_reminder(GtkWindow *window) {
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_show(GTK_WIDGET(window));
+    if (window_iconified(window))
+        gtk_window_deiconify(window);
+    // Shown already, it may lie behind the meeting: raising restacks it and leaves the focus
+    // where it is, where presenting would take it.
+    if (GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window)))
+        gdk_window_raise(gdk);
+    gtk_window_set_urgency_hint(window, TRUE);
+    if (g_object_get_data(G_OBJECT(window), urgency_cleared_key) == nullptr) {
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(clear_urgency), nullptr);
+        g_object_set_data(G_OBJECT(window), urgency_cleared_key, GINT_TO_POINTER(1));
+    }
 }
 
 void hide_main_window(GtkWindow *window, bool tray_present) {

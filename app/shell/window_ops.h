@@ -66,6 +66,10 @@ bool window_maximized(GtkWindow *window);
 // page told "window.quillsongTeachClosed()".
 void show_main_window(GtkWindow *window, webui::ScriptSink &page,
                       std::optional<TeachGeometry> &teach, bool tray_present);
+// Brings the window up for the meeting reminder without taking the focus from the meeting:
+// shown, deiconified and raised above the other windows, with the urgency hint set until the
+// window next gets the focus.
+void show_for_reminder(GtkWindow *window);
 // Hides the window when a tray can bring it back, else iconifies it with a warning.
 void hide_main_window(GtkWindow *window, bool tray_present);
 

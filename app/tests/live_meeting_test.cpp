@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <thread>
+#include <vector>
 
 using namespace quillsong;
 using namespace quillsong::meetings;
@@ -70,6 +72,11 @@ protected:
         return [this](MeetingSegmentRequest request)
                    -> std::expected<void, TrySendError<MeetingSegmentRequest>> {
             ++m_served;
+            if (m_hold_replies) {
+                std::lock_guard lock(m_held_mutex);
+                m_held.push_back(std::move(request.reply));
+                return {};
+            }
             request.reply.send(m_reply);
             return {};
         };
@@ -136,6 +143,11 @@ protected:
     CancelFlag m_flag = make_cancel_flag();
     std::atomic<std::size_t> m_served{0};
     MeetingSegmentReply m_reply = std::string("We ship on Friday.");
+    // While set, the engine keeps every reply until the test answers it, like an engine busy
+    // with a long dictation.
+    std::atomic<bool> m_hold_replies{false};
+    std::mutex m_held_mutex;
+    std::vector<ReplySender<MeetingSegmentReply>> m_held;
     WorkerThread m_worker;
 };
 
@@ -215,6 +227,36 @@ TEST_F(LiveMeetingThreads, CaptureErrorKeepsPartialNotes) {
         << *m.error;
     EXPECT_TRUE(fs::is_directory(m_store->root() / m.id / "audio"));
     EXPECT_EQ(m_handle->page_object()["error"], *m.error);
+}
+
+// A dictation longer than the capture channel holds: the blocks captured meanwhile overflow it,
+// and once the engine answers, the meeting ends as failed with that line and its audio kept.
+TEST_F(LiveMeetingThreads, AnEngineHeldPastTheChannelFailsTheMeetingWithItsNotes) {
+    m_hold_replies = true;
+    ASSERT_TRUE(start(live(true, false)));
+    play(0, burst_blocks(300, 1.0, 0.8));
+    ASSERT_TRUE(eventually([&] { return m_served.load() == 1; }));
+    // Silence beyond the channel's capacity arrives while the segment waits for its text.
+    play(0, burst_blocks(300, 0.0, 0.02 * (audio::meeting_channel_capacity + 10)));
+    {
+        std::lock_guard lock(m_held_mutex);
+        ASSERT_EQ(m_held.size(), 1u);
+        m_held[0].send(m_reply);
+    }
+    ASSERT_TRUE(m_worker.wait_for(20000ms));
+    EXPECT_FALSE(m_worker.join());
+    const auto m = only_meeting();
+    EXPECT_EQ(m.status, MeetingStatus::Failed);
+    ASSERT_EQ(m.transcript.size(), 1u);
+    EXPECT_EQ(m.transcript[0].text, "We ship on Friday.");
+    EXPECT_TRUE(m.summary);
+    EXPECT_TRUE(fs::is_directory(m_store->root() / m.id / "audio"));
+    const std::string text =
+        "Meeting capture stopped before audio could be lost: the local meeting pipeline could not "
+        "keep up; recording stopped before silently losing audio. The partial transcript and "
+        "temporary audio were retained locally; delete this meeting to remove them.";
+    EXPECT_EQ(m.error, text);
+    EXPECT_EQ(m_handle->page_object()["error"], text);
 }
 
 TEST_F(LiveMeetingThreads, CaptureThatCannotStartFailsTheMeeting) {

@@ -3,6 +3,7 @@
 #include "app/meetings/meeting_service_handle.h"
 #include "core/command.h"
 #include "meeting/store.h"
+#include "testing/child_process.h"
 #include "testing/rig.h"
 #include "testing/temp_dir.h"
 
@@ -318,7 +319,7 @@ TEST_F(ImportTest, CancelledImportIsInterrupted) {
 }
 
 // A cancel reaches the decoder itself, so a file whose packets it skips or a slow probe cannot
-// keep the import, or the program's quit, waiting; lines stored before the cancel are kept.
+// keep the import, or the program's quit, waiting.
 TEST_F(ImportTest, CancelStopsTheDecoderAtItsNextRead) {
     const auto wav = m_dir / "talk.wav";
     write_file(wav, wav_bytes(conversation(16000), 16000));
@@ -330,22 +331,58 @@ TEST_F(ImportTest, CancelStopsTheDecoderAtItsNextRead) {
     cancel = true;
     EXPECT_FALSE(decoder->next());
     EXPECT_FALSE(AudioFileDecoder::open(wav, &cancel));
+}
 
-    // Cancelled by the engine's first answer: that line stays, the rest is not heard.
-    const SegmentPoster heard_once = [this](MeetingSegmentRequest request)
+// A stop that comes once lines are stored keeps them: the meeting is interrupted with its lines
+// counted, and nothing after the stop is transcribed.
+TEST_F(ImportTest, AStopAfterSomeLinesKeepsThemInAnInterruptedMeeting) {
+    const auto wav = m_dir / "talk.wav";
+    write_file(wav, wav_bytes(conversation(16000), 16000));
+    SegmentPoster stopping = [this](MeetingSegmentRequest request)
         -> std::expected<void, TrySendError<MeetingSegmentRequest>> {
         request.reply.send(fmt::format("Segment number {} was heard.", ++m_served));
-        m_cancel = true;
+        if (m_served == 2)
+            m_cancel = true;
         return {};
     };
-    MeetingPipeline::Options options{*m_store, m_handle, heard_once, nullptr, nullptr};
+    MeetingPipeline::Options options{*m_store, m_handle, stopping, nullptr, nullptr};
     const auto result = import_meeting_audio(std::move(options), {wav, "Imported", "en"}, m_cancel);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "meeting data is invalid: import cancelled");
+    EXPECT_EQ(m_served, 2u);
     const auto m = only_meeting();
     EXPECT_EQ(m.status, MeetingStatus::Interrupted);
-    EXPECT_EQ(m.transcript.size(), 1u);
-    EXPECT_EQ(m_served, 1u);
+    EXPECT_EQ(m.error, result.error());
+    ASSERT_EQ(m.transcript.size(), 2u);
+    EXPECT_EQ(m.segment_count, 2u);
+    EXPECT_EQ(m.transcript[1].text, "Segment number 2 was heard.");
+}
+
+// The process ends right after a line is appended, before the save that counts it; the next
+// start's recovery loads the import with every line written.
+TEST_F(ImportTest, ACrashBetweenALineAndItsSaveLeavesARecoverableImport) {
+    const auto wav = m_dir / "talk.wav";
+    write_file(wav, wav_bytes(conversation(16000), 16000));
+    for (const std::size_t crash_at : {1u, 3u}) {
+        clear_store();
+        std::size_t appended = 0;
+        MeetingPipeline::Options options{
+            *m_store, m_handle, engine(), nullptr, [&](PipelineStep step) {
+                if (step == PipelineStep::SegmentAppended && ++appended == crash_at)
+                    ::_exit(42);
+            }};
+        const auto child = quillsong::testing::run_in_child([&] {
+            return import_meeting_audio(std::move(options), {wav, "Imported", "en"}, m_cancel) ? 0
+                                                                                               : 1;
+        });
+        ASSERT_TRUE(child.exited_with(42)) << crash_at << child.stderr_text;
+        ASSERT_TRUE(m_store->recover_interrupted(1800000000000));
+        const auto m = only_meeting();
+        EXPECT_EQ(m.status, MeetingStatus::Interrupted) << crash_at;
+        ASSERT_EQ(m.transcript.size(), crash_at);
+        EXPECT_EQ(m.segment_count, crash_at);
+        EXPECT_EQ(m.transcript.back().text, fmt::format("Segment number {} was heard.", crash_at));
+    }
 }
 
 TEST_F(ImportTest, ThreadBodyPublishesTheOutcome) {

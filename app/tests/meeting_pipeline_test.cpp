@@ -98,7 +98,8 @@ protected:
         auto created = m_store->create(input);
         EXPECT_TRUE(created) << created.error().display();
         MeetingPipeline::Options options{*m_store, m_handle, m_engine.poster(),
-                                         [this] { return ++m_clock; }, m_after_step};
+                                         [this] { return m_clock_stands ? m_clock : ++m_clock; },
+                                         m_after_step};
         return MeetingPipeline(std::move(options), std::move(*created));
     }
 
@@ -114,6 +115,8 @@ protected:
     FakeEngine m_engine{marker_text};
     std::function<void(PipelineStep)> m_after_step;
     std::uint64_t m_clock = start_ms + 1000;
+    // Each reading of the clock moves it on by a millisecond, unless it stands.
+    bool m_clock_stands = false;
     std::atomic<bool> m_cancel{false};
 };
 
@@ -297,7 +300,10 @@ TEST_F(PipelineTest, SegmentsAreStoredAsTheirTextArrives) {
                                                  {"speaker-2", "Speaker 2", SpeakerSource::System}};
     EXPECT_EQ(on_disk.speakers, speakers);
 
-    // The page shows the meeting as it is in memory, and the catalogue's row followed.
+    // Once the publish interval has passed, the page shows the meeting as it is in memory, and
+    // the catalogue's row followed.
+    m_clock += progress_publish_interval_ms;
+    pipeline.publish_if_due();
     const auto page = m_handle->page_object();
     EXPECT_EQ(page["phase"], "recording");
     EXPECT_EQ(page["elapsed_ms"], 6100);
@@ -336,6 +342,48 @@ TEST_F(PipelineTest, ASegmentCostsOneFlushedLineAndOneFlushedSave) {
     }
     EXPECT_EQ(fsyncs.load(), 2);
     EXPECT_EQ(stored(pipeline.meeting().id).segment_count, 2u);
+}
+
+// The page carries the whole transcript, so segments must not each publish it: while the clock
+// stands still a long run of segments publishes once, the progress shows once the interval has
+// passed, and the end of the meeting is published at once.
+TEST_F(PipelineTest, SegmentsPublishThePageAtMostOncePerInterval) {
+    m_clock_stands = true;
+    auto still = make_pipeline();
+    still.set_phase("recording");
+    const auto standing = m_clock;
+    const auto before = m_handle->generation();
+    for (std::uint64_t i = 0; i < 40; ++i)
+        ASSERT_TRUE(still.transcribe_pending_segment(
+            pending(i * 1000, i * 1000 + 900, "you", SpeakerSource::Microphone, 1), m_cancel));
+    EXPECT_EQ(m_handle->generation(), before) << "nothing is due while the clock stands";
+    EXPECT_EQ(m_handle->page_object()["detail"]["segments"].size(), 0u);
+
+    still.publish_if_due();
+    EXPECT_EQ(m_handle->generation(), before);
+    m_clock = standing + progress_publish_interval_ms - 1;
+    still.publish_if_due();
+    EXPECT_EQ(m_handle->generation(), before);
+    m_clock = standing + progress_publish_interval_ms;
+    still.publish_if_due();
+    EXPECT_EQ(m_handle->generation(), before + 1);
+    EXPECT_EQ(m_handle->page_object()["detail"]["segments"].size(), 40u);
+    EXPECT_EQ(m_handle->page_object()["phase"], "recording");
+    still.publish_if_due();
+    EXPECT_EQ(m_handle->generation(), before + 1) << "nothing new to publish";
+
+    // A clock set back does not hold the page still.
+    ASSERT_TRUE(still.transcribe_pending_segment(
+        pending(50000, 50900, "you", SpeakerSource::Microphone, 1), m_cancel));
+    EXPECT_EQ(m_handle->generation(), before + 1);
+    m_clock = standing - 5000;
+    still.publish_if_due();
+    EXPECT_EQ(m_handle->generation(), before + 2);
+
+    ASSERT_TRUE(still.finish_meeting());
+    EXPECT_EQ(m_handle->generation(), before + 3);
+    EXPECT_EQ(m_handle->page_object()["phase"], "completed");
+    EXPECT_EQ(stored(still.meeting().id).segment_count, 41u);
 }
 
 TEST_F(PipelineTest, EngineFailuresEndTheQueue) {

@@ -1,5 +1,6 @@
 #include "app/meetings/meeting_catalogue.h"
 #include "app/meetings/meeting_page.h"
+#include "app/meetings/meeting_pipeline.h"
 #include "app/meetings/meeting_service.h"
 #include "app/meetings/meeting_service_handle.h"
 #include "app/meetings/service_meeting_port.h"
@@ -531,6 +532,83 @@ TEST(MeetingCatalogue, SearchGivesTheHitsOfAFullReloadAndFollowsChanges) {
     EXPECT_FALSE(catalogue.list_error());
 }
 
+// A changed or new row takes the place a stable sort of the whole list by latest change would
+// give it, equal times included.
+TEST(MeetingCatalogue, AChangedRowMovesWhereAStableSortPutsIt) {
+    MeetingCatalogue catalogue;
+    std::vector<meeting::MeetingListEntry> expected;
+    const auto change = [&](int n, std::uint64_t updated) {
+        auto m = numbered(valid_meeting(), n, updated);
+        m.title = fmt::format("Meeting {} at {}", n, updated);
+        catalogue.update(m);
+        const meeting::MeetingListEntry row{m.id,          m.title,         m.language,
+                                            m.source,      m.created_at_ms, m.updated_at_ms,
+                                            m.duration_ms, m.segment_count, m.status};
+        auto found = std::find_if(expected.begin(), expected.end(),
+                                  [&](const auto &r) { return r.id == m.id; });
+        if (found != expected.end())
+            *found = row;
+        else
+            expected.insert(expected.begin(), row);
+        std::stable_sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) {
+            return a.updated_at_ms > b.updated_at_ms;
+        });
+        EXPECT_EQ(catalogue.rows(), expected) << "meeting " << n << " at " << updated;
+    };
+    const std::vector<std::pair<int, std::uint64_t>> changes = {
+        {1, 1}, {2, 3}, {3, 3}, {4, 3}, {5, 5}, {3, 3}, {4, 3}, {2, 3}, {6, 3},
+        {3, 9}, {5, 1}, {1, 3}, {4, 0}, {7, 3}, {6, 2}, {2, 4}, {7, 3}, {1, 9},
+    };
+    for (const auto &[n, updated] : changes)
+        change(n, updated);
+}
+
+// Listing reads no transcript: meetings are indexed later, a few at a time in list order, and a
+// search first indexes all that still wait. A change on disk after the listing therefore shows
+// in every meeting not indexed before it, and in no other.
+TEST(MeetingCatalogue, ListsFirstIndexesLaterAndSearchesOnlyAWholeIndex) {
+    TempDir temp;
+    auto store = MeetingStore::open(temp / "meetings");
+    ASSERT_TRUE(store);
+    for (int n = 1; n <= 3; ++n)
+        place(*store, numbered(valid_meeting(), n, 1700000001000 + static_cast<std::uint64_t>(n)));
+
+    MeetingCatalogue catalogue;
+    catalogue.reload(*store);
+    const auto rows = catalogue.rows();
+    EXPECT_EQ(rows, *store->list());
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(catalogue.index_some(1));
+
+    for (const auto &row : rows) {
+        auto m = *store->load(row.id);
+        m.transcript.push_back(segment(9, 5000, 6000, "mic", "Zebra crossing ahead."));
+        m.segment_count = m.transcript.size();
+        m.duration_ms = 6000;
+        ASSERT_TRUE(store->append_segment(m.id, m.transcript.back()));
+        ASSERT_TRUE(store->save(m));
+    }
+    std::vector<std::string> found;
+    for (const auto &hit : catalogue.search("zebra"))
+        found.push_back(hit.id);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> later{rows[1].id, rows[2].id};
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(found, later);
+    // The first meeting was indexed before the change and still answers from it.
+    EXPECT_EQ(catalogue.search("weekly").size(), 3u);
+    EXPECT_FALSE(catalogue.index_some(1));
+
+    // An update while a meeting waits replaces the waiting load.
+    catalogue.reload(*store);
+    auto renamed = *store->load(rows[2].id);
+    renamed.title = "Budget planning";
+    catalogue.update(renamed);
+    EXPECT_FALSE(catalogue.index_some(2));
+    ASSERT_EQ(catalogue.search("budget").size(), 1u);
+    EXPECT_EQ(catalogue.search("budget")[0].id, rows[2].id);
+}
+
 // ---- service ------------------------------------------------------------------------------------
 
 TEST_F(MeetingServiceThreads, StartRecoversBeforeTheFirstPublish) {
@@ -819,6 +897,34 @@ TEST_F(MeetingServiceThreads, StartsWithoutAWorkerAreRefusedHonestly) {
     }
 }
 
+// A worker's last publish keeps the page's search: it runs again, so the meeting it just stored
+// is found too.
+TEST_F(MeetingServiceThreads, AFinishedWorkerKeepsTheSearchAndAddsItsMeeting) {
+    place(store(), numbered(valid_meeting(), 1, 1700000001000));
+    const auto recorded = numbered(valid_meeting(), 2, 1700000002000);
+    MeetingWorkers workers;
+    workers.live = [&](StartLive, MeetingWorkerContext context) {
+        auto opened = MeetingStore::open(context.store_root);
+        place(*opened, recorded);
+        context.handle->catalogue().update(recorded);
+        end_meeting_worker(*context.handle, &*opened, context.cancel, TextResult{},
+                           "Meeting saved locally.", "live meeting", 1700009999000);
+    };
+    start_service(std::move(workers));
+    ASSERT_EQ(request(Search{"friday"})["search"].size(), 1u);
+
+    ASSERT_TRUE(m_handle->start_live(live_request("Sync")));
+    ASSERT_TRUE(eventually([&] {
+        return m_handle->page_object().value("notice", Json()) == "Meeting saved locally.";
+    }));
+    const auto page = m_handle->page_object();
+    std::vector<std::string> found;
+    for (const auto &hit : page["search"])
+        found.push_back(hit["id"]);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"1700000000001-4242-1", recorded.id}));
+}
+
 TEST_F(MeetingServiceThreads, ReapingAnEndedWorkerKeepsTheNextMeetingsState) {
     FakeWorker worker;
     m_park_on = true;
@@ -902,11 +1008,16 @@ namespace {
 
 class ScriptedExportPicker final : public ExportTargetPicker {
 public:
-    void pick(const ExportDialogRequest &request,
+    bool pick(const ExportDialogRequest &request,
               std::move_only_function<void(std::optional<fs::path>)> done) override {
+        if (pending)
+            return false;
         requests.push_back(request);
         pending = std::move(done);
+        return true;
     }
+    // Closes the open dialog with the user's choice.
+    void answer(std::optional<fs::path> chosen) { std::exchange(pending, {})(std::move(chosen)); }
     std::vector<ExportDialogRequest> requests;
     std::move_only_function<void(std::optional<fs::path>)> pending;
 };
@@ -948,10 +1059,14 @@ TEST(ServiceMeetingPort, RequestsReachTheServiceOrComeBackAsTexts) {
     EXPECT_EQ(picker.requests[0],
               (ExportDialogRequest{"Export local meeting", "quillsong-meeting.srt",
                                    "SubRip subtitles", "srt"}));
-    picker.pending(std::nullopt);
+    // A second export while the dialog is open is refused with a text, and the open one stays.
+    EXPECT_EQ(error_text(port.page_request("meeting_export", Json{{"id", id}})),
+              export_dialog_open_text);
+    ASSERT_EQ(picker.requests.size(), 1u);
+    picker.answer(std::nullopt);
     EXPECT_FALSE(receiver.try_recv());
     ASSERT_TRUE(port.page_request("meeting_export", Json{{"id", id}}));
-    picker.pending(fs::path("/tmp/out.md"));
+    picker.answer(fs::path("/tmp/out.md"));
     const auto exported = std::get<Export>(*receiver.try_recv());
     EXPECT_EQ(exported.target, fs::path("/tmp/out.md"));
     EXPECT_EQ(exported.format, ExportFormat::Markdown);

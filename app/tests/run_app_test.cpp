@@ -384,3 +384,48 @@ TEST_F(StartUp, TheMeetingServiceServesThePageAndEndsWithTheRun) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), quillsong::meetings::service_not_ready_text);
 }
+
+// A meeting still running at shutdown is stopped and joined with its service before the engine
+// is told to quit: its last segments still reach a running engine.
+TEST_F(StartUp, ShutdownJoinsTheMeetingWorkerBeforeTheEngineStops) {
+    std::atomic<quillsong::AppShared *> app_shared{nullptr};
+    quillsong::meetings::MeetingWorkers workers;
+    workers.live = [&](quillsong::meetings::StartLive,
+                       quillsong::meetings::MeetingWorkerContext c) {
+        note("start meeting worker");
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!c.cancel->load() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        note(app_shared.load()->quit.load() ? "end meeting worker after quit"
+                                            : "end meeting worker");
+        c.handle->clear_cancel_flag(c.cancel);
+        c.handle->busy().store(false);
+    };
+    m_parts.start_meeting_service = quillsong::meetings::meeting_service_starter(workers);
+    m_parts.run_ui = [&](UiRun &ui) -> quillsong::Result<void, std::string> {
+        app_shared = ui.shared.get();
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        bool started = false;
+        while (!started && std::chrono::steady_clock::now() < end) {
+            started = ui.meetings->start_live({"Sync", true, false, {}, false, "en", nullptr})
+                          .has_value();
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto running = [&] {
+            const auto seen = events();
+            return std::find(seen.begin(), seen.end(), "start meeting worker") != seen.end();
+        };
+        while (!running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ui.proxy.close();
+        return {};
+    };
+    auto outcome = run();
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error();
+    const auto seen = events();
+    const auto worker_end = std::find(seen.begin(), seen.end(), "end meeting worker");
+    const auto engine_end = std::find(seen.begin(), seen.end(), "end engine");
+    ASSERT_NE(worker_end, seen.end()) << ::testing::PrintToString(seen);
+    ASSERT_NE(engine_end, seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_LT(worker_end, engine_end);
+}

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,51 @@ TEST_F(MeetingStoreTest, AppendAndReplaceWriteExactLines) {
     // A refused segment anywhere leaves the old transcript.
     EXPECT_FALSE(store().replace_transcript(meeting.id, {s1, segment(3, 0, 1, "a b", "x")}));
     EXPECT_EQ(read_file(path), *write_segment_json(s2) + "\n");
+}
+
+// The save after an append checks the metadata and the new last line, and refuses what a whole
+// check would refuse in them, leaving the previous metadata; a good one loads back whole.
+TEST_F(MeetingStoreTest, TheSaveAfterAnAppendChecksWhatTheLineAdded) {
+    auto meeting = created();
+    meeting.transcript = {segment(1, 0, 900, "mic", "First."),
+                          segment(2, 900, 1800, "sys-1", "Second.", SpeakerSource::System)};
+    for (const auto &line : meeting.transcript)
+        ASSERT_TRUE(store().append_segment(meeting.id, line));
+    meeting.segment_count = 2;
+    meeting.duration_ms = 1800;
+    const auto metadata = dir_of(meeting) / "meeting.json";
+    const auto before = read_file(metadata);
+    struct Case {
+        std::string name;
+        std::function<void(Meeting &)> change;
+    };
+    const std::vector<Case> refused = {
+        {"count behind the lines", [](Meeting &m) { m.segment_count = 1; }},
+        {"line of an unknown speaker", [](Meeting &m) { m.transcript.back().speaker_id = "x"; }},
+        {"line ending before it starts", [](Meeting &m) { m.transcript.back().end_ms = 0; }},
+        {"blank line", [](Meeting &m) { m.transcript.back().text = " "; }},
+        {"empty title", [](Meeting &m) { m.title = ""; }},
+        {"bookmark past the end",
+         [](Meeting &m) {
+             m.bookmarks.push_back({5000, "Late"});
+         }},
+        {"summary not backed by a line",
+         [](Meeting &m) {
+             m.summary = MeetingSummary{{{9, 0, "Nowhere."}}, {}, {}, {}, true};
+         }},
+    };
+    for (const auto &c : refused) {
+        auto changed = meeting;
+        c.change(changed);
+        EXPECT_FALSE(store().save_appended(changed)) << c.name;
+        EXPECT_EQ(read_file(metadata), before) << c.name;
+    }
+
+    ASSERT_TRUE(store().save_appended(meeting));
+    const auto loaded = store().load(meeting.id);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(*loaded, meeting);
+    EXPECT_TRUE(temporaries(dir_of(meeting)).empty());
 }
 
 TEST_F(MeetingStoreTest, NamedOperationsStayInsideTheStore) {

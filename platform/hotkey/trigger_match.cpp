@@ -1,5 +1,6 @@
 #include "platform/hotkey/trigger_match.h"
 
+#include "core/ascii.h"
 #include "core/key_names.h"
 #include "core/unicode.h"
 
@@ -52,15 +53,6 @@ const DeviceSelector *selector_of(const Trigger &trigger) {
 
 bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 } // namespace
@@ -122,7 +114,7 @@ std::optional<std::string> normalize_device_string(std::string_view text) {
     const std::string_view trimmed = unicode::trim(text);
     if (trimmed.empty())
         return std::nullopt;
-    const std::string lowered = ascii_lower(trimmed);
+    const std::string lowered = ascii::lower(trimmed);
     if (lowered == "n/a" || lowered == "none" || lowered == "(null)" || lowered == "unknown")
         return std::nullopt;
     bool meaningful = false;

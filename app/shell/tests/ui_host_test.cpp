@@ -579,6 +579,53 @@ TEST(ShellX11Rig, WithoutATrayClosingTheWindowIconifiesIt) {
     ASSERT_TRUE(iterate_until([&] { return !window_iconified(window); }));
 }
 
+// Where window lies in the window manager's stacking order, bottom first; -1 when not there.
+int stacking_position(GtkWindow *window) {
+    GdkWindow *wanted = gtk_widget_get_window(GTK_WIDGET(window));
+    GList *stack = gdk_screen_get_window_stack(gdk_screen_get_default());
+    int found = -1;
+    int index = 0;
+    for (GList *item = stack; item != nullptr; item = item->next, ++index) {
+        if (item->data == wanted)
+            found = index;
+        g_object_unref(item->data);
+    }
+    g_list_free(stack);
+    return found;
+}
+
+// The meeting reminder brings a main window that lies behind the meeting to the top without
+// taking the focus from the meeting; the urgency hint it sets goes at the window's next focus.
+TEST(ShellX11Rig, TheReminderRaisesTheWindowWithoutFocusAndFocusClearsTheHint) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ASSERT_EQ(start_gtk(), std::nullopt);
+    GtkWindow *main_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow *meeting_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    for (GtkWindow *window : {main_window, meeting_window}) {
+        gtk_window_set_default_size(window, 320, 240);
+        gtk_window_move(window, 100, 100);
+        gtk_widget_show(GTK_WIDGET(window));
+        gtk_window_present(window);
+        ASSERT_TRUE(iterate_until([&] { return gtk_window_is_active(window); }, 10s));
+    }
+    ASSERT_TRUE(iterate_until(
+        [&] { return stacking_position(meeting_window) > stacking_position(main_window); }, 10s));
+
+    show_for_reminder(main_window);
+    EXPECT_TRUE(iterate_until(
+        [&] { return stacking_position(main_window) > stacking_position(meeting_window); }, 10s));
+    EXPECT_TRUE(gtk_window_get_urgency_hint(main_window));
+    iterate_for(300ms);
+    EXPECT_TRUE(gtk_window_is_active(meeting_window));
+    EXPECT_FALSE(gtk_window_is_active(main_window));
+
+    gtk_window_present(main_window);
+    ASSERT_TRUE(iterate_until([&] { return gtk_window_is_active(main_window); }, 10s));
+    EXPECT_TRUE(iterate_until([&] { return !gtk_window_get_urgency_hint(main_window); }, 10s));
+    gtk_widget_destroy(GTK_WIDGET(meeting_window));
+    gtk_widget_destroy(GTK_WIDGET(main_window));
+}
+
 TEST(ShellX11Rig, PageCopyGoesToTheDesktopClipboardThroughTheProcessClipboardService) {
     QUILLSONG_REQUIRE_X11_RIG();
     std::optional<testing::X11DisplayLock> display;

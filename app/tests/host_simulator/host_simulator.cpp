@@ -129,10 +129,13 @@ HardwareProfile fixed_hardware() {
 // The native save dialog of a meeting export, closed by "@save".
 class ScriptedExportPicker final : public meetings::ExportTargetPicker {
 public:
-    void pick(const meetings::ExportDialogRequest &request,
+    bool pick(const meetings::ExportDialogRequest &request,
               std::move_only_function<void(std::optional<fs::path>)> done) override {
+        if (m_done)
+            return false;
         opened.push_back(request);
         m_done = std::move(done);
+        return true;
     }
     // False when no dialog is open.
     bool close(std::optional<fs::path> chosen) {
