@@ -3,6 +3,8 @@
 // What the program's debug log says it gave its settings page, for the end-to-end scenarios,
 // which cannot look into the page itself.
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
 #include <string>
 #include <string_view>
@@ -64,6 +66,31 @@ inline std::vector<UpdateResultShown> update_results_shown(const std::string &lo
          it != std::sregex_iterator(); ++it)
         shown.push_back({(*it)[1] == "true", (*it)[2]});
     return shown;
+}
+
+inline constexpr std::string_view meetings_record = "meetings page shows ";
+
+// What the meetings panel was given, in order: each an object with "active", "phase",
+// "meetings" ([{"id","status"}] in list order), "search" (the ids found), "detail" ({"id",
+// "status","speakers","lines"} or null), "notice" and "error".
+inline std::vector<nlohmann::json> meetings_shown(const std::string &log) {
+    static const std::regex record(std::string(meetings_record) + "([^\n]*)");
+    std::vector<nlohmann::json> shown;
+    for (const auto &text : page_records_detail::records(log, record))
+        shown.push_back(nlohmann::json::parse(text, nullptr, false));
+    return shown;
+}
+
+// The last of them, found from the end of a log that may be long; null before any, and while the
+// last is still being written.
+inline nlohmann::json last_meetings_shown(const std::string &log) {
+    const auto at = log.rfind(meetings_record);
+    if (at == std::string::npos)
+        return nullptr;
+    const auto start = at + meetings_record.size();
+    auto shown =
+        nlohmann::json::parse(log.substr(start, log.find('\n', start) - start), nullptr, false);
+    return shown.is_discarded() ? nlohmann::json() : shown;
 }
 
 } // namespace quillsong::testing

@@ -1,5 +1,7 @@
 #include "testing/pulse_rig.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -29,6 +31,15 @@ std::optional<std::string> run_command(const std::string &command) {
     if (status != 0)
         return std::nullopt;
     return out;
+}
+
+void speak_into(const std::string &sink, const std::string &voice, int pitch,
+                const std::string &band, const std::string &text) {
+    const auto played = run_command(fmt::format(
+        "espeak-ng -v {} -p {} -s 150 --stdout '{}' | sox -V1 -t wav - -t wav - sinc {} | "
+        "paplay --device={}",
+        voice, pitch, text, band, sink));
+    ASSERT_TRUE(played) << "could not play " << voice << " into " << sink;
 }
 
 std::optional<std::string> pulse_rig_missing() {

@@ -35,6 +35,13 @@ std::optional<std::string> pulse_rig_missing();
 // Runs a shell command; its standard output, or nothing when it exits non-zero.
 std::optional<std::string> run_command(const std::string &command);
 
+// Speaks text with an espeak-ng voice through a band of frequencies into a sink and returns once
+// it has played; fails the test when it could not be played. The synthesiser's voices share one
+// spectral envelope; the band (a remote participant's line, say) is what tells two remote
+// speakers apart.
+void speak_into(const std::string &sink, const std::string &voice, int pitch,
+                const std::string &band, const std::string &text);
+
 // A name no other test process uses: prefix, this process's id and a counter.
 std::string unique_device_name(const std::string &prefix);
 

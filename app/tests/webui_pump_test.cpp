@@ -482,6 +482,50 @@ TEST(PagePump, TheUpdateOfferAndResultThePageWasGivenAreLogged) {
     EXPECT_EQ(results[1].message, "Update installed.");
 }
 
+// The debug log says what the meetings panel was given, in the records the end-to-end scenarios
+// read: the meetings by id and state, what a search found, what is open and what the user was
+// told; never a title, a speaker's name or a line of what was said. Each publish is recorded once.
+TEST(PagePump, TheMeetingsThePanelWasGivenAreLoggedWithoutTheirText) {
+    testing::LogCapture log;
+    PumpHost host;
+    host.ready_page();
+    auto &meetings = host.ports.meetings;
+    meetings.published_version = 1;
+    meetings.published = Json::parse(R"({
+        "ready": true, "active": true, "phase": "recording",
+        "meetings": [{"id": "1765700000000-1-1", "title": "Secret budget", "status": "completed"},
+                     {"id": "1765700000000-1-2", "title": "Launch", "status": "recording"}],
+        "search": [{"id": "1765700000000-1-1", "title": "Secret budget",
+                    "excerpt": "the secret figure"}],
+        "detail": {"id": "1765700000000-1-2", "title": "Launch", "status": "recording",
+                   "speakers": [{"id": "mic", "label": "Alice", "source": "microphone"}],
+                   "segments": [{"id": 1, "text": "the secret figure"},
+                                {"id": 2, "text": "ship it"}]},
+        "notice": "Meeting renamed.", "error": null})");
+    (void)host.pass();
+    (void)host.pass();
+    meetings.published_version = 2;
+    meetings.published = Json::parse(R"({"ready": false, "active": false, "meetings": [],
+        "detail": null, "search": [], "error": "Could not open local meetings: gone",
+        "notice": null})");
+    (void)host.pass();
+
+    const std::string text = log.text();
+    const auto shown = testing::meetings_shown(text);
+    ASSERT_EQ(shown.size(), 2u) << text;
+    EXPECT_EQ(shown[0], Json::parse(R"({"active": true, "phase": "recording",
+        "meetings": [{"id": "1765700000000-1-1", "status": "completed"},
+                     {"id": "1765700000000-1-2", "status": "recording"}],
+        "search": ["1765700000000-1-1"],
+        "detail": {"id": "1765700000000-1-2", "status": "recording", "speakers": 1, "lines": 2},
+        "notice": "Meeting renamed.", "error": null})"));
+    EXPECT_EQ(shown[1], Json::parse(R"({"active": false, "phase": null, "meetings": [],
+        "search": [], "detail": null, "notice": null,
+        "error": "Could not open local meetings: gone"})"));
+    for (const char *said : {"Secret budget", "Launch\"", "secret figure", "Alice", "ship it"})
+        EXPECT_EQ(text.find(said), std::string::npos) << said;
+}
+
 // A failed model reaches the page in words with the seconds until the automatic retry, rounded
 // up, and none for a model no retry can help.
 TEST(PagePump, AFailedModelShowsItsTextAndTheTimeToItsRetry) {

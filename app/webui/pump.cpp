@@ -95,6 +95,42 @@ Json dictionary_answer(const DictionaryResult &result) {
             {"rules", has_rules ? rules_json(result.rules) : Json(nullptr)}};
 }
 
+// A member of a page object, or null when it has none.
+Json member(const Json &object, const char *key) {
+    if (!object.is_object())
+        return nullptr;
+    const auto found = object.find(key);
+    return found != object.end() ? *found : Json(nullptr);
+}
+
+std::size_t array_size(const Json &value) {
+    return value.is_array() ? value.size() : 0;
+}
+
+// What the meetings panel was given, without a title or a line of text: which meetings it lists
+// and in which state, what a search found, which meeting is open with how many speakers and
+// lines, and what the user was told.
+Json meetings_record(const Json &object) {
+    Json rows = Json::array();
+    if (const Json listed = member(object, "meetings"); listed.is_array())
+        for (const auto &row : listed)
+            rows.push_back({{"id", member(row, "id")}, {"status", member(row, "status")}});
+    Json hits = Json::array();
+    if (const Json found = member(object, "search"); found.is_array())
+        for (const auto &hit : found)
+            hits.push_back(member(hit, "id"));
+    Json detail = nullptr;
+    if (const Json open = member(object, "detail"); open.is_object())
+        detail = {{"id", member(open, "id")},
+                  {"status", member(open, "status")},
+                  {"speakers", array_size(member(open, "speakers"))},
+                  {"lines", array_size(member(open, "segments"))}};
+    return {{"active", member(object, "active")}, {"phase", member(object, "phase")},
+            {"meetings", std::move(rows)},        {"search", std::move(hits)},
+            {"detail", std::move(detail)},        {"notice", member(object, "notice")},
+            {"error", member(object, "error")}};
+}
+
 } // namespace
 
 Json build_status(AppShared &shared, const MeetingPort &meetings) {
@@ -269,8 +305,10 @@ void PagePump::deliver_meetings() {
     const auto version = m_context.meetings.version();
     if (version == m_meetings_generation)
         return;
-    call(fmt::format("window.quillsongMeetings({})", json_text(m_context.meetings.page_object())));
+    const Json object = m_context.meetings.page_object();
+    call(fmt::format("window.quillsongMeetings({})", json_text(object)));
     m_meetings_generation = version;
+    log::debug(log_target, "meetings page shows {}", json_text(meetings_record(object)));
 }
 
 void PagePump::deliver_one_shot_answers() {

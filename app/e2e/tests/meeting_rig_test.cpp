@@ -29,6 +29,7 @@ using namespace quillsong::meetings;
 using namespace std::chrono_literals;
 using meeting::Meeting;
 using meeting::MeetingStatus;
+using quillsong::testing::speak_into;
 using quillsong::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -44,18 +45,6 @@ template <class Cond> bool eventually(Cond &&cond, std::chrono::seconds limit = 
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-// Speaks text with an espeak-ng voice through a band of frequencies into a sink and returns once
-// it has played. The synthesiser's voices share one spectral envelope; the band (a remote
-// participant's line, say) is what tells two remote speakers apart.
-void speak_into(const std::string &sink, const std::string &voice, int pitch,
-                const std::string &band, const std::string &text) {
-    const auto played = quillsong::testing::run_command(fmt::format(
-        "espeak-ng -v {} -p {} -s 150 --stdout '{}' | sox -V1 -t wav - -t wav - sinc {} | "
-        "paplay --device={}",
-        voice, pitch, text, band, sink));
-    ASSERT_TRUE(played) << "could not play " << voice << " into " << sink;
 }
 
 // The meeting service as the program runs it, over a store of the test's own.

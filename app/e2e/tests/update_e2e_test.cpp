@@ -38,10 +38,12 @@ namespace fs = std::filesystem;
 namespace quillsong {
 namespace {
 
+using testing::activate_main_window;
 using testing::DictationRig;
 using testing::eventually;
 using testing::HttpsReply;
 using testing::HttpsRequestRecord;
+using testing::screenshot;
 
 constexpr std::string_view old_version = QUILLSONG_UPDATE_E2E_INSTALLED_VERSION;
 constexpr std::string_view new_version = QUILLSONG_UPDATE_E2E_RELEASE_VERSION;
@@ -147,13 +149,6 @@ std::vector<pid_t> processes_under(const fs::path &path) {
             found.push_back(process.pid);
     }
     return found;
-}
-
-// Focuses the main window of process pid; whether it has one.
-bool activate_main_window(pid_t pid) {
-    return testing::run_command(
-               testing::main_window_command(pid, "timeout 10 xdotool windowactivate --sync $w"))
-        .has_value();
 }
 
 // The requests for the release's archive so far.
@@ -322,17 +317,6 @@ protected:
                 return true;
         }
         return false;
-    }
-
-    // Takes a picture of the display for a person to look at, when a folder is named for them.
-    void screenshot(std::string_view name) {
-        const char *folder = std::getenv("QUILLSONG_SHOTS_DIR");
-        if (folder == nullptr || *folder == '\0')
-            return;
-        // A page just shown or just given new state is drawn a moment later.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        (void)testing::run_command(
-            fmt::format("import -window root '{}/{}.png'", folder, std::string(name)));
     }
 
     // The entries beside the installed bundle.
