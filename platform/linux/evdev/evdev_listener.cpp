@@ -108,19 +108,20 @@ EvdevListener::NodeOpen EvdevListener::add_node(const NodeRecord &record) {
     }
     const std::string &parent = record.physical;
     const std::string group = parent.empty() ? path : parent;
-    const auto device_class = reader->facts.device_class;
-    auto [known, new_device] = m_devices.try_emplace(group, Device{m_next_device, device_class});
+    hotkey::DeviceFacts facts = std::move(reader->facts);
+    if (!parent.empty())
+        facts.fallback_ids.push_back("evdev-sysfs:" + parent);
+    facts.fallback_ids.push_back("evdev-node:" + path);
+    auto [known, new_device] =
+        m_devices.try_emplace(group, Device{m_next_device, facts.device_class});
     if (new_device) {
         ++m_next_device;
-        hotkey::DeviceFacts facts = std::move(reader->facts);
-        if (!parent.empty())
-            facts.fallback_ids.push_back("evdev-sysfs:" + parent);
-        facts.fallback_ids.push_back("evdev-node:" + path);
         m_core.add_device(known->second.id, hotkey::make_device_record(facts));
-    } else if (class_weight(device_class) > class_weight(known->second.device_class)) {
-        // The device's class is that of all its nodes, whichever opened first.
-        known->second.device_class = device_class;
-        m_core.set_device_class(known->second.id, device_class);
+    } else if (class_weight(facts.device_class) > class_weight(known->second.device_class)) {
+        // A device is its strongest node, whichever opened first: its class, and the usage its
+        // triggers' identity is made from, so a binding survives a replug in another order.
+        known->second.device_class = facts.device_class;
+        m_core.replace_device(known->second.id, hotkey::make_device_record(facts));
     }
     auto &node = m_nodes[name];
     node.fd = std::move(*fd);

@@ -6,8 +6,9 @@
 // reports nodes that come and go. The nodes of one physical device (a keyboard's "Consumer
 // Control" and "System Control" nodes, say) share one device record, found through their common
 // parent device, so unplugging it releases its held controls and reports it gone once. The
-// device's class is the strongest of its nodes' classes, whichever node opened first: a mouse
-// whose "Consumer Control" node opened first is still a mouse.
+// device is described by its strongest node (by class), whichever node opened first: a mouse
+// whose "Consumer Control" node opened first is still a mouse, and its triggers' identity is
+// the same in any order.
 //
 // Reading the nodes needs the "input" group or root, except for the devices the desktop hands to
 // the user (game controllers, usually). When no node can be read, unreadable() says why; the
