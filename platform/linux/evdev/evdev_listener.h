@@ -62,6 +62,9 @@ private:
     // gone or no input device.
     enum class NodeOpen { Opened, Refused, Unusable };
     NodeOpen add_node(const NodeRecord &record);
+    // Opens the nodes the source lists now (those set up); true when some were refused and none
+    // opened.
+    bool add_present();
     void remove_node(const std::string &name);
     void read_node_changes();
 

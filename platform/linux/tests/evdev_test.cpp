@@ -579,6 +579,54 @@ TEST(EvdevListener, UnreadableNodesAreReportedAndLaterOnesStillHeard) {
     }
 }
 
+// At start-up udev may still be setting nodes up (their permissions not yet given): such a node
+// is not opened from the list, so its refusal does not blame the "input" group, and udev's add,
+// once the node is set up, opens it. When the source lost changes (its buffer overflowed), the
+// listener lists the nodes again, so a node whose add was lost is still read.
+TEST(EvdevListener, NodesNotSetUpWaitAndLostChangesAreListedAgain) {
+    struct Case {
+        const char *what;
+        bool lost; // else: listed before udev set it up, then added
+    };
+    for (const auto &c : {Case{"not set up at start", false}, Case{"its add lost", true}}) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        const auto node = pipe_node(dir, "event7");
+        auto feed = std::make_shared<NodeFeed>();
+        NodeRecord early = node.record;
+        early.ready = false;
+        if (!c.lost)
+            feed->present = {early};
+        // CI runs as root, which no file mode keeps out: the open is refused through the seam
+        // until udev has set the node up.
+        bool set_up = false;
+        sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+            return !set_up && call == sys::Call::Open && subject == node.record.devnode
+                       ? std::optional<sys::Fault>(sys::Fault{EACCES, {}})
+                       : std::nullopt;
+        });
+        testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
+        auto listener = EvdevListener::open(fed_locations(feed), shared.context(), shared.sender);
+        ASSERT_TRUE(listener) << listener.error();
+        EXPECT_EQ((*listener)->unreadable(), std::nullopt);
+
+        set_up = true;
+        if (c.lost) {
+            feed->present = {node.record};
+            feed->announce(NodeRecord{NodeRecord::Change::Lost, "", "", ""});
+        } else {
+            feed->announce(node.record);
+        }
+        (*listener)->dispatch(); // opens the node
+        write_events(node.writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+        (*listener)->dispatch();
+        const auto pressed = shared.receiver.recv_timeout(0ms);
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+        ::close(node.writer);
+    }
+}
+
 // The listener reads nodes through libevdev, which takes only input devices: a node that answers
 // no device queries (here a pipe) is not read, and is no lack of permission.
 TEST(EvdevListener, ANodeThatIsNoInputDeviceIsNotRead) {
