@@ -231,9 +231,14 @@ void HidCore::add_device(std::uint64_t device, DeviceRecord record) {
     m_devices.try_emplace(device, std::move(record));
 }
 
-void HidCore::set_device_class(std::uint64_t device, DeviceClass device_class) {
-    if (const auto it = m_devices.find(device); it != m_devices.end())
-        it->second.device_class = device_class;
+void HidCore::replace_device(std::uint64_t device, DeviceRecord record) {
+    const auto it = m_devices.find(device);
+    if (it == m_devices.end())
+        return;
+    if (it->second.active)
+        it->second.device_class = record.device_class;
+    else
+        it->second = std::move(record);
 }
 
 const DeviceRecord *HidCore::record(std::uint64_t device) const {

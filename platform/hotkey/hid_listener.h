@@ -93,8 +93,10 @@ public:
 
     // A device appeared; `device` is the backend's key for it. A known key is left alone.
     void add_device(std::uint64_t device, DeviceRecord record);
-    // A later node of the device told its class better; an unknown key is ignored.
-    void set_device_class(std::uint64_t device, DeviceClass device_class);
+    // A later node tells the device better (a stronger class): it becomes the device's record,
+    // identity included, while the device has produced no control edge, so no trigger changes
+    // its id under a held control; after that only its class is taken. An unknown key is ignored.
+    void replace_device(std::uint64_t device, DeviceRecord record);
     void on_input(std::uint64_t device, const HidInput &input);
     // The device went away: held talk controls are released, then DeviceDisconnected, when it
     // had produced a control edge.

@@ -213,6 +213,33 @@ TEST(HidCoreDecisions, VendorControlsAreNotOfferedToACapture) {
     EXPECT_EQ(rig.shared.received().size(), 1u);
 }
 
+// A later node's better record becomes the device's own only while the device has produced no
+// edge: a control held under the old identity is released under it, never stranded.
+TEST(HidCoreDecisions, ABetterRecordReplacesOnlyADeviceNotYetActive) {
+    HidRig rig({{Trigger::ConsumerControl{{}, 233}}, {}, {}});
+    const auto plain = record_of(DeviceClass::Other, false, 0);
+    const auto keyboard = record_of(DeviceClass::Keyboard);
+    rig.core.add_device(1, plain);
+    rig.core.add_device(2, plain);
+    rig.core.on_input(2, {12, 0xe9, 115, 1}); // device 2 holds its consumer key
+    rig.core.replace_device(1, keyboard);
+    rig.core.replace_device(2, keyboard);
+    rig.core.replace_device(3, keyboard); // unknown: nothing
+    EXPECT_EQ(rig.core.record(1)->device_hash, keyboard.device_hash);
+    EXPECT_EQ(rig.core.record(2)->device_hash, plain.device_hash);
+    EXPECT_EQ(rig.core.record(2)->device_class, DeviceClass::Keyboard);
+    EXPECT_EQ(rig.core.record(3), nullptr);
+    rig.core.on_input(2, {12, 0xe9, 115, 0});
+    rig.core.on_input(1, {12, 0xe9, 115, 1});
+    const TriggerId held = hid_trigger_id(plain.device_hash, hid_control::Consumer{233});
+    EXPECT_EQ(rig.shared.received(), (std::vector<TriggerEvent>{
+                                         TriggerEvent::talk_pressed(held),
+                                         TriggerEvent::talk_released(held),
+                                         TriggerEvent::talk_pressed(hid_trigger_id(
+                                             keyboard.device_hash, hid_control::Consumer{233})),
+                                     }));
+}
+
 TEST(HidCoreDecisions, NotReadyOrFullPassesWithoutRecording) {
     HidRig rig({{Trigger::GamepadButton{{}, GamepadButton::South}}, {}, {}});
     rig.core.add_device(1, record_of(DeviceClass::Gamepad));

@@ -68,9 +68,20 @@ EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext con
     if (::epoll_ctl(listener->m_epoll, EPOLL_CTL_ADD, listener->m_source->fd(), &watch) < 0)
         return fail(fmt::format("cannot watch for input devices: {}", std::strerror(errno)));
 
+    // Nothing readable now (no "input" group), yet a device the desktop hands to the user, a
+    // game controller say, may be plugged in later: say why and keep watching.
+    if (listener->add_present())
+        listener->m_unreadable = "no permission to read the input devices (reading them needs "
+                                 "membership of the \"input\" group)";
+    return listener;
+}
+
+bool EvdevListener::add_present() {
     std::size_t refused = 0, opened = 0;
-    for (const auto &record : listener->m_source->present()) {
-        switch (listener->add_node(record)) {
+    for (const auto &record : m_source->present()) {
+        if (!record.ready)
+            continue; // its add comes once it is set up
+        switch (add_node(record)) {
         case NodeOpen::Opened:
             ++opened;
             break;
@@ -78,16 +89,10 @@ EvdevListener::open(const EvdevLocations &locations, hotkey::ListenerContext con
             ++refused;
             break;
         case NodeOpen::Unusable:
-            break;
+            break; // gone, or no input device: nothing of permissions
         }
     }
-    // Nothing readable now (no "input" group), yet a device the desktop hands to the user, a
-    // game controller say, may be plugged in later: say why and keep watching. A node that is
-    // gone or no input device says nothing of permissions.
-    if (refused > 0 && opened == 0)
-        listener->m_unreadable = "no permission to read the input devices (reading them needs "
-                                 "membership of the \"input\" group)";
-    return listener;
+    return refused > 0 && opened == 0;
 }
 
 EvdevListener::NodeOpen EvdevListener::add_node(const NodeRecord &record) {
@@ -108,19 +113,20 @@ EvdevListener::NodeOpen EvdevListener::add_node(const NodeRecord &record) {
     }
     const std::string &parent = record.physical;
     const std::string group = parent.empty() ? path : parent;
-    const auto device_class = reader->facts.device_class;
-    auto [known, new_device] = m_devices.try_emplace(group, Device{m_next_device, device_class});
+    hotkey::DeviceFacts facts = std::move(reader->facts);
+    if (!parent.empty())
+        facts.fallback_ids.push_back("evdev-sysfs:" + parent);
+    facts.fallback_ids.push_back("evdev-node:" + path);
+    auto [known, new_device] =
+        m_devices.try_emplace(group, Device{m_next_device, facts.device_class});
     if (new_device) {
         ++m_next_device;
-        hotkey::DeviceFacts facts = std::move(reader->facts);
-        if (!parent.empty())
-            facts.fallback_ids.push_back("evdev-sysfs:" + parent);
-        facts.fallback_ids.push_back("evdev-node:" + path);
         m_core.add_device(known->second.id, hotkey::make_device_record(facts));
-    } else if (class_weight(device_class) > class_weight(known->second.device_class)) {
-        // The device's class is that of all its nodes, whichever opened first.
-        known->second.device_class = device_class;
-        m_core.set_device_class(known->second.id, device_class);
+    } else if (class_weight(facts.device_class) > class_weight(known->second.device_class)) {
+        // A device is its strongest node, whichever opened first: its class, and the usage its
+        // triggers' identity is made from, so a binding survives a replug in another order.
+        known->second.device_class = facts.device_class;
+        m_core.replace_device(known->second.id, hotkey::make_device_record(facts));
     }
     auto &node = m_nodes[name];
     node.fd = std::move(*fd);
@@ -160,6 +166,11 @@ void EvdevListener::read_node_changes() {
             break;
         case NodeRecord::Change::Added:
             (void)add_node(record); // a node it cannot open now may come again as a change
+            break;
+        case NodeRecord::Change::Lost:
+            // An added node may be among the lost: list them again (known ones stay as they
+            // are). A removed one is dropped when its node fails to read.
+            (void)add_present();
             break;
         }
     }

@@ -6,8 +6,9 @@
 // reports nodes that come and go. The nodes of one physical device (a keyboard's "Consumer
 // Control" and "System Control" nodes, say) share one device record, found through their common
 // parent device, so unplugging it releases its held controls and reports it gone once. The
-// device's class is the strongest of its nodes' classes, whichever node opened first: a mouse
-// whose "Consumer Control" node opened first is still a mouse.
+// device is described by its strongest node (by class), whichever node opened first: a mouse
+// whose "Consumer Control" node opened first is still a mouse, and its triggers' identity is
+// the same in any order.
 //
 // Reading the nodes needs the "input" group or root, except for the devices the desktop hands to
 // the user (game controllers, usually). When no node can be read, unreadable() says why; the
@@ -61,6 +62,9 @@ private:
     // gone or no input device.
     enum class NodeOpen { Opened, Refused, Unusable };
     NodeOpen add_node(const NodeRecord &record);
+    // Opens the nodes the source lists now (those set up); true when some were refused and none
+    // opened.
+    bool add_present();
     void remove_node(const std::string &name);
     void read_node_changes();
 

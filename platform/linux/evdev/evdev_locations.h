@@ -28,7 +28,9 @@ struct NodeReader {
 
 // One event node as the device manager describes it.
 struct NodeRecord {
-    enum class Change { Added, Removed };
+    // Lost: the source missed changes (a burst overflowed its buffer); a record of no node, after
+    // which the nodes there now are listed again.
+    enum class Change { Added, Removed, Lost };
     Change change = Change::Added;
     // The node's name ("event7") and the path to open it by.
     std::string name;
@@ -36,6 +38,10 @@ struct NodeRecord {
     // The physical device all of its nodes share (for a USB HID device its HID interface, by its
     // sysfs path), or empty when it has none: the node is a device of its own.
     std::string physical;
+    // The device manager has set the node up (its permissions among them). A listed node that is
+    // not yet set up is opened when the manager reports it added, not before: its refusal now
+    // says nothing of the user's groups.
+    bool ready = true;
 };
 
 // Where the listener learns of event nodes: those there now, then those that come and go.

@@ -1,6 +1,7 @@
 #include "platform/linux/evdev/udev_node_source.h"
 
 #include <libudev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,14 +35,22 @@ std::string physical_device(udev_device *node) {
     return text(udev_device_get_syspath(parent));
 }
 
+// Whether udev's daemon runs (its control socket is there). Without it no device is ever set up,
+// and every node is taken as it is.
+bool udev_runs() {
+    return ::access("/run/udev/control", F_OK) == 0;
+}
+
 // The record of an event node, or nothing for the input subsystem's other devices.
 std::optional<NodeRecord> record_of(udev_device *device, NodeRecord::Change change) {
     const std::string name = text(udev_device_get_sysname(device));
     const std::string devnode = text(udev_device_get_devnode(device));
     if (!name.starts_with("event") || devnode.empty())
         return std::nullopt;
-    return NodeRecord{change, name, devnode,
+    NodeRecord record{change, name, devnode,
                       change == NodeRecord::Change::Added ? physical_device(device) : ""};
+    record.ready = udev_device_get_is_initialized(device) > 0 || !udev_runs();
+    return record;
 }
 
 } // namespace
@@ -97,8 +106,16 @@ std::vector<NodeRecord> UdevNodeSource::present() {
 
 std::vector<NodeRecord> UdevNodeSource::changes() {
     std::vector<NodeRecord> records;
-    // The monitor's socket does not block: nothing waiting ends the loop.
-    while (const Device device{udev_monitor_receive_device(m_monitor.get())}) {
+    // The monitor's socket does not block: nothing waiting ends the loop. A burst that overflowed
+    // its buffer (ENOBUFS) lost events, which the listener makes up for by listing again.
+    for (;;) {
+        errno = 0;
+        const Device device{udev_monitor_receive_device(m_monitor.get())};
+        if (!device) {
+            if (errno == ENOBUFS)
+                records.push_back(NodeRecord{NodeRecord::Change::Lost, "", "", ""});
+            break;
+        }
         const std::string_view action =
             udev_device_get_action(device.get()) ? udev_device_get_action(device.get()) : "";
         // A change (its permissions set again, say) is another chance to open the node.

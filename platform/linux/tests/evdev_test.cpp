@@ -421,48 +421,74 @@ TEST(EvdevListener, NodesOfOneDeviceAreOneDevice) {
     EXPECT_EQ(shared.receiver.try_recv(), TriggerEvent::device_disconnected(talk->id.device));
 }
 
-// A mouse's "Consumer Control" node has no class of its own. Whichever of its nodes opens first,
-// and whether the other is there at the start or plugged in later, the device is a mouse: its
-// side button stays the desktop's instead of becoming a HID trigger. A device whose nodes have
-// no class keeps its buttons as HID triggers.
+// A "Consumer Control" node has no class of its own. Whichever of a device's nodes opens first,
+// and whether the main one is there at the start or plugged in later, the device is what its main
+// node says: a mouse's side button and consumer keys stay the desktop's instead of becoming HID
+// triggers, and a keyboard's consumer key keeps the identity its keyboard node gives, so a binding
+// still matches after a replug opens the nodes in another order. A device whose nodes have no
+// class keeps its buttons as HID triggers.
 TEST(EvdevListener, ADeviceTakesItsClassFromAllItsNodes) {
+    using hotkey::DeviceClass;
     struct Case {
         const char *what;
         bool consumer_first;
-        bool mouse_later;
-        hotkey::DeviceClass mouse_class;
-        bool heard;
+        bool main_later;
+        DeviceClass main_class;
+        bool side_heard;
     };
     const std::vector<Case> cases = {
-        {"consumer node first", true, false, hotkey::DeviceClass::Mouse, false},
-        {"mouse node first", false, false, hotkey::DeviceClass::Mouse, false},
-        {"mouse node plugged in later", true, true, hotkey::DeviceClass::Mouse, false},
-        {"no node with a class", true, false, hotkey::DeviceClass::Other, true},
+        {"mouse: consumer node first", true, false, DeviceClass::Mouse, false},
+        {"mouse: mouse node first", false, false, DeviceClass::Mouse, false},
+        {"mouse: mouse node plugged in later", true, true, DeviceClass::Mouse, false},
+        {"keyboard: consumer node first", true, false, DeviceClass::Keyboard, false},
+        {"keyboard: keyboard node first", false, false, DeviceClass::Keyboard, false},
+        {"keyboard: keyboard node plugged in later", true, true, DeviceClass::Keyboard, false},
+        {"no node with a class", true, false, DeviceClass::Other, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         testing::TempDir dir;
-        const std::string mouse = "/sys/devices/pci0000:00/usb1/1-3/1-3:1.0/0003:046D:C077.0002";
-        const auto pointer = pipe_node(dir, "event4", mouse);
-        const auto consumer = pipe_node(dir, "event5", mouse);
+        const std::string device = "/sys/devices/pci0000:00/usb1/1-3/1-3:1.0/0003:046D:C077.0002";
+        const auto main = pipe_node(dir, "event4", device);
+        const auto consumer = pipe_node(dir, "event5", device);
         auto feed = std::make_shared<NodeFeed>();
-        feed->facts[pointer.record.devnode].device_class = c.mouse_class;
-        feed->present = c.consumer_first ? std::vector<NodeRecord>{consumer.record, pointer.record}
-                                         : std::vector<NodeRecord>{pointer.record, consumer.record};
-        if (c.mouse_later)
+        auto &main_facts = feed->facts[main.record.devnode];
+        main_facts.device_class = c.main_class;
+        if (c.main_class != DeviceClass::Other) {
+            main_facts.primary_usage_page = 1; // Generic Desktop: Mouse or Keyboard
+            main_facts.primary_usage = c.main_class == DeviceClass::Mouse ? 2 : 6;
+        }
+        feed->present = c.consumer_first ? std::vector<NodeRecord>{consumer.record, main.record}
+                                         : std::vector<NodeRecord>{main.record, consumer.record};
+        if (c.main_later)
             feed->present = {consumer.record};
-        testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 4, 0}}, {}, {}});
+        testing::SimulatedInput shared(
+            {{Trigger::HidButton{{}, 9, 4, 0}, Trigger::ConsumerControl{{}, 233}}, {}, {}});
         auto listener = EvdevListener::open(fed_locations(feed), shared.context(), shared.sender);
         ASSERT_TRUE(listener) << listener.error();
-        if (c.mouse_later) {
-            feed->announce(pointer.record);
+        if (c.main_later) {
+            feed->announce(main.record);
             (*listener)->dispatch();
         }
-        write_events(pointer.writer,
-                     {ev(EV_MSC, MSC_SCAN, 0x90004), ev(EV_KEY, BTN_SIDE, 1), syn()});
+        write_events(main.writer, {ev(EV_MSC, MSC_SCAN, 0x90004), ev(EV_KEY, BTN_SIDE, 1), syn()});
         (*listener)->dispatch();
-        EXPECT_EQ(shared.receiver.try_recv().has_value(), c.heard);
-        ::close(pointer.writer);
+        EXPECT_EQ(shared.receiver.try_recv().has_value(), c.side_heard);
+        if (c.main_class != DeviceClass::Other) {
+            write_events(consumer.writer,
+                         {ev(EV_MSC, MSC_SCAN, 0xc00e9), ev(EV_KEY, KEY_VOLUMEUP, 1), syn()});
+            (*listener)->dispatch();
+            const auto pressed = shared.receiver.try_recv();
+            if (c.main_class == DeviceClass::Mouse) {
+                EXPECT_FALSE(pressed);
+            } else {
+                ASSERT_TRUE(pressed);
+                EXPECT_EQ(pressed->id.source, TriggerSource::ConsumerControl);
+                hotkey::DeviceFacts strongest = main_facts;
+                strongest.fallback_ids = {"evdev-sysfs:" + device};
+                EXPECT_EQ(pressed->id.device, hotkey::make_device_record(strongest).device_hash);
+            }
+        }
+        ::close(main.writer);
         ::close(consumer.writer);
     }
 }
@@ -547,6 +573,54 @@ TEST(EvdevListener, UnreadableNodesAreReportedAndLaterOnesStillHeard) {
         write_events(node.writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
         (*listener)->dispatch();
         auto pressed = shared.receiver.recv_timeout(0ms);
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
+        ::close(node.writer);
+    }
+}
+
+// At start-up udev may still be setting nodes up (their permissions not yet given): such a node
+// is not opened from the list, so its refusal does not blame the "input" group, and udev's add,
+// once the node is set up, opens it. When the source lost changes (its buffer overflowed), the
+// listener lists the nodes again, so a node whose add was lost is still read.
+TEST(EvdevListener, NodesNotSetUpWaitAndLostChangesAreListedAgain) {
+    struct Case {
+        const char *what;
+        bool lost; // else: listed before udev set it up, then added
+    };
+    for (const auto &c : {Case{"not set up at start", false}, Case{"its add lost", true}}) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        const auto node = pipe_node(dir, "event7");
+        auto feed = std::make_shared<NodeFeed>();
+        NodeRecord early = node.record;
+        early.ready = false;
+        if (!c.lost)
+            feed->present = {early};
+        // CI runs as root, which no file mode keeps out: the open is refused through the seam
+        // until udev has set the node up.
+        bool set_up = false;
+        sys::ScopedFaultHook hook([&](sys::Call call, std::string_view subject) {
+            return !set_up && call == sys::Call::Open && subject == node.record.devnode
+                       ? std::optional<sys::Fault>(sys::Fault{EACCES, {}})
+                       : std::nullopt;
+        });
+        testing::SimulatedInput shared({{Trigger::HidButton{{}, 9, 1, 0}}, {}, {}});
+        auto listener = EvdevListener::open(fed_locations(feed), shared.context(), shared.sender);
+        ASSERT_TRUE(listener) << listener.error();
+        EXPECT_EQ((*listener)->unreadable(), std::nullopt);
+
+        set_up = true;
+        if (c.lost) {
+            feed->present = {node.record};
+            feed->announce(NodeRecord{NodeRecord::Change::Lost, "", "", ""});
+        } else {
+            feed->announce(node.record);
+        }
+        (*listener)->dispatch(); // opens the node
+        write_events(node.writer, {ev(EV_MSC, MSC_SCAN, 0x90001), ev(EV_KEY, BTN_SOUTH, 1), syn()});
+        (*listener)->dispatch();
+        const auto pressed = shared.receiver.recv_timeout(0ms);
         ASSERT_TRUE(pressed);
         EXPECT_EQ(pressed->kind, TriggerEventKind::TalkPressed);
         ::close(node.writer);
