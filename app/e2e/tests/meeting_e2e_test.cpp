@@ -365,7 +365,10 @@ TEST_F(MeetingLiveE2eX11Rig, AMeetingRecordedFromThePageShowsItsSpeakersAndLines
     std::this_thread::sleep_for(std::chrono::seconds(1));
     testing::speak_into("spk", "en+f4", 90, "1500-7000",
                         "Who owns the release notes for the launch?");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The synthetic model's lines differ only in length, so a microphone line close to a
+    // system-audio line of about its length is rightly taken for its echo: the local speaker
+    // waits well past the echo's window.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     testing::speak_into("micfeed", "en+m1", 50, "100-7500",
                         "I will write the release notes by Thursday.");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
