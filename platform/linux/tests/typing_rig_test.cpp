@@ -314,8 +314,10 @@ TEST_F(TypingX11Rig, EveryLayoutTypesTheSameTextIntoXterm) {
         ASSERT_TRUE(focused) << "xterm did not get the focus";
         Delivery delivery;
         ASSERT_TRUE(delivery.deliver(kTorture + "\n"));
+        // cat sees the line only at its newline, after every character, each with its keymap
+        // change that xterm must take in: on a loaded machine that took longer than 10 s.
         std::string content;
-        for (int i = 0; i < 500 && content != kTorture + "\n"; ++i) {
+        for (int i = 0; i < 3000 && content != kTorture + "\n"; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::ifstream in(file);
             std::stringstream buffer;
