@@ -501,7 +501,8 @@ QResult<void> Engine::deliver_text(std::string_view chunk) {
         m_live_text.empty() ? m_injector->text_before_insertion() : m_live_text;
     const Separator separator =
         needs_separator(before, result) ? Separator::Space : Separator::NoSpace;
-    const std::string piece = (separator == Separator::Space ? " " : "") + std::string(result);
+    std::string piece = separator == Separator::Space ? " " : "";
+    piece += result;
     if (auto delivered = m_injector->inject_text(result, separator); !delivered) {
         m_history_text = m_live_text + piece;
         return fail(std::move(delivered).error());
