@@ -44,7 +44,7 @@ void open_startup_microphone(EngineWorkerState &w) {
     if (!failure)
         return;
     log::error(log_target, "audio init failed: {}", *failure);
-    set_text(w.shared.status, fmt::format("Microphone error: {}", *failure));
+    set_status(w.shared, fmt::format("Microphone error: {}", *failure));
     set_status_notice(w.shared, fmt::format("Could not open the microphone: {}", *failure));
 }
 
@@ -74,7 +74,7 @@ bool set_up(EngineWorkerState &w) {
     w.monitor = w.args.services.make_correction_monitor();
     open_startup_microphone(w);
     if (!language_chosen(w.args.startup)) {
-        set_text(w.shared.status, std::string(choose_language));
+        set_status(w.shared, std::string(choose_language));
         while (!w.shared.onboarded.load()) {
             if (w.shared.quit.load())
                 return false;
@@ -91,7 +91,7 @@ bool set_up(EngineWorkerState &w) {
     if (w.shared.quit.load())
         return false;
     if (w.model_ok)
-        set_text(w.shared.status, w.prepared_name);
+        set_status(w.shared, w.prepared_name);
     w.engine = std::make_unique<Engine>(
         std::move(w.capture), std::move(w.asr), std::move(w.cleaners), std::move(w.injector),
         w.shared.toggle_mode.load(), w.shared.dictionary, w.current_config.min_record_ms,
@@ -239,8 +239,14 @@ void set_text(Guarded<std::string> &slot, std::string text) {
     slot.with_lock([&](std::string &value) { value = std::move(text); });
 }
 
+void set_status(AppShared &shared, std::string text) {
+    set_text(shared.status, std::move(text));
+    wake_ui(shared);
+}
+
 void clear_download(AppShared &shared) {
     shared.model_download.with_lock([](std::optional<DownloadProgress> &slot) { slot.reset(); });
+    wake_ui(shared);
 }
 
 InjectMode inject_mode(const Config &config) {
@@ -249,6 +255,9 @@ InjectMode inject_mode(const Config &config) {
 
 void EngineWorkerState::set_phase(OverlayPhase phase) {
     shared.indicator_phase.store(static_cast<std::uint8_t>(phase), std::memory_order_relaxed);
+    // The indicator follows at once; a dictation's results, published just before its phase
+    // goes back to idle, follow with the same pass.
+    wake_ui(shared);
 }
 
 void EngineWorkerState::publish_recording() {

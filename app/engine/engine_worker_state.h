@@ -30,6 +30,8 @@ enum class Flow { Continue, NextPass, Quit };
 // Whether the settings name something a model can be prepared for.
 bool language_chosen(const Config &config);
 void set_text(Guarded<std::string> &slot, std::string text);
+// Replaces the speech-model status line and wakes the event loop to show it.
+void set_status(AppShared &shared, std::string text);
 void clear_download(AppShared &shared);
 InjectMode inject_mode(const Config &config);
 
