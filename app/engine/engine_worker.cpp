@@ -78,7 +78,7 @@ bool set_up(EngineWorkerState &w) {
         while (!w.shared.onboarded.load()) {
             if (w.shared.quit.load())
                 return false;
-            std::this_thread::sleep_for(w.timings.onboarding_poll);
+            wait_for_settings(w);
         }
     }
     w.hardware = w.args.services.detect_hardware();
@@ -242,6 +242,24 @@ void set_text(Guarded<std::string> &slot, std::string text) {
 void set_status(AppShared &shared, std::string text) {
     set_text(shared.status, std::move(text));
     wake_ui(shared);
+}
+
+void wait_for_settings(EngineWorkerState &w) {
+    // No trigger is matched before set-up ends (ready is false), so an event here is rare: the
+    // Quit, or a meeting's. A second one waits in the bus, looked at on a short rhythm.
+    constexpr std::chrono::milliseconds event_waiting_poll{120};
+    if (w.pending_event) {
+        std::this_thread::sleep_for(std::min(w.timings.onboarding_poll, event_waiting_poll));
+        return;
+    }
+    auto event = w.args.triggers.recv_timeout(w.timings.onboarding_poll);
+    if (event) {
+        w.pending_event = *event;
+        return;
+    }
+    // A bus without senders does not wait: the run is ending, and quit is looked at next.
+    if (event.error() == RecvTimeoutError::Disconnected)
+        std::this_thread::sleep_for(std::min(w.timings.onboarding_poll, event_waiting_poll));
 }
 
 void clear_download(AppShared &shared) {

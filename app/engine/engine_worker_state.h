@@ -104,4 +104,8 @@ struct EngineWorkerState {
     std::optional<PendingRollback> pending_rollback;
 };
 
+// Sleeps at most the onboarding poll, until the inbox or the bus wakes the worker (a settings
+// save, the Quit at shutdown). An event that arrives is kept for the first pass.
+void wait_for_settings(EngineWorkerState &w);
+
 } // namespace quillsong::engine_worker

@@ -69,7 +69,7 @@ bool prepare_at_start(EngineWorkerState &w) {
         auto [config, generation] = current_settings(w);
         if (!language_chosen(config)) {
             set_status(w.shared, std::string(choose_language));
-            std::this_thread::sleep_for(w.timings.onboarding_poll);
+            wait_for_settings(w);
             if (w.shared.quit.load())
                 return false;
             continue;
