@@ -18,6 +18,14 @@ bool onboarded_at_startup(const Config &config) {
 void set_status_notice(AppShared &shared, std::string text) {
     shared.runtime_error.with_lock(
         [&](std::optional<std::string> &slot) { slot = std::move(text); });
+    wake_ui(shared);
+}
+
+void wake_ui(AppShared &shared) {
+    shared.ui_waker.with_lock([](const std::function<void()> &waker) {
+        if (waker)
+            waker();
+    });
 }
 
 void join_worker(WorkerThread &worker, std::string_view pool_name) {
@@ -30,6 +38,7 @@ void join_worker(WorkerThread &worker, std::string_view pool_name) {
 void push_ipc_reply(AppShared &shared, ConfigResult reply) {
     shared.config_results.with_lock(
         [&](std::deque<ConfigResult> &results) { results.push_back(std::move(reply)); });
+    wake_ui(shared);
 }
 
 void post_settings_saved_notice(AppShared &shared, std::optional<std::uint64_t> request_id,
@@ -41,6 +50,7 @@ void post_settings_saved_notice(AppShared &shared, std::optional<std::uint64_t> 
     shared.settings_result.with_lock([](std::optional<SettingsResult> &slot) {
         slot = SettingsResult{true, "Saved"};
     });
+    wake_ui(shared);
 }
 
 } // namespace quillsong

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -322,7 +323,15 @@ struct AppShared : UsageShared, PageResults, WorkerPools, UpdateShared {
     Guarded<std::vector<std::string>> held_triggers;
     // Why the application ends; only ever strengthened.
     Guarded<ShutdownIntent> shutdown_intent{ShutdownIntent::None};
+    // Makes the main thread's event loop run a pass soon; installed by the loop while it runs.
+    // The loop sleeps at rest, so whoever publishes something for the pages or the indicator
+    // outside a pass wakes it (wake_ui). The waker only marks the loop ready.
+    Guarded<std::function<void()>> ui_waker;
 };
+
+// Wakes the event loop, if one runs, so that its next pass carries what was just published.
+// Any thread; never blocks beyond the waker's lock.
+void wake_ui(AppShared &shared);
 
 // Whether the first-run setup counts as complete for these settings: onboarded, and a model
 // chosen or a language from the language table.

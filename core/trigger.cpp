@@ -270,10 +270,29 @@ TriggerBindings::Lists TriggerBindings::snapshot() const {
 }
 
 void TriggerBindings::replace(Lists lists) {
-    // The old lists are freed after the lock is released.
-    std::lock_guard lock(m_mutex);
-    std::swap(m_lists, lists);
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
+    {
+        // The old lists are freed after the lock is released.
+        std::lock_guard lock(m_mutex);
+        std::swap(m_lists, lists);
+        m_generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+    std::lock_guard lock(m_watch_mutex);
+    for (const auto &watcher : m_watchers)
+        watcher.on_change();
+}
+
+TriggerBindings::Watch TriggerBindings::watch(std::function<void()> on_change) const {
+    std::lock_guard lock(m_watch_mutex);
+    const std::uint64_t id = m_next_watch++;
+    m_watchers.push_back({id, std::move(on_change)});
+    return Watch(this, id);
+}
+
+TriggerBindings::Watch::~Watch() {
+    if (!m_owner)
+        return;
+    std::lock_guard lock(m_owner->m_watch_mutex);
+    std::erase_if(m_owner->m_watchers, [this](const Watcher &w) { return w.id == m_id; });
 }
 
 namespace detail {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -224,14 +225,44 @@ public:
     TriggerBindings() = default;
     explicit TriggerBindings(Lists lists) : m_lists(std::move(lists)) {}
 
+    // Unregisters its callback when destroyed; a call in progress ends first. It must not
+    // outlive the bindings it came from.
+    class Watch {
+    public:
+        Watch(const TriggerBindings *owner, std::uint64_t id) : m_owner(owner), m_id(id) {}
+        Watch(Watch &&other) noexcept
+            : m_owner(std::exchange(other.m_owner, nullptr)), m_id(other.m_id) {}
+        Watch &operator=(Watch &&) = delete;
+        Watch(const Watch &) = delete;
+        ~Watch();
+
+    private:
+        const TriggerBindings *m_owner;
+        std::uint64_t m_id;
+    };
+
     Lists snapshot() const;
     void replace(Lists lists);
     std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
+    // Calls on_change on the replacing thread after every replace, so a listener that sleeps
+    // until something happens learns of new lists without polling the generation. on_change runs
+    // under the watchers' lock: it must be quick, never block, and neither watch nor drop a
+    // watch of this object (writing an eventfd is the intended use); it may read the lists.
+    [[nodiscard]] Watch watch(std::function<void()> on_change) const;
 
 private:
+    struct Watcher {
+        std::uint64_t id;
+        std::function<void()> on_change;
+    };
+
     mutable std::mutex m_mutex;
     Lists m_lists;
     std::atomic<std::uint64_t> m_generation{0};
+    // Lock order: m_mutex is never held while this lock is taken, nor the other way round.
+    mutable std::mutex m_watch_mutex;
+    mutable std::vector<Watcher> m_watchers;
+    mutable std::uint64_t m_next_watch = 0;
 };
 
 } // namespace quillsong

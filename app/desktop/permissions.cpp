@@ -78,8 +78,11 @@ void run_permission_watcher(PermissionProbes &probes, PermissionFlags flags,
                 return;
         }
         const auto reading = read_permissions(probes);
-        flags.permissions_ok.store(reading.granted);
-        flags.sound_server_ok.store(reading.sound_server);
+        const bool before_granted = flags.permissions_ok.exchange(reading.granted);
+        const bool before_server = flags.sound_server_ok.exchange(reading.sound_server);
+        if ((before_granted != reading.granted || before_server != reading.sound_server) &&
+            flags.changed)
+            flags.changed();
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 
@@ -47,6 +48,8 @@ struct PermissionWatcherTimings {
 struct PermissionFlags {
     std::atomic<bool> &permissions_ok;
     std::atomic<bool> &sound_server_ok;
+    // Called after a reading changed either flag; none: nobody is told.
+    std::function<void()> changed = {};
 };
 
 // Every 2 seconds stores the reading into flags, until quit is set or stop is requested. Never

@@ -128,6 +128,7 @@ void learn_corrections(AppShared &shared, const std::filesystem::path &data_root
             slot = CorrectionResult{
                 false, fmt::format("Could not add that correction: {}", learned.error()), {}, {}};
         });
+        wake_ui(shared);
         return;
     }
     auto effective = build_effective_rules(learned->stored.rules);
@@ -139,6 +140,7 @@ void learn_corrections(AppShared &shared, const std::filesystem::path &data_root
         slot = CorrectionResult{true, std::move(message), std::move(learned->changes),
                                 std::move(learned->stored)};
     });
+    wake_ui(shared);
 }
 
 namespace correction_learning_testing {

@@ -44,7 +44,7 @@ void open_startup_microphone(EngineWorkerState &w) {
     if (!failure)
         return;
     log::error(log_target, "audio init failed: {}", *failure);
-    set_text(w.shared.status, fmt::format("Microphone error: {}", *failure));
+    set_status(w.shared, fmt::format("Microphone error: {}", *failure));
     set_status_notice(w.shared, fmt::format("Could not open the microphone: {}", *failure));
 }
 
@@ -74,11 +74,11 @@ bool set_up(EngineWorkerState &w) {
     w.monitor = w.args.services.make_correction_monitor();
     open_startup_microphone(w);
     if (!language_chosen(w.args.startup)) {
-        set_text(w.shared.status, std::string(choose_language));
+        set_status(w.shared, std::string(choose_language));
         while (!w.shared.onboarded.load()) {
             if (w.shared.quit.load())
                 return false;
-            std::this_thread::sleep_for(w.timings.onboarding_poll);
+            wait_for_settings(w);
         }
     }
     w.hardware = w.args.services.detect_hardware();
@@ -91,7 +91,7 @@ bool set_up(EngineWorkerState &w) {
     if (w.shared.quit.load())
         return false;
     if (w.model_ok)
-        set_text(w.shared.status, w.prepared_name);
+        set_status(w.shared, w.prepared_name);
     w.engine = std::make_unique<Engine>(
         std::move(w.capture), std::move(w.asr), std::move(w.cleaners), std::move(w.injector),
         w.shared.toggle_mode.load(), w.shared.dictionary, w.current_config.min_record_ms,
@@ -239,8 +239,32 @@ void set_text(Guarded<std::string> &slot, std::string text) {
     slot.with_lock([&](std::string &value) { value = std::move(text); });
 }
 
+void set_status(AppShared &shared, std::string text) {
+    set_text(shared.status, std::move(text));
+    wake_ui(shared);
+}
+
+void wait_for_settings(EngineWorkerState &w) {
+    // No trigger is matched before set-up ends (ready is false), so an event here is rare: the
+    // Quit, or a meeting's. A second one waits in the bus, looked at on a short rhythm.
+    constexpr std::chrono::milliseconds event_waiting_poll{120};
+    if (w.pending_event) {
+        std::this_thread::sleep_for(std::min(w.timings.onboarding_poll, event_waiting_poll));
+        return;
+    }
+    auto event = w.args.triggers.recv_timeout(w.timings.onboarding_poll);
+    if (event) {
+        w.pending_event = *event;
+        return;
+    }
+    // A bus without senders does not wait: the run is ending, and quit is looked at next.
+    if (event.error() == RecvTimeoutError::Disconnected)
+        std::this_thread::sleep_for(std::min(w.timings.onboarding_poll, event_waiting_poll));
+}
+
 void clear_download(AppShared &shared) {
     shared.model_download.with_lock([](std::optional<DownloadProgress> &slot) { slot.reset(); });
+    wake_ui(shared);
 }
 
 InjectMode inject_mode(const Config &config) {
@@ -249,6 +273,9 @@ InjectMode inject_mode(const Config &config) {
 
 void EngineWorkerState::set_phase(OverlayPhase phase) {
     shared.indicator_phase.store(static_cast<std::uint8_t>(phase), std::memory_order_relaxed);
+    // The indicator follows at once; a dictation's results, published just before its phase
+    // goes back to idle, follow with the same pass.
+    wake_ui(shared);
 }
 
 void EngineWorkerState::publish_recording() {

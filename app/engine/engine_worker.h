@@ -74,8 +74,9 @@ struct EngineWorkerTimings {
     // How long a meeting segment waits before the worker serves it, so that a trigger event
     // arriving meanwhile goes first.
     std::chrono::milliseconds segment_delay{30};
-    // How often set-up looks again while the user has not chosen a language.
-    std::chrono::milliseconds onboarding_poll{120};
+    // The longest set-up sleeps between two looks while the user has not chosen a language; the
+    // settings save that completes the choice wakes it through the inbox before then.
+    std::chrono::milliseconds onboarding_poll{30000};
     // The least time between two attempts to reopen a failed microphone.
     std::chrono::milliseconds microphone_retry{3000};
     // A recording this long is stopped by the watchdog (its release was never seen).

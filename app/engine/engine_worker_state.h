@@ -30,6 +30,8 @@ enum class Flow { Continue, NextPass, Quit };
 // Whether the settings name something a model can be prepared for.
 bool language_chosen(const Config &config);
 void set_text(Guarded<std::string> &slot, std::string text);
+// Replaces the speech-model status line and wakes the event loop to show it.
+void set_status(AppShared &shared, std::string text);
 void clear_download(AppShared &shared);
 InjectMode inject_mode(const Config &config);
 
@@ -101,5 +103,9 @@ struct EngineWorkerState {
     std::optional<PendingRequest> pending_request;
     std::optional<PendingRollback> pending_rollback;
 };
+
+// Sleeps at most the onboarding poll, until the inbox or the bus wakes the worker (a settings
+// save, the Quit at shutdown). An event that arrives is kept for the first pass.
+void wait_for_settings(EngineWorkerState &w);
 
 } // namespace quillsong::engine_worker

@@ -103,7 +103,7 @@ void retry_microphone(EngineWorkerState &w) {
     if (w.engine->replace_audio(std::move(*opened)))
         return;
     w.mic_ok = true;
-    set_text(w.shared.status, std::string(w.engine->asr_name()));
+    set_status(w.shared, std::string(w.engine->asr_name()));
     log::info(log_target, "microphone recovered");
 }
 

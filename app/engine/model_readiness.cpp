@@ -24,7 +24,7 @@ std::pair<Config, std::uint64_t> current_settings(EngineWorkerState &w) {
 
 void install_prepared(EngineWorkerState &w, PreparedModel prepared) {
     log::info(log_target, "speech model ready: {}", prepared.display_name);
-    set_text(w.shared.status, prepared.display_name);
+    set_status(w.shared, prepared.display_name);
     w.prepared_name = std::move(prepared.display_name);
     w.asr = std::move(prepared.asr);
     w.cleaners = std::move(prepared.cleaners);
@@ -35,7 +35,7 @@ void install_failed(EngineWorkerState &w, const ModelPrepareError &error) {
     const std::string message = error.message();
     w.model_final = !retryable(error);
     log::error(log_target, "model prepare failed: {}", message);
-    set_text(w.shared.status, fmt::format("Model error: {}", error.user_text()));
+    set_status(w.shared, fmt::format("Model error: {}", error.user_text()));
     set_status_notice(w.shared,
                       fmt::format("The speech model is not ready yet: {}", error.user_text()));
     publish_model_failure(w, error);
@@ -53,7 +53,7 @@ Flow install_reloaded(EngineWorkerState &w, PreparedModel prepared) {
     w.shared.model_loaded.store(true);
     w.model_retry_attempts = 0;
     clear_download(w.shared);
-    set_text(w.shared.status, prepared.display_name);
+    set_status(w.shared, prepared.display_name);
     log::info(log_target, "speech model recovered -> {}", prepared.display_name);
     w.model_ok = true;
     w.model_final = false;
@@ -68,8 +68,8 @@ bool prepare_at_start(EngineWorkerState &w) {
     for (;;) {
         auto [config, generation] = current_settings(w);
         if (!language_chosen(config)) {
-            set_text(w.shared.status, std::string(choose_language));
-            std::this_thread::sleep_for(w.timings.onboarding_poll);
+            set_status(w.shared, std::string(choose_language));
+            wait_for_settings(w);
             if (w.shared.quit.load())
                 return false;
             continue;
@@ -80,7 +80,7 @@ bool prepare_at_start(EngineWorkerState &w) {
                 return false;
             continue;
         }
-        set_text(w.shared.status, "Preparing…");
+        set_status(w.shared, "Preparing…");
         auto prepared = w.args.services.prepare_model(
             config, w.args.data_root, w.threads_for(config), *cancel, w.shared, generation);
         enum class Next { Done, Again, End };
@@ -172,7 +172,7 @@ Flow reload_model(EngineWorkerState &w) {
         [&](RuntimeState &runtime) { end_model_preparation(runtime, generation); });
     if (!prepared && prepared.error().kind() == ModelPrepareErrorKind::Cancelled) {
         clear_download(w.shared);
-        set_text(w.shared.status, std::string(w.engine->asr_name()));
+        set_status(w.shared, std::string(w.engine->asr_name()));
         w.shared.ready->store(false);
         return w.shared.quit.load() ? Flow::Quit : Flow::NextPass;
     }
@@ -187,7 +187,7 @@ Flow reload_model(EngineWorkerState &w) {
             return Flow::Quit;
         if (runtime.config_generation != generation || cancel->is_cancelled()) {
             clear_download(w.shared);
-            set_text(w.shared.status, std::string(w.engine->asr_name()));
+            set_status(w.shared, std::string(w.engine->asr_name()));
             return Flow::NextPass;
         }
         if (prepared)
@@ -196,7 +196,7 @@ Flow reload_model(EngineWorkerState &w) {
         const std::string text = prepared.error().user_text();
         log::error(log_target, "model reload failed: {}", message);
         clear_download(w.shared);
-        set_text(w.shared.status, fmt::format("Model error: {}", text));
+        set_status(w.shared, fmt::format("Model error: {}", text));
         // Dictation then fails with this attempt's reason, not an older one's.
         (void)w.engine->swap_asr(std::make_unique<UnavailableAsr>(message), {});
         w.model_final = !retryable(prepared.error());

@@ -64,7 +64,7 @@ std::string refusal_text(const ModelPrepareError &error) {
 // After a preparation or a rollback that leaves the installed parts in place.
 void show_installed_model(EngineWorkerState &w) {
     clear_download(w.shared);
-    set_text(w.shared.status, std::string(w.engine->asr_name()));
+    set_status(w.shared, std::string(w.engine->asr_name()));
 }
 
 // Everything at once, under the runtime state's lock, so the engine never holds parts of two
@@ -81,7 +81,7 @@ void apply(EngineWorkerState &w, const StagedSettings &staged,
             w.shared.model_loaded.store(true);
             w.model_retry_attempts = 0;
             clear_download(w.shared);
-            set_text(w.shared.status, std::move(name));
+            set_status(w.shared, std::move(name));
             w.model_ok = true;
             w.model_final = false;
             w.model_retry_at.reset();
@@ -126,7 +126,7 @@ void apply(EngineWorkerState &w, const StagedSettings &staged,
             schedule_model_retry(w, w.clock_now(), 1);
         publish_model_failure(w, *model_error);
         clear_download(w.shared);
-        set_text(w.shared.status, fmt::format("Model error: {}", text));
+        set_status(w.shared, fmt::format("Model error: {}", text));
         // Dictation then fails with the new model's reason rather than the old one's.
         (void)w.engine->swap_asr(std::make_unique<UnavailableAsr>(message), {});
         set_status_notice(w.shared, fmt::format("The setting was saved, but the speech model "

@@ -35,6 +35,7 @@ void teach_copy_selection(const std::shared_ptr<AppShared> &shared,
         log::info(log_target, "teach: {} characters from the selection", count_chars(**copied));
         shared->pending_teach_text.with_lock(
             [&](std::optional<std::string> &slot) { slot = std::move(**copied); });
+        wake_ui(*shared);
     }
 }
 

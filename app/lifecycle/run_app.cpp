@@ -143,9 +143,11 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
 
     ServicesIntake services;
     services.set_callback([weak = std::weak_ptr<AppShared>(shared)](std::string text) {
-        if (auto alive = weak.lock())
+        if (auto alive = weak.lock()) {
             alive->pending_teach_text.with_lock(
                 [&](std::optional<std::string> &slot) { slot = std::move(text); });
+            wake_ui(*alive);
+        }
     });
     services.register_provider();
 
@@ -201,9 +203,11 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
             },
         .held_elsewhere =
             [weak = std::weak_ptr<AppShared>(shared)](std::vector<std::string> codes) {
-                if (auto alive = weak.lock())
+                if (auto alive = weak.lock()) {
                     alive->held_triggers.with_lock(
                         [&](std::vector<std::string> &held) { held = std::move(codes); });
+                    wake_ui(*alive);
+                }
             },
         .cues = cues,
         .launch_at_login = parts.launch_at_login,
@@ -264,15 +268,16 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
     update_maintenance = std::move(*maintenance);
 
     if (parts.permission_probes) {
-        auto watched =
-            spawn_thread("quillsong-permission-watcher",
-                         [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()),
-                          shared, stop = running.stop.get_token()] {
-                             if (probes)
-                                 run_permission_watcher(
-                                     *probes, {shared->permissions_ok, shared->sound_server_ok},
-                                     shared->quit, stop);
-                         });
+        auto watched = spawn_thread(
+            "quillsong-permission-watcher",
+            [probes = std::shared_ptr<PermissionProbes>(parts.permission_probes()), shared,
+             stop = running.stop.get_token()] {
+                if (probes)
+                    run_permission_watcher(*probes,
+                                           {shared->permissions_ok, shared->sound_server_ok,
+                                            [&shared] { wake_ui(*shared); }},
+                                           shared->quit, stop);
+            });
         if (!watched)
             return end_start_up(
                 fmt::format("could not start the permission watcher: {}", watched.error()));

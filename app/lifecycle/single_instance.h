@@ -14,6 +14,7 @@
 // on its own thread and shares only its stop request and the ShowRequests with the main thread.
 // ShowRequests may be used from any thread.
 
+#include "core/guarded.h"
 #include "core/io_error.h"
 #include "core/sys.h"
 #include "core/thread.h"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -60,13 +62,26 @@ InstancePaths instance_paths(const std::filesystem::path &data_root, std::uint32
 // while one is pending is dropped.
 class ShowRequests {
 public:
-    // True when the request was queued, false when one was already pending.
-    bool offer() { return !m_pending.exchange(true); }
+    // True when the request was queued, false when one was already pending. Runs the waker
+    // either way, so a sleeping event loop takes the request.
+    bool offer() {
+        const bool queued = !m_pending.exchange(true);
+        m_waker.with_lock([](const std::function<void()> &waker) {
+            if (waker)
+                waker();
+        });
+        return queued;
+    }
     // Takes the pending request, if any.
     bool take() { return m_pending.exchange(false); }
+    // Installed by the event loop while it runs; it must only wake the loop.
+    void set_waker(std::function<void()> waker) {
+        m_waker.with_lock([&](std::function<void()> &slot) { slot = std::move(waker); });
+    }
 
 private:
     std::atomic<bool> m_pending{false};
+    Guarded<std::function<void()>> m_waker;
 };
 
 // Held by the first instance for its whole run. Releasing it (or dropping it) stops and joins the

@@ -278,6 +278,7 @@ void report_model_progress(AppShared &shared, std::uint64_t generation, std::str
         shared.model_download.with_lock([&](std::optional<DownloadProgress> &slot) {
             slot = DownloadProgress{std::string(label), percent, megabytes_done, megabytes_total};
         });
+        wake_ui(shared);
     });
 }
 

@@ -25,6 +25,10 @@ namespace quillsong::shell {
 namespace {
 
 constexpr std::string_view log_target = "quillsong_app::shell";
+// After an event, or while something was in flight, passes keep coming at the interval this
+// long: what follows in quick succession (a worker's next publication, a reload of the page) is
+// carried even when its publisher does not wake the loop.
+constexpr std::chrono::seconds settle_time{2};
 
 // The window icon: the wave mark in the application's orange on a dark rounded square.
 GdkPixbuf *draw_window_icon() {
@@ -124,6 +128,8 @@ struct UiHost::UiLoopState {
     bool review_ready = false;
     bool overlay_demo = false;
     std::chrono::steady_clock::time_point created_at;
+    // Passes keep coming at the interval until then (see settle_time).
+    std::chrono::steady_clock::time_point settle_until;
 
     ~UiLoopState();
     UiLoopState(const UiLoopState &) = delete;
@@ -136,6 +142,11 @@ struct UiHost::UiLoopState {
     }
 
     void handle_ui_event(const PassTrigger &trigger);
+    // Whether something runs whose progress the passes carry as it goes.
+    bool in_flight();
+    // When the loop's next pass is due without an event (see UiLoop::NextPass).
+    std::optional<std::chrono::milliseconds> next_pass();
+    void install_wakers(std::function<void()> waker);
     void handle_event(UiEvent event);
     void close_main_window();
     void close_correction_review();
@@ -152,6 +163,7 @@ struct UiHost::UiLoopState {
 // The windows first (their handlers reach the intake), then the intake, whose settings-save
 // sender lets the save worker finish, then the page's copies.
 UiHost::UiLoopState::~UiLoopState() {
+    install_wakers(nullptr);
     indicator_control.reset();
     indicator.reset();
     tray.reset();
@@ -166,7 +178,49 @@ UiHost::UiLoopState::~UiLoopState() {
         join_worker(worker, webui::ipc_pool_name);
 }
 
+void UiHost::UiLoopState::install_wakers(std::function<void()> waker) {
+    if (ui.show_requests)
+        ui.show_requests->set_waker(waker);
+    ui.shared->ui_waker.with_lock([&](std::function<void()> &slot) { slot = std::move(waker); });
+}
+
+bool UiHost::UiLoopState::in_flight() {
+    AppShared &shared = *ui.shared;
+    const auto set = [](auto &slot) {
+        return slot.with_lock([](const auto &value) { return value.has_value(); });
+    };
+    const bool failure_retry = shared.model_failure.with_lock(
+        [](const std::optional<ModelFailure> &failure) { return failure && failure->retry_at; });
+    return !pump->page_ready() || overlay_demo || teach_geometry.has_value() ||
+           shared.recording.load() || shared.indicator_phase.load() != 0 ||
+           shared.meeting_active.load() || shared.teach_running.load() ||
+           shared.update_check_running.load() || shared.update_install_running.load() ||
+           set(shared.model_download) || set(shared.update_download) || set(shared.update_worker) ||
+           failure_retry || webui::live_workers(shared.ipc_workers) > 0 ||
+           webui::live_workers(shared.teach_workers) > 0 ||
+           (ui.capture && ui.capture->is_capturing());
+}
+
+std::optional<std::chrono::milliseconds> UiHost::UiLoopState::next_pass() {
+    const auto now = std::chrono::steady_clock::now();
+    if (in_flight())
+        settle_until = now + settle_time;
+    if (now < settle_until)
+        return pass_interval;
+    // The meeting reminder, when the settings let it fire, looks at the front window on its own
+    // slower rhythm. A settings lock held by a save counts as on.
+    bool reminding = true;
+    (void)ui.settings->try_with_lock([&](const Config &config) {
+        reminding = config.smart_meeting_reminders && config.onboarded;
+    });
+    if (reminder && reminding)
+        return std::chrono::milliseconds(meetings::reminder_probe_interval);
+    return std::nullopt;
+}
+
 void UiHost::UiLoopState::handle_ui_event(const PassTrigger &trigger) {
+    if (trigger.cause != PassCause::Tick)
+        settle_until = std::chrono::steady_clock::now() + settle_time;
     while (ui.show_requests && ui.show_requests->take()) {
         log::info(log_target, "show request from a later launch");
         show_main_window(main->window(), *main, teach_geometry, tray_present());
@@ -187,6 +241,7 @@ void UiHost::UiLoopState::handle_ui_event(const PassTrigger &trigger) {
         close_correction_review();
         break;
     case PassCause::Tick:
+    case PassCause::Woken:
     case PassCause::TrayClick:
         break;
     }
@@ -413,7 +468,9 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     UiLoopState &s = *state;
     s.parts = std::move(parts);
     s.loop = std::make_unique<UiLoop>(
-        ui.proxy, [&s](const PassTrigger &trigger) { s.handle_ui_event(trigger); });
+        ui.proxy, [&s](const PassTrigger &trigger) { s.handle_ui_event(trigger); }, pass_interval,
+        [&s] { return s.next_pass(); });
+    s.install_wakers([loop = s.loop.get()] { loop->wake(); });
 
     GdkPixbuf *icon = draw_window_icon();
     gtk_window_set_default_icon(icon);
@@ -451,12 +508,16 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         options.share_process_with = s.main ? s.main->view() : nullptr;
         options.on_message = [&s, origin](std::string text) {
             webui::handle_ipc_message(std::move(text), *s.ipc, origin);
+            // The answer, or the page's new state, goes out with the next pass.
+            s.loop->wake();
         };
         options.on_load_started = std::move(load_started);
         return std::make_unique<WebViewWindow>(std::move(options));
     };
-    s.main = page_window("settings", Page::Main, webui::PageOrigin::Main,
-                         [&s] { s.pump->page_load_started(); });
+    s.main = page_window("settings", Page::Main, webui::PageOrigin::Main, [&s] {
+        s.pump->page_load_started();
+        s.loop->wake();
+    });
     s.review = page_window("correction-review", Page::Review, webui::PageOrigin::Review,
                            [&s] { s.review_ready = false; });
     s.file_picker = std::make_unique<NativeAudioFilePicker>(s.main->window());

@@ -12,8 +12,8 @@ struct PassSource {
 
 } // namespace
 
-UiLoop::UiLoop(UiProxy &proxy, Pass pass, std::chrono::milliseconds interval)
-    : m_proxy(proxy), m_pass(std::move(pass)),
+UiLoop::UiLoop(UiProxy &proxy, Pass pass, std::chrono::milliseconds interval, NextPass next_pass)
+    : m_proxy(proxy), m_pass(std::move(pass)), m_next_pass(std::move(next_pass)),
       m_interval_us(std::chrono::duration_cast<std::chrono::microseconds>(interval).count()) {
     // No prepare or check: the source is ready exactly when its ready time has come.
     static GSourceFuncs funcs = {nullptr, nullptr, &UiLoop::on_dispatch, nullptr, nullptr, nullptr};
@@ -63,19 +63,50 @@ gboolean UiLoop::on_dispatch(GSource *source, GSourceFunc, gpointer) {
 gboolean UiLoop::dispatch() {
     if (m_exit)
         return G_SOURCE_REMOVE;
-    // Re-armed before the work, so a post during the pass makes the next one come at once.
-    g_source_set_ready_time(m_source, g_get_monotonic_time() + m_interval_us);
+    // Disarmed before the work, so a post or wake during the pass makes the next one come at
+    // once; the interval is set afterwards only when it would come later than that.
+    g_source_set_ready_time(m_source, -1);
     const auto events = m_proxy.take_events();
+    const bool woken = m_woken.exchange(false);
     if (events.empty())
-        pass_now({PassCause::Tick});
+        run_pass({woken ? PassCause::Woken : PassCause::Tick});
     for (const UiEvent event : events)
-        pass_now({PassCause::Posted, event});
-    return m_exit ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        run_pass({PassCause::Posted, event});
+    if (m_exit)
+        return G_SOURCE_REMOVE;
+    arm();
+    return G_SOURCE_CONTINUE;
+}
+
+void UiLoop::arm() {
+    if (m_exit)
+        return;
+    gint64 delay_us = m_interval_us;
+    if (m_next_pass) {
+        const auto next = m_next_pass();
+        if (!next)
+            return;
+        delay_us = std::chrono::duration_cast<std::chrono::microseconds>(*next).count();
+    }
+    // A wake that came meanwhile stays: its pass is due at once.
+    if (g_source_get_ready_time(m_source) == -1)
+        g_source_set_ready_time(m_source, g_get_monotonic_time() + delay_us);
+}
+
+void UiLoop::wake() {
+    m_woken.store(true);
+    g_source_set_ready_time(m_source, 0);
 }
 
 void UiLoop::pass_now(const PassTrigger &trigger) {
+    run_pass(trigger);
+    arm();
+}
+
+void UiLoop::run_pass(const PassTrigger &trigger) {
     if (m_exit)
         return;
+    ++m_passes;
     m_pass(trigger);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 // The main thread's event loop for the user interface: GTK's main loop with one pass source.
-// Every pass re-arms the source to now + the pass interval, so the pass work runs at least that
-// often with no event at all; a UiEvent posted through the proxy makes the source ready at once.
-// Window close requests and tray clicks run a pass directly from their signal handlers.
+// After every pass the owner's next_pass() says when the next one is due: the pass interval while
+// something is in flight (a recording, a page loading, a download), a slower probe's own time, or
+// never, and then the source waits without a timer, so an idle program takes no turns. A UiEvent
+// posted through the proxy, or wake(), makes the source ready at once. Window close requests and
+// tray clicks run a pass directly from their signal handlers.
 //
 // Exit is sticky: once exit() was called no further pass runs, the source is removed and GTK's
 // main loop returns.
@@ -15,8 +17,11 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace quillsong::shell {
 
@@ -28,6 +33,8 @@ enum class PassCause {
     Tick,
     // A UiEvent posted through the proxy (the event is given with it).
     Posted,
+    // wake(): another thread published something for the pages or the indicator.
+    Woken,
     // The window manager asked to close the main window, or the review window.
     CloseMain,
     CloseReview,
@@ -45,8 +52,12 @@ inline constexpr std::chrono::milliseconds pass_interval{180};
 class UiLoop {
 public:
     using Pass = std::function<void(const PassTrigger &)>;
+    // Asked after every pass: how long until the next pass is due without an event, or nullopt
+    // for none. No function: the interval, always.
+    using NextPass = std::function<std::optional<std::chrono::milliseconds>()>;
 
-    UiLoop(UiProxy &proxy, Pass pass, std::chrono::milliseconds interval = pass_interval);
+    UiLoop(UiProxy &proxy, Pass pass, std::chrono::milliseconds interval = pass_interval,
+           NextPass next_pass = {});
     ~UiLoop();
     UiLoop(const UiLoop &) = delete;
     UiLoop &operator=(const UiLoop &) = delete;
@@ -60,15 +71,25 @@ public:
     bool exiting() const { return m_exit; }
     // One pass now, from a signal handler; nothing after exit().
     void pass_now(const PassTrigger &trigger);
+    // Makes the next pass come at once. Any thread (g_source_set_ready_time is safe there).
+    void wake();
+    // The passes run so far, counted for tests that check the loop sleeps at rest.
+    std::uint64_t passes() const { return m_passes; }
 
 private:
     static gboolean on_start(gpointer self);
     static gboolean on_dispatch(GSource *source, GSourceFunc, gpointer);
     gboolean dispatch();
+    void run_pass(const PassTrigger &trigger);
+    // Sets the source's ready time for the next pass without an event, unless one is due already.
+    void arm();
 
     UiProxy &m_proxy;
     Pass m_pass;
+    NextPass m_next_pass;
     gint64 m_interval_us;
+    std::uint64_t m_passes = 0;
+    std::atomic<bool> m_woken{false};
     GSource *m_source = nullptr;
     guint m_start_id = 0;
     bool m_exit = false;

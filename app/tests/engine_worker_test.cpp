@@ -334,6 +334,31 @@ TEST(EngineWorkerThreads, WaitsForOnboardingBeforePreparing) {
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
 }
 
+// While no language is chosen set-up sleeps without turns: the settings save that chooses one
+// wakes it through the inbox, long before its poll would come round.
+TEST(EngineWorkerThreads, TheSaveThatCompletesOnboardingWakesSetUpAtOnce) {
+    Config config = ready_config();
+    config.onboarded = false;
+    EngineWorkerTimings timings = fast_timings();
+    timings.onboarding_poll = std::chrono::minutes(10);
+    WorkerRig rig(config, timings);
+    rig.start();
+    ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Choose a language to begin…"; }));
+    std::this_thread::sleep_for(50ms);
+
+    config.onboarded = true;
+    config.language = "de";
+    std::uint64_t generation = 0;
+    rig.shared->runtime.with_lock([&](RuntimeState &runtime) {
+        rig.settings->with_lock([&](Config &c) { c = config; });
+        generation = ++runtime.config_generation;
+    });
+    rig.shared->onboarded = true;
+    rig.shared->engine_inbox.post_settings(StagedSettings{config, generation, std::nullopt, false});
+    ASSERT_TRUE(rig.probe->wait_for("prepare de"));
+    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+}
+
 TEST(EngineWorkerThreads, QuitCancelsTheStartupPreparation) {
     WorkerRig rig;
     rig.probe->close_gate("prepare en");

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -297,6 +301,14 @@ TEST(IpcIntake, ALanguageChangeIsASaveWithoutRequest) {
                                      "unavailable"}));
 }
 
+void wait_for_workers(AppShared &shared) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (live_workers(shared.ipc_workers) != 0 && std::chrono::steady_clock::now() < deadline) {
+        reap_finished_worker(shared.ipc_workers, ipc_pool_name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST(IpcIntake, ADictionarySaveKeepsTheBuiltInRulesForTheEngine) {
     IntakeHost host;
     auto document = load_user_replacement_rules(host.dir.path());
@@ -306,6 +318,7 @@ TEST(IpcIntake, ADictionarySaveKeepsTheBuiltInRulesForTheEngine) {
                     {"revision", document->revision},
                     {"rules", {{" Colour ", "color"}, {"", ""}, {1, 2}, {"teh", "the", "x"}}}})
                   .dump());
+    wait_for_workers(host.shared);
     const auto result = host.take(host.shared.dictionary_result);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok) << result->message;
@@ -333,6 +346,7 @@ TEST(IpcIntake, DictionarySavesOfBothPagesAreAnsweredApart) {
                     {"rules", Json::array({Json::array({"teh", "the"})})}})
                   .dump(),
               PageOrigin::Review);
+    wait_for_workers(host.shared);
     const auto main_answer = host.take(host.shared.dictionary_result);
     const auto review_answer = host.take(host.shared.review_dictionary_result);
     ASSERT_TRUE(main_answer);
@@ -356,6 +370,7 @@ TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
                     {"revision", document->revision},
                     {"rules", {{"a=>b", "c"}}}})
                   .dump());
+    wait_for_workers(host.shared);
     EXPECT_EQ(host.take(host.shared.dictionary_result),
               (DictionaryResult{"Dictionary entries need one non-empty, single-line phrase on each "
                                 "side.",
@@ -368,6 +383,7 @@ TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
 
     host.post(R"({"type":"save_dict","request_id":8000000000000001,"revision":"x","rules":[]})",
               PageOrigin::Review);
+    wait_for_workers(host.shared);
     EXPECT_EQ(host.take(host.shared.dictionary_result), std::nullopt);
     EXPECT_EQ(
         host.take(host.shared.review_dictionary_result),
@@ -375,12 +391,42 @@ TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
             std::string(dictionary_unavailable_text), false, false, 8000000000000001, "", {}}));
 }
 
-void wait_for_workers(AppShared &shared) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (live_workers(shared.ipc_workers) != 0 && std::chrono::steady_clock::now() < deadline) {
-        reap_finished_worker(shared.ipc_workers, ipc_pool_name);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+// The save waits for the rules file's lock on a page-request worker: the intake returns at once
+// with nothing answered yet (a save made in the intake would have answered, busy, before
+// returning), a second save waits behind the first, and both are answered in order once the
+// lock is free.
+TEST(IpcIntakeThreads, DictionarySavesWaitForTheRulesLockOnAWorkerInTheirOrder) {
+    IntakeHost host;
+    auto loaded = load_user_replacement_rules(host.dir.path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    const auto lock_path =
+        rules_path_in(host.dir.path()).parent_path() / std::string(rules_lock_file_name);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    host.post(Json({{"type", "save_dict"},
+                    {"request_id", 3},
+                    {"revision", loaded->revision},
+                    {"rules", Json::array({Json::array({"colour", "color"})})}})
+                  .dump());
+    host.post(Json({{"type", "save_dict"},
+                    {"request_id", 8000000000000002},
+                    {"revision", loaded->revision},
+                    {"rules", Json::array({Json::array({"teh", "the"})})}})
+                  .dump(),
+              PageOrigin::Review);
+    EXPECT_EQ(host.take(host.shared.dictionary_result), std::nullopt);
+    EXPECT_EQ(host.take(host.shared.review_dictionary_result), std::nullopt);
+    EXPECT_EQ(live_workers(host.shared.ipc_workers), 1u);
+    ::close(fd);
+    wait_for_workers(host.shared);
+    const auto main_answer = host.take(host.shared.dictionary_result);
+    const auto review_answer = host.take(host.shared.review_dictionary_result);
+    ASSERT_TRUE(main_answer);
+    ASSERT_TRUE(review_answer);
+    EXPECT_TRUE(main_answer->ok) << main_answer->message;
+    EXPECT_TRUE(review_answer->conflict) << review_answer->message;
+    EXPECT_EQ(review_answer->rules, (std::vector<ReplacementRule>{{"colour", "color"}}));
 }
 
 TEST(IpcIntakeThreads, ACopyRunsOnAPageRequestWorkerAndAnswersWithItsId) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 using Json = nlohmann::json;
@@ -153,6 +154,7 @@ void publish_update_check(AppShared &shared, std::uint64_t generation, std::stri
         [&](std::optional<UpdateOffer> &slot) { slot = std::move(offer); });
     shared.update_check_state.with_lock(
         [&](std::optional<std::string> &slot) { slot = std::move(state); });
+    wake_ui(shared);
 }
 
 void run_update_check(AppShared &shared, const UpdateCheckConfig &config) {
@@ -164,6 +166,8 @@ void run_update_check(AppShared &shared, const UpdateCheckConfig &config) {
         generation = shared.update_check_generation.fetch_add(1) + 1;
         shared.update_offer.with_lock([](std::optional<UpdateOffer> &slot) { slot.reset(); });
     }
+    // The pages show the check running; the event loop keeps its passes while it does.
+    wake_ui(shared);
     if (shared.quit.load())
         return;
     // The request runs here rather than on a thread of its own: the client gives up within one
@@ -226,8 +230,10 @@ void periodic_update_check(AppShared &shared, const UpdateCheckConfig &config,
             deadline = Clock::now() + config.period;
             continue;
         }
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now()));
+        // One wait until the next check: the run's stop request, which follows quit at shutdown,
+        // ends it at once, so the thread takes no turns in between.
+        (void)wait_for_stop(
+            stop, std::max<Clock::duration>(Clock::duration::zero(), deadline - Clock::now()));
     }
 }
 

@@ -33,6 +33,7 @@ void set_result(AppShared &shared, bool ok, std::string message) {
     shared.update_result.with_lock([&](std::optional<UpdateResult> &slot) {
         slot = UpdateResult{ok, std::move(message)};
     });
+    wake_ui(shared);
 }
 
 // The private directory of one install, removed with its contents when dropped unless kept.

@@ -6,8 +6,9 @@
 // carries become the engine's rules at once (with the built-in ones after them).
 //
 // Thread contract: save_dictionary_from_page blocks on the rules file's lock (at most its
-// deadline) and is called on the main thread; store_dictionary_result and adopt_saved_rules take
-// one slot lock each. Log target "quillsong_app::webui".
+// deadline) and fsyncs, so it runs on a page-request worker, never on the main thread;
+// store_dictionary_result and adopt_saved_rules take one slot lock each, on any thread. Log
+// target "quillsong_app::webui".
 
 #include "app/app_shared.h"
 

@@ -84,6 +84,20 @@ void change_language(IpcContext &context, const Json &message) {
                             "Could not save language: the settings queue is busy or unavailable");
 }
 
+// The oldest save waiting, or none, and then the worker is no longer counted as running.
+std::optional<std::move_only_function<void()>> take_next_save(Guarded<DictionarySaveQueue> &queue) {
+    return queue.with_lock(
+        [](DictionarySaveQueue &q) -> std::optional<std::move_only_function<void()>> {
+            if (q.saves.empty()) {
+                q.worker_running = false;
+                return std::nullopt;
+            }
+            auto next = std::move(q.saves.front());
+            q.saves.pop_front();
+            return next;
+        });
+}
+
 void save_dictionary(IpcContext &context, const Json &message, PageOrigin origin) {
     const auto request_id = request_id_member(message, "request_id");
     if (origin == PageOrigin::Review && request_id < review_request_id_base) {
@@ -99,10 +113,37 @@ void save_dictionary(IpcContext &context, const Json &message, PageOrigin origin
         return;
     }
     const auto *revision = string_member(message, "revision");
-    auto result = save_dictionary_from_page(
-        context.data_root, request_id, revision != nullptr ? *revision : std::string(), *lines);
-    adopt_saved_rules(context.shared, result);
-    slot.with_lock([&](std::optional<DictionaryResult> &stored) { stored = std::move(result); });
+    // The save waits for the rules file's lock and syncs the file, so it runs on a page-request
+    // worker and answers through the page's dictionary slot.
+    AppShared &shared = context.shared;
+    auto save = [&shared, &slot, root = context.data_root, request_id,
+                 revision = revision != nullptr ? *revision : std::string(),
+                 lines = std::move(*lines)] {
+        auto result = save_dictionary_from_page(root, request_id, revision, lines);
+        adopt_saved_rules(shared, result);
+        slot.with_lock(
+            [&](std::optional<DictionaryResult> &stored) { stored = std::move(result); });
+    };
+    const bool start_worker = context.dictionary_saves->with_lock([&](DictionarySaveQueue &queue) {
+        queue.saves.push_back(std::move(save));
+        return !std::exchange(queue.worker_running, true);
+    });
+    if (!start_worker)
+        return;
+    auto started =
+        spawn_ipc_worker(shared, std::string(ipc_thread_name), [queue = context.dictionary_saves] {
+            while (auto next = take_next_save(*queue))
+                (*next)();
+        });
+    if (started)
+        return;
+    // Only this save waited: a worker would have been running for any other.
+    context.dictionary_saves->with_lock([](DictionarySaveQueue &queue) {
+        queue.saves.clear();
+        queue.worker_running = false;
+    });
+    store_dictionary_result(slot, request_id,
+                            fmt::format("Could not save the dictionary: {}", started.error()));
 }
 
 // The clipboard may be held for a while by a paste in progress, so the copy runs on a

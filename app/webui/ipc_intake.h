@@ -21,7 +21,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace quillsong::webui {
@@ -44,6 +47,13 @@ struct PagePorts {
     Opener &opener;
 };
 
+// The pages' dictionary saves not yet made, in the order they came; one page-request worker at a
+// time makes them, so that each answer follows the one before.
+struct DictionarySaveQueue {
+    std::deque<std::move_only_function<void()>> saves;
+    bool worker_running = false;
+};
+
 struct IpcContext {
     AppShared &shared;
     SharedSettings &settings;
@@ -53,6 +63,9 @@ struct IpcContext {
     // Each page's uncaught errors have their own budget in the log.
     PageLogLimit main_page_errors;
     PageLogLimit review_page_errors;
+    // Shared with the worker that makes the saves, which may outlive a pass but not the pool.
+    std::shared_ptr<Guarded<DictionarySaveQueue>> dictionary_saves =
+        std::make_shared<Guarded<DictionarySaveQueue>>();
 };
 
 // Which page posted the text: the correction-review page may send only five message types.

@@ -33,7 +33,13 @@ Result<void, std::string> spawn_ipc_worker(AppShared &shared, std::string thread
             if (workers.size() >= WorkerPools::ipc_pool_limit)
                 return fail(fmt::format("{} worker limit ({}) is busy", ipc_pool_name,
                                         WorkerPools::ipc_pool_limit));
-            auto thread = spawn_thread(std::move(thread_name), std::move(body));
+            // The answer is in its slot when the body returns: the event loop, which may be
+            // asleep, runs a pass to carry it (and one more to reap the thread, see busy).
+            auto thread =
+                spawn_thread(std::move(thread_name), [&shared, body = std::move(body)]() mutable {
+                    body();
+                    wake_ui(shared);
+                });
             if (!thread)
                 return fail(thread.error().display());
             workers.push_back(std::move(*thread));

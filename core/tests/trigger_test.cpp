@@ -312,3 +312,23 @@ TEST(TriggerHash, EqualTriggersCollapseInASet) {
                                                {TriggerSource::Keyboard, 2, 1}};
     EXPECT_EQ(ids.size(), 3u);
 }
+
+TEST(TriggerBindingsWatch, CallsEachLiveWatchAfterTheNewListsAreInPlace) {
+    TriggerBindings bindings;
+    const TriggerBindings::Lists f13{{Trigger::Key{"F13"}}, {}, {}};
+    std::vector<std::string> seen;
+    {
+        // What a watcher sees when called: the generation has moved and the lists are new.
+        auto first = bindings.watch([&] {
+            seen.push_back(fmt::format("first {} {}", bindings.generation(),
+                                       bindings.snapshot() == f13 ? "new" : "old"));
+        });
+        auto second = bindings.watch([&] { seen.push_back("second"); });
+        bindings.replace(f13);
+        auto moved = std::move(second);
+        bindings.replace(f13);
+    }
+    // Both handles are gone: no call after their destruction.
+    bindings.replace({});
+    EXPECT_EQ(seen, (std::vector<std::string>{"first 1 new", "second", "first 2 new", "second"}));
+}

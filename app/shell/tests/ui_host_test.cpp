@@ -168,8 +168,9 @@ TEST(ShellX11Rig, MainPageLoadsIsInitialisedAndStaysOnItsAddress) {
     EXPECT_STREQ(gtk_window_get_title(window), "Quillsong");
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
 
-    // A status change published by a worker reaches the page within a few passes.
+    // A status change a worker publishes, waking the loop as workers do, reaches the page.
     rig.shared->status.with_lock([](std::string &status) { status = "Model: Test 1.0"; });
+    std::thread([&] { wake_ui(*rig.shared); }).join();
     EXPECT_TRUE(page_shows(rig.host->main_page(),
                            "document.body.textContent.includes('Model: Test 1.0') ? 'yes' : 'no'",
                            "yes"));
@@ -190,6 +191,42 @@ TEST(ShellX11Rig, MainPageLoadsIsInitialisedAndStaysOnItsAddress) {
 
     iterate_for(1500ms);
     save_screenshot(window, "main-window.png");
+}
+
+// Once the page is initialised and nothing is in flight, the loop runs no passes at all: only a
+// worker's wake, or a dictation starting, brings them back, and they stop again after it.
+TEST(ShellX11Rig, AtRestTheLoopRunsNoPassesUntilWoken) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    UiLoop &loop = rig.host->loop();
+    // Quiet for a while: the passes after the page's last message have stopped.
+    std::uint64_t seen = loop.passes();
+    ASSERT_TRUE(iterate_until([&] {
+        const auto now = loop.passes();
+        const bool quiet = now == seen;
+        seen = now;
+        iterate_for(3000ms);
+        return quiet && loop.passes() == seen;
+    }));
+    const auto at_rest = loop.passes();
+    iterate_for(2000ms);
+    EXPECT_EQ(loop.passes(), at_rest);
+
+    // A recording is in flight: passes keep coming while it lasts, and stop after it.
+    rig.shared->recording.store(true);
+    rig.shared->indicator_phase.store(static_cast<std::uint8_t>(OverlayPhase::Recording));
+    std::thread([&] { wake_ui(*rig.shared); }).join();
+    ASSERT_TRUE(iterate_until([&] { return loop.passes() > at_rest + 5; }));
+    ASSERT_EQ(rig.passes[rig.passes.size() - 1].cause, PassCause::Tick);
+    rig.shared->recording.store(false);
+    rig.shared->indicator_phase.store(static_cast<std::uint8_t>(OverlayPhase::Idle));
+    std::thread([&] { wake_ui(*rig.shared); }).join();
+    iterate_for(4000ms);
+    const auto after = loop.passes();
+    iterate_for(2000ms);
+    EXPECT_EQ(loop.passes(), after);
 }
 
 TEST(ShellX11Rig, IndicatorTakesNoFocusLetsClicksThroughAndClearsABottomDock) {
@@ -744,6 +781,7 @@ TEST(ShellX11Rig, LearnedCorrectionReachesTheReviewWindowWhoseAnswersGoToTheDict
         result.stored = StoredRules{document.rules, document.revision};
         rig.shared->correction_result.with_lock(
             [&](std::optional<CorrectionResult> &slot) { slot = std::move(result); });
+        wake_ui(*rig.shared);
     };
 
     // Untouched, the review closes by itself after a few seconds and nothing is saved.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,52 @@ TEST(UiLoop, APostFromAnotherThreadCausesAPassAtOnceAndExitIsFinal) {
     while (Clock::now() < until)
         g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(passes.size(), at_exit);
+}
+
+// At rest the owner's next_pass says none is due: no pass runs until a post or a wake, and a
+// pass in flight keeps them coming at the interval it asks for until it is at rest again.
+TEST(UiLoop, AtRestNoPassRunsUntilAPostOrAWake) {
+    UiProxy proxy;
+    std::vector<PassTrigger> passes;
+    int busy_passes = 0;
+    UiLoop loop(
+        proxy, [&](const PassTrigger &t) { passes.push_back(t); }, std::chrono::milliseconds(60000),
+        [&]() -> std::optional<std::chrono::milliseconds> {
+            if (busy_passes == 0)
+                return std::nullopt;
+            --busy_passes;
+            return 20ms;
+        });
+    loop.start();
+    ASSERT_TRUE(iterate_until([&] { return passes.size() >= 2; }));
+    iterate_for(1s);
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(loop.passes(), 2u);
+
+    // A wake from another thread: one pass, said as such, then rest again.
+    std::thread([&] { loop.wake(); }).join();
+    ASSERT_TRUE(iterate_until([&] { return passes.size() >= 3; }));
+    EXPECT_EQ(passes[2].cause, PassCause::Woken);
+    iterate_for(500ms);
+    EXPECT_EQ(passes.size(), 3u);
+
+    // In flight: four passes follow the posted one on their own, then nothing.
+    busy_passes = 4;
+    ASSERT_TRUE(proxy.post(UiEvent::Zoom));
+    ASSERT_TRUE(iterate_until([&] { return busy_passes == 0; }));
+    iterate_for(500ms);
+    ASSERT_EQ(passes.size(), 8u);
+    EXPECT_EQ(passes[3].cause, PassCause::Posted);
+    for (std::size_t i = 4; i < passes.size(); ++i)
+        EXPECT_EQ(passes[i].cause, PassCause::Tick) << i;
+
+    // A pass run from a signal handler arms the loop as a dispatched one does.
+    busy_passes = 1;
+    loop.pass_now({PassCause::TrayClick});
+    ASSERT_TRUE(iterate_until([&] { return passes.size() >= 10; }));
+    EXPECT_EQ(passes[9].cause, PassCause::Tick);
+    iterate_for(300ms);
+    EXPECT_EQ(passes.size(), 10u);
 }
 
 } // namespace

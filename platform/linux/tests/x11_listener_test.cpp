@@ -454,6 +454,27 @@ TEST_F(ListenerX11Rig, ABindingChangeMovesTheGrab) {
     EXPECT_TRUE(window->wait_for({SeenEvent::KeyDown, f13}));
 }
 
+// The listener sleeps without a timeout: only the bindings change itself may wake it, as no key
+// is touched here. Every renewal of the grabs reports the held keys, which shows it happened.
+TEST_F(ListenerX11Rig, ABindingChangeWakesTheListenerWithoutInput) {
+    auto &listener = start(talk({Trigger::Key{"F13"}}));
+    const auto reports = [&] {
+        std::lock_guard guard(listener.mutex);
+        return listener.held_elsewhere.size();
+    };
+    const auto first = reports();
+    ASSERT_GE(first, 1u);
+    for (const char *key : {"F14", "F13", "F14"}) {
+        const auto before = reports();
+        listener.shared.bindings->replace(talk({Trigger::Key{key}}));
+        ASSERT_TRUE(wait_until([&] { return reports() > before; })) << key;
+    }
+    input->tap_key(f14);
+    settle();
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(kb(f14)));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(kb(f14)));
+}
+
 // The key goes to the program that grabbed it; firing as well would dictate into that program.
 TEST_F(ListenerX11Rig, AKeyAnotherProgramHoldsIsNamedFiresNothingAndTheOthersWork) {
     Display *other = testing::open_test_display();

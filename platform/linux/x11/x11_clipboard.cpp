@@ -207,7 +207,9 @@ struct X11Clipboard::State {
                              {wakeup->fd(), POLLIN, 0}};
             if (XPending(display.get()) > 0)
                 continue;
-            ::poll(fds, 2, 1000);
+            // No timeout: a request from another program arrives on the connection, a task or a
+            // stop request through the wake-up, so at rest the thread takes no turns.
+            ::poll(fds, 2, -1);
             if (fds[1].revents & POLLIN)
                 wakeup->drain();
         }

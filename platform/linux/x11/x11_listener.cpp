@@ -24,7 +24,6 @@ namespace quillsong::x11 {
 namespace {
 
 constexpr std::string_view log_target = "quillsong_platform::x11";
-constexpr int turn_ms = 100;
 
 std::atomic<bool> hid_unavailable_reported{false};
 
@@ -59,6 +58,10 @@ public:
     Result<void, std::string> dispatch();
     // Renews the grabs when the bindings changed.
     void follow_bindings();
+    // Sends what was asked of the server; true when no event waits in either connection's
+    // queue, so the thread may sleep in poll until a descriptor wakes it. Xlib reads events into
+    // its own queue during other calls, where poll on the socket cannot see them.
+    bool settled();
 
 private:
     X11Tap(DisplayPtr grab, DisplayPtr observer, int xi_opcode, hotkey::KeyMap keys,
@@ -242,6 +245,14 @@ void X11Tap::follow_bindings() {
     auto wanted = m_core.grabs();
     if (wanted != m_requested)
         apply_grabs(wanted);
+}
+
+bool X11Tap::settled() {
+    // A lost connection is not waited on: the next dispatch reports it.
+    if (lost())
+        return false;
+    return XEventsQueued(m_grab.get(), QueuedAfterFlush) == 0 &&
+           XEventsQueued(m_observer.get(), QueuedAfterFlush) == 0;
 }
 
 Result<void, std::string> X11Tap::dispatch() {
@@ -475,22 +486,27 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
               hid ? "ready" : "disabled");
 
     std::optional<std::string> failure;
-    // A stop request wakes the poll at once.
+    // The thread sleeps until an X connection, a HID device, a bindings change or a stop request
+    // wakes it: at rest it takes no turns at all.
     const StopWakeup wakeup(stop);
-    while (!stop.stop_requested()) {
-        std::vector<pollfd> fds = {{(*tap)->grab_fd(), POLLIN, 0},
-                                   {(*tap)->observer_fd(), POLLIN, 0},
-                                   {wakeup.fd(), POLLIN, 0}};
-        if (hid)
-            fds.push_back({hid->fd(), POLLIN, 0});
-        (void)::poll(fds.data(), fds.size(), turn_ms);
+    if (wakeup.fd() < 0)
+        failure = "could not create the listener's wake-up descriptor";
+    const auto bindings_watch = context.bindings->watch([&wakeup] { wakeup.notify(); });
+    while (!failure && !stop.stop_requested()) {
+        (*tap)->follow_bindings();
         if (auto handled = (*tap)->dispatch(); !handled) {
             failure = handled.error();
             break;
         }
         if (hid)
             hid->dispatch();
-        (*tap)->follow_bindings();
+        std::vector<pollfd> fds = {{(*tap)->grab_fd(), POLLIN, 0},
+                                   {(*tap)->observer_fd(), POLLIN, 0},
+                                   {wakeup.fd(), POLLIN, 0}};
+        if (hid)
+            fds.push_back({hid->fd(), POLLIN, 0});
+        (void)::poll(fds.data(), fds.size(), (*tap)->settled() ? -1 : 0);
+        wakeup.drain();
     }
 
     context.ready->store(false);
