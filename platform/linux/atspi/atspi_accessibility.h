@@ -4,10 +4,9 @@
 // application whose window has the X input focus (matched by process id); an application that
 // has no accessibility tree (xterm) is known by its process alone.
 //
-// libatspi is not thread-safe and keeps its D-Bus connection on a GLib main context: every call
-// into it, in this process, goes through one lock, and its connection runs on a private main
-// context that is drained under that lock, never on the context of the program's GTK loop.
-// Every request has a deadline of 250 ms.
+// The AT-SPI protocol is spoken directly over a D-Bus connection of this reader's own (see
+// atspi_bus.h), so the toolkit's accessibility bridge in this process never shares it. Every
+// request has a deadline of 250 ms.
 //
 // Thread contract: any thread.
 
@@ -17,6 +16,8 @@
 #include <memory>
 
 namespace quillsong::atspi {
+
+class AtspiBus;
 
 class AtspiAccessibility final : public Accessibility {
 public:
@@ -32,6 +33,7 @@ public:
 
 private:
     std::shared_ptr<x11::ActiveWindowReader> m_windows;
+    std::shared_ptr<AtspiBus> m_bus;
 };
 
 // Whether the accessibility bus can be reached (for the permission probes and the rig checks).
