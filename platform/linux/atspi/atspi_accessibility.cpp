@@ -1,6 +1,7 @@
 #include "platform/linux/atspi/atspi_accessibility.h"
 
 #include "platform/linux/atspi/atspi_bus.h"
+#include "platform/linux/atspi/atspi_focus_events.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 // Elements visited at most when an application offers no collection search.
 constexpr int max_walk = 4000;
+constexpr auto events_retry_after = std::chrono::seconds(5);
 
 // AT-SPI's numbering of states and roles (AtspiStateType and AtspiRole).
 namespace state {
@@ -37,15 +39,26 @@ constexpr const char *text_interface = "org.a11y.atspi.Text";
 
 class AtspiElement final : public AccessibleElement {
 public:
-    explicit AtspiElement(ObjectRef object)
+    // events_seen: the last focus event noted before the element was read.
+    AtspiElement(ObjectRef object, std::shared_ptr<const AtspiFocusEvents> events,
+                 std::uint64_t events_seen)
         : m_object(std::move(object)),
-          m_identity(fmt::format("{}:{}", m_object.bus, m_object.path)) {}
+          m_identity(fmt::format("{}:{}", m_object.bus, m_object.path)),
+          m_events(std::move(events)), m_events_seen(events_seen) {}
     std::string_view identity() const override { return m_identity; }
     const ObjectRef &object() const { return m_object; }
+    // Whether the focus left this element since it was read; nothing when that is not known.
+    std::optional<bool> focus_moved() const {
+        if (!m_events)
+            return std::nullopt;
+        return m_events->moved_since(m_events_seen, m_identity);
+    }
 
 private:
     ObjectRef m_object;
     std::string m_identity;
+    std::shared_ptr<const AtspiFocusEvents> m_events;
+    std::uint64_t m_events_seen;
 };
 
 const ObjectRef &object_of(const AccessibleElement &element) {
@@ -110,10 +123,65 @@ FocusTarget AtspiAccessibility::current_focus() {
     // asking: their fields get the text typed without being read.
     if (window->pid == ::getpid())
         return FocusTarget::application_only(window->pid);
+    auto events = focus_events();
+    const std::uint64_t events_seen = events ? events->last_event() : 0;
     auto found = focused_element(*m_bus, window->pid);
     if (!found)
         return FocusTarget::application_only(window->pid);
-    return FocusTarget::element(std::make_shared<AtspiElement>(std::move(*found)), window->pid);
+    return FocusTarget::element(
+        std::make_shared<AtspiElement>(std::move(*found), std::move(events), events_seen),
+        window->pid);
+}
+
+std::shared_ptr<const AtspiFocusEvents> AtspiAccessibility::focus_events() {
+    return m_events.with_lock([this](Events &state) {
+        if (state.events && state.events->following())
+            return state.events;
+        state.events.reset();
+        const auto now = std::chrono::steady_clock::now();
+        if (state.tried_at && now - *state.tried_at < events_retry_after)
+            return state.events;
+        state.tried_at = now;
+        state.events = AtspiFocusEvents::start(*m_bus);
+        return state.events;
+    });
+}
+
+namespace {
+
+class AtspiFocusWatch final : public FocusWatch {
+public:
+    AtspiFocusWatch(Accessibility &accessibility, x11::ActiveWindowReader &windows,
+                    FocusTarget target)
+        : m_accessibility(accessibility), m_windows(windows), m_target(std::move(target)) {}
+
+    QResult<void> check() override {
+        // The window with the input focus, asked of the X server alone.
+        const auto window = m_windows.read(x11::FocusSource::KeyboardFocus);
+        const FocusTarget in_front = window && window->pid > 0
+                                         ? FocusTarget::application_only(window->pid)
+                                         : FocusTarget::none();
+        TRY(check_focus_unchanged(m_target, in_front));
+        if (m_target.kind() != FocusTarget::Kind::Element)
+            return {};
+        const auto moved = static_cast<const AtspiElement &>(*m_target.element()).focus_moved();
+        if (!moved)
+            return check_focus_unchanged(m_target, m_accessibility.current_focus());
+        if (*moved)
+            return check_focus_unchanged(m_target, FocusTarget::none());
+        return {};
+    }
+
+private:
+    Accessibility &m_accessibility;
+    x11::ActiveWindowReader &m_windows;
+    FocusTarget m_target;
+};
+
+} // namespace
+
+std::unique_ptr<FocusWatch> AtspiAccessibility::watch_focus(FocusTarget target) {
+    return std::make_unique<AtspiFocusWatch>(*this, *m_windows, std::move(target));
 }
 
 std::optional<ElementRole> AtspiAccessibility::role(const AccessibleElement &element) {
