@@ -31,10 +31,6 @@ void on_state_changed(GDBusConnection *, const gchar *sender, const gchar *path,
         g_variant_get_int32(detail.get()) != 0);
 }
 
-void on_closed(GDBusConnection *, gboolean, GError *, gpointer user_data) {
-    static_cast<AtspiFocusEvents *>(user_data)->note({}, false);
-}
-
 // Programs send an event only while someone listens for it: the registry tells them.
 bool register_listener(AtspiBus &bus) {
     const ObjectRef registry{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"};
@@ -56,6 +52,7 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
     if (!connection)
         return nullptr;
     std::unique_ptr<AtspiFocusEvents> events(new AtspiFocusEvents());
+    events->m_connection = connection;
     events->m_context = g_main_context_new();
     events->m_loop = g_main_loop_new(events->m_context, FALSE);
     std::promise<void> subscribed;
@@ -67,11 +64,8 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
         const guint subscription = g_dbus_connection_signal_subscribe(
             connection.get(), nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr,
             "focused", G_DBUS_SIGNAL_FLAGS_NONE, on_state_changed, self, nullptr);
-        const gulong closed =
-            g_signal_connect(connection.get(), "closed", G_CALLBACK(on_closed), self);
         subscribed.set_value();
         g_main_loop_run(self->m_loop);
-        g_signal_handler_disconnect(connection.get(), closed);
         g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
         g_main_context_pop_thread_default(self->m_context);
     });
@@ -108,11 +102,6 @@ AtspiFocusEvents::~AtspiFocusEvents() {
 
 void AtspiFocusEvents::note(std::string identity, bool gained) {
     m_journal.with_lock([&](Journal &journal) {
-        // An empty identity: the connection closed, so no more events will come.
-        if (identity.empty()) {
-            journal.following = false;
-            return;
-        }
         journal.events.push_back({++journal.last, std::move(identity), gained});
         if (journal.events.size() > journal_size)
             journal.events.pop_front();
@@ -120,7 +109,7 @@ void AtspiFocusEvents::note(std::string identity, bool gained) {
 }
 
 bool AtspiFocusEvents::following() const {
-    return m_journal.with_lock([](const Journal &journal) { return journal.following; });
+    return !g_dbus_connection_is_closed(m_connection.get());
 }
 
 std::uint64_t AtspiFocusEvents::last_event() const {
@@ -129,9 +118,9 @@ std::uint64_t AtspiFocusEvents::last_event() const {
 
 std::optional<bool> AtspiFocusEvents::moved_since(std::uint64_t since,
                                                   std::string_view identity) const {
+    if (!following())
+        return std::nullopt;
     return m_journal.with_lock([&](const Journal &journal) -> std::optional<bool> {
-        if (!journal.following)
-            return std::nullopt;
         if (journal.last == since)
             return false;
         if (journal.events.empty() || journal.events.front().number > since + 1)

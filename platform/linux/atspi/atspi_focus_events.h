@@ -29,7 +29,7 @@ public:
     AtspiFocusEvents(const AtspiFocusEvents &) = delete;
     AtspiFocusEvents &operator=(const AtspiFocusEvents &) = delete;
 
-    // False once the connection closed: no more events will come.
+    // False once the connection closed: no more events will come (it is not opened again).
     bool following() const;
     // The number of the last event noted.
     std::uint64_t last_event() const;
@@ -50,12 +50,12 @@ private:
     struct Journal {
         std::uint64_t last = 0;
         std::deque<Event> events;
-        bool following = true;
     };
 
     AtspiFocusEvents() = default;
 
     mutable Guarded<Journal> m_journal;
+    std::shared_ptr<GDBusConnection> m_connection;
     GMainContext *m_context = nullptr; // owned
     GMainLoop *m_loop = nullptr;       // owned
     WorkerThread m_thread;
