@@ -1,6 +1,26 @@
 #include "platform/accessibility.h"
 
 namespace quillsong {
+namespace {
+
+class ReadingFocusWatch final : public FocusWatch {
+public:
+    ReadingFocusWatch(Accessibility &accessibility, FocusTarget target)
+        : m_accessibility(accessibility), m_target(std::move(target)) {}
+    QResult<void> check() override {
+        return check_focus_unchanged(m_target, m_accessibility.current_focus());
+    }
+
+private:
+    Accessibility &m_accessibility;
+    FocusTarget m_target;
+};
+
+} // namespace
+
+std::unique_ptr<FocusWatch> Accessibility::watch_focus(FocusTarget target) {
+    return std::make_unique<ReadingFocusWatch>(*this, std::move(target));
+}
 
 QResult<void> check_focus_unchanged(const FocusTarget &remembered, const FocusTarget &current) {
     if (remembered.kind() == FocusTarget::Kind::None)

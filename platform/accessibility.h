@@ -72,6 +72,17 @@ enum class TerminalKind {
     NoPasteKey,  // no key pastes the clipboard (xterm, urxvt): text is typed into it instead
 };
 
+// Follows one focus target from the moment it was read: says whether the focus has left it
+// since, as cheaply as the backend can (by its events, where it has them). Used by the thread
+// that made it.
+class FocusWatch {
+public:
+    virtual ~FocusWatch() = default;
+    // Success while the focus is still on the target; otherwise the error check_focus_unchanged
+    // gives.
+    virtual QResult<void> check() = 0;
+};
+
 class Accessibility {
 public:
     virtual ~Accessibility() = default;
@@ -93,6 +104,9 @@ public:
     // Whether the application of the target is a terminal (by the element's role or a known
     // terminal window class), and which.
     virtual TerminalKind terminal_kind(const FocusTarget &target) = 0;
+    // A watch on target, which current_focus returned a moment ago. By default each check reads
+    // the focus again and compares it with target.
+    virtual std::unique_ptr<FocusWatch> watch_focus(FocusTarget target);
 };
 
 // Success when neither target is None, both belong to one process and, when both are elements,

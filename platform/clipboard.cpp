@@ -263,9 +263,8 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
         fmt::format("quillsong-no-selection-{}-{}", ::getpid(), unix_nanos());
     auto item = TRY(write_temporary_clipboard_item(snapshot, marker_text));
 
-    auto focus_unchanged = [&]() -> QResult<void> {
-        return check_focus_unchanged(focus, m_accessibility->current_focus());
-    };
+    const auto watch = m_accessibility->watch_focus(focus);
+    auto focus_unchanged = [&]() -> QResult<void> { return watch->check(); };
     auto failed = [&](QuillsongError error) -> QResult<std::optional<std::string>> {
         return fail(recover(snapshot, item, std::move(error)));
     };

@@ -108,12 +108,14 @@ SystemTextInjector::SystemTextInjector(InjectorBackends backends, InsertMode mod
 
 QResult<void> SystemTextInjector::begin_utterance() {
     FocusTarget focus = m_backends.accessibility->current_focus();
+    m_watch.reset();
     std::lock_guard lock(m_target_mutex);
     m_target = std::move(focus);
     return {};
 }
 
 void SystemTextInjector::end_utterance() {
+    m_watch.reset();
     FocusTarget released;
     std::lock_guard lock(m_target_mutex);
     std::swap(released, m_target);
@@ -125,6 +127,8 @@ FocusTarget SystemTextInjector::remembered_focus_target() const {
 }
 
 QResult<void> SystemTextInjector::check_focus() {
+    if (m_watch)
+        return m_watch->check();
     return check_focus_unchanged(remembered_focus_target(),
                                  m_backends.accessibility->current_focus());
 }
@@ -159,6 +163,8 @@ QResult<void> SystemTextInjector::inject_text(std::string_view text, Separator s
         std::lock_guard lock(m_target_mutex);
         m_target = focus;
     }
+    // The checks between chunks follow this target instead of reading the focus again.
+    m_watch = m_backends.accessibility->watch_focus(focus);
     m_last.reset();
     if (!wait_for_keyboard()) {
         log::info(log_target,

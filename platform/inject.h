@@ -82,6 +82,8 @@ private:
     std::chrono::milliseconds m_grab_wait;
     mutable std::mutex m_target_mutex;
     FocusTarget m_target; // guarded by m_target_mutex
+    // Follows m_target from the start of the utterance's last delivery; engine worker only.
+    std::unique_ptr<FocusWatch> m_watch;
     std::optional<LastDelivery> m_last;
 };
 

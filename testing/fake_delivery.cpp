@@ -45,6 +45,25 @@ TerminalKind FakeAccessibility::terminal_kind(const FocusTarget &) {
     return terminal;
 }
 
+namespace {
+
+class ScriptedFocusWatch final : public FocusWatch {
+public:
+    explicit ScriptedFocusWatch(std::function<QResult<void>()> check) : m_check(std::move(check)) {}
+    QResult<void> check() override { return m_check(); }
+
+private:
+    std::function<QResult<void>()> m_check;
+};
+
+} // namespace
+
+std::unique_ptr<FocusWatch> FakeAccessibility::watch_focus(FocusTarget target) {
+    if (watch_check)
+        return std::make_unique<ScriptedFocusWatch>(watch_check);
+    return Accessibility::watch_focus(std::move(target));
+}
+
 FocusTarget FakeAccessibility::target(const std::shared_ptr<FakeElement> &element,
                                       std::int32_t pid) {
     return FocusTarget::element(element, pid);

@@ -33,7 +33,8 @@ public:
     std::optional<std::string> before_caret;
 };
 
-// current_focus returns `focus`, or the next of `focus_script` while it is not empty.
+// current_focus returns `focus`, or the next of `focus_script` while it is not empty. A focus
+// watch reads the focus again at each check, or answers watch_check when it is set.
 class FakeAccessibility final : public Accessibility {
 public:
     FocusTarget current_focus() override;
@@ -43,6 +44,7 @@ public:
     std::optional<std::string> text_before_caret(const AccessibleElement &element,
                                                  std::size_t characters) override;
     TerminalKind terminal_kind(const FocusTarget &target) override;
+    std::unique_ptr<FocusWatch> watch_focus(FocusTarget target) override;
 
     // An element target of pid 100.
     static FocusTarget target(const std::shared_ptr<FakeElement> &element, std::int32_t pid = 100);
@@ -51,6 +53,7 @@ public:
     std::deque<FocusTarget> focus_script;
     TerminalKind terminal = TerminalKind::NotTerminal;
     int focus_reads = 0;
+    std::function<QResult<void>()> watch_check;
 };
 
 // Records "synth.prepare", "synth.type <text>", "synth.tap return 1", "synth.shortcut paste",

@@ -30,7 +30,6 @@ int main(int argc, char **argv) {
     // Asking for the usage starts nothing, not even the display connection.
     if (const auto line = quillsong::parse_command_line(args); line && line->usage)
         return quillsong::print_usage(*line->usage);
-    quillsong::shell::keep_toolkit_accessibility_bridge_out();
 
     quillsong::AppParts parts;
     parts.launch_at_login = std::make_shared<quillsong::XdgLaunchAtLogin>();

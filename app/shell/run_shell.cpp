@@ -1,7 +1,6 @@
 #include "app/shell/run_shell.h"
 
 #include "app/webui/microphones.h"
-#include "core/own_environment.h"
 
 namespace quillsong::shell {
 namespace {
@@ -53,10 +52,6 @@ ShellParts shell_parts(const std::shared_ptr<PlatformBackends> &backends) {
 RunUi native_ui(std::shared_ptr<PlatformBackends> backends) {
     return
         [backends = std::move(backends)](UiRun &ui) { return run_ui(ui, shell_parts(backends)); };
-}
-
-void keep_toolkit_accessibility_bridge_out() {
-    set_own_environment("NO_AT_BRIDGE", "1");
 }
 
 } // namespace quillsong::shell

@@ -20,12 +20,4 @@ ShellParts shell_parts(const std::shared_ptr<PlatformBackends> &backends);
 // run_ui over shell_parts(backends).
 RunUi native_ui(std::shared_ptr<PlatformBackends> backends);
 
-// Keeps the toolkit's accessibility bridge out of this process; call first in main, before any
-// thread starts. The bridge would serve our windows over the same accessibility connection that
-// the focus reader uses from worker threads, and that reader's every request dispatches what
-// the connection received on the calling thread: the bridge's handlers then ran on a worker
-// beside the main thread and crashed the program right after a dictation. The programs we
-// open for the user keep the session's setting.
-void keep_toolkit_accessibility_bridge_out();
-
 } // namespace quillsong::shell

@@ -138,6 +138,29 @@ TEST(SystemTextInjector, AFocusChangeBetweenChunksStopsAndSaysHowMuchWasTyped) {
     EXPECT_EQ(f.synth->typed.size(), 1u);
 }
 
+// The focus is read once, at the start of the delivery; the checks before and between chunks
+// ask the watch on that target instead of reading the focus again.
+TEST(SystemTextInjector, TheChecksBetweenChunksAskTheWatchInsteadOfReadingTheFocus) {
+    Fixture f;
+    auto injector = f.injector();
+    ASSERT_TRUE(injector.begin_utterance());
+    int checks = 0;
+    f.accessibility->watch_check = [&]() -> QResult<void> {
+        // Before the synthesiser is prepared, after it, before the first chunk: then it moved.
+        if (++checks <= 3)
+            return {};
+        return fail(QuillsongError::inject("the focus moved"));
+    };
+    const int reads_before = f.accessibility->focus_reads;
+    auto result = injector.inject_text(std::string(45, 'x'), Separator::NoSpace);
+    EXPECT_EQ(f.accessibility->focus_reads - reads_before, 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "the focus moved; the first 20 characters had already been typed");
+    EXPECT_EQ(f.synth->typed.size(), 1u);
+    EXPECT_EQ(checks, 4);
+}
+
 TEST(SystemTextInjector, AFocusChangeBeforeTypingKeepsTheUnchangedMessage) {
     Fixture f;
     auto injector = f.injector();

@@ -5,6 +5,7 @@
 // scenarios; assertions are about order and outcome, with generous deadlines.
 
 #include "app/usage_totals.h"
+#include "testing/accessibility_client.h"
 #include "testing/background_process.h"
 #include "testing/dictation_rig.h"
 #include "testing/eventually.h"
@@ -27,10 +28,12 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -440,6 +443,44 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayDropsThe
     })) << "a process the program started outlived it";
     EXPECT_EQ(rig->entry_text(), "");
     EXPECT_EQ(rig->log_count(finished_record), finished) << rig->diagnostics();
+}
+
+// Our own windows are on the accessibility bus as any program's: a screen reader, a client of
+// its own, finds a button of the main window's page by its name again and again while
+// dictations go into another program, and neither the reading nor the dictations suffer.
+TEST_F(DictationE2eX11Rig, AScreenReaderReadsTheMainWindowWhileDictationsRun) {
+    constexpr int dictations = 50;
+    constexpr std::string_view button = "Take the tour";
+    ASSERT_NO_FATAL_FAILURE(start(DictationRig::f13_settings()));
+    const pid_t pid = rig->program().pid();
+    const auto page_read = [pid, button] {
+        return testing::has_accessible_named(pid, testing::push_button_role, button);
+    };
+    ASSERT_TRUE(eventually(page_read)) << "no \"" << button << "\" button on the bus\n"
+                                       << rig->diagnostics();
+
+    std::atomic<int> reads{0};
+    {
+        std::jthread reader([&](std::stop_token stop) {
+            while (!stop.stop_requested())
+                if (page_read())
+                    ++reads;
+        });
+        for (int round = 1; round <= dictations; ++round) {
+            ASSERT_TRUE(rig->reset_entry());
+            const int before = reads.load();
+            const std::string text = dictate_holding(static_cast<std::uint64_t>(round));
+            ASSERT_TRUE(is_dictated_words(text)) << "dictation " << round << ": " << text;
+            // Each round has a whole read of the page beside it.
+            ASSERT_TRUE(eventually([&] { return reads.load() >= before + 2; }))
+                << "the page was not read during dictation " << round << "\n"
+                << rig->diagnostics();
+            ASSERT_EQ(rig->program().wait(std::chrono::milliseconds(0)), std::nullopt)
+                << "the program ended during dictation " << round << "\n"
+                << rig->diagnostics();
+        }
+    }
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
 
 } // namespace

@@ -1,261 +1,223 @@
 #include "platform/linux/atspi/atspi_accessibility.h"
 
-#include <atspi/atspi.h>
+#include "platform/linux/atspi/atspi_bus.h"
+#include "platform/linux/atspi/atspi_focus_events.h"
 
 #include <fmt/format.h>
 
 #include <unistd.h>
 
-#include <mutex>
+#include <algorithm>
 
 namespace quillsong::atspi {
 namespace {
 
-constexpr int timeout_ms = 250;
 // Elements visited at most when an application offers no collection search.
 constexpr int max_walk = 4000;
+constexpr auto events_retry_after = std::chrono::seconds(5);
 
-std::mutex &atspi_lock() {
-    static std::mutex lock;
-    return lock;
-}
+// AT-SPI's numbering of states and roles (AtspiStateType and AtspiRole).
+namespace state {
+constexpr std::uint32_t active = 1;
+constexpr std::uint32_t editable = 7;
+constexpr std::uint32_t focused = 12;
+constexpr std::uint32_t showing = 25;
+} // namespace state
+namespace role {
+constexpr std::uint32_t combo_box = 11;
+constexpr std::uint32_t password_text = 40;
+constexpr std::uint32_t terminal = 60;
+constexpr std::uint32_t text = 61;
+constexpr std::uint32_t paragraph = 73;
+constexpr std::uint32_t entry = 79;
+constexpr std::uint32_t section = 85;
+constexpr std::uint32_t document_text = 94;
+constexpr std::uint32_t document_web = 95;
+} // namespace role
 
-// Called with the lock held. Initialises libatspi once on a private main context, then hands
-// it whatever its connection received since the last call.
-bool ready_locked() {
-    static GMainContext *context = nullptr;
-    static bool ok = false;
-    if (!context) {
-        context = g_main_context_new();
-        ok = atspi_init() <= 1;
-        if (ok) {
-            atspi_set_main_context(context);
-            atspi_set_timeout(timeout_ms, timeout_ms);
-        }
-    }
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    return ok;
-}
-
-template <class T> struct GObjectUnref {
-    void operator()(T *object) const {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <class T> using GRef = std::unique_ptr<T, GObjectUnref<T>>;
-
-void clear(GError *&error) {
-    if (error)
-        g_error_free(error);
-    error = nullptr;
-}
+constexpr const char *text_interface = "org.a11y.atspi.Text";
 
 class AtspiElement final : public AccessibleElement {
 public:
-    explicit AtspiElement(AtspiAccessible *accessible) : m_accessible(accessible) {
-        auto *object = ATSPI_OBJECT(accessible);
-        m_identity = fmt::format("{}:{}", object->app ? object->app->bus_name : "",
-                                 object->path ? object->path : "");
-    }
-    ~AtspiElement() override {
-        std::lock_guard lock(atspi_lock());
-        g_object_unref(m_accessible);
-    }
+    // events_seen: the last focus event noted before the element was read.
+    AtspiElement(ObjectRef object, std::shared_ptr<const AtspiFocusEvents> events,
+                 std::uint64_t events_seen)
+        : m_object(std::move(object)),
+          m_identity(fmt::format("{}:{}", m_object.bus, m_object.path)),
+          m_events(std::move(events)), m_events_seen(events_seen) {}
     std::string_view identity() const override { return m_identity; }
-    AtspiAccessible *get() const { return m_accessible; }
+    const ObjectRef &object() const { return m_object; }
+    // Whether the focus left this element since it was read; nothing when that is not known.
+    std::optional<bool> focus_moved() const {
+        if (!m_events)
+            return std::nullopt;
+        return m_events->moved_since(m_events_seen, m_identity);
+    }
 
 private:
-    AtspiAccessible *m_accessible; // owned reference
+    ObjectRef m_object;
     std::string m_identity;
+    std::shared_ptr<const AtspiFocusEvents> m_events;
+    std::uint64_t m_events_seen;
 };
 
-bool has_state(AtspiAccessible *accessible, AtspiStateType state) {
-    GRef<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
-    return states && atspi_state_set_contains(states.get(), state);
+const ObjectRef &object_of(const AccessibleElement &element) {
+    return static_cast<const AtspiElement &>(element).object();
 }
 
-// The focused descendant of root, by the application's collection search.
-AtspiAccessible *search_focused(AtspiAccessible *root) {
-    AtspiCollection *collection = atspi_accessible_get_collection_iface(root);
-    if (!collection)
-        return nullptr;
-    GRef<AtspiCollection> collection_ref(collection);
-    GRef<AtspiStateSet> states(atspi_state_set_new(nullptr));
-    atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
-    GRef<AtspiMatchRule> rule(atspi_match_rule_new(
-        states.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
-    GError *error = nullptr;
-    GArray *matches = atspi_collection_get_matches(
-        collection, rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
-    clear(error);
-    if (!matches)
-        return nullptr;
-    AtspiAccessible *found = nullptr;
-    if (matches->len > 0)
-        found = static_cast<AtspiAccessible *>(
-            g_object_ref(g_array_index(matches, AtspiAccessible *, 0)));
-    for (guint i = 0; i < matches->len; ++i)
-        g_object_unref(g_array_index(matches, AtspiAccessible *, i));
-    g_array_free(matches, TRUE);
-    return found;
+bool has_state(AtspiBus &bus, const ObjectRef &object, std::uint32_t wanted) {
+    const auto states = bus.states(object);
+    return states && states->has(wanted);
 }
 
 // The focused descendant of node by walking the tree, at most budget elements.
-AtspiAccessible *walk_focused(AtspiAccessible *node, int &budget) {
+std::optional<ObjectRef> walk_focused(AtspiBus &bus, const ObjectRef &node, int &budget) {
     if (--budget < 0)
-        return nullptr;
-    if (has_state(node, ATSPI_STATE_FOCUSED))
-        return static_cast<AtspiAccessible *>(g_object_ref(node));
-    GError *error = nullptr;
-    const gint count = atspi_accessible_get_child_count(node, &error);
-    clear(error);
-    for (gint i = 0; i < count && budget > 0; ++i) {
-        GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
-        clear(error);
-        if (!child || !has_state(child.get(), ATSPI_STATE_SHOWING))
+        return std::nullopt;
+    if (has_state(bus, node, state::focused))
+        return node;
+    const std::int32_t count = bus.child_count(node).value_or(0);
+    for (std::int32_t i = 0; i < count && budget > 0; ++i) {
+        const auto child = bus.child_at(node, i);
+        if (!child || !has_state(bus, *child, state::showing))
             continue;
-        if (auto *found = walk_focused(child.get(), budget))
+        if (auto found = walk_focused(bus, *child, budget))
             return found;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-// The focused element of the application with this pid, with a reference for the caller.
-AtspiAccessible *focused_element(std::int32_t pid) {
-    GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop)
-        return nullptr;
-    // Cached lists and states follow the signals libatspi happens to dispatch during its own
-    // calls; nothing else runs its main context, so read the tree afresh. (Turning the cache
-    // off instead makes libatspi call out from inside its own dispatch, which deadlocks.)
-    atspi_accessible_clear_cache(desktop.get());
-    GError *error = nullptr;
-    const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
-    clear(error);
-    for (gint i = 0; i < apps; ++i) {
-        GRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
-        clear(error);
-        if (!app)
+// The focused element of the application with this pid.
+std::optional<ObjectRef> focused_element(AtspiBus &bus, std::int32_t pid) {
+    const ObjectRef desktop = registry_root();
+    const std::int32_t apps = bus.child_count(desktop).value_or(0);
+    for (std::int32_t i = 0; i < apps; ++i) {
+        const auto app = bus.child_at(desktop, i);
+        if (!app || bus.process_id(app->bus) != pid)
             continue;
-        const guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
-        clear(error);
-        if (static_cast<std::int32_t>(app_pid) != pid)
-            continue;
-        const gint windows = atspi_accessible_get_child_count(app.get(), &error);
-        clear(error);
-        for (gint w = 0; w < windows; ++w) {
-            GRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), w, &error));
-            clear(error);
-            if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE))
+        const std::int32_t windows = bus.child_count(*app).value_or(0);
+        for (std::int32_t w = 0; w < windows; ++w) {
+            const auto window = bus.child_at(*app, w);
+            if (!window || !has_state(bus, *window, state::active))
                 continue;
-            if (auto *found = search_focused(window.get()))
+            if (auto found = bus.first_match(*window, state::focused))
                 return found;
             int budget = max_walk;
-            if (auto *found = walk_focused(window.get(), budget))
+            if (auto found = walk_focused(bus, *window, budget))
                 return found;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 } // namespace
 
 AtspiAccessibility::AtspiAccessibility(std::shared_ptr<x11::ActiveWindowReader> windows)
-    : m_windows(std::move(windows)) {}
+    : m_windows(std::move(windows)), m_bus(std::make_shared<AtspiBus>()) {}
 
 FocusTarget AtspiAccessibility::current_focus() {
     auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
     if (!window || window->pid <= 0)
         return FocusTarget::none();
-    // This process's own windows are not on the accessibility bus: the program keeps the
-    // toolkit's bridge out, as the bridge would share this reader's connection and run on
-    // whichever thread waits on it. Their fields get the text typed without being read.
+    // This process's own windows answer on this process's UI loop, which may be the very thread
+    // asking: their fields get the text typed without being read.
     if (window->pid == ::getpid())
         return FocusTarget::application_only(window->pid);
-    std::lock_guard lock(atspi_lock());
-    if (!ready_locked())
-        return FocusTarget::application_only(window->pid);
-    AtspiAccessible *found = focused_element(window->pid);
+    auto events = focus_events();
+    const std::uint64_t events_seen = events ? events->last_event() : 0;
+    auto found = focused_element(*m_bus, window->pid);
     if (!found)
         return FocusTarget::application_only(window->pid);
-    return FocusTarget::element(std::make_shared<AtspiElement>(found), window->pid);
+    return FocusTarget::element(
+        std::make_shared<AtspiElement>(std::move(*found), std::move(events), events_seen),
+        window->pid);
+}
+
+std::shared_ptr<const AtspiFocusEvents> AtspiAccessibility::focus_events() {
+    return m_events.with_lock([this](Events &state) {
+        if (state.events && state.events->following())
+            return state.events;
+        state.events.reset();
+        const auto now = std::chrono::steady_clock::now();
+        if (state.tried_at && now - *state.tried_at < events_retry_after)
+            return state.events;
+        state.tried_at = now;
+        state.events = AtspiFocusEvents::start(*m_bus);
+        return state.events;
+    });
+}
+
+namespace {
+
+class AtspiFocusWatch final : public FocusWatch {
+public:
+    AtspiFocusWatch(Accessibility &accessibility, x11::ActiveWindowReader &windows,
+                    FocusTarget target)
+        : m_accessibility(accessibility), m_windows(windows), m_target(std::move(target)) {}
+
+    QResult<void> check() override {
+        // The window with the input focus, asked of the X server alone.
+        const auto window = m_windows.read(x11::FocusSource::KeyboardFocus);
+        const FocusTarget in_front = window && window->pid > 0
+                                         ? FocusTarget::application_only(window->pid)
+                                         : FocusTarget::none();
+        TRY(check_focus_unchanged(m_target, in_front));
+        if (m_target.kind() != FocusTarget::Kind::Element)
+            return {};
+        const auto moved = static_cast<const AtspiElement &>(*m_target.element()).focus_moved();
+        if (!moved)
+            return check_focus_unchanged(m_target, m_accessibility.current_focus());
+        if (*moved)
+            return check_focus_unchanged(m_target, FocusTarget::none());
+        return {};
+    }
+
+private:
+    Accessibility &m_accessibility;
+    x11::ActiveWindowReader &m_windows;
+    FocusTarget m_target;
+};
+
+} // namespace
+
+std::unique_ptr<FocusWatch> AtspiAccessibility::watch_focus(FocusTarget target) {
+    return std::make_unique<AtspiFocusWatch>(*this, *m_windows, std::move(target));
 }
 
 std::optional<ElementRole> AtspiAccessibility::role(const AccessibleElement &element) {
-    auto *accessible = static_cast<const AtspiElement &>(element).get();
-    std::lock_guard lock(atspi_lock());
-    if (!ready_locked())
+    const ObjectRef &object = object_of(element);
+    const auto read = m_bus->role(object);
+    if (!read)
         return std::nullopt;
-    GError *error = nullptr;
-    const AtspiRole role = atspi_accessible_get_role(accessible, &error);
-    if (error) {
-        clear(error);
-        return std::nullopt;
-    }
-    switch (role) {
-    case ATSPI_ROLE_PASSWORD_TEXT:
+    switch (*read) {
+    case role::password_text:
         return ElementRole::Password;
-    case ATSPI_ROLE_TERMINAL:
+    case role::terminal:
         return ElementRole::Terminal;
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_ENTRY:
+    case role::text:
+    case role::entry:
         return ElementRole::Text;
-    case ATSPI_ROLE_COMBO_BOX:
-    case ATSPI_ROLE_PARAGRAPH:
-    case ATSPI_ROLE_SECTION:
-    case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_DOCUMENT_WEB:
-        return has_state(accessible, ATSPI_STATE_EDITABLE) ? ElementRole::Text : ElementRole::Other;
+    case role::combo_box:
+    case role::paragraph:
+    case role::section:
+    case role::document_text:
+    case role::document_web:
+        return has_state(*m_bus, object, state::editable) ? ElementRole::Text : ElementRole::Other;
     default:
         return ElementRole::Other;
     }
 }
 
-namespace {
-
-// Characters start to end of text, or nothing when the read fails.
-std::optional<std::string> read_text_range(AtspiText *text, gint start, gint end) {
-    GError *error = nullptr;
-    gchar *value = atspi_text_get_text(text, start, end, &error);
-    if (error || !value) {
-        clear(error);
-        g_free(value);
-        return std::nullopt;
-    }
-    std::string out(value);
-    g_free(value);
-    return out;
-}
-
-// The element's text interface, or nothing; the caller holds atspi_lock().
-GRef<AtspiText> text_interface_locked(const AccessibleElement &element) {
-    if (!ready_locked())
-        return GRef<AtspiText>();
-    auto *accessible = static_cast<const AtspiElement &>(element).get();
-    return GRef<AtspiText>(atspi_accessible_get_text_iface(accessible));
-}
-
-} // namespace
-
 std::optional<std::string> AtspiAccessibility::text_value(const AccessibleElement &element,
                                                           std::size_t max_bytes) {
-    std::lock_guard lock(atspi_lock());
-    GRef<AtspiText> text = text_interface_locked(element);
-    if (!text)
+    const ObjectRef &object = object_of(element);
+    const auto count = m_bus->int_property(object, text_interface, "CharacterCount");
+    if (!count || *count < 0)
         return std::nullopt;
-    GError *error = nullptr;
-    const gint count = atspi_text_get_character_count(text.get(), &error);
-    if (error) {
-        clear(error);
+    // A character takes at least one byte: a field surely too long is not transferred.
+    if (static_cast<std::size_t>(*count) > max_bytes)
         return std::nullopt;
-    }
-    // A character takes at most four bytes: a field surely too long is not transferred.
-    if (static_cast<std::size_t>(count) > max_bytes)
-        return std::nullopt;
-    auto out = read_text_range(text.get(), 0, count);
+    auto out = m_bus->text(object, 0, *count);
     if (out && out->size() > max_bytes)
         return std::nullopt;
     return out;
@@ -263,18 +225,13 @@ std::optional<std::string> AtspiAccessibility::text_value(const AccessibleElemen
 
 std::optional<std::string> AtspiAccessibility::text_before_caret(const AccessibleElement &element,
                                                                  std::size_t characters) {
-    std::lock_guard lock(atspi_lock());
-    GRef<AtspiText> text = text_interface_locked(element);
-    if (!text)
+    const ObjectRef &object = object_of(element);
+    const auto caret = m_bus->int_property(object, text_interface, "CaretOffset");
+    if (!caret || *caret < 0)
         return std::nullopt;
-    GError *error = nullptr;
-    const gint caret = atspi_text_get_caret_offset(text.get(), &error);
-    if (error || caret < 0) {
-        clear(error);
-        return std::nullopt;
-    }
-    const gint start = std::max<gint>(0, caret - static_cast<gint>(characters));
-    return read_text_range(text.get(), start, caret);
+    const std::int32_t start =
+        std::max<std::int32_t>(0, *caret - static_cast<std::int32_t>(characters));
+    return m_bus->text(object, start, *caret);
 }
 
 TerminalKind AtspiAccessibility::terminal_kind(const FocusTarget &target) {
@@ -292,17 +249,8 @@ TerminalKind AtspiAccessibility::terminal_kind(const FocusTarget &target) {
 }
 
 bool atspi_available() {
-    std::lock_guard lock(atspi_lock());
-    if (!ready_locked())
-        return false;
-    GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop)
-        return false;
-    GError *error = nullptr;
-    atspi_accessible_get_child_count(desktop.get(), &error);
-    const bool ok = error == nullptr;
-    clear(error);
-    return ok;
+    AtspiBus bus;
+    return bus.child_count(registry_root()).has_value();
 }
 
 } // namespace quillsong::atspi

@@ -4,19 +4,30 @@
 // application whose window has the X input focus (matched by process id); an application that
 // has no accessibility tree (xterm) is known by its process alone.
 //
-// libatspi is not thread-safe and keeps its D-Bus connection on a GLib main context: every call
-// into it, in this process, goes through one lock, and its connection runs on a private main
-// context that is drained under that lock, never on the context of the program's GTK loop.
-// Every request has a deadline of 250 ms.
+// The AT-SPI protocol is spoken directly over a D-Bus connection of this reader's own (see
+// atspi_bus.h), so the toolkit's accessibility bridge in this process never shares it. Every
+// request has a deadline of 250 ms.
+//
+// A focus watch asks no program: it compares the X input focus with the target's process and
+// looks in the journal of the bus's focus events (atspi_focus_events.h) for another element
+// that gained the focus, or the target losing it. Only when those events cannot be followed
+// does it read the focus again.
 //
 // Thread contract: any thread.
 
 #include "platform/accessibility.h"
 #include "platform/linux/x11/active_window.h"
 
+#include "core/guarded.h"
+
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace quillsong::atspi {
+
+class AtspiBus;
+class AtspiFocusEvents;
 
 class AtspiAccessibility final : public Accessibility {
 public:
@@ -29,9 +40,20 @@ public:
     std::optional<std::string> text_before_caret(const AccessibleElement &element,
                                                  std::size_t characters) override;
     TerminalKind terminal_kind(const FocusTarget &target) override;
+    std::unique_ptr<FocusWatch> watch_focus(FocusTarget target) override;
 
 private:
+    struct Events {
+        std::shared_ptr<const AtspiFocusEvents> events;
+        std::optional<std::chrono::steady_clock::time_point> tried_at;
+    };
+    // The focus events, started on first use and again once they stopped (at most every few
+    // seconds); null while they cannot be followed.
+    std::shared_ptr<const AtspiFocusEvents> focus_events();
+
     std::shared_ptr<x11::ActiveWindowReader> m_windows;
+    std::shared_ptr<AtspiBus> m_bus;
+    Guarded<Events> m_events;
 };
 
 // Whether the accessibility bus can be reached (for the permission probes and the rig checks).

@@ -11,6 +11,7 @@
 #include "platform/linux/x11/xtest_synth.h"
 
 #include "testing/background_process.h"
+#include "testing/eventually.h"
 #include "testing/fake_delivery.h"
 #include "testing/temp_dir.h"
 #include "testing/text_app.h"
@@ -22,6 +23,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -159,6 +161,36 @@ TEST_F(TypingX11Rig, UnicodeReachesAGtkEntryExactlyAsReadThroughAtspi) {
     EXPECT_EQ(app->get("entry"), text);
     EXPECT_TRUE(user.keymap_returns_to(keymap_before));
     EXPECT_TRUE(user.modifier_keys_down().empty());
+}
+
+// The checks between chunks follow the accessibility bus's focus events: a watch holds while
+// its field keeps the focus and fails once another field of the same window takes it, and it
+// says so without asking the program, which may have stopped answering meanwhile.
+TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    const FocusTarget entry = delivery.accessibility->current_focus();
+    ASSERT_EQ(entry.kind(), FocusTarget::Kind::Element);
+    const auto on_entry = delivery.accessibility->watch_focus(entry);
+    EXPECT_TRUE(on_entry->check());
+
+    ASSERT_TRUE(app->focus("view"));
+    FocusTarget view;
+    ASSERT_TRUE(testing::eventually([&] {
+        view = delivery.accessibility->current_focus();
+        return view.kind() == FocusTarget::Kind::Element &&
+               view.element()->identity() != entry.element()->identity();
+    }));
+    const auto on_view = delivery.accessibility->watch_focus(view);
+    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
+
+    // A program that does not answer cannot say where its focus is: the events already did.
+    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
+    const bool entry_left = !on_entry->check();
+    const bool view_kept = on_view->check().has_value();
+    ::kill(app->pid(), SIGCONT);
+    EXPECT_TRUE(entry_left);
+    EXPECT_TRUE(view_kept);
 }
 
 // Keys sent while another client holds the keyboard would all go to that client: typing waits

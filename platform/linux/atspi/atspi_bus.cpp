@@ -1,0 +1,230 @@
+#include "platform/linux/atspi/atspi_bus.h"
+
+#include "core/log.h"
+
+#include <string_view>
+
+namespace quillsong::atspi {
+namespace {
+
+constexpr std::string_view log_target = "quillsong_platform::atspi";
+// A request to another program waits for that program's main loop: a busy one is not waited for.
+constexpr int call_timeout_ms = 250;
+// Asking the session bus for the accessibility bus may start the bus's launcher first.
+constexpr int launch_timeout_ms = 2000;
+constexpr auto retry_after = std::chrono::seconds(2);
+
+constexpr const char *accessible_interface = "org.a11y.atspi.Accessible";
+constexpr const char *null_path = "/org/a11y/atspi/null";
+// The match rule's sets as the collection search reads them: two words of states, four of roles.
+constexpr int state_words = 2;
+constexpr int role_words = 4;
+// Match when every listed state, attribute, role and interface is present (an empty list is).
+constexpr std::int32_t match_all = 1;
+constexpr std::uint32_t sort_canonical = 1;
+
+struct ErrorFree {
+    void operator()(GError *error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+void close_connection(GDBusConnection *connection) {
+    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+    g_object_unref(connection);
+}
+
+// A private connection: a shared one would be the toolkit's too, and would end the process when
+// the bus went away.
+std::shared_ptr<GDBusConnection> connect_to(const char *address) {
+    GError *error = nullptr;
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ErrorPtr owned(error);
+    if (connection == nullptr) {
+        log::debug(log_target, "connect to {}: {}", address, error ? error->message : "failed");
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return std::shared_ptr<GDBusConnection>(connection, close_connection);
+}
+
+std::shared_ptr<GDBusConnection> open_accessibility_bus() {
+    gchar *session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session == nullptr)
+        return nullptr;
+    const auto bus = connect_to(session);
+    g_free(session);
+    if (!bus)
+        return nullptr;
+    GError *error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, launch_timeout_ms, nullptr, &error));
+    ErrorPtr owned(error);
+    if (!reply) {
+        log::debug(log_target, "ask the session bus for the accessibility bus: {}",
+                   error ? error->message : "no reply");
+        return nullptr;
+    }
+    const gchar *address = nullptr;
+    g_variant_get(reply.get(), "(&s)", &address);
+    if (address == nullptr || *address == '\0')
+        return nullptr;
+    return connect_to(address);
+}
+
+} // namespace
+
+ObjectRef registry_root() {
+    return {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+}
+
+std::shared_ptr<GDBusConnection> AtspiBus::connection() {
+    return m_link.with_lock([](Link &link) {
+        if (link.connection && !g_dbus_connection_is_closed(link.connection.get()))
+            return link.connection;
+        link.connection.reset();
+        const auto now = std::chrono::steady_clock::now();
+        if (link.failed_at && now - *link.failed_at < retry_after)
+            return link.connection;
+        link.connection = open_accessibility_bus();
+        link.failed_at.reset();
+        if (!link.connection)
+            link.failed_at = now;
+        return link.connection;
+    });
+}
+
+VariantPtr AtspiBus::call(const ObjectRef &object, const char *interface, const char *method,
+                          GVariant *args, const char *reply_type) {
+    const auto bus = connection();
+    if (!bus) {
+        if (args != nullptr)
+            g_variant_unref(g_variant_ref_sink(args));
+        return nullptr;
+    }
+    GError *error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), object.bus.c_str(), object.path.c_str(), interface, method, args,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr,
+        &error));
+    ErrorPtr owned(error);
+    return reply;
+}
+
+std::optional<std::int32_t> AtspiBus::int_property(const ObjectRef &object, const char *interface,
+                                                   const char *name) {
+    VariantPtr reply = call(object, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", interface, name), "(v)");
+    if (!reply)
+        return std::nullopt;
+    VariantPtr value;
+    {
+        GVariant *inner = nullptr;
+        g_variant_get(reply.get(), "(v)", &inner);
+        value.reset(inner);
+    }
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
+        return std::nullopt;
+    return g_variant_get_int32(value.get());
+}
+
+std::optional<std::int32_t> AtspiBus::child_count(const ObjectRef &object) {
+    return int_property(object, accessible_interface, "ChildCount");
+}
+
+std::optional<ObjectRef> AtspiBus::child_at(const ObjectRef &object, std::int32_t index) {
+    VariantPtr reply = call(object, accessible_interface, "GetChildAtIndex",
+                            g_variant_new("(i)", index), "((so))");
+    if (!reply)
+        return std::nullopt;
+    const gchar *bus = nullptr;
+    const gchar *path = nullptr;
+    g_variant_get(reply.get(), "((&s&o))", &bus, &path);
+    if (bus == nullptr || *bus == '\0' || path == nullptr || std::string_view(path) == null_path)
+        return std::nullopt;
+    return ObjectRef{bus, path};
+}
+
+std::optional<std::uint32_t> AtspiBus::role(const ObjectRef &object) {
+    VariantPtr reply = call(object, accessible_interface, "GetRole", nullptr, "(u)");
+    if (!reply)
+        return std::nullopt;
+    guint32 role = 0;
+    g_variant_get(reply.get(), "(u)", &role);
+    return role;
+}
+
+std::optional<StateSet> AtspiBus::states(const ObjectRef &object) {
+    VariantPtr reply = call(object, accessible_interface, "GetState", nullptr, "(au)");
+    if (!reply)
+        return std::nullopt;
+    VariantPtr words(g_variant_get_child_value(reply.get(), 0));
+    gsize count = 0;
+    const auto *bits =
+        static_cast<const guint32 *>(g_variant_get_fixed_array(words.get(), &count, 4));
+    StateSet set;
+    for (gsize i = 0; i < count && i < set.bits.size(); ++i)
+        set.bits[i] = bits[i];
+    return set;
+}
+
+std::optional<ObjectRef> AtspiBus::first_match(const ObjectRef &root, std::uint32_t state) {
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    for (int word = 0; word < state_words; ++word)
+        g_variant_builder_add(
+            &states, "i",
+            static_cast<gint32>(word == static_cast<int>(state / 32) ? (1U << (state % 32)) : 0U));
+    GVariantBuilder roles;
+    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+    for (int word = 0; word < role_words; ++word)
+        g_variant_builder_add(&roles, "i", 0);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    GVariantBuilder interfaces;
+    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+    GVariant *rule = g_variant_new("(aiia{ss}iaiiasib)", &states, match_all, &attributes, match_all,
+                                   &roles, match_all, &interfaces, match_all, FALSE);
+    VariantPtr reply =
+        call(root, "org.a11y.atspi.Collection", "GetMatches",
+             g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, sort_canonical, 1, TRUE), "(a(so))");
+    if (!reply)
+        return std::nullopt;
+    VariantPtr matches(g_variant_get_child_value(reply.get(), 0));
+    if (g_variant_n_children(matches.get()) == 0)
+        return std::nullopt;
+    const gchar *bus = nullptr;
+    const gchar *path = nullptr;
+    g_variant_get_child(matches.get(), 0, "(&s&o)", &bus, &path);
+    if (bus == nullptr || path == nullptr || std::string_view(path) == null_path)
+        return std::nullopt;
+    return ObjectRef{bus, path};
+}
+
+std::optional<std::string> AtspiBus::text(const ObjectRef &object, std::int32_t start,
+                                          std::int32_t end) {
+    VariantPtr reply =
+        call(object, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", start, end), "(s)");
+    if (!reply)
+        return std::nullopt;
+    const gchar *value = nullptr;
+    g_variant_get(reply.get(), "(&s)", &value);
+    return std::string(value != nullptr ? value : "");
+}
+
+std::optional<std::int32_t> AtspiBus::process_id(const std::string &bus_name) {
+    VariantPtr reply =
+        call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+    if (!reply)
+        return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply.get(), "(u)", &pid);
+    return static_cast<std::int32_t>(pid);
+}
+
+} // namespace quillsong::atspi

@@ -1,0 +1,86 @@
+#pragma once
+
+// A D-Bus connection of our own to the accessibility bus, and the few AT-SPI requests the focus
+// reader makes over it. The connection is private: nothing else in the process (the toolkit's
+// accessibility bridge among them) shares it, so the bridge can serve our own windows while we
+// read other programs' focus.
+//
+// Thread contract: any thread. GDBus connections are thread-safe and a synchronous call needs no
+// main loop (GDBus reads and writes the socket on its own worker thread), so calls run
+// concurrently; only opening the connection again is serialised. Every call has a deadline of
+// 250 ms and never starts a service.
+
+#include "core/guarded.h"
+
+#include <gio/gio.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillsong::atspi {
+
+// One accessible object: the unique bus name of its application and its object path.
+struct ObjectRef {
+    std::string bus;
+    std::string path;
+};
+
+struct VariantUnref {
+    void operator()(GVariant *value) const { g_variant_unref(value); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// An element's states, a bit per state as numbered by AT-SPI.
+struct StateSet {
+    std::array<std::uint32_t, 2> bits{};
+    bool has(std::uint32_t state) const {
+        return state < 64 && ((bits[state / 32] >> (state % 32)) & 1U) != 0;
+    }
+};
+
+class AtspiBus {
+public:
+    AtspiBus() = default;
+    AtspiBus(const AtspiBus &) = delete;
+    AtspiBus &operator=(const AtspiBus &) = delete;
+
+    // The connection, opened on first use and again after it closed; null when the accessibility
+    // bus cannot be reached (tried again at most every few seconds).
+    std::shared_ptr<GDBusConnection> connection();
+
+    // The reply of interface.method on object, when it came within the deadline with the
+    // expected type; args is a floating reference or null.
+    VariantPtr call(const ObjectRef &object, const char *interface, const char *method,
+                    GVariant *args, const char *reply_type);
+
+    // The requests of the Accessible interface; nothing when the object did not answer.
+    std::optional<std::int32_t> child_count(const ObjectRef &object);
+    std::optional<ObjectRef> child_at(const ObjectRef &object, std::int32_t index);
+    std::optional<std::uint32_t> role(const ObjectRef &object);
+    std::optional<StateSet> states(const ObjectRef &object);
+    // The first descendant in the given state, by the application's collection search; nothing
+    // when it has none or offers no search.
+    std::optional<ObjectRef> first_match(const ObjectRef &root, std::uint32_t state);
+    // An int property of interface (ChildCount, CharacterCount, CaretOffset).
+    std::optional<std::int32_t> int_property(const ObjectRef &object, const char *interface,
+                                             const char *name);
+    std::optional<std::string> text(const ObjectRef &object, std::int32_t start, std::int32_t end);
+    // The process behind an application's bus name.
+    std::optional<std::int32_t> process_id(const std::string &bus_name);
+
+private:
+    struct Link {
+        std::shared_ptr<GDBusConnection> connection;
+        std::optional<std::chrono::steady_clock::time_point> failed_at;
+    };
+    Guarded<Link> m_link;
+};
+
+// The registry's root, whose children are the applications.
+ObjectRef registry_root();
+
+} // namespace quillsong::atspi
