@@ -59,6 +59,7 @@ constexpr int heading_y = 82;
 // meetings; after them, the open meeting's title and its export choice. While a meeting
 // records, the start controls are hidden and Stop comes first.
 constexpr int tabs_to_start = 5;
+constexpr int tabs_to_import = 6;
 constexpr int tabs_to_stop = 1;
 constexpr int tabs_to_search = 7;
 constexpr int tabs_to_row(std::size_t row) {
@@ -214,6 +215,59 @@ protected:
         return false;
     }
 
+    // Presses keys from the panel's heading until the native file dialog titled title shows, at
+    // most for the rig's deadline; the dialog's window id.
+    std::optional<std::string> open_dialog(const std::string &title, int tabs,
+                                           const std::string &keys) {
+        const std::string find_dialog =
+            fmt::format("timeout 10 xdotool search --onlyvisible --name '^{}$' | head -n1", title);
+        std::optional<std::string> dialog;
+        const auto until = std::chrono::steady_clock::now() + DictationRig::default_deadline;
+        while (!dialog && std::chrono::steady_clock::now() < until) {
+            keys_from_heading(tabs, keys);
+            eventually(
+                [&] {
+                    dialog = testing::run_command(find_dialog);
+                    if (dialog && dialog->empty())
+                        dialog.reset();
+                    return dialog.has_value();
+                },
+                attempt_patience);
+        }
+        if (dialog)
+            dialog = dialog->substr(0, dialog->find('\n'));
+        return dialog;
+    }
+
+    // Types path into the file dialog window over whatever its name field holds, after the keys
+    // that give that field the focus, and accepts it.
+    bool answer_dialog(const std::string &window, const std::string &focus_keys,
+                       const fs::path &path) {
+        return testing::run_command(
+                   fmt::format("timeout 10 xdotool windowactivate --sync {0} && sleep 0.5 && "
+                               "timeout 10 xdotool key {1} && timeout 30 xdotool type --delay 40 "
+                               "'{2}' && sleep 0.5 && timeout 10 xdotool key Return",
+                               window, focus_keys, path.string()))
+            .has_value();
+    }
+
+    // Exports the open meeting, with this many meetings listed, through the export list (key
+    // picks the format there) and the save dialog into target; whether the panel reported it
+    // written. A screenshot of the dialog is taken when shot is given.
+    bool export_to(std::size_t listed, const std::string &key, const fs::path &target,
+                   const std::string &shot = "") {
+        const auto dialog = open_dialog("Export local meeting", tabs_to_export(listed), key);
+        EXPECT_TRUE(dialog) << "the export dialog never opened for " << target;
+        if (!dialog)
+            return false;
+        if (!shot.empty())
+            screenshot(shot);
+        if (!answer_dialog(*dialog, "ctrl+a", target))
+            return false;
+        const std::string exported = fmt::format("Exported to {}", target.string());
+        return eventually([&] { return shown()["notice"] == exported; });
+    }
+
     // Opens the meeting in row of the list the panel shows.
     bool open_row(std::size_t row, const std::string &id) {
         return until_shown(
@@ -288,34 +342,63 @@ TEST_F(MeetingE2eX11Rig, ThePanelListsRenamesSearchesAndExportsStoredMeetings) {
     ASSERT_TRUE(open_row(0, launch.id)) << rig->diagnostics();
     testing::TempDir exports;
     const fs::path target = exports / "launch-notes.md";
-    const std::string find_dialog =
-        "timeout 10 xdotool search --onlyvisible --name '^Export local meeting$' | head -n1";
-    std::optional<std::string> dialog;
-    const auto until = std::chrono::steady_clock::now() + DictationRig::default_deadline;
-    while (!dialog && std::chrono::steady_clock::now() < until) {
-        // Down chooses the first format in the export list, which asks at once where to write.
-        keys_from_heading(tabs_to_export(1), "Down");
-        eventually(
-            [&] {
-                dialog = testing::run_command(find_dialog);
-                if (dialog && dialog->empty())
-                    dialog.reset();
-                return dialog.has_value();
-            },
-            attempt_patience);
-    }
-    ASSERT_TRUE(dialog) << "the export dialog never opened\n" << rig->diagnostics();
-    screenshot("library-export-dialog");
-    const std::string window = dialog->substr(0, dialog->find('\n'));
-    ASSERT_TRUE(testing::run_command(fmt::format(
-        "timeout 10 xdotool windowactivate --sync {0} && sleep 0.5 && timeout 10 xdotool key "
-        "ctrl+a && timeout 30 xdotool type --delay 40 '{1}' && sleep 0.5 && timeout 10 xdotool "
-        "key Return",
-        window, target.string())));
-    const std::string exported = fmt::format("Exported to {}", target.string());
-    ASSERT_TRUE(eventually([&] { return shown()["notice"] == exported; })) << rig->diagnostics();
+    // Down chooses the first format in the export list, which asks at once where to write.
+    ASSERT_TRUE(export_to(1, "Down", target, "library-export-dialog")) << rig->diagnostics();
     EXPECT_EQ(testing::read_file(target), meeting::export_markdown(load(launch.id)));
     screenshot("library-exported");
+
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
+}
+
+TEST_F(MeetingE2eX11Rig, AnAudioFileImportedFromThePageShowsItsSpeakersAndLines) {
+    // Two remote speakers, told apart by their bands as on a call, one after the other in a WAV.
+    testing::TempDir files;
+    const fs::path first = files / "first.wav";
+    const fs::path second = files / "second.wav";
+    const fs::path wav = files / "call.wav";
+    const auto speak = [](const std::string &voice, int pitch, const std::string &band,
+                          const std::string &text, const fs::path &out) {
+        return testing::run_command(
+            fmt::format("espeak-ng -v {} -p {} -s 150 --stdout '{}' | sox -V1 -t wav - '{}' sinc "
+                        "{} pad 0 1.5",
+                        voice, pitch, text, out.string(), band));
+    };
+    ASSERT_TRUE(speak("en+m3", 20, "300-1200",
+                      "Good morning. We decided to ship the release on Friday.", first));
+    ASSERT_TRUE(
+        speak("en+f4", 90, "1500-7000", "Who owns the release notes for the launch?", second));
+    ASSERT_TRUE(testing::run_command(
+        fmt::format("sox -V1 '{}' '{}' '{}'", first.string(), second.string(), wav.string())));
+    ASSERT_NO_FATAL_FAILURE(start(0));
+
+    // Import opens the native open dialog, where the file's path is typed into its location.
+    const auto dialog = open_dialog("Import meeting audio", tabs_to_import, "Return");
+    ASSERT_TRUE(dialog) << "the import dialog never opened\n" << rig->diagnostics();
+    screenshot("import-dialog");
+    ASSERT_TRUE(answer_dialog(*dialog, "ctrl+l ctrl+a", wav));
+    ASSERT_TRUE(eventually([&] {
+        json page = shown();
+        return page["active"] == false && page["notice"] == "Imported meeting saved locally.";
+    })) << rig->diagnostics();
+    const json done = shown();
+    ASSERT_EQ(done["meetings"].size(), 1u) << done.dump();
+    EXPECT_EQ(done["meetings"][0]["status"], "completed");
+    const std::string id = done["meetings"][0].value("id", "");
+
+    // Opened in the panel: the two speakers and the lines the store holds.
+    ASSERT_TRUE(open_row(0, id)) << rig->diagnostics();
+    const Meeting m = load(id);
+    EXPECT_EQ(m.status, MeetingStatus::Completed);
+    std::vector<std::string> labels;
+    for (const auto &speaker : m.speakers)
+        labels.push_back(speaker.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Speaker 1", "Speaker 2"}));
+    ASSERT_GE(m.transcript.size(), 2u);
+    for (const auto &line : m.transcript)
+        EXPECT_TRUE(is_model_text(line.text)) << line.text;
+    EXPECT_EQ(shown()["detail"]["speakers"], m.speakers.size());
+    EXPECT_EQ(shown()["detail"]["lines"], m.transcript.size());
+    screenshot("import-completed");
 
     EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
