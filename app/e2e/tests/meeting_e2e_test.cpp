@@ -399,6 +399,33 @@ TEST_F(MeetingE2eX11Rig, AnAudioFileImportedFromThePageShowsItsSpeakersAndLines)
     EXPECT_EQ(shown()["detail"]["speakers"], m.speakers.size());
     EXPECT_EQ(shown()["detail"]["lines"], m.transcript.size());
     screenshot("import-completed");
+    // The transcript's lines with their speakers, at the foot of the open meeting.
+    keys_from_heading(0, "End");
+    screenshot("import-transcript");
+
+    // Exported in each of the four formats through the export list and the save dialog: each
+    // file holds what the store's own exporter writes for the meeting. A letter or End picks a
+    // later format in the closed list, as Down does the first.
+    testing::TempDir exports;
+    const auto as_json = meeting::export_json(m);
+    ASSERT_TRUE(as_json) << as_json.error().display();
+    struct Format {
+        std::string key;
+        std::string file;
+        std::string bytes;
+    };
+    const std::vector<Format> formats{
+        {"Down", "call.md", meeting::export_markdown(m)},
+        {"t", "call.txt", meeting::export_text(m)},
+        {"j", "call.json", *as_json},
+        {"End", "call.srt", meeting::export_srt(m)},
+    };
+    for (const auto &format : formats) {
+        const fs::path target = exports / format.file;
+        ASSERT_TRUE(export_to(1, format.key, target)) << format.file << "\n" << rig->diagnostics();
+        EXPECT_EQ(testing::read_file(target), format.bytes) << format.file;
+    }
+    screenshot("import-exported");
 
     EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
