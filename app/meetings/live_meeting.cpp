@@ -82,7 +82,7 @@ finish_track(std::vector<MeetingTrackPipeline> &tracks) {
 TextResult record_live_meeting(const StartLive &request, MeetingPipeline::Options options,
                                audio::AudioHost &host, std::atomic<bool> &cancel,
                                audio::MeetingTimings timings) {
-    const auto started = options.now_ms ? options.now_ms() : now_unix_ms();
+    const auto started = options.now();
     meeting::NewMeeting input{
         request.title, request.language,
         meeting::LiveSource{request.microphone, request.system_audio}, started,
@@ -182,19 +182,11 @@ TextResult record_live_meeting(const StartLive &request, MeetingPipeline::Option
 
 void run_live_meeting(StartLive request, MeetingWorkerContext context, audio::AudioHost &host,
                       audio::MeetingTimings timings) {
-    auto store = meeting::MeetingStore::open(context.store_root);
-    if (!store) {
-        end_meeting_worker(*context.handle, nullptr, context.cancel, fail(store.error().display()),
-                           "", "live meeting", now_unix_ms());
-        return;
-    }
-    std::atomic<bool> unshared{false};
-    auto &cancel = context.cancel ? *context.cancel : unshared;
-    MeetingPipeline::Options options{*store, context.handle, context.post_segment, nullptr,
-                                     nullptr};
-    const auto outcome = record_live_meeting(request, std::move(options), host, cancel, timings);
-    end_meeting_worker(*context.handle, &*store, context.cancel, outcome, "Meeting saved locally.",
-                       "live meeting", now_unix_ms());
+    run_meeting_worker(context, "Meeting saved locally.", "live meeting",
+                       [&](MeetingPipeline::Options options, std::atomic<bool> &cancel) {
+                           return record_live_meeting(request, std::move(options), host, cancel,
+                                                      timings);
+                       });
 }
 
 } // namespace quillsong::meetings

@@ -94,15 +94,14 @@ MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline 
 
 std::string import_display_name(const std::filesystem::path &path) {
     const auto name = path.filename().string();
-    if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name) ||
-        !meeting::validate_import_display_name(name))
+    if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
         return std::string(imported_audio_name);
     return name;
 }
 
 TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJob &job,
                                 const std::atomic<bool> &cancel) {
-    const auto now = options.now_ms ? options.now_ms() : now_unix_ms();
+    const auto now = options.now();
     meeting::NewMeeting input{job.title, job.language,
                               meeting::ImportedSource{import_display_name(job.path)}, now,
                               meeting::AudioRetention::DeleteAfterTranscription};
@@ -137,20 +136,12 @@ TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJo
 }
 
 void run_meeting_import(Import request, MeetingWorkerContext context) {
-    auto store = meeting::MeetingStore::open(context.store_root);
-    if (!store) {
-        end_meeting_worker(*context.handle, nullptr, context.cancel, fail(store.error().display()),
-                           "", "meeting import", now_unix_ms());
-        return;
-    }
-    const std::atomic<bool> never_set{false};
-    const auto &cancel = context.cancel ? *context.cancel : never_set;
-    MeetingPipeline::Options options{*store, context.handle, context.post_segment, nullptr,
-                                     nullptr};
-    const auto outcome = import_meeting_audio(
-        std::move(options), ImportJob{request.path, request.title, request.language}, cancel);
-    end_meeting_worker(*context.handle, &*store, context.cancel, outcome,
-                       "Imported meeting saved locally.", "meeting import", now_unix_ms());
+    run_meeting_worker(context, "Imported meeting saved locally.", "meeting import",
+                       [&](MeetingPipeline::Options options, std::atomic<bool> &cancel) {
+                           return import_meeting_audio(
+                               std::move(options),
+                               ImportJob{request.path, request.title, request.language}, cancel);
+                       });
 }
 
 } // namespace quillsong::meetings

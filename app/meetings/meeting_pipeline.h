@@ -100,6 +100,9 @@ public:
         std::function<std::uint64_t()> now_ms;
         // Runs right after the named write, before the save that follows it.
         std::function<void(PipelineStep)> after_step;
+
+        // What now_ms answers, or now_unix_ms without it.
+        std::uint64_t now() const { return now_ms ? now_ms() : now_unix_ms(); }
     };
 
     MeetingPipeline(Options options, meeting::Meeting meeting);
@@ -153,5 +156,14 @@ void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStor
                         const CancelFlag &flag, const TextResult &outcome,
                         std::string_view success_notice, std::string_view log_prefix,
                         std::uint64_t now_ms);
+
+// The frame of every worker's thread body: opens the store at the context's root, runs body
+// with the pipeline's options over it and the cancel flag (one of its own when the context has
+// none), then ends the worker with body's outcome. A store that cannot be opened ends the worker
+// with its error and body does not run.
+using MeetingWorkerBody =
+    std::function<TextResult(MeetingPipeline::Options, std::atomic<bool> &cancel)>;
+void run_meeting_worker(const MeetingWorkerContext &context, std::string_view success_notice,
+                        std::string_view log_prefix, const MeetingWorkerBody &body);
 
 } // namespace quillsong::meetings
