@@ -47,6 +47,7 @@ MeetingResult<void> transcribe_all(MeetingPipeline &pipeline,
 // Decodes the whole file into the pipeline's meeting, one block at a time.
 MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline &track,
                                 const std::filesystem::path &path,
+                                std::chrono::milliseconds max_duration,
                                 const std::atomic<bool> &cancel) {
     // A decoder stopped by the cancel flag says so in FFmpeg's words; the import says why.
     const auto cancelled_or = [&](MeetingError error) {
@@ -74,7 +75,7 @@ MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline 
         format = layout;
         const auto start_ms = block_end_ms(0, frames, block->sample_rate);
         frames += block->frames();
-        if (frames > std::uint64_t{max_import_duration_ms / 1000} * block->sample_rate)
+        if (frames > static_cast<std::uint64_t>(max_duration.count()) * block->sample_rate / 1000)
             return fail(MeetingError::too_large("audio duration exceeds the 12-hour safety limit"));
         if (cancel.load(std::memory_order_acquire))
             return fail(MeetingError::invalid("import cancelled"));
@@ -109,6 +110,7 @@ TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJo
     if (!created)
         return fail(created.error().display());
     auto handle = options.handle;
+    const auto max_duration = options.max_import_duration;
     MeetingPipeline pipeline(std::move(options), std::move(*created));
     pipeline.meeting().status = meeting::MeetingStatus::Processing;
     TRY(pipeline.save());
@@ -117,7 +119,7 @@ TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJo
 
     MeetingTrackPipeline track;
     track.source = meeting::SpeakerSource::Imported;
-    if (auto decoded = decode_into(pipeline, track, job.path, cancel); !decoded) {
+    if (auto decoded = decode_into(pipeline, track, job.path, max_duration, cancel); !decoded) {
         auto &m = pipeline.meeting();
         m.status = cancel.load(std::memory_order_acquire) ? meeting::MeetingStatus::Interrupted
                                                           : meeting::MeetingStatus::Failed;

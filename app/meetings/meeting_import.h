@@ -23,7 +23,6 @@
 
 namespace quillsong::meetings {
 
-inline constexpr std::uint64_t max_import_duration_ms = 43200000;
 inline constexpr std::uint32_t min_import_rate = 8000;
 inline constexpr std::uint32_t max_import_rate = 384000;
 inline constexpr std::string_view imported_audio_name = "Imported audio";

@@ -30,6 +30,7 @@
 #include "meeting/store.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,8 @@ public:
         std::function<std::uint64_t()> now_ms;
         // Runs right after the named write, before the save that follows it.
         std::function<void(PipelineStep)> after_step;
+        // The longest audio an import takes; decoding stops with an error past it.
+        std::chrono::milliseconds max_import_duration = std::chrono::hours(12);
 
         // What now_ms answers, or now_unix_ms without it.
         std::uint64_t now() const { return now_ms ? now_ms() : now_unix_ms(); }

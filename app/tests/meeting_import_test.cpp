@@ -256,22 +256,27 @@ TEST_F(ImportTest, DamagedAndWrongFilesEndWithTheirMessage) {
     }
 }
 
-// Twelve hours and one second of silence at the lowest rate taken, as a sparse file: decoding
-// stops once the total passes twelve hours, and the meeting keeps no line.
-TEST_F(ImportTest, AudioLongerThanTwelveHoursIsRefused) {
+// Past the duration limit decoding stops with the limit's text and the meeting fails, keeping
+// the line already transcribed from the voice at the start. A limit of three seconds on a file of
+// five stands in for the twelve hours imports are given by default.
+TEST_F(ImportTest, AudioLongerThanTheLimitIsRefused) {
+    std::vector<std::int16_t> samples;
+    add_voice(samples, 16000, 140, 1.0);
+    add_silence(samples, 16000, 4.0);
     const auto wav = m_dir / "long.wav";
-    const std::uint64_t data_bytes = (max_import_duration_ms / 1000 + 1) * min_import_rate * 2;
-    write_file(wav, wav_header(static_cast<std::uint32_t>(data_bytes), min_import_rate));
-    fs::resize_file(wav, 44 + data_bytes);
-    const auto result = import(wav, m_cancel);
+    write_file(wav, wav_bytes(samples, 16000));
+    MeetingPipeline::Options options{*m_store, m_handle, engine(), nullptr, nullptr};
+    EXPECT_EQ(options.max_import_duration, std::chrono::hours(12));
+    options.max_import_duration = std::chrono::seconds(3);
+    const auto result = import_meeting_audio(std::move(options), {wav, "Imported", "en"}, m_cancel);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "meeting data is too large: audio duration exceeds the 12-hour safety limit");
     const auto m = only_meeting(*m_store);
     EXPECT_EQ(m.status, MeetingStatus::Failed);
     EXPECT_EQ(m.error, result.error());
-    EXPECT_TRUE(m.transcript.empty());
-    EXPECT_EQ(m_served, 0u);
+    EXPECT_EQ(m.transcript.size(), 1u);
+    EXPECT_EQ(m_served, 1u);
 }
 
 // Files whose audio changes its rate or its channels partway, made by joining two encodings of
