@@ -33,10 +33,9 @@ MeetingResult<void> check_layout(const DecodedAudio &block) {
 }
 
 MeetingResult<void> transcribe_all(MeetingPipeline &pipeline,
-                                   const std::vector<PendingSegment> &segments,
-                                   const std::atomic<bool> &cancel) {
+                                   const std::vector<PendingSegment> &segments) {
     for (const auto &segment : segments) {
-        if (auto done = pipeline.transcribe_pending_segment(segment, cancel); !done)
+        if (auto done = pipeline.transcribe_pending_segment(segment); !done)
             return fail(MeetingError::decode(std::move(done).error()));
     }
     if (auto done = pipeline.apply_pending_bookmarks(); !done)
@@ -84,7 +83,7 @@ MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline 
             std::max(m.duration_ms, block_end_ms(start_ms, block->frames(), block->sample_rate));
         const auto segments =
             TRY(push_track_audio(track, block->samples, block->channels, block->sample_rate));
-        TRY(transcribe_all(pipeline, segments, cancel));
+        TRY(transcribe_all(pipeline, segments));
     }
     if (frames == 0)
         return fail(MeetingError::decode("audio decoder produced no samples"));
@@ -132,7 +131,7 @@ TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJo
     if (!last)
         return fail(last.error().display());
     for (const auto &segment : *last)
-        TRY(pipeline.transcribe_pending_segment(segment, cancel));
+        TRY(pipeline.transcribe_pending_segment(segment));
     TRY(pipeline.apply_pending_bookmarks());
     return pipeline.finish_meeting();
 }

@@ -121,18 +121,15 @@ void MeetingPipeline::publish_if_due() {
     set_phase(*m_progress.unpublished_phase);
 }
 
-TextResult MeetingPipeline::drain_segment_queue(std::vector<PendingSegment> pending,
-                                                const std::atomic<bool> &cancel) {
+TextResult MeetingPipeline::drain_segment_queue(std::vector<PendingSegment> pending) {
     if (pending.size() > max_queued_segments)
         return fail(std::string(too_many_segments_text));
     for (const auto &segment : pending)
-        TRY(transcribe_pending_segment(segment, cancel));
+        TRY(transcribe_pending_segment(segment));
     return {};
 }
 
-// The cancel flag is not read here: a segment sent to the engine is always awaited.
-TextResult MeetingPipeline::transcribe_pending_segment(const PendingSegment &pending,
-                                                       const std::atomic<bool> & /*cancel*/) {
+TextResult MeetingPipeline::transcribe_pending_segment(const PendingSegment &pending) {
     auto &handle = *m_options.handle;
     handle.transcribing().store(true, std::memory_order_release);
     publish_progress("transcribing");

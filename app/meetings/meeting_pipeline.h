@@ -125,11 +125,9 @@ public:
     void publish_if_due();
 
     // Transcribes the segments in order; more than max_queued_segments fail at once, and the
-    // first failure drops the rest. The cancel flag never abandons a segment sent to the engine.
-    TextResult drain_segment_queue(std::vector<PendingSegment> pending,
-                                   const std::atomic<bool> &cancel);
-    TextResult transcribe_pending_segment(const PendingSegment &pending,
-                                          const std::atomic<bool> &cancel);
+    // first failure drops the rest. A stop never abandons a segment sent to the engine.
+    TextResult drain_segment_queue(std::vector<PendingSegment> pending);
+    TextResult transcribe_pending_segment(const PendingSegment &pending);
     TextResult apply_pending_bookmarks();
     // Keeps what was heard: summary, status Failed, audio kept; returns the text to report.
     std::string fail_meeting_capture(std::string_view capture_error);
