@@ -75,6 +75,9 @@ constexpr int tabs_to_export(std::size_t listed) {
 // How long one attempt of a click or a key sequence is given to show its effect before it is
 // made again.
 constexpr std::chrono::seconds attempt_patience{10};
+// A file dialog is slow to appear the first time on a loaded machine; pressing again too soon
+// would leave a second dialog pending behind the first.
+constexpr std::chrono::seconds first_dialog_patience{30};
 
 std::uint64_t unix_ms_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -215,40 +218,61 @@ protected:
         return false;
     }
 
+    // The window id of a visible dialog titled title, if one shows.
+    std::optional<std::string> visible_dialog(const std::string &title) {
+        auto found = testing::run_command(
+            fmt::format("timeout 10 xdotool search --onlyvisible --name '^{}$' | head -n1", title));
+        if (!found || found->empty())
+            return std::nullopt;
+        return found->substr(0, found->find('\n'));
+    }
+
     // Presses keys from the panel's heading until the native file dialog titled title shows, at
-    // most for the rig's deadline; the dialog's window id.
+    // most for the rig's deadline; the dialog's window id. A dialog with that title already
+    // showing is left from an earlier press, and answering it would answer the wrong request.
     std::optional<std::string> open_dialog(const std::string &title, int tabs,
                                            const std::string &keys) {
-        const std::string find_dialog =
-            fmt::format("timeout 10 xdotool search --onlyvisible --name '^{}$' | head -n1", title);
+        if (visible_dialog(title)) {
+            ADD_FAILURE() << "a dialog titled \"" << title << "\" shows before it was asked for";
+            return std::nullopt;
+        }
         std::optional<std::string> dialog;
+        auto patience =
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_dialog_patience);
         const auto until = std::chrono::steady_clock::now() + DictationRig::default_deadline;
         while (!dialog && std::chrono::steady_clock::now() < until) {
             keys_from_heading(tabs, keys);
             eventually(
                 [&] {
-                    dialog = testing::run_command(find_dialog);
-                    if (dialog && dialog->empty())
-                        dialog.reset();
+                    dialog = visible_dialog(title);
                     return dialog.has_value();
                 },
-                attempt_patience);
+                patience);
+            patience = attempt_patience;
         }
-        if (dialog)
-            dialog = dialog->substr(0, dialog->find('\n'));
         return dialog;
     }
 
-    // Types path into the file dialog window over whatever its name field holds, after the keys
-    // that give that field the focus, and accepts it.
-    bool answer_dialog(const std::string &window, const std::string &focus_keys,
-                       const fs::path &path) {
-        return testing::run_command(
-                   fmt::format("timeout 10 xdotool windowactivate --sync {0} && sleep 0.5 && "
-                               "timeout 10 xdotool key {1} && timeout 30 xdotool type --delay 40 "
-                               "'{2}' && sleep 0.5 && timeout 10 xdotool key Return",
-                               window, focus_keys, path.string()))
-            .has_value();
+    // Types path into the file dialog titled title over whatever its name field holds, after the
+    // keys that give that field the focus, and accepts it; whether the dialog then closed. A
+    // lost keystroke leaves it open, and a second press taken earlier opens it again.
+    bool answer_dialog(const std::string &title, const std::string &window,
+                       const std::string &focus_keys, const fs::path &path) {
+        const bool typed =
+            testing::run_command(
+                fmt::format("timeout 10 xdotool windowactivate --sync {0} && sleep 0.5 && "
+                            "timeout 10 xdotool key {1} && timeout 30 xdotool type --delay 40 "
+                            "'{2}' && sleep 0.5 && timeout 10 xdotool key Return",
+                            window, focus_keys, path.string()))
+                .has_value();
+        if (!typed)
+            return false;
+        if (!eventually([&] { return !visible_dialog(title); }, attempt_patience)) {
+            ADD_FAILURE() << "the dialog titled \"" << title << "\" still shows after " << path
+                          << " was typed into it";
+            return false;
+        }
+        return true;
     }
 
     // Exports the open meeting, with this many meetings listed, through the export list (key
@@ -262,7 +286,7 @@ protected:
             return false;
         if (!shot.empty())
             screenshot(shot);
-        if (!answer_dialog(*dialog, "ctrl+a", target))
+        if (!answer_dialog("Export local meeting", *dialog, "ctrl+a", target))
             return false;
         const std::string exported = fmt::format("Exported to {}", target.string());
         return eventually([&] { return shown()["notice"] == exported; });
@@ -375,7 +399,7 @@ TEST_F(MeetingE2eX11Rig, AnAudioFileImportedFromThePageShowsItsSpeakersAndLines)
     const auto dialog = open_dialog("Import meeting audio", tabs_to_import, "Return");
     ASSERT_TRUE(dialog) << "the import dialog never opened\n" << rig->diagnostics();
     screenshot("import-dialog");
-    ASSERT_TRUE(answer_dialog(*dialog, "ctrl+l ctrl+a", wav));
+    ASSERT_TRUE(answer_dialog("Import meeting audio", *dialog, "ctrl+l ctrl+a", wav));
     ASSERT_TRUE(eventually([&] {
         json page = shown();
         return page["active"] == false && page["notice"] == "Imported meeting saved locally.";
