@@ -16,16 +16,15 @@
 #include "core/command.h"
 #include "core/log.h"
 #include "meeting/store.h"
+#include "testing/meeting_fixture.h"
 #include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 #include <random>
 
 using namespace quillsong;
@@ -38,27 +37,10 @@ namespace {
 constexpr std::uint32_t rate = 16000;
 constexpr std::uint64_t total_samples = std::uint64_t{2} * 3600 * rate;
 
-void put_le(std::ofstream &out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.put(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 // Writes the conversation as 16-bit mono WAV without holding it in memory.
 void write_conversation(const fs::path &path) {
     std::ofstream out(path, std::ios::binary);
-    const auto data_bytes = static_cast<std::uint32_t>(total_samples * 2);
-    out << "RIFF";
-    put_le(out, 36 + data_bytes, 4);
-    out << "WAVEfmt ";
-    put_le(out, 16, 4);
-    put_le(out, 1, 2);
-    put_le(out, 1, 2);
-    put_le(out, rate, 4);
-    put_le(out, rate * 2, 4);
-    put_le(out, 2, 2);
-    put_le(out, 16, 2);
-    out << "data";
-    put_le(out, data_bytes, 4);
+    out << quillsong::testing::wav_header(static_cast<std::uint32_t>(total_samples * 2), rate);
     std::mt19937 random(7);
     std::vector<std::int16_t> buffer;
     std::uint64_t written = 0;
@@ -68,16 +50,9 @@ void write_conversation(const fs::path &path) {
         const auto burst = static_cast<std::uint64_t>((2.0 + random() % 81 / 10.0) * rate);
         const auto pause = static_cast<std::uint64_t>(0.8 * rate);
         buffer.clear();
-        for (std::uint64_t i = 0; i < burst + pause && written + buffer.size() < total_samples;
-             ++i) {
-            double v = 0;
-            if (i < burst) {
-                const double t = static_cast<double>(i) / rate;
-                for (int h = 1; h <= 4; ++h)
-                    v += std::sin(2 * std::numbers::pi * fundamental * h * t) / h;
-            }
-            buffer.push_back(static_cast<std::int16_t>(v * 0.25 * 32767));
-        }
+        for (std::uint64_t i = 0; i < burst + pause && written + buffer.size() < total_samples; ++i)
+            buffer.push_back(i < burst ? quillsong::testing::voice_sample(fundamental, i, rate)
+                                       : std::int16_t{0});
         out.write(reinterpret_cast<const char *>(buffer.data()),
                   static_cast<std::streamsize>(buffer.size() * 2));
         written += buffer.size();

@@ -30,8 +30,7 @@ MeetingTrackPipeline make_track(std::uint8_t tag) {
 
 class LiveRecording {
 public:
-    LiveRecording(MeetingPipeline &pipeline, std::atomic<bool> &cancel)
-        : m_pipeline(pipeline), m_cancel(cancel) {}
+    explicit LiveRecording(MeetingPipeline &pipeline) : m_pipeline(pipeline) {}
 
     std::vector<MeetingTrackPipeline> tracks;
 
@@ -42,7 +41,7 @@ public:
         auto segments = route_track_audio(tracks, block);
         if (!segments)
             return fail(segments.error().display());
-        TRY(m_pipeline.drain_segment_queue(std::move(*segments), m_cancel));
+        TRY(m_pipeline.drain_segment_queue(std::move(*segments)));
         TRY(m_pipeline.apply_pending_bookmarks());
         m_pipeline.publish_if_due();
         return {};
@@ -50,7 +49,6 @@ public:
 
 private:
     MeetingPipeline &m_pipeline;
-    std::atomic<bool> &m_cancel;
 };
 
 } // namespace
@@ -82,7 +80,7 @@ finish_track(std::vector<MeetingTrackPipeline> &tracks) {
 TextResult record_live_meeting(const StartLive &request, MeetingPipeline::Options options,
                                audio::AudioHost &host, std::atomic<bool> &cancel,
                                audio::MeetingTimings timings) {
-    const auto started = options.now_ms ? options.now_ms() : now_unix_ms();
+    const auto started = options.now();
     meeting::NewMeeting input{
         request.title, request.language,
         meeting::LiveSource{request.microphone, request.system_audio}, started,
@@ -117,7 +115,7 @@ TextResult record_live_meeting(const StartLive &request, MeetingPipeline::Option
     }
     std::optional<audio::MeetingAudioCapture> capture(std::move(*started_capture));
 
-    LiveRecording recording(pipeline, cancel);
+    LiveRecording recording(pipeline);
     for (const std::uint8_t tag : {std::uint8_t{0}, std::uint8_t{1}}) {
         if ((tag == 0 && !request.microphone) || (tag == 1 && !request.system_audio))
             continue;
@@ -158,8 +156,7 @@ TextResult record_live_meeting(const StartLive &request, MeetingPipeline::Option
     if (!last)
         return fail(last.error().display());
     // The last segments are transcribed even after a stop: they are the end of the meeting.
-    const std::atomic<bool> never_set{false};
-    TRY(pipeline.drain_segment_queue(std::move(*last), never_set));
+    TRY(pipeline.drain_segment_queue(std::move(*last)));
     TRY(pipeline.apply_pending_bookmarks());
 
     if (capture_error)
@@ -182,19 +179,11 @@ TextResult record_live_meeting(const StartLive &request, MeetingPipeline::Option
 
 void run_live_meeting(StartLive request, MeetingWorkerContext context, audio::AudioHost &host,
                       audio::MeetingTimings timings) {
-    auto store = meeting::MeetingStore::open(context.store_root);
-    if (!store) {
-        end_meeting_worker(*context.handle, nullptr, context.cancel, fail(store.error().display()),
-                           "", "live meeting", now_unix_ms());
-        return;
-    }
-    std::atomic<bool> unshared{false};
-    auto &cancel = context.cancel ? *context.cancel : unshared;
-    MeetingPipeline::Options options{*store, context.handle, context.post_segment, nullptr,
-                                     nullptr};
-    const auto outcome = record_live_meeting(request, std::move(options), host, cancel, timings);
-    end_meeting_worker(*context.handle, &*store, context.cancel, outcome, "Meeting saved locally.",
-                       "live meeting", now_unix_ms());
+    run_meeting_worker(context, "Meeting saved locally.", "live meeting",
+                       [&](MeetingPipeline::Options options, std::atomic<bool> &cancel) {
+                           return record_live_meeting(request, std::move(options), host, cancel,
+                                                      timings);
+                       });
 }
 
 } // namespace quillsong::meetings

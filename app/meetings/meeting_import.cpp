@@ -33,10 +33,9 @@ MeetingResult<void> check_layout(const DecodedAudio &block) {
 }
 
 MeetingResult<void> transcribe_all(MeetingPipeline &pipeline,
-                                   const std::vector<PendingSegment> &segments,
-                                   const std::atomic<bool> &cancel) {
+                                   const std::vector<PendingSegment> &segments) {
     for (const auto &segment : segments) {
-        if (auto done = pipeline.transcribe_pending_segment(segment, cancel); !done)
+        if (auto done = pipeline.transcribe_pending_segment(segment); !done)
             return fail(MeetingError::decode(std::move(done).error()));
     }
     if (auto done = pipeline.apply_pending_bookmarks(); !done)
@@ -47,6 +46,7 @@ MeetingResult<void> transcribe_all(MeetingPipeline &pipeline,
 // Decodes the whole file into the pipeline's meeting, one block at a time.
 MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline &track,
                                 const std::filesystem::path &path,
+                                std::chrono::milliseconds max_duration,
                                 const std::atomic<bool> &cancel) {
     // A decoder stopped by the cancel flag says so in FFmpeg's words; the import says why.
     const auto cancelled_or = [&](MeetingError error) {
@@ -74,7 +74,7 @@ MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline 
         format = layout;
         const auto start_ms = block_end_ms(0, frames, block->sample_rate);
         frames += block->frames();
-        if (frames > std::uint64_t{max_import_duration_ms / 1000} * block->sample_rate)
+        if (frames > static_cast<std::uint64_t>(max_duration.count()) * block->sample_rate / 1000)
             return fail(MeetingError::too_large("audio duration exceeds the 12-hour safety limit"));
         if (cancel.load(std::memory_order_acquire))
             return fail(MeetingError::invalid("import cancelled"));
@@ -83,7 +83,7 @@ MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline 
             std::max(m.duration_ms, block_end_ms(start_ms, block->frames(), block->sample_rate));
         const auto segments =
             TRY(push_track_audio(track, block->samples, block->channels, block->sample_rate));
-        TRY(transcribe_all(pipeline, segments, cancel));
+        TRY(transcribe_all(pipeline, segments));
     }
     if (frames == 0)
         return fail(MeetingError::decode("audio decoder produced no samples"));
@@ -94,15 +94,14 @@ MeetingResult<void> decode_into(MeetingPipeline &pipeline, MeetingTrackPipeline 
 
 std::string import_display_name(const std::filesystem::path &path) {
     const auto name = path.filename().string();
-    if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name) ||
-        !meeting::validate_import_display_name(name))
+    if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
         return std::string(imported_audio_name);
     return name;
 }
 
 TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJob &job,
                                 const std::atomic<bool> &cancel) {
-    const auto now = options.now_ms ? options.now_ms() : now_unix_ms();
+    const auto now = options.now();
     meeting::NewMeeting input{job.title, job.language,
                               meeting::ImportedSource{import_display_name(job.path)}, now,
                               meeting::AudioRetention::DeleteAfterTranscription};
@@ -110,6 +109,7 @@ TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJo
     if (!created)
         return fail(created.error().display());
     auto handle = options.handle;
+    const auto max_duration = options.max_import_duration;
     MeetingPipeline pipeline(std::move(options), std::move(*created));
     pipeline.meeting().status = meeting::MeetingStatus::Processing;
     TRY(pipeline.save());
@@ -118,7 +118,7 @@ TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJo
 
     MeetingTrackPipeline track;
     track.source = meeting::SpeakerSource::Imported;
-    if (auto decoded = decode_into(pipeline, track, job.path, cancel); !decoded) {
+    if (auto decoded = decode_into(pipeline, track, job.path, max_duration, cancel); !decoded) {
         auto &m = pipeline.meeting();
         m.status = cancel.load(std::memory_order_acquire) ? meeting::MeetingStatus::Interrupted
                                                           : meeting::MeetingStatus::Failed;
@@ -131,26 +131,18 @@ TextResult import_meeting_audio(MeetingPipeline::Options options, const ImportJo
     if (!last)
         return fail(last.error().display());
     for (const auto &segment : *last)
-        TRY(pipeline.transcribe_pending_segment(segment, cancel));
+        TRY(pipeline.transcribe_pending_segment(segment));
     TRY(pipeline.apply_pending_bookmarks());
     return pipeline.finish_meeting();
 }
 
 void run_meeting_import(Import request, MeetingWorkerContext context) {
-    auto store = meeting::MeetingStore::open(context.store_root);
-    if (!store) {
-        end_meeting_worker(*context.handle, nullptr, context.cancel, fail(store.error().display()),
-                           "", "meeting import", now_unix_ms());
-        return;
-    }
-    const std::atomic<bool> never_set{false};
-    const auto &cancel = context.cancel ? *context.cancel : never_set;
-    MeetingPipeline::Options options{*store, context.handle, context.post_segment, nullptr,
-                                     nullptr};
-    const auto outcome = import_meeting_audio(
-        std::move(options), ImportJob{request.path, request.title, request.language}, cancel);
-    end_meeting_worker(*context.handle, &*store, context.cancel, outcome,
-                       "Imported meeting saved locally.", "meeting import", now_unix_ms());
+    run_meeting_worker(context, "Imported meeting saved locally.", "meeting import",
+                       [&](MeetingPipeline::Options options, std::atomic<bool> &cancel) {
+                           return import_meeting_audio(
+                               std::move(options),
+                               ImportJob{request.path, request.title, request.language}, cancel);
+                       });
 }
 
 } // namespace quillsong::meetings

@@ -23,13 +23,14 @@
 
 namespace quillsong::meetings {
 
-inline constexpr std::uint64_t max_import_duration_ms = 43200000;
 inline constexpr std::uint32_t min_import_rate = 8000;
 inline constexpr std::uint32_t max_import_rate = 384000;
 inline constexpr std::string_view imported_audio_name = "Imported audio";
 
 // The file name recorded for an import: the path's last component when it is a plain name in
-// valid UTF-8, "Imported audio" otherwise.
+// valid UTF-8, "Imported audio" otherwise. A plain name the store still refuses (blanks only, say)
+// is kept, so that creating the meeting fails with the store's reason rather than the file
+// being recorded under another name.
 std::string import_display_name(const std::filesystem::path &path);
 
 struct ImportJob {

@@ -81,7 +81,7 @@ MeetingPipeline::MeetingPipeline(Options options, Meeting meeting)
     : m_options(std::move(options)), m_meeting(std::move(meeting)) {}
 
 std::uint64_t MeetingPipeline::now() const {
-    return m_options.now_ms ? m_options.now_ms() : now_unix_ms();
+    return m_options.now();
 }
 
 void MeetingPipeline::reached(PipelineStep step) const {
@@ -121,17 +121,15 @@ void MeetingPipeline::publish_if_due() {
     set_phase(*m_progress.unpublished_phase);
 }
 
-TextResult MeetingPipeline::drain_segment_queue(std::vector<PendingSegment> pending,
-                                                const std::atomic<bool> &cancel) {
+TextResult MeetingPipeline::drain_segment_queue(std::vector<PendingSegment> pending) {
     if (pending.size() > max_queued_segments)
         return fail(std::string(too_many_segments_text));
     for (const auto &segment : pending)
-        TRY(transcribe_pending_segment(segment, cancel));
+        TRY(transcribe_pending_segment(segment));
     return {};
 }
 
-TextResult MeetingPipeline::transcribe_pending_segment(const PendingSegment &pending,
-                                                       const std::atomic<bool> &cancel) {
+TextResult MeetingPipeline::transcribe_pending_segment(const PendingSegment &pending) {
     auto &handle = *m_options.handle;
     handle.transcribing().store(true, std::memory_order_release);
     publish_progress("transcribing");
@@ -152,7 +150,6 @@ TextResult MeetingPipeline::transcribe_pending_segment(const PendingSegment &pen
         }
         if (received.error() != RecvError::Timeout)
             return fail(std::string(engine_dropped_text));
-        (void)cancel.load(std::memory_order_acquire);
     }
     if (!*answer)
         return fail(std::move(*answer).error());
@@ -275,6 +272,23 @@ void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStor
     // finished meeting may match the page's search, which therefore runs again.
     handle.publish_state(meeting_page_json(handle.catalogue().rows(), nullptr,
                                            handle.refresh_search(), error, notice));
+}
+
+void run_meeting_worker(const MeetingWorkerContext &context, std::string_view success_notice,
+                        std::string_view log_prefix, const MeetingWorkerBody &body) {
+    auto store = meeting::MeetingStore::open(context.store_root);
+    if (!store) {
+        end_meeting_worker(*context.handle, nullptr, context.cancel, fail(store.error().display()),
+                           "", log_prefix, now_unix_ms());
+        return;
+    }
+    std::atomic<bool> unshared{false};
+    auto &cancel = context.cancel ? *context.cancel : unshared;
+    MeetingPipeline::Options options{*store, context.handle, context.post_segment, nullptr,
+                                     nullptr};
+    const auto outcome = body(std::move(options), cancel);
+    end_meeting_worker(*context.handle, &*store, context.cancel, outcome, success_notice,
+                       log_prefix, now_unix_ms());
 }
 
 } // namespace quillsong::meetings

@@ -30,6 +30,7 @@
 #include "meeting/store.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,11 @@ public:
         std::function<std::uint64_t()> now_ms;
         // Runs right after the named write, before the save that follows it.
         std::function<void(PipelineStep)> after_step;
+        // The longest audio an import takes; decoding stops with an error past it.
+        std::chrono::milliseconds max_import_duration = std::chrono::hours(12);
+
+        // What now_ms answers, or now_unix_ms without it.
+        std::uint64_t now() const { return now_ms ? now_ms() : now_unix_ms(); }
     };
 
     MeetingPipeline(Options options, meeting::Meeting meeting);
@@ -119,11 +125,9 @@ public:
     void publish_if_due();
 
     // Transcribes the segments in order; more than max_queued_segments fail at once, and the
-    // first failure drops the rest. The cancel flag never abandons a segment sent to the engine.
-    TextResult drain_segment_queue(std::vector<PendingSegment> pending,
-                                   const std::atomic<bool> &cancel);
-    TextResult transcribe_pending_segment(const PendingSegment &pending,
-                                          const std::atomic<bool> &cancel);
+    // first failure drops the rest. A stop never abandons a segment sent to the engine.
+    TextResult drain_segment_queue(std::vector<PendingSegment> pending);
+    TextResult transcribe_pending_segment(const PendingSegment &pending);
     TextResult apply_pending_bookmarks();
     // Keeps what was heard: summary, status Failed, audio kept; returns the text to report.
     std::string fail_meeting_capture(std::string_view capture_error);
@@ -153,5 +157,14 @@ void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStor
                         const CancelFlag &flag, const TextResult &outcome,
                         std::string_view success_notice, std::string_view log_prefix,
                         std::uint64_t now_ms);
+
+// The frame of every worker's thread body: opens the store at the context's root, runs body
+// with the pipeline's options over it and the cancel flag (one of its own when the context has
+// none), then ends the worker with body's outcome. A store that cannot be opened ends the worker
+// with its error and body does not run.
+using MeetingWorkerBody =
+    std::function<TextResult(MeetingPipeline::Options, std::atomic<bool> &cancel)>;
+void run_meeting_worker(const MeetingWorkerContext &context, std::string_view success_notice,
+                        std::string_view log_prefix, const MeetingWorkerBody &body);
 
 } // namespace quillsong::meetings

@@ -2,13 +2,16 @@
 #include "app/meetings/meeting_service_handle.h"
 #include "core/thread.h"
 #include "meeting/store.h"
+#include "testing/eventually.h"
 #include "testing/fake_audio_host.h"
+#include "testing/meeting_fixture.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -22,6 +25,7 @@ using meeting::MeetingStatus;
 using meeting::MeetingStore;
 using meeting::SpeakerSource;
 using quillsong::testing::FakeAudioHost;
+using quillsong::testing::only_meeting;
 using quillsong::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -103,14 +107,8 @@ protected:
         });
     }
 
-    template <class Cond> bool eventually(Cond &&cond) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+    bool eventually(const std::function<bool()> &cond) {
+        return quillsong::testing::eventually(cond, deadline);
     }
 
     void play(std::size_t stream, const std::vector<std::vector<float>> &blocks) {
@@ -124,16 +122,6 @@ protected:
         ASSERT_TRUE(
             m_worker.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
         EXPECT_FALSE(m_worker.join());
-    }
-
-    Meeting only_meeting() {
-        auto list = m_store->list();
-        EXPECT_TRUE(list && list->size() == 1u);
-        if (!list || list->empty())
-            return {};
-        auto loaded = m_store->load(list->front().id);
-        EXPECT_TRUE(loaded) << loaded.error().display();
-        return loaded ? *loaded : Meeting{};
     }
 
     TempDir m_dir;
@@ -178,7 +166,7 @@ TEST_F(LiveMeetingThreads, MicrophoneOnlyMeetingIsAllYou) {
     // The stop comes during speech: what the segmenter holds is still transcribed.
     play(0, burst_blocks(300, 1.0, 0.0));
     stop();
-    const auto m = only_meeting();
+    const auto m = only_meeting(*m_store);
     EXPECT_EQ(m.status, MeetingStatus::Completed);
     ASSERT_EQ(m.transcript.size(), 2u);
     for (const auto &line : m.transcript)
@@ -200,7 +188,7 @@ TEST_F(LiveMeetingThreads, LoudspeakerEchoOnTheMicrophoneIsDropped) {
     play(1, voice);
     play(0, voice);
     stop();
-    const auto m = only_meeting();
+    const auto m = only_meeting(*m_store);
     EXPECT_EQ(m.status, MeetingStatus::Completed);
     ASSERT_EQ(m.transcript.size(), 1u);
     EXPECT_EQ(m.transcript[0].source, SpeakerSource::System);
@@ -217,7 +205,7 @@ TEST_F(LiveMeetingThreads, CaptureErrorKeepsPartialNotes) {
     m_host.streams.at(0)->fail("the microphone was unplugged");
     ASSERT_TRUE(m_worker.wait_for(20000ms));
     EXPECT_FALSE(m_worker.join());
-    const auto m = only_meeting();
+    const auto m = only_meeting(*m_store);
     EXPECT_EQ(m.status, MeetingStatus::Failed);
     EXPECT_EQ(m.audio_retention, meeting::AudioRetention::KeepUntilDeleted);
     EXPECT_EQ(m.transcript.size(), 1u);
@@ -245,7 +233,7 @@ TEST_F(LiveMeetingThreads, AnEngineHeldPastTheChannelFailsTheMeetingWithItsNotes
     }
     ASSERT_TRUE(m_worker.wait_for(20000ms));
     EXPECT_FALSE(m_worker.join());
-    const auto m = only_meeting();
+    const auto m = only_meeting(*m_store);
     EXPECT_EQ(m.status, MeetingStatus::Failed);
     ASSERT_EQ(m.transcript.size(), 1u);
     EXPECT_EQ(m.transcript[0].text, "We ship on Friday.");
@@ -264,7 +252,7 @@ TEST_F(LiveMeetingThreads, CaptureThatCannotStartFailsTheMeeting) {
     ASSERT_TRUE(start(live(true, false)));
     ASSERT_TRUE(m_worker.wait_for(20000ms));
     EXPECT_FALSE(m_worker.join());
-    const auto m = only_meeting();
+    const auto m = only_meeting(*m_store);
     EXPECT_EQ(m.status, MeetingStatus::Failed);
     ASSERT_TRUE(m.error);
     EXPECT_EQ(m_handle->page_object()["error"], *m.error);
@@ -276,6 +264,52 @@ TEST_F(LiveMeetingThreads, EngineFailureLeavesAnInterruptedMeeting) {
     play(0, burst_blocks(300, 1.0, 0.8));
     ASSERT_TRUE(m_worker.wait_for(20000ms));
     EXPECT_FALSE(m_worker.join());
-    EXPECT_EQ(only_meeting().status, MeetingStatus::Interrupted);
+    EXPECT_EQ(only_meeting(*m_store).status, MeetingStatus::Interrupted);
     EXPECT_EQ(m_handle->page_object()["error"], "The local speech model is not ready.");
+}
+
+// The meeting completes, but its temporary audio cannot be removed (its folder was swapped for a
+// link once the tracks were closed): the meeting is failed with a text that says the notes were
+// saved and why the audio stayed.
+TEST_F(LiveMeetingThreads, AudioThatCannotBeDeletedFailsTheSavedMeeting) {
+    const auto swap_audio_for_link = [this](PipelineStep step) {
+        if (step != PipelineStep::TranscriptReplaced)
+            return;
+        for (const auto &dir : fs::directory_iterator(m_store->root())) {
+            if (!fs::is_directory(dir.path() / "audio"))
+                continue;
+            fs::rename(dir.path() / "audio", dir.path() / "audio-kept");
+            fs::create_directory_symlink("audio-kept", dir.path() / "audio");
+        }
+    };
+    MeetingPipeline::Options options{*m_store, m_handle, engine(), nullptr, swap_audio_for_link};
+    std::optional<TextResult> outcome;
+    auto thread = spawn_thread("live-test", [&] {
+        outcome = record_live_meeting(live(true, true), std::move(options), m_host, *m_flag,
+                                      audio::MeetingTimings{1000ms, 20ms});
+    });
+    ASSERT_TRUE(thread);
+    m_worker = std::move(*thread);
+    ASSERT_TRUE(eventually([&] {
+        const auto page = m_handle->page_object();
+        return page.is_object() && page.value("phase", "") == "recording";
+    }));
+    // The same voice on both tracks: the microphone's line is the loudspeaker's echo, and its
+    // removal rewrites the transcript after the tracks have closed.
+    const auto voice = burst_blocks(500, 1.2, 0.8);
+    play(1, voice);
+    play(0, voice);
+    stop();
+    ASSERT_TRUE(outcome);
+    const std::string text = "The transcript and notes were saved, but Quillsong could not delete "
+                             "the temporary meeting audio: meeting data is invalid: meeting path "
+                             "is not a real directory";
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), text);
+    const auto m = only_meeting(*m_store);
+    EXPECT_EQ(m.status, MeetingStatus::Failed);
+    EXPECT_EQ(m.error, text);
+    EXPECT_EQ(m.transcript.size(), 1u);
+    EXPECT_TRUE(m.summary);
+    EXPECT_TRUE(fs::is_directory(m_store->root() / m.id / "audio-kept"));
 }

@@ -4,6 +4,7 @@
 #include "core/command.h"
 #include "meeting/store.h"
 #include "testing/child_process.h"
+#include "testing/meeting_fixture.h"
 #include "testing/rig.h"
 #include "testing/temp_dir.h"
 
@@ -12,62 +13,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstring>
-#include <numbers>
-
 using namespace quillsong;
 using namespace quillsong::meetings;
 using meeting::Meeting;
 using meeting::MeetingStatus;
 using meeting::MeetingStore;
+using quillsong::testing::add_silence;
+using quillsong::testing::add_voice;
+using quillsong::testing::only_meeting;
 using quillsong::testing::TempDir;
+using quillsong::testing::wav_bytes;
+using quillsong::testing::wav_header;
 using quillsong::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view ffmpeg = "/usr/bin/ffmpeg";
-
-// A voice: a fundamental with a few falling harmonics, so that two voices differ in their
-// spectrum as speakers do.
-void add_voice(std::vector<std::int16_t> &out, std::uint32_t rate, double fundamental,
-               double seconds) {
-    const auto count = static_cast<std::size_t>(seconds * rate);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        double v = 0;
-        for (int h = 1; h <= 4; ++h)
-            v += std::sin(2 * std::numbers::pi * fundamental * h * t) / h;
-        out.push_back(static_cast<std::int16_t>(v * 0.25 * 32767));
-    }
-}
-
-void add_silence(std::vector<std::int16_t> &out, std::uint32_t rate, double seconds) {
-    out.insert(out.end(), static_cast<std::size_t>(seconds * rate), 0);
-}
-
-std::string wav_bytes(const std::vector<std::int16_t> &samples, std::uint32_t rate,
-                      std::uint16_t channels = 1) {
-    std::string out;
-    const auto put32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); };
-    const auto put16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char *>(&v), 2); };
-    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    out += "RIFF";
-    put32(36 + data_bytes);
-    out += "WAVEfmt ";
-    put32(16);
-    put16(1);
-    put16(channels);
-    put32(rate);
-    put32(rate * channels * 2);
-    put16(static_cast<std::uint16_t>(channels * 2));
-    put16(16);
-    out += "data";
-    put32(data_bytes);
-    out.append(reinterpret_cast<const char *>(samples.data()), data_bytes);
-    return out;
-}
 
 // Two voices taking turns, with pauses long enough to close every segment.
 std::vector<std::int16_t> conversation(std::uint32_t rate) {
@@ -129,18 +91,6 @@ protected:
         return import_meeting_audio(std::move(options), {file, "Imported", "en"}, cancel);
     }
 
-    // The only meeting of the store.
-    Meeting only_meeting() {
-        auto list = m_store->list();
-        EXPECT_TRUE(list);
-        EXPECT_EQ(list->size(), 1u);
-        if (!list || list->empty())
-            return {};
-        auto loaded = m_store->load(list->front().id);
-        EXPECT_TRUE(loaded) << loaded.error().display();
-        return loaded ? *loaded : Meeting{};
-    }
-
     void clear_store() {
         for (const auto &entry : fs::directory_iterator(m_store->root()))
             fs::remove_all(entry.path());
@@ -185,7 +135,7 @@ TEST_F(ImportTest, EveryContainerGivesTheSameSegments) {
         clear_store();
         const auto result = import(file, m_cancel);
         ASSERT_TRUE(result) << c.file << ": " << result.error();
-        const auto m = only_meeting();
+        const auto m = only_meeting(*m_store);
         EXPECT_EQ(m.status, MeetingStatus::Completed) << c.file;
         EXPECT_EQ(std::get<meeting::ImportedSource>(m.source).file_name, c.file);
         EXPECT_FALSE(fs::exists(m_store->root() / m.id / "audio")) << c.file;
@@ -285,7 +235,7 @@ TEST_F(ImportTest, DamagedAndWrongFilesEndWithTheirMessage) {
     for (const auto &c : cases) {
         clear_store();
         const auto result = import(c.file, m_cancel);
-        const auto m = only_meeting();
+        const auto m = only_meeting(*m_store);
         EXPECT_EQ(m.id.empty(), false);
         if (!c.error) {
             ASSERT_TRUE(result) << c.file << ": " << result.error();
@@ -306,6 +256,97 @@ TEST_F(ImportTest, DamagedAndWrongFilesEndWithTheirMessage) {
     }
 }
 
+// Past the duration limit decoding stops with the limit's text and the meeting fails, keeping
+// the line already transcribed from the voice at the start. A limit of three seconds on a file of
+// five stands in for the twelve hours imports are given by default.
+TEST_F(ImportTest, AudioLongerThanTheLimitIsRefused) {
+    std::vector<std::int16_t> samples;
+    add_voice(samples, 16000, 140, 1.0);
+    add_silence(samples, 16000, 4.0);
+    const auto wav = m_dir / "long.wav";
+    write_file(wav, wav_bytes(samples, 16000));
+    MeetingPipeline::Options options{*m_store, m_handle, engine(), nullptr, nullptr};
+    EXPECT_EQ(options.max_import_duration, std::chrono::hours(12));
+    options.max_import_duration = std::chrono::seconds(3);
+    const auto result = import_meeting_audio(std::move(options), {wav, "Imported", "en"}, m_cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "meeting data is too large: audio duration exceeds the 12-hour safety limit");
+    const auto m = only_meeting(*m_store);
+    EXPECT_EQ(m.status, MeetingStatus::Failed);
+    EXPECT_EQ(m.error, result.error());
+    EXPECT_EQ(m.transcript.size(), 1u);
+    EXPECT_EQ(m_served, 1u);
+}
+
+// Files whose audio changes its rate or its channels partway, made by joining two encodings of
+// the same voice, and a WAV with no sample at all: each fails the meeting with its message.
+TEST_F(ImportTest, AudioThatChangesMidFileOrHoldsNothingFails) {
+    QUILLSONG_REQUIRE_RIG(ffmpeg_missing());
+    std::vector<std::int16_t> voice;
+    add_voice(voice, 16000, 140, 0.6);
+    add_silence(voice, 16000, 0.6);
+    const auto wav = m_dir / "voice.wav";
+    write_file(wav, wav_bytes(voice, 16000));
+    // Raw MP3 frames, with no tag or index ahead of them, so that the two halves join as one
+    // stream.
+    const auto mp3 = [&](const std::string &name, std::vector<std::string> layout) {
+        const auto out = m_dir / name;
+        std::vector<std::string> args{"-i", wav.string()};
+        args.insert(args.end(), layout.begin(), layout.end());
+        args.insert(args.end(), {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0",
+                                 out.string()});
+        EXPECT_TRUE(run_ffmpeg(args));
+        return quillsong::testing::read_file(out);
+    };
+    const auto joined = [&](const std::string &name, const std::string &first,
+                            const std::string &second) {
+        write_file(m_dir / name, first + second);
+        return m_dir / name;
+    };
+    const auto at_44k = mp3("44k.mp3", {"-ar", "44100", "-ac", "1"});
+    const auto at_22k = mp3("22k.mp3", {"-ar", "22050", "-ac", "1"});
+    const auto stereo = mp3("stereo.mp3", {"-ar", "44100", "-ac", "2"});
+    const auto no_samples = m_dir / "no-samples.wav";
+    write_file(no_samples, wav_header(0, 16000));
+
+    constexpr std::string_view changed =
+        "audio decode failed: audio sample rate or channel count changed mid-file";
+    struct Case {
+        fs::path file;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {joined("rate.mp3", at_44k, at_22k), std::string(changed)},
+        {joined("channels.mp3", at_44k, stereo), std::string(changed)},
+        {no_samples, "audio decode failed: audio decoder produced no samples"},
+    };
+    for (const auto &c : cases) {
+        clear_store();
+        const auto result = import(c.file, m_cancel);
+        ASSERT_FALSE(result) << c.file;
+        EXPECT_EQ(result.error(), c.error) << c.file;
+        const auto m = only_meeting(*m_store);
+        EXPECT_EQ(m.status, MeetingStatus::Failed) << c.file;
+        EXPECT_EQ(m.error, result.error()) << c.file;
+        EXPECT_FALSE(m.summary) << c.file;
+    }
+}
+
+// A file name the store refuses as a display name ends the import before any meeting is made.
+TEST_F(ImportTest, AFileNameTheStoreRefusesCreatesNoMeeting) {
+    const auto blank = m_dir / "   ";
+    write_file(blank, wav_bytes(conversation(16000), 16000));
+    const auto result = import(blank, m_cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "meeting data is invalid: import display name is empty, unsafe, or too large");
+    auto list = m_store->list();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    EXPECT_EQ(m_served, 0u);
+}
+
 TEST_F(ImportTest, CancelledImportIsInterrupted) {
     const auto wav = m_dir / "talk.wav";
     write_file(wav, wav_bytes(conversation(16000), 16000));
@@ -313,7 +354,7 @@ TEST_F(ImportTest, CancelledImportIsInterrupted) {
     const auto result = import(wav, m_cancel);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "meeting data is invalid: import cancelled");
-    const auto m = only_meeting();
+    const auto m = only_meeting(*m_store);
     EXPECT_EQ(m.status, MeetingStatus::Interrupted);
     EXPECT_EQ(m_served, 0u);
 }
@@ -350,7 +391,7 @@ TEST_F(ImportTest, AStopAfterSomeLinesKeepsThemInAnInterruptedMeeting) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "meeting data is invalid: import cancelled");
     EXPECT_EQ(m_served, 2u);
-    const auto m = only_meeting();
+    const auto m = only_meeting(*m_store);
     EXPECT_EQ(m.status, MeetingStatus::Interrupted);
     EXPECT_EQ(m.error, result.error());
     ASSERT_EQ(m.transcript.size(), 2u);
@@ -377,7 +418,7 @@ TEST_F(ImportTest, ACrashBetweenALineAndItsSaveLeavesARecoverableImport) {
         });
         ASSERT_TRUE(child.exited_with(42)) << crash_at << child.stderr_text;
         ASSERT_TRUE(m_store->recover_interrupted(1800000000000));
-        const auto m = only_meeting();
+        const auto m = only_meeting(*m_store);
         EXPECT_EQ(m.status, MeetingStatus::Interrupted) << crash_at;
         ASSERT_EQ(m.transcript.size(), crash_at);
         EXPECT_EQ(m.segment_count, crash_at);
@@ -422,4 +463,5 @@ TEST(ImportNames, DisplayNameOfThePath) {
     EXPECT_EQ(import_display_name(fs::path("/tmp/bad\xff.wav")), "Imported audio");
     EXPECT_EQ(import_display_name("/tmp/"), "Imported audio");
     EXPECT_EQ(import_display_name("/tmp/.."), "Imported audio");
+    EXPECT_EQ(import_display_name("/tmp/   "), "   ");
 }

@@ -117,7 +117,6 @@ protected:
     std::uint64_t m_clock = start_ms + 1000;
     // Each reading of the clock moves it on by a millisecond, unless it stands.
     bool m_clock_stands = false;
-    std::atomic<bool> m_cancel{false};
 };
 
 } // namespace
@@ -282,7 +281,7 @@ TEST_F(PipelineTest, SegmentsAreStoredAsTheirTextArrives) {
                                       pending(900, 2500, "you", SpeakerSource::Microphone, 2),
                                       pending(3000, 4000, "you", SpeakerSource::Microphone, 3),
                                       pending(4200, 6100, "speaker-2", SpeakerSource::System, 4)};
-    ASSERT_TRUE(pipeline.drain_segment_queue(queue, m_cancel));
+    ASSERT_TRUE(pipeline.drain_segment_queue(queue));
     EXPECT_EQ(m_engine.served, 4u);
     EXPECT_FALSE(m_handle->transcribing().load());
 
@@ -319,8 +318,8 @@ TEST_F(PipelineTest, SegmentWorkDoesNotListTheStore) {
     // segment reads the store's list again.
     auto other = m_store->create({"Other", "en", meeting::LiveSource{true, false}, start_ms, {}});
     ASSERT_TRUE(other);
-    ASSERT_TRUE(pipeline.transcribe_pending_segment(
-        pending(0, 1000, "you", SpeakerSource::Microphone, 1), m_cancel));
+    ASSERT_TRUE(
+        pipeline.transcribe_pending_segment(pending(0, 1000, "you", SpeakerSource::Microphone, 1)));
     const auto rows = m_handle->catalogue().rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, pipeline.meeting().id);
@@ -328,8 +327,8 @@ TEST_F(PipelineTest, SegmentWorkDoesNotListTheStore) {
 
 TEST_F(PipelineTest, ASegmentCostsOneFlushedLineAndOneFlushedSave) {
     auto pipeline = make_pipeline();
-    ASSERT_TRUE(pipeline.transcribe_pending_segment(
-        pending(0, 1000, "you", SpeakerSource::Microphone, 1), m_cancel));
+    ASSERT_TRUE(
+        pipeline.transcribe_pending_segment(pending(0, 1000, "you", SpeakerSource::Microphone, 1)));
     std::atomic<int> fsyncs{0};
     {
         sys::ScopedFaultHook counting([&](sys::Call call, std::string_view) {
@@ -338,7 +337,7 @@ TEST_F(PipelineTest, ASegmentCostsOneFlushedLineAndOneFlushedSave) {
             return std::optional<sys::Fault>();
         });
         ASSERT_TRUE(pipeline.transcribe_pending_segment(
-            pending(2000, 3000, "you", SpeakerSource::Microphone, 2), m_cancel));
+            pending(2000, 3000, "you", SpeakerSource::Microphone, 2)));
     }
     EXPECT_EQ(fsyncs.load(), 2);
     EXPECT_EQ(stored(pipeline.meeting().id).segment_count, 2u);
@@ -355,7 +354,7 @@ TEST_F(PipelineTest, SegmentsPublishThePageAtMostOncePerInterval) {
     const auto before = m_handle->generation();
     for (std::uint64_t i = 0; i < 40; ++i)
         ASSERT_TRUE(still.transcribe_pending_segment(
-            pending(i * 1000, i * 1000 + 900, "you", SpeakerSource::Microphone, 1), m_cancel));
+            pending(i * 1000, i * 1000 + 900, "you", SpeakerSource::Microphone, 1)));
     EXPECT_EQ(m_handle->generation(), before) << "nothing is due while the clock stands";
     EXPECT_EQ(m_handle->page_object()["detail"]["segments"].size(), 0u);
 
@@ -374,7 +373,7 @@ TEST_F(PipelineTest, SegmentsPublishThePageAtMostOncePerInterval) {
 
     // A clock set back does not hold the page still.
     ASSERT_TRUE(still.transcribe_pending_segment(
-        pending(50000, 50900, "you", SpeakerSource::Microphone, 1), m_cancel));
+        pending(50000, 50900, "you", SpeakerSource::Microphone, 1)));
     EXPECT_EQ(m_handle->generation(), before + 1);
     m_clock = standing - 5000;
     still.publish_if_due();
@@ -407,10 +406,9 @@ TEST_F(PipelineTest, EngineFailuresEndTheQueue) {
     for (auto &c : cases) {
         m_engine = c.engine;
         auto pipeline = make_pipeline();
-        const auto result =
-            pipeline.drain_segment_queue({pending(0, 1000, "you", SpeakerSource::Microphone, 1),
-                                          pending(2000, 3000, "you", SpeakerSource::Microphone, 2)},
-                                         m_cancel);
+        const auto result = pipeline.drain_segment_queue(
+            {pending(0, 1000, "you", SpeakerSource::Microphone, 1),
+             pending(2000, 3000, "you", SpeakerSource::Microphone, 2)});
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.text) << c.name;
         EXPECT_EQ(m_handle->transcribing().load(), c.transcribing_after) << c.name;
@@ -425,30 +423,20 @@ TEST_F(PipelineTest, TooManyQueuedSegmentsStoreNothing) {
     std::vector<PendingSegment> queue;
     for (std::uint64_t i = 0; i <= max_queued_segments; ++i)
         queue.push_back(pending(i * 1000, i * 1000 + 500, "you", SpeakerSource::Microphone, 1));
-    const auto result = pipeline.drain_segment_queue(queue, m_cancel);
+    const auto result = pipeline.drain_segment_queue(queue);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), too_many_segments_text);
     EXPECT_EQ(m_engine.served, 0u);
     queue.pop_back();
-    EXPECT_TRUE(pipeline.drain_segment_queue(queue, m_cancel));
+    EXPECT_TRUE(pipeline.drain_segment_queue(queue));
     EXPECT_EQ(stored(pipeline.meeting().id).transcript.size(), max_queued_segments);
-}
-
-TEST_F(PipelineTest, CancelDoesNotAbandonASegmentInHand) {
-    auto pipeline = make_pipeline();
-    m_cancel = true;
-    ASSERT_TRUE(
-        pipeline.drain_segment_queue({pending(0, 1000, "you", SpeakerSource::Microphone, 1),
-                                      pending(2000, 3000, "you", SpeakerSource::Microphone, 2)},
-                                     m_cancel));
-    EXPECT_EQ(stored(pipeline.meeting().id).transcript.size(), 2u);
 }
 
 TEST_F(PipelineTest, QueuedBookmarksAreClampedToTheMeeting) {
     auto pipeline = make_pipeline();
     EXPECT_TRUE(pipeline.apply_pending_bookmarks());
-    ASSERT_TRUE(pipeline.transcribe_pending_segment(
-        pending(0, 4000, "you", SpeakerSource::Microphone, 1), m_cancel));
+    ASSERT_TRUE(
+        pipeline.transcribe_pending_segment(pending(0, 4000, "you", SpeakerSource::Microphone, 1)));
     m_handle->pending_bookmarks().with_lock([](auto &waiting) {
         waiting.push_back({"early", 1000});
         waiting.push_back({"future", 90000});
@@ -473,8 +461,7 @@ TEST_F(PipelineTest, FinishingRemovesEchoAndCompletes) {
     ASSERT_TRUE(
         pipeline.drain_segment_queue({pending(1000, 3000, "speaker-1", SpeakerSource::System, 1),
                                       pending(1800, 3900, "you", SpeakerSource::Microphone, 2),
-                                      pending(6000, 8000, "you", SpeakerSource::Microphone, 3)},
-                                     m_cancel));
+                                      pending(6000, 8000, "you", SpeakerSource::Microphone, 3)}));
     ASSERT_TRUE(pipeline.finish_meeting());
     const auto m = stored(id);
     EXPECT_EQ(m, pipeline.meeting());
@@ -492,8 +479,8 @@ TEST_F(PipelineTest, FinishingRemovesEchoAndCompletes) {
 
 TEST_F(PipelineTest, CaptureFailureKeepsPartialNotes) {
     auto pipeline = make_pipeline();
-    ASSERT_TRUE(pipeline.transcribe_pending_segment(
-        pending(0, 2000, "you", SpeakerSource::Microphone, 1), m_cancel));
+    ASSERT_TRUE(
+        pipeline.transcribe_pending_segment(pending(0, 2000, "you", SpeakerSource::Microphone, 1)));
     const auto text = pipeline.fail_meeting_capture("the microphone was unplugged");
     EXPECT_EQ(text, "Meeting capture stopped before audio could be lost: the microphone was "
                     "unplugged. The partial transcript and temporary audio were retained "
@@ -543,12 +530,11 @@ TEST_F(PipelineTest, CrashBetweenWritesLeavesARecoverableMeeting) {
         const auto child = quillsong::testing::run_in_child([&] {
             auto done = pipeline.drain_segment_queue(
                 {pending(0, 1000, "speaker-1", SpeakerSource::System, 1),
-                 pending(1500, 2500, "speaker-1", SpeakerSource::System, 2)},
-                m_cancel);
+                 pending(1500, 2500, "speaker-1", SpeakerSource::System, 2)});
             if (!done)
                 return 1;
             (void)pipeline.transcribe_pending_segment(
-                pending(1700, 2700, "you", SpeakerSource::Microphone, 3), m_cancel);
+                pending(1700, 2700, "you", SpeakerSource::Microphone, 3));
             return pipeline.finish_meeting() ? 0 : 2;
         });
         ASSERT_TRUE(child.exited_with(42)) << child.stderr_text;
@@ -590,8 +576,7 @@ TEST_F(PipelineTest, CatalogueFollowsARecordingLikeAFullReload) {
     for (std::uint64_t i = 0; i < texts.size(); ++i) {
         ASSERT_TRUE(pipeline.transcribe_pending_segment(
             pending(i * 2000, i * 2000 + 1000, i % 2 ? "speaker-1" : "you",
-                    i % 2 ? SpeakerSource::System : SpeakerSource::Microphone, 1),
-            m_cancel));
+                    i % 2 ? SpeakerSource::System : SpeakerSource::Microphone, 1)));
         compare("recording");
     }
     m_handle->pending_bookmarks().with_lock([](auto &w) { w.push_back({"mark", 10}); });

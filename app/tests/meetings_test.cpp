@@ -11,6 +11,7 @@
 #include "meeting/search.h"
 #include "meeting/store.h"
 #include "meeting/tests/fixtures.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -66,14 +68,8 @@ StartLive live_request(std::string title) {
 }
 
 // Polls cond until it holds or the deadline passes.
-template <class Cond> bool eventually(Cond &&cond) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+bool eventually(const std::function<bool()> &cond) {
+    return quillsong::testing::eventually(cond, deadline);
 }
 
 // A gate a thread waits at until the test opens it; every wait has the test's deadline.

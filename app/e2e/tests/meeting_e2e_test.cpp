@@ -59,6 +59,7 @@ constexpr int heading_y = 82;
 // meetings; after them, the open meeting's title and its export choice. While a meeting
 // records, the start controls are hidden and Stop comes first.
 constexpr int tabs_to_start = 5;
+constexpr int tabs_to_import = 6;
 constexpr int tabs_to_stop = 1;
 constexpr int tabs_to_search = 7;
 constexpr int tabs_to_row(std::size_t row) {
@@ -74,6 +75,9 @@ constexpr int tabs_to_export(std::size_t listed) {
 // How long one attempt of a click or a key sequence is given to show its effect before it is
 // made again.
 constexpr std::chrono::seconds attempt_patience{10};
+// A file dialog is slow to appear the first time on a loaded machine; pressing again too soon
+// would leave a second dialog pending behind the first.
+constexpr std::chrono::seconds first_dialog_patience{30};
 
 std::uint64_t unix_ms_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -214,6 +218,80 @@ protected:
         return false;
     }
 
+    // The window id of a visible dialog titled title, if one shows.
+    std::optional<std::string> visible_dialog(const std::string &title) {
+        auto found = testing::run_command(
+            fmt::format("timeout 10 xdotool search --onlyvisible --name '^{}$' | head -n1", title));
+        if (!found || found->empty())
+            return std::nullopt;
+        return found->substr(0, found->find('\n'));
+    }
+
+    // Presses keys from the panel's heading until the native file dialog titled title shows, at
+    // most for the rig's deadline; the dialog's window id. A dialog with that title already
+    // showing is left from an earlier press, and answering it would answer the wrong request.
+    std::optional<std::string> open_dialog(const std::string &title, int tabs,
+                                           const std::string &keys) {
+        if (visible_dialog(title)) {
+            ADD_FAILURE() << "a dialog titled \"" << title << "\" shows before it was asked for";
+            return std::nullopt;
+        }
+        std::optional<std::string> dialog;
+        auto patience =
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_dialog_patience);
+        const auto until = std::chrono::steady_clock::now() + DictationRig::default_deadline;
+        while (!dialog && std::chrono::steady_clock::now() < until) {
+            keys_from_heading(tabs, keys);
+            eventually(
+                [&] {
+                    dialog = visible_dialog(title);
+                    return dialog.has_value();
+                },
+                patience);
+            patience = attempt_patience;
+        }
+        return dialog;
+    }
+
+    // Types path into the file dialog titled title over whatever its name field holds, after the
+    // keys that give that field the focus, and accepts it; whether the dialog then closed. A
+    // lost keystroke leaves it open, and a second press taken earlier opens it again.
+    bool answer_dialog(const std::string &title, const std::string &window,
+                       const std::string &focus_keys, const fs::path &path) {
+        const bool typed =
+            testing::run_command(
+                fmt::format("timeout 10 xdotool windowactivate --sync {0} && sleep 0.5 && "
+                            "timeout 10 xdotool key {1} && timeout 30 xdotool type --delay 40 "
+                            "'{2}' && sleep 0.5 && timeout 10 xdotool key Return",
+                            window, focus_keys, path.string()))
+                .has_value();
+        if (!typed)
+            return false;
+        if (!eventually([&] { return !visible_dialog(title); }, attempt_patience)) {
+            ADD_FAILURE() << "the dialog titled \"" << title << "\" still shows after " << path
+                          << " was typed into it";
+            return false;
+        }
+        return true;
+    }
+
+    // Exports the open meeting, with this many meetings listed, through the export list (key
+    // picks the format there) and the save dialog into target; whether the panel reported it
+    // written. A screenshot of the dialog is taken when shot is given.
+    bool export_to(std::size_t listed, const std::string &key, const fs::path &target,
+                   const std::string &shot = "") {
+        const auto dialog = open_dialog("Export local meeting", tabs_to_export(listed), key);
+        EXPECT_TRUE(dialog) << "the export dialog never opened for " << target;
+        if (!dialog)
+            return false;
+        if (!shot.empty())
+            screenshot(shot);
+        if (!answer_dialog("Export local meeting", *dialog, "ctrl+a", target))
+            return false;
+        const std::string exported = fmt::format("Exported to {}", target.string());
+        return eventually([&] { return shown()["notice"] == exported; });
+    }
+
     // Opens the meeting in row of the list the panel shows.
     bool open_row(std::size_t row, const std::string &id) {
         return until_shown(
@@ -288,34 +366,90 @@ TEST_F(MeetingE2eX11Rig, ThePanelListsRenamesSearchesAndExportsStoredMeetings) {
     ASSERT_TRUE(open_row(0, launch.id)) << rig->diagnostics();
     testing::TempDir exports;
     const fs::path target = exports / "launch-notes.md";
-    const std::string find_dialog =
-        "timeout 10 xdotool search --onlyvisible --name '^Export local meeting$' | head -n1";
-    std::optional<std::string> dialog;
-    const auto until = std::chrono::steady_clock::now() + DictationRig::default_deadline;
-    while (!dialog && std::chrono::steady_clock::now() < until) {
-        // Down chooses the first format in the export list, which asks at once where to write.
-        keys_from_heading(tabs_to_export(1), "Down");
-        eventually(
-            [&] {
-                dialog = testing::run_command(find_dialog);
-                if (dialog && dialog->empty())
-                    dialog.reset();
-                return dialog.has_value();
-            },
-            attempt_patience);
-    }
-    ASSERT_TRUE(dialog) << "the export dialog never opened\n" << rig->diagnostics();
-    screenshot("library-export-dialog");
-    const std::string window = dialog->substr(0, dialog->find('\n'));
-    ASSERT_TRUE(testing::run_command(fmt::format(
-        "timeout 10 xdotool windowactivate --sync {0} && sleep 0.5 && timeout 10 xdotool key "
-        "ctrl+a && timeout 30 xdotool type --delay 40 '{1}' && sleep 0.5 && timeout 10 xdotool "
-        "key Return",
-        window, target.string())));
-    const std::string exported = fmt::format("Exported to {}", target.string());
-    ASSERT_TRUE(eventually([&] { return shown()["notice"] == exported; })) << rig->diagnostics();
+    // Down chooses the first format in the export list, which asks at once where to write.
+    ASSERT_TRUE(export_to(1, "Down", target, "library-export-dialog")) << rig->diagnostics();
     EXPECT_EQ(testing::read_file(target), meeting::export_markdown(load(launch.id)));
     screenshot("library-exported");
+
+    EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
+}
+
+TEST_F(MeetingE2eX11Rig, AnAudioFileImportedFromThePageShowsItsSpeakersAndLines) {
+    // Two remote speakers, told apart by their bands as on a call, one after the other in a WAV.
+    testing::TempDir files;
+    const fs::path first = files / "first.wav";
+    const fs::path second = files / "second.wav";
+    const fs::path wav = files / "call.wav";
+    const auto speak = [](const std::string &voice, int pitch, const std::string &band,
+                          const std::string &text, const fs::path &out) {
+        return testing::run_command(
+            fmt::format("espeak-ng -v {} -p {} -s 150 --stdout '{}' | sox -V1 -t wav - '{}' sinc "
+                        "{} pad 0 1.5",
+                        voice, pitch, text, out.string(), band));
+    };
+    ASSERT_TRUE(speak("en+m3", 20, "300-1200",
+                      "Good morning. We decided to ship the release on Friday.", first));
+    ASSERT_TRUE(
+        speak("en+f4", 90, "1500-7000", "Who owns the release notes for the launch?", second));
+    ASSERT_TRUE(testing::run_command(
+        fmt::format("sox -V1 '{}' '{}' '{}'", first.string(), second.string(), wav.string())));
+    ASSERT_NO_FATAL_FAILURE(start(0));
+
+    // Import opens the native open dialog, where the file's path is typed into its location.
+    const auto dialog = open_dialog("Import meeting audio", tabs_to_import, "Return");
+    ASSERT_TRUE(dialog) << "the import dialog never opened\n" << rig->diagnostics();
+    screenshot("import-dialog");
+    ASSERT_TRUE(answer_dialog("Import meeting audio", *dialog, "ctrl+l ctrl+a", wav));
+    ASSERT_TRUE(eventually([&] {
+        json page = shown();
+        return page["active"] == false && page["notice"] == "Imported meeting saved locally.";
+    })) << rig->diagnostics();
+    const json done = shown();
+    ASSERT_EQ(done["meetings"].size(), 1u) << done.dump();
+    EXPECT_EQ(done["meetings"][0]["status"], "completed");
+    const std::string id = done["meetings"][0].value("id", "");
+
+    // Opened in the panel: the two speakers and the lines the store holds.
+    ASSERT_TRUE(open_row(0, id)) << rig->diagnostics();
+    const Meeting m = load(id);
+    EXPECT_EQ(m.status, MeetingStatus::Completed);
+    std::vector<std::string> labels;
+    for (const auto &speaker : m.speakers)
+        labels.push_back(speaker.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Speaker 1", "Speaker 2"}));
+    ASSERT_GE(m.transcript.size(), 2u);
+    for (const auto &line : m.transcript)
+        EXPECT_TRUE(is_model_text(line.text)) << line.text;
+    EXPECT_EQ(shown()["detail"]["speakers"], m.speakers.size());
+    EXPECT_EQ(shown()["detail"]["lines"], m.transcript.size());
+    screenshot("import-completed");
+    // The transcript's lines with their speakers, at the foot of the open meeting.
+    keys_from_heading(0, "End");
+    screenshot("import-transcript");
+
+    // Exported in each of the four formats through the export list and the save dialog: each
+    // file holds what the store's own exporter writes for the meeting. A letter or End picks a
+    // later format in the closed list, as Down does the first.
+    testing::TempDir exports;
+    const auto as_json = meeting::export_json(m);
+    ASSERT_TRUE(as_json) << as_json.error().display();
+    struct Format {
+        std::string key;
+        std::string file;
+        std::string bytes;
+    };
+    const std::vector<Format> formats{
+        {"Down", "call.md", meeting::export_markdown(m)},
+        {"t", "call.txt", meeting::export_text(m)},
+        {"j", "call.json", *as_json},
+        {"End", "call.srt", meeting::export_srt(m)},
+    };
+    for (const auto &format : formats) {
+        const fs::path target = exports / format.file;
+        ASSERT_TRUE(export_to(1, format.key, target)) << format.file << "\n" << rig->diagnostics();
+        EXPECT_EQ(testing::read_file(target), format.bytes) << format.file;
+    }
+    screenshot("import-exported");
 
     EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }

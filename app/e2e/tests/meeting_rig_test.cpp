@@ -12,6 +12,8 @@
 #include "platform/backends.h"
 #include "platform/linux/backends.h"
 #include "testing/background_process.h"
+#include "testing/eventually.h"
+#include "testing/meeting_fixture.h"
 #include "testing/pulse_rig.h"
 #include "testing/rig.h"
 #include "testing/temp_dir.h"
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 using namespace quillsong;
@@ -37,14 +40,8 @@ namespace {
 
 constexpr auto deadline = 120s;
 
-template <class Cond> bool eventually(Cond &&cond, std::chrono::seconds limit = deadline) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool eventually(const std::function<bool()> &cond, std::chrono::seconds limit = deadline) {
+    return quillsong::testing::eventually(cond, limit);
 }
 
 // The meeting service as the program runs it, over a store of the test's own.
@@ -93,14 +90,8 @@ private:
 
 Meeting only_meeting(const fs::path &root) {
     auto store = meeting::MeetingStore::open(root);
-    EXPECT_TRUE(store);
-    auto list = store->list();
-    EXPECT_TRUE(list && list->size() == 1u);
-    if (!list || list->empty())
-        return {};
-    auto loaded = store->load(list->front().id);
-    EXPECT_TRUE(loaded) << loaded.error().display();
-    return loaded ? *loaded : Meeting{};
+    EXPECT_TRUE(store) << store.error().display();
+    return store ? quillsong::testing::only_meeting(*store) : Meeting{};
 }
 
 std::size_t transcript_lines(const fs::path &root) {
