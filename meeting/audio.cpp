@@ -71,9 +71,11 @@ MeetingResult<std::vector<float>> LinearMonoResampler::push(std::span<const floa
         }
         const float mono = std::clamp(sum / static_cast<float>(channels), -1.0f, 1.0f);
         const std::uint64_t m = m_input_frames;
-        if (m == 0) {
+        if (m == 0 || rate == meeting_sample_rate) {
+            // Output sample m sits on input frame m, so it is that frame's value exactly, not an
+            // interpolation that rounding could move.
             out.push_back(mono);
-            m_output_samples = 1;
+            m_output_samples = saturating_add(m, 1);
         } else {
             const float prev = *m_last_mono;
             const std::uint64_t frame_end = saturating_mul(m, meeting_sample_rate);

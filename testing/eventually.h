@@ -1,8 +1,7 @@
 #pragma once
 
-// Polling for the end-to-end scenarios, which watch a program they cannot be told about.
-
-#include "testing/dictation_rig.h"
+// Polling for tests that watch work they cannot be told about: a program under test, or a
+// worker thread that only shows its progress in state it publishes.
 
 #include <chrono>
 #include <functional>
@@ -10,14 +9,18 @@
 
 namespace quillsong::testing {
 
-// Polls done until it holds or the deadline passes; whether it held.
+// Long enough for a loaded machine under a sanitizer; a wait that fails still ends the test.
+inline constexpr std::chrono::seconds eventually_deadline{60};
+
+// Polls done every poll until it holds or the deadline passes; whether it held.
 inline bool eventually(const std::function<bool()> &done,
-                       std::chrono::milliseconds deadline = DictationRig::default_deadline) {
+                       std::chrono::milliseconds deadline = eventually_deadline,
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }

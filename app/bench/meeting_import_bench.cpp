@@ -16,7 +16,7 @@
 #include "core/command.h"
 #include "core/log.h"
 #include "meeting/store.h"
-#include "testing/meeting_fixture.h"
+#include "testing/meeting_audio.h"
 #include "testing/temp_dir.h"
 
 #include <benchmark/benchmark.h>

@@ -108,7 +108,7 @@ protected:
     }
 
     bool eventually(const std::function<bool()> &cond) {
-        return quillsong::testing::eventually(cond, deadline);
+        return quillsong::testing::eventually(cond, deadline, 2ms);
     }
 
     void play(std::size_t stream, const std::vector<std::vector<float>> &blocks) {

@@ -4,6 +4,7 @@
 #include "core/command.h"
 #include "meeting/store.h"
 #include "testing/child_process.h"
+#include "testing/meeting_audio.h"
 #include "testing/meeting_fixture.h"
 #include "testing/rig.h"
 #include "testing/temp_dir.h"
@@ -296,8 +297,7 @@ TEST_F(ImportTest, AudioThatChangesMidFileOrHoldsNothingFails) {
         args.insert(args.end(), layout.begin(), layout.end());
         args.insert(args.end(), {"-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0",
                                  out.string()});
-        EXPECT_TRUE(run_ffmpeg(args));
-        return quillsong::testing::read_file(out);
+        return run_ffmpeg(args) ? std::optional(quillsong::testing::read_file(out)) : std::nullopt;
     };
     const auto joined = [&](const std::string &name, const std::string &first,
                             const std::string &second) {
@@ -307,6 +307,7 @@ TEST_F(ImportTest, AudioThatChangesMidFileOrHoldsNothingFails) {
     const auto at_44k = mp3("44k.mp3", {"-ar", "44100", "-ac", "1"});
     const auto at_22k = mp3("22k.mp3", {"-ar", "22050", "-ac", "1"});
     const auto stereo = mp3("stereo.mp3", {"-ar", "44100", "-ac", "2"});
+    ASSERT_TRUE(at_44k && at_22k && stereo);
     const auto no_samples = m_dir / "no-samples.wav";
     write_file(no_samples, wav_header(0, 16000));
 
@@ -317,8 +318,8 @@ TEST_F(ImportTest, AudioThatChangesMidFileOrHoldsNothingFails) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {joined("rate.mp3", at_44k, at_22k), std::string(changed)},
-        {joined("channels.mp3", at_44k, stereo), std::string(changed)},
+        {joined("rate.mp3", *at_44k, *at_22k), std::string(changed)},
+        {joined("channels.mp3", *at_44k, *stereo), std::string(changed)},
         {no_samples, "audio decode failed: audio decoder produced no samples"},
     };
     for (const auto &c : cases) {

@@ -69,7 +69,7 @@ StartLive live_request(std::string title) {
 
 // Polls cond until it holds or the deadline passes.
 bool eventually(const std::function<bool()> &cond) {
-    return quillsong::testing::eventually(cond, deadline);
+    return quillsong::testing::eventually(cond, deadline, 2ms);
 }
 
 // A gate a thread waits at until the test opens it; every wait has the test's deadline.

@@ -63,6 +63,29 @@ TEST(LinearMonoResampler, MonoIsTheClampedChannelMean) {
     EXPECT_EQ(out, (std::vector<float>{0.75f, 1.0f, -1.0f, -0.25f}));
 }
 
+TEST(LinearMonoResampler, SixteenKilohertzMonoPassesThroughUnchanged) {
+    // Neighbours far apart in magnitude are where interpolating at ratio one would round.
+    std::vector<float> input{0.5f, 1e-30f, -1.0f, 1e-8f, 0.3f, -0.7000001f, 0.0f, 0.9999999f};
+    std::uint32_t bits = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        bits = bits * 1103515245u + 12345u;
+        input.push_back(static_cast<float>(bits >> 8) / static_cast<float>(1u << 23) - 1.0f);
+    }
+    LinearMonoResampler resampler;
+    std::vector<float> out;
+    for (std::size_t at = 0, block = 1; at < input.size();
+         at += block, block = block * 7 % 313 + 1) {
+        const std::size_t n = std::min(block, input.size() - at);
+        const auto part =
+            push_ok(resampler, {input.begin() + at, input.begin() + at + n}, 1, 16000);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(resampler.finish().empty());
+    ASSERT_EQ(out.size(), input.size());
+    for (std::size_t i = 0; i < input.size(); ++i)
+        ASSERT_EQ(out[i], input[i]) << "sample " << i;
+}
+
 TEST(LinearMonoResampler, DownsamplesASineWithinInterpolationError) {
     // One second at 44.1 kHz, delivered in uneven blocks, yields exactly one second at 16 kHz
     // that follows the sine as closely as linear interpolation can.
