@@ -1,6 +1,9 @@
 #include "platform/linux/atspi/atspi_bus.h"
 
 #include "core/log.h"
+#include "platform/linux/x11/active_window.h"
+
+#include <cstdlib>
 
 #include <string_view>
 
@@ -28,8 +31,9 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
+// Disposing of the last reference closes the connection; the asynchronous close would complete
+// on the calling thread's default context, which nothing may ever iterate.
 void close_connection(GDBusConnection *connection) {
-    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
     g_object_unref(connection);
 }
 
@@ -51,14 +55,14 @@ std::shared_ptr<GDBusConnection> connect_to(const char *address) {
     return std::shared_ptr<GDBusConnection>(connection, close_connection);
 }
 
-std::shared_ptr<GDBusConnection> open_accessibility_bus() {
+std::optional<std::string> ask_bus_launcher() {
     gchar *session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (session == nullptr)
-        return nullptr;
+        return std::nullopt;
     const auto bus = connect_to(session);
     g_free(session);
     if (!bus)
-        return nullptr;
+        return std::nullopt;
     GError *error = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
@@ -67,16 +71,33 @@ std::shared_ptr<GDBusConnection> open_accessibility_bus() {
     if (!reply) {
         log::debug(log_target, "ask the session bus for the accessibility bus: {}",
                    error ? error->message : "no reply");
-        return nullptr;
+        return std::nullopt;
     }
     const gchar *address = nullptr;
     g_variant_get(reply.get(), "(&s)", &address);
     if (address == nullptr || *address == '\0')
-        return nullptr;
-    return connect_to(address);
+        return std::nullopt;
+    return std::string(address);
 }
 
 } // namespace
+
+std::optional<std::string> accessibility_bus_address() {
+    const char *from_environment = std::getenv("AT_SPI_BUS_ADDRESS");
+    if (from_environment != nullptr && *from_environment != '\0')
+        return std::string(from_environment);
+    if (auto from_display = x11::root_window_text("AT_SPI_BUS");
+        from_display && !from_display->empty())
+        return from_display;
+    return ask_bus_launcher();
+}
+
+std::shared_ptr<GDBusConnection> open_accessibility_bus() {
+    const auto address = accessibility_bus_address();
+    if (!address)
+        return nullptr;
+    return connect_to(address->c_str());
+}
 
 ObjectRef registry_root() {
     return {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
@@ -115,18 +136,19 @@ VariantPtr AtspiBus::call(const ObjectRef &object, const char *interface, const 
     return reply;
 }
 
-std::optional<std::int32_t> AtspiBus::int_property(const ObjectRef &object, const char *interface,
-                                                   const char *name) {
+VariantPtr AtspiBus::property(const ObjectRef &object, const char *interface, const char *name) {
     VariantPtr reply = call(object, "org.freedesktop.DBus.Properties", "Get",
                             g_variant_new("(ss)", interface, name), "(v)");
     if (!reply)
-        return std::nullopt;
-    VariantPtr value;
-    {
-        GVariant *inner = nullptr;
-        g_variant_get(reply.get(), "(v)", &inner);
-        value.reset(inner);
-    }
+        return nullptr;
+    GVariant *inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    return VariantPtr(inner);
+}
+
+std::optional<std::int32_t> AtspiBus::int_property(const ObjectRef &object, const char *interface,
+                                                   const char *name) {
+    const VariantPtr value = property(object, interface, name);
     if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
         return std::nullopt;
     return g_variant_get_int32(value.get());

@@ -65,6 +65,8 @@ public:
     // The first descendant in the given state, by the application's collection search; nothing
     // when it has none or offers no search.
     std::optional<ObjectRef> first_match(const ObjectRef &root, std::uint32_t state);
+    // The value of a property of interface; null when the object did not answer.
+    VariantPtr property(const ObjectRef &object, const char *interface, const char *name);
     // An int property of interface (ChildCount, CharacterCount, CaretOffset).
     std::optional<std::int32_t> int_property(const ObjectRef &object, const char *interface,
                                              const char *name);
@@ -79,6 +81,16 @@ private:
     };
     Guarded<Link> m_link;
 };
+
+// The accessibility bus's address, found where the toolkits' bridges look, in their order, so we
+// reach the bus of the programs we type into: AT_SPI_BUS_ADDRESS in the environment, then the
+// AT_SPI_BUS property of the X root window, then the bus launcher's answer on the session bus.
+// Nothing when none answers. Blocks for up to a few seconds (the launcher may start the bus).
+std::optional<std::string> accessibility_bus_address();
+
+// A private connection to the accessibility bus found by accessibility_bus_address; null when it
+// cannot be reached. Releasing the last reference closes it.
+std::shared_ptr<GDBusConnection> open_accessibility_bus();
 
 // The registry's root, whose children are the applications.
 ObjectRef registry_root();
