@@ -1,9 +1,11 @@
 #include "platform/linux/atspi/atspi_bus.h"
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "platform/linux/x11/active_window.h"
 
 #include <cstdlib>
+#include <future>
 
 #include <string_view>
 
@@ -16,6 +18,7 @@ constexpr int call_timeout_ms = 250;
 // Asking the session bus for the accessibility bus may start the bus's launcher first.
 constexpr int launch_timeout_ms = 2000;
 constexpr auto retry_after = std::chrono::seconds(2);
+constexpr auto open_deadline = std::chrono::milliseconds(1000);
 
 constexpr const char *accessible_interface = "org.a11y.atspi.Accessible";
 constexpr const char *null_path = "/org/a11y/atspi/null";
@@ -104,19 +107,51 @@ ObjectRef registry_root() {
 }
 
 std::shared_ptr<GDBusConnection> AtspiBus::connection() {
-    return m_link.with_lock([](Link &link) {
+    bool open_now = false;
+    auto current = m_link->with_lock([&open_now](Link &link) -> std::shared_ptr<GDBusConnection> {
         if (link.connection && !g_dbus_connection_is_closed(link.connection.get()))
             return link.connection;
         link.connection.reset();
-        const auto now = std::chrono::steady_clock::now();
-        if (link.failed_at && now - *link.failed_at < retry_after)
-            return link.connection;
-        link.connection = open_accessibility_bus();
-        link.failed_at.reset();
-        if (!link.connection)
-            link.failed_at = now;
-        return link.connection;
+        if (link.opening ||
+            (link.failed_at && std::chrono::steady_clock::now() - *link.failed_at < retry_after))
+            return nullptr;
+        link.opening = true;
+        open_now = true;
+        return nullptr;
     });
+    if (!open_now)
+        return current;
+    // GDBus gives the bus's greeting no deadline of ours, and a bus that accepts and never
+    // answers would hold the caller for good: the opening thread may stay behind, the caller does
+    // not. A late connection is kept for the next caller.
+    auto opened = std::make_shared<std::promise<void>>();
+    auto done = opened->get_future();
+    auto thread = spawn_thread("atspi open", [link = m_link, opened] {
+        auto connection = open_accessibility_bus();
+        link->with_lock([&connection](Link &state) {
+            state.opening = false;
+            state.connection = std::move(connection);
+            state.failed_at.reset();
+            if (!state.connection)
+                state.failed_at = std::chrono::steady_clock::now();
+        });
+        opened->set_value();
+    });
+    if (!thread) {
+        log::debug(log_target, "open the accessibility bus: {}", thread.error());
+        m_link->with_lock([](Link &link) {
+            link.opening = false;
+            link.failed_at = std::chrono::steady_clock::now();
+        });
+        return nullptr;
+    }
+    thread->detach();
+    if (done.wait_for(open_deadline) != std::future_status::ready) {
+        log::debug(log_target, "open the accessibility bus: no answer within {} ms",
+                   open_deadline.count());
+        return nullptr;
+    }
+    return m_link->with_lock([](Link &link) { return link.connection; });
 }
 
 VariantPtr AtspiBus::call(const ObjectRef &object, const char *interface, const char *method,

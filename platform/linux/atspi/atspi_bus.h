@@ -7,8 +7,9 @@
 //
 // Thread contract: any thread. GDBus connections are thread-safe and a synchronous call needs no
 // main loop (GDBus reads and writes the socket on its own worker thread), so calls run
-// concurrently; only opening the connection again is serialised. Every call has a deadline of
-// 250 ms and never starts a service.
+// concurrently. Opening the connection runs on a thread of its own: the caller that starts it
+// waits for it at most a second, and callers meanwhile get no connection instead of waiting. Every
+// call has a deadline of 250 ms and never starts a service.
 
 #include "core/guarded.h"
 
@@ -49,7 +50,7 @@ public:
     AtspiBus &operator=(const AtspiBus &) = delete;
 
     // The connection, opened on first use and again after it closed; null when the accessibility
-    // bus cannot be reached (tried again at most every few seconds).
+    // bus cannot be reached (tried again at most every few seconds) or is still being opened.
     std::shared_ptr<GDBusConnection> connection();
 
     // The reply of interface.method on object, when it came within the deadline with the
@@ -78,8 +79,10 @@ private:
     struct Link {
         std::shared_ptr<GDBusConnection> connection;
         std::optional<std::chrono::steady_clock::time_point> failed_at;
+        bool opening = false;
     };
-    Guarded<Link> m_link;
+    // Shared with the opening thread, which may finish after this object is gone.
+    std::shared_ptr<Guarded<Link>> m_link = std::make_shared<Guarded<Link>>();
 };
 
 // The accessibility bus's address, found where the toolkits' bridges look, in their order, so we
