@@ -10,14 +10,7 @@ namespace quillsong::testing {
 namespace {
 
 std::optional<std::string> accessible_name(atspi::AtspiBus &bus, const atspi::ObjectRef &object) {
-    atspi::VariantPtr reply =
-        bus.call(object, "org.freedesktop.DBus.Properties", "Get",
-                 g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)");
-    if (!reply)
-        return std::nullopt;
-    GVariant *inner = nullptr;
-    g_variant_get(reply.get(), "(v)", &inner);
-    atspi::VariantPtr value(inner);
+    const atspi::VariantPtr value = bus.property(object, "org.a11y.atspi.Accessible", "Name");
     if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING))
         return std::nullopt;
     return std::string(g_variant_get_string(value.get(), nullptr));

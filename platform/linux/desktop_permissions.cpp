@@ -3,6 +3,7 @@
 #include "core/command.h"
 #include "core/log.h"
 #include "core/own_environment.h"
+#include "platform/linux/atspi/atspi_bus.h"
 #include "platform/linux/x11/display.h"
 
 #include <X11/Xlib.h>
@@ -28,54 +29,9 @@ namespace {
 constexpr std::string_view log_target = "quillsong_app::desktop";
 constexpr int bus_call_timeout_ms = 2000;
 
-template <class T> struct GObjectDeleter {
-    void operator()(T *object) const { g_object_unref(object); }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
 struct GErrorDeleter {
     void operator()(GError *error) const { g_error_free(error); }
 };
-
-// A private connection: the shared session connection would end the process if the bus went
-// away.
-GObjectPtr<GDBusConnection> connect_to(const char *address) {
-    GError *error = nullptr;
-    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    std::unique_ptr<GError, GErrorDeleter> owned(error);
-    if (connection != nullptr)
-        g_dbus_connection_set_exit_on_close(connection, FALSE);
-    return GObjectPtr<GDBusConnection>(connection);
-}
-
-std::optional<std::string> atspi_bus_address() {
-    gchar *session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (session == nullptr)
-        return std::nullopt;
-    const auto bus = connect_to(session);
-    g_free(session);
-    if (!bus)
-        return std::nullopt;
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, bus_call_timeout_ms, nullptr, &error);
-    std::unique_ptr<GError, GErrorDeleter> owned(error);
-    (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-    if (reply == nullptr)
-        return std::nullopt;
-    const gchar *address = nullptr;
-    g_variant_get(reply, "(&s)", &address);
-    std::string result = address != nullptr ? address : "";
-    g_variant_unref(reply);
-    if (result.empty())
-        return std::nullopt;
-    return result;
-}
 
 std::optional<std::filesystem::path> find_on_path(std::string_view program) {
     const char *path = std::getenv("PATH");
@@ -131,17 +87,10 @@ bool bus_answers(GDBusConnection *bus) {
     return true;
 }
 
-void close_bus(GObjectPtr<GDBusConnection> &bus) {
-    if (bus)
-        (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-    bus.reset();
-}
-
 class DesktopPermissionProbes final : public PermissionProbes {
 public:
     explicit DesktopPermissionProbes(std::shared_ptr<audio::AudioHost> audio)
         : m_audio(std::move(audio)) {}
-    ~DesktopPermissionProbes() override { close_bus(m_atspi_bus); }
     DesktopPermissionProbes(const DesktopPermissionProbes &) = delete;
     DesktopPermissionProbes &operator=(const DesktopPermissionProbes &) = delete;
 
@@ -152,9 +101,7 @@ public:
     bool accessibility_trusted(bool) override {
         if (m_atspi_bus && bus_answers(m_atspi_bus.get()))
             return true;
-        close_bus(m_atspi_bus);
-        if (const auto address = atspi_bus_address())
-            m_atspi_bus = connect_to(address->c_str());
+        m_atspi_bus = atspi::open_accessibility_bus();
         return m_atspi_bus != nullptr;
     }
     // A running server's extensions never change: once found, the answer stands, and the
@@ -199,21 +146,14 @@ public:
 
 private:
     std::shared_ptr<audio::AudioHost> m_audio;
-    GObjectPtr<GDBusConnection> m_atspi_bus;
+    std::shared_ptr<GDBusConnection> m_atspi_bus;
     bool m_input_extensions = false;
 };
 
 } // namespace
 
 bool atspi_bus_reachable() {
-    const auto address = atspi_bus_address();
-    if (!address)
-        return false;
-    const auto bus = connect_to(address->c_str());
-    if (!bus)
-        return false;
-    (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-    return true;
+    return atspi::open_accessibility_bus() != nullptr;
 }
 
 bool x_display_has_input_extensions() {

@@ -1,6 +1,11 @@
 #include "platform/linux/atspi/atspi_bus.h"
 
 #include "core/log.h"
+#include "core/thread.h"
+#include "platform/linux/x11/active_window.h"
+
+#include <cstdlib>
+#include <future>
 
 #include <string_view>
 
@@ -13,6 +18,7 @@ constexpr int call_timeout_ms = 250;
 // Asking the session bus for the accessibility bus may start the bus's launcher first.
 constexpr int launch_timeout_ms = 2000;
 constexpr auto retry_after = std::chrono::seconds(2);
+constexpr auto open_deadline = std::chrono::milliseconds(1000);
 
 constexpr const char *accessible_interface = "org.a11y.atspi.Accessible";
 constexpr const char *null_path = "/org/a11y/atspi/null";
@@ -28,8 +34,9 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
+// Disposing of the last reference closes the connection; the asynchronous close would complete
+// on the calling thread's default context, which nothing may ever iterate.
 void close_connection(GDBusConnection *connection) {
-    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
     g_object_unref(connection);
 }
 
@@ -51,14 +58,14 @@ std::shared_ptr<GDBusConnection> connect_to(const char *address) {
     return std::shared_ptr<GDBusConnection>(connection, close_connection);
 }
 
-std::shared_ptr<GDBusConnection> open_accessibility_bus() {
+std::optional<std::string> ask_bus_launcher() {
     gchar *session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (session == nullptr)
-        return nullptr;
+        return std::nullopt;
     const auto bus = connect_to(session);
     g_free(session);
     if (!bus)
-        return nullptr;
+        return std::nullopt;
     GError *error = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
@@ -67,35 +74,84 @@ std::shared_ptr<GDBusConnection> open_accessibility_bus() {
     if (!reply) {
         log::debug(log_target, "ask the session bus for the accessibility bus: {}",
                    error ? error->message : "no reply");
-        return nullptr;
+        return std::nullopt;
     }
     const gchar *address = nullptr;
     g_variant_get(reply.get(), "(&s)", &address);
     if (address == nullptr || *address == '\0')
-        return nullptr;
-    return connect_to(address);
+        return std::nullopt;
+    return std::string(address);
 }
 
 } // namespace
+
+std::optional<std::string> accessibility_bus_address() {
+    const char *from_environment = std::getenv("AT_SPI_BUS_ADDRESS");
+    if (from_environment != nullptr && *from_environment != '\0')
+        return std::string(from_environment);
+    if (auto from_display = x11::root_window_text("AT_SPI_BUS");
+        from_display && !from_display->empty())
+        return from_display;
+    return ask_bus_launcher();
+}
+
+std::shared_ptr<GDBusConnection> open_accessibility_bus() {
+    const auto address = accessibility_bus_address();
+    if (!address)
+        return nullptr;
+    return connect_to(address->c_str());
+}
 
 ObjectRef registry_root() {
     return {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
 }
 
 std::shared_ptr<GDBusConnection> AtspiBus::connection() {
-    return m_link.with_lock([](Link &link) {
+    bool open_now = false;
+    auto current = m_link->with_lock([&open_now](Link &link) -> std::shared_ptr<GDBusConnection> {
         if (link.connection && !g_dbus_connection_is_closed(link.connection.get()))
             return link.connection;
         link.connection.reset();
-        const auto now = std::chrono::steady_clock::now();
-        if (link.failed_at && now - *link.failed_at < retry_after)
-            return link.connection;
-        link.connection = open_accessibility_bus();
-        link.failed_at.reset();
-        if (!link.connection)
-            link.failed_at = now;
-        return link.connection;
+        if (link.opening ||
+            (link.failed_at && std::chrono::steady_clock::now() - *link.failed_at < retry_after))
+            return nullptr;
+        link.opening = true;
+        open_now = true;
+        return nullptr;
     });
+    if (!open_now)
+        return current;
+    // GDBus gives the bus's greeting no deadline of ours, and a bus that accepts and never
+    // answers would hold the caller for good: the opening thread may stay behind, the caller does
+    // not. A late connection is kept for the next caller.
+    auto opened = std::make_shared<std::promise<void>>();
+    auto done = opened->get_future();
+    auto thread = spawn_thread("atspi open", [link = m_link, opened] {
+        auto connection = open_accessibility_bus();
+        link->with_lock([&connection](Link &state) {
+            state.opening = false;
+            state.connection = std::move(connection);
+            state.failed_at.reset();
+            if (!state.connection)
+                state.failed_at = std::chrono::steady_clock::now();
+        });
+        opened->set_value();
+    });
+    if (!thread) {
+        log::debug(log_target, "open the accessibility bus: {}", thread.error());
+        m_link->with_lock([](Link &link) {
+            link.opening = false;
+            link.failed_at = std::chrono::steady_clock::now();
+        });
+        return nullptr;
+    }
+    thread->detach();
+    if (done.wait_for(open_deadline) != std::future_status::ready) {
+        log::debug(log_target, "open the accessibility bus: no answer within {} ms",
+                   open_deadline.count());
+        return nullptr;
+    }
+    return m_link->with_lock([](Link &link) { return link.connection; });
 }
 
 VariantPtr AtspiBus::call(const ObjectRef &object, const char *interface, const char *method,
@@ -115,18 +171,19 @@ VariantPtr AtspiBus::call(const ObjectRef &object, const char *interface, const 
     return reply;
 }
 
-std::optional<std::int32_t> AtspiBus::int_property(const ObjectRef &object, const char *interface,
-                                                   const char *name) {
+VariantPtr AtspiBus::property(const ObjectRef &object, const char *interface, const char *name) {
     VariantPtr reply = call(object, "org.freedesktop.DBus.Properties", "Get",
                             g_variant_new("(ss)", interface, name), "(v)");
     if (!reply)
-        return std::nullopt;
-    VariantPtr value;
-    {
-        GVariant *inner = nullptr;
-        g_variant_get(reply.get(), "(v)", &inner);
-        value.reset(inner);
-    }
+        return nullptr;
+    GVariant *inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    return VariantPtr(inner);
+}
+
+std::optional<std::int32_t> AtspiBus::int_property(const ObjectRef &object, const char *interface,
+                                                   const char *name) {
+    const VariantPtr value = property(object, interface, name);
     if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
         return std::nullopt;
     return g_variant_get_int32(value.get());

@@ -7,8 +7,9 @@
 //
 // Thread contract: any thread. GDBus connections are thread-safe and a synchronous call needs no
 // main loop (GDBus reads and writes the socket on its own worker thread), so calls run
-// concurrently; only opening the connection again is serialised. Every call has a deadline of
-// 250 ms and never starts a service.
+// concurrently. Opening the connection runs on a thread of its own: the caller that starts it
+// waits for it at most a second, and callers meanwhile get no connection instead of waiting. Every
+// call has a deadline of 250 ms and never starts a service.
 
 #include "core/guarded.h"
 
@@ -49,7 +50,7 @@ public:
     AtspiBus &operator=(const AtspiBus &) = delete;
 
     // The connection, opened on first use and again after it closed; null when the accessibility
-    // bus cannot be reached (tried again at most every few seconds).
+    // bus cannot be reached (tried again at most every few seconds) or is still being opened.
     std::shared_ptr<GDBusConnection> connection();
 
     // The reply of interface.method on object, when it came within the deadline with the
@@ -65,6 +66,8 @@ public:
     // The first descendant in the given state, by the application's collection search; nothing
     // when it has none or offers no search.
     std::optional<ObjectRef> first_match(const ObjectRef &root, std::uint32_t state);
+    // The value of a property of interface; null when the object did not answer.
+    VariantPtr property(const ObjectRef &object, const char *interface, const char *name);
     // An int property of interface (ChildCount, CharacterCount, CaretOffset).
     std::optional<std::int32_t> int_property(const ObjectRef &object, const char *interface,
                                              const char *name);
@@ -76,9 +79,21 @@ private:
     struct Link {
         std::shared_ptr<GDBusConnection> connection;
         std::optional<std::chrono::steady_clock::time_point> failed_at;
+        bool opening = false;
     };
-    Guarded<Link> m_link;
+    // Shared with the opening thread, which may finish after this object is gone.
+    std::shared_ptr<Guarded<Link>> m_link = std::make_shared<Guarded<Link>>();
 };
+
+// The accessibility bus's address, found where the toolkits' bridges look, in their order, so we
+// reach the bus of the programs we type into: AT_SPI_BUS_ADDRESS in the environment, then the
+// AT_SPI_BUS property of the X root window, then the bus launcher's answer on the session bus.
+// Nothing when none answers. Blocks for up to a few seconds (the launcher may start the bus).
+std::optional<std::string> accessibility_bus_address();
+
+// A private connection to the accessibility bus found by accessibility_bus_address; null when it
+// cannot be reached. Releasing the last reference closes it.
+std::shared_ptr<GDBusConnection> open_accessibility_bus();
 
 // The registry's root, whose children are the applications.
 ObjectRef registry_root();

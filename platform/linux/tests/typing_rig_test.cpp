@@ -6,6 +6,7 @@
 
 #include "platform/inject.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
+#include "platform/linux/atspi/atspi_bus.h"
 #include "platform/linux/x11/active_window.h"
 #include "platform/linux/x11/display.h"
 #include "platform/linux/x11/xtest_synth.h"
@@ -19,11 +20,13 @@
 #include "testing/x11_test_client.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -191,6 +194,49 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
     ::kill(app->pid(), SIGCONT);
     EXPECT_TRUE(entry_left);
     EXPECT_TRUE(view_kept);
+}
+
+// The reader must be on the bus of the programs it reads, so it looks for the bus where their
+// bridges do, in their order: the environment, then the root window, then the bus launcher.
+TEST_F(TypingX11Rig, TheAccessibilityBusIsFoundWhereTheProgramsBridgesLookForIt) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    const char *saved = std::getenv("AT_SPI_BUS_ADDRESS");
+    const std::optional<std::string> kept_environment =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+    const Atom property = XInternAtom(user.display, "AT_SPI_BUS", False);
+    const auto set_root = [&](const std::string &address) {
+        XChangeProperty(user.display, DefaultRootWindow(user.display), property, XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char *>(address.data()),
+                        static_cast<int>(address.size()));
+        XSync(user.display, False);
+    };
+    XDeleteProperty(user.display, DefaultRootWindow(user.display), property);
+    XSync(user.display, False);
+
+    const auto launched = atspi::accessibility_bus_address();
+    set_root("unix:path=/nonexistent/from-root");
+    const auto from_root = atspi::accessibility_bus_address();
+    ::setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/from-environment", 1);
+    const auto from_environment = atspi::accessibility_bus_address();
+    // The reader connects where the lookup points, even when the launcher knows another bus.
+    const bool connected_elsewhere = atspi::AtspiBus().connection() != nullptr;
+    ::setenv("AT_SPI_BUS_ADDRESS", launched.value_or("").c_str(), 1);
+    const bool connected_to_launched = atspi::AtspiBus().connection() != nullptr;
+
+    XDeleteProperty(user.display, DefaultRootWindow(user.display), property);
+    XSync(user.display, False);
+    if (kept_environment)
+        ::setenv("AT_SPI_BUS_ADDRESS", kept_environment->c_str(), 1);
+    else
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+
+    ASSERT_TRUE(launched.has_value());
+    EXPECT_FALSE(launched->empty());
+    EXPECT_EQ(from_root, "unix:path=/nonexistent/from-root");
+    EXPECT_EQ(from_environment, "unix:path=/nonexistent/from-environment");
+    EXPECT_FALSE(connected_elsewhere);
+    EXPECT_TRUE(connected_to_launched);
 }
 
 // Keys sent while another client holds the keyboard would all go to that client: typing waits

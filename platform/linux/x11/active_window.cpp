@@ -194,6 +194,21 @@ bool has_no_paste_key(std::string_view instance, std::string_view window_class) 
     return names_one_of(terminals, instance, window_class);
 }
 
+std::optional<std::string> root_window_text(const char *name) {
+    auto display = open_display();
+    if (!display)
+        return std::nullopt;
+    Display *d = display->get();
+    const Atom atom = XInternAtom(d, name, True);
+    if (atom == None)
+        return std::nullopt;
+    int format = 0;
+    auto bytes = property(d, DefaultRootWindow(d), atom, XA_STRING, &format);
+    if (!bytes || format != 8)
+        return std::nullopt;
+    return bytes;
+}
+
 bool is_terminal_class(std::string_view instance, std::string_view window_class) {
     static constexpr std::array<std::string_view, 30> terminals = {"xterm",
                                                                    "uxterm",

@@ -39,6 +39,10 @@ private:
     DisplayPtr m_display;
 };
 
+// A text property (type STRING) of the root window of the display named by DISPLAY, read over a
+// connection opened for the call; nothing when it is unset or the display cannot be reached.
+std::optional<std::string> root_window_text(const char *name);
+
 // Whether a window class or instance names a terminal emulator.
 bool is_terminal_class(std::string_view instance, std::string_view window_class);
 // Whether a window class or instance names a terminal emulator that no key makes paste the
