@@ -116,8 +116,6 @@ public:
             m_worker_failure.reset();
         publish_meeting_state(*m_handle, m_store, m_selected, m_handle->search_hits(),
                               std::move(error), std::move(notice));
-        if (m_options.published)
-            m_options.published();
     }
 
     // False once the service is to end.

@@ -66,8 +66,6 @@ struct MeetingServiceOptions {
     // Runs on the service thread before each request is served: a seam where tests hold the
     // service still.
     std::function<void(const MeetingRequest &)> before_request;
-    // Called after every publication of the page object (to wake the event loop that carries it).
-    std::function<void()> published;
 };
 
 // The system clock in milliseconds since the Unix epoch: 0 before it, saturating at the largest

@@ -63,6 +63,7 @@ void MeetingServiceHandle::publish_json(nlohmann::json value) {
     // The old object is freed outside the lock.
     m_page.with_lock([&](nlohmann::json &page) { page.swap(value); });
     m_generation.fetch_add(1, std::memory_order_acq_rel);
+    wake_publish_waker();
 }
 
 void MeetingServiceHandle::publish_state(nlohmann::json value) {
@@ -72,6 +73,18 @@ void MeetingServiceHandle::publish_state(nlohmann::json value) {
         page.swap(value);
     });
     m_generation.fetch_add(1, std::memory_order_acq_rel);
+    wake_publish_waker();
+}
+
+void MeetingServiceHandle::set_publish_waker(std::function<void()> waker) {
+    m_publish_waker.with_lock([&](std::function<void()> &slot) { slot = std::move(waker); });
+}
+
+void MeetingServiceHandle::wake_publish_waker() {
+    m_publish_waker.with_lock([](const std::function<void()> &waker) {
+        if (waker)
+            waker();
+    });
 }
 
 nlohmann::json MeetingServiceHandle::page_object() const {

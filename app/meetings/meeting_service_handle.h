@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,13 +68,16 @@ public:
     // Asks the active worker to stop; nothing is sent to the service.
     TextResult stop();
 
-    // Stores the page object, then counts a new generation.
+    // Stores the page object, counts a new generation, then wakes whoever carries it to the page.
     void publish_json(nlohmann::json value);
     // Like publish_json, but "active" and "transcribing" are read as the object is stored: an
     // object built just before a worker ended cannot then show it running after the worker's
     // own final publish.
     void publish_state(nlohmann::json value);
     nlohmann::json page_object() const;
+    // Called after every publish, by whichever thread published (the service or a worker): the
+    // event loop that carries the page object sleeps at rest.
+    void set_publish_waker(std::function<void()> waker);
     std::uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
     CancelFlag cancel_flag() const;
@@ -99,9 +103,12 @@ public:
     MeetingCatalogue &catalogue() { return m_catalogue; }
 
 private:
+    void wake_publish_waker();
+
     Guarded<std::optional<Sender<MeetingRequest>>> m_sender;
     Guarded<nlohmann::json> m_page;
     std::atomic<std::uint64_t> m_generation{0};
+    Guarded<std::function<void()>> m_publish_waker;
     Guarded<CancelFlag> m_cancel;
     Guarded<std::optional<std::string>> m_active;
     Guarded<std::vector<PendingBookmark>> m_bookmarks;

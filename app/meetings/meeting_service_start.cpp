@@ -26,10 +26,10 @@ meeting_service_starter(MeetingWorkers workers) {
             return std::unexpected(TrySendError<MeetingSegmentRequest>{
                 TrySendErrorKind::Disconnected, std::move(request)});
         };
-        options.published = [weak = std::weak_ptr<AppShared>(start.shared)] {
+        handle->set_publish_waker([weak = std::weak_ptr<AppShared>(start.shared)] {
             if (auto shared = weak.lock())
                 wake_ui(*shared);
-        };
+        });
         auto thread = spawn_thread(std::string(meeting_service_thread_name),
                                    [options = std::move(options), receiver = std::move(receiver),
                                     handle, stop = start.stop]() mutable {

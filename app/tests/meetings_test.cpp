@@ -906,12 +906,22 @@ TEST_F(MeetingServiceThreads, AFinishedWorkerKeepsTheSearchAndAddsItsMeeting) {
         end_meeting_worker(*context.handle, &*opened, context.cancel, TextResult{},
                            "Meeting saved locally.", "live meeting", 1700009999000);
     };
+    // The event loop that carries the page sleeps at rest: the worker's own final publish must
+    // wake it, with the finished state already stored.
+    Guarded<std::vector<Json>> woken_with;
+    m_handle->set_publish_waker([&] {
+        Json notice = m_handle->page_object().value("notice", Json());
+        woken_with.with_lock([&](std::vector<Json> &seen) { seen.push_back(std::move(notice)); });
+    });
     start_service(std::move(workers));
     ASSERT_EQ(request(Search{"friday"})["search"].size(), 1u);
 
     ASSERT_TRUE(m_handle->start_live(live_request("Sync")));
     ASSERT_TRUE(eventually([&] {
-        return m_handle->page_object().value("notice", Json()) == "Meeting saved locally.";
+        return woken_with.with_lock([](const std::vector<Json> &seen) {
+            return std::find(seen.begin(), seen.end(), Json("Meeting saved locally.")) !=
+                   seen.end();
+        });
     }));
     const auto page = m_handle->page_object();
     std::vector<std::string> found;
