@@ -470,7 +470,8 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     s.loop = std::make_unique<UiLoop>(
         ui.proxy, [&s](const PassTrigger &trigger) { s.handle_ui_event(trigger); }, pass_interval,
         [&s] { return s.next_pass(); });
-    s.install_wakers([loop = s.loop.get()] { loop->wake(); });
+    // Other threads may wake the loop only once its source is attached.
+    s.loop->on_attached([&s] { s.install_wakers([loop = s.loop.get()] { loop->wake(); }); });
 
     GdkPixbuf *icon = draw_window_icon();
     gtk_window_set_default_icon(icon);
