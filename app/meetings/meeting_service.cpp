@@ -375,6 +375,8 @@ void run_meeting_service(MeetingServiceOptions options, Receiver<MeetingRequest>
     if (!store) {
         log::error(log_target, "could not open the meeting store: {}", store.error().display());
         handle->publish_json(store_unavailable_page_object(store.error().display()));
+        if (options.published)
+            options.published();
         return;
     }
     const auto now = options.now_ms ? options.now_ms() : now_unix_ms();

@@ -333,10 +333,14 @@ void UiHost::UiLoopState::build_tray() {
         log::error(log_target, "tray icon failed: {}", icons.error());
         return;
     }
-    tray = std::make_unique<Tray>(*icons, [this](TrayItemId id) {
-        tray_clicks.push_back(id);
-        loop->pass_now({PassCause::TrayClick});
-    });
+    tray = std::make_unique<Tray>(
+        *icons,
+        [this](TrayItemId id) {
+            tray_clicks.push_back(id);
+            loop->pass_now({PassCause::TrayClick});
+        },
+        // The page says what closing the window does, which depends on the tray.
+        [this] { loop->wake(); });
 }
 
 void UiHost::UiLoopState::build_indicator() {
@@ -352,7 +356,11 @@ void UiHost::UiLoopState::build_indicator() {
     }
     indicator = std::make_unique<IndicatorWindow>(overlay_context.get());
     indicator_control = std::make_unique<IndicatorController>(*indicator);
-    indicator->set_on_loaded([this] { indicator_control->page_loaded(); });
+    // The phase the page missed while loading goes out with the next pass.
+    indicator->set_on_loaded([this] {
+        indicator_control->page_loaded();
+        loop->wake();
+    });
 }
 
 void UiHost::UiLoopState::update_indicator() {
