@@ -191,7 +191,7 @@ bool UiHost::UiLoopState::in_flight() {
     };
     const bool failure_retry = shared.model_failure.with_lock(
         [](const std::optional<ModelFailure> &failure) { return failure && failure->retry_at; });
-    return !pump->page_ready() || overlay_demo || teach_geometry.has_value() ||
+    return pump->page_settling() || overlay_demo || teach_geometry.has_value() ||
            shared.recording.load() || shared.indicator_phase.load() != 0 ||
            shared.meeting_active.load() || shared.teach_running.load() ||
            shared.update_check_running.load() || shared.update_install_running.load() ||
