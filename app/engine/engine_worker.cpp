@@ -349,7 +349,10 @@ bool EngineWorkerState::readiness() const {
 }
 
 void EngineWorkerState::recompute_readiness() {
-    shared.ready->store(readiness());
+    // The page shows readiness, and the loop may be at rest when it changes.
+    const bool ready = readiness();
+    if (shared.ready->exchange(ready) != ready)
+        wake_ui(shared);
 }
 
 std::uint32_t EngineWorkerState::threads_for(const Config &config) const {

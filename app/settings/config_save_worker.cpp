@@ -263,6 +263,7 @@ void answer_refusal(const ConfigSaveContext &context, std::optional<std::uint64_
     context.shared.settings_result.with_lock([&](std::optional<SettingsResult> &slot) {
         slot = SettingsResult{false, std::move(text)};
     });
+    wake_ui(context.shared);
 }
 
 // Hands settings to the engine worker as the next generation. A preparation for a model these

@@ -67,8 +67,9 @@ std::string wave_mark_svg() {
     return svg + "</svg>\n";
 }
 
-Tray::Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)> clicked)
-    : m_clicked(std::move(clicked)) {
+Tray::Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)> clicked,
+           std::function<void()> presence_changed)
+    : m_clicked(std::move(clicked)), m_presence_changed(std::move(presence_changed)) {
     const auto icon = icon_dir / (std::string(icon_name) + ".svg");
     {
         std::ofstream out(icon, std::ios::binary | std::ios::trunc);
@@ -98,6 +99,8 @@ Tray::Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)
         "quillsong", icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
     app_indicator_set_title(m_indicator, tray_title);
     app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
+    g_signal_connect(m_indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(&Tray::on_connection_changed), this);
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
@@ -116,6 +119,11 @@ bool Tray::present() const {
     gboolean connected = FALSE;
     g_object_get(m_indicator, "connected", &connected, nullptr);
     return connected != FALSE;
+}
+
+void Tray::on_connection_changed(_AppIndicator *, gboolean, gpointer self) {
+    if (auto &changed = static_cast<Tray *>(self)->m_presence_changed)
+        changed();
 }
 
 void Tray::on_activate(GtkMenuItem *item, gpointer self) {

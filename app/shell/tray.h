@@ -36,8 +36,10 @@ enum class TrayItemId : int { Show = 1, Quit = 2 };
 
 class Tray {
 public:
-    // icon_dir receives the icon file. clicked is called on the main thread, in click order.
-    Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)> clicked);
+    // icon_dir receives the icon file. clicked is called on the main thread, in click order;
+    // presence_changed on the main thread when a notification area takes or drops the item.
+    Tray(const std::filesystem::path &icon_dir, std::function<void(TrayItemId)> clicked,
+         std::function<void()> presence_changed);
     ~Tray();
     Tray(const Tray &) = delete;
     Tray &operator=(const Tray &) = delete;
@@ -47,8 +49,10 @@ public:
 
 private:
     static void on_activate(GtkMenuItem *item, gpointer self);
+    static void on_connection_changed(_AppIndicator *indicator, gboolean connected, gpointer self);
 
     std::function<void(TrayItemId)> m_clicked;
+    std::function<void()> m_presence_changed;
     GtkWidget *m_menu = nullptr;
     _AppIndicator *m_indicator = nullptr;
 };

@@ -191,7 +191,7 @@ bool UiHost::UiLoopState::in_flight() {
     };
     const bool failure_retry = shared.model_failure.with_lock(
         [](const std::optional<ModelFailure> &failure) { return failure && failure->retry_at; });
-    return !pump->page_ready() || overlay_demo || teach_geometry.has_value() ||
+    return pump->page_settling() || overlay_demo || teach_geometry.has_value() ||
            shared.recording.load() || shared.indicator_phase.load() != 0 ||
            shared.meeting_active.load() || shared.teach_running.load() ||
            shared.update_check_running.load() || shared.update_install_running.load() ||
@@ -333,10 +333,14 @@ void UiHost::UiLoopState::build_tray() {
         log::error(log_target, "tray icon failed: {}", icons.error());
         return;
     }
-    tray = std::make_unique<Tray>(*icons, [this](TrayItemId id) {
-        tray_clicks.push_back(id);
-        loop->pass_now({PassCause::TrayClick});
-    });
+    tray = std::make_unique<Tray>(
+        *icons,
+        [this](TrayItemId id) {
+            tray_clicks.push_back(id);
+            loop->pass_now({PassCause::TrayClick});
+        },
+        // The page says what closing the window does, which depends on the tray.
+        [this] { loop->wake(); });
 }
 
 void UiHost::UiLoopState::build_indicator() {
@@ -352,7 +356,11 @@ void UiHost::UiLoopState::build_indicator() {
     }
     indicator = std::make_unique<IndicatorWindow>(overlay_context.get());
     indicator_control = std::make_unique<IndicatorController>(*indicator);
-    indicator->set_on_loaded([this] { indicator_control->page_loaded(); });
+    // The phase the page missed while loading goes out with the next pass.
+    indicator->set_on_loaded([this] {
+        indicator_control->page_loaded();
+        loop->wake();
+    });
 }
 
 void UiHost::UiLoopState::update_indicator() {
@@ -470,7 +478,8 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     s.loop = std::make_unique<UiLoop>(
         ui.proxy, [&s](const PassTrigger &trigger) { s.handle_ui_event(trigger); }, pass_interval,
         [&s] { return s.next_pass(); });
-    s.install_wakers([loop = s.loop.get()] { loop->wake(); });
+    // Other threads may wake the loop only once its source is attached.
+    s.loop->on_attached([&s] { s.install_wakers([loop = s.loop.get()] { loop->wake(); }); });
 
     GdkPixbuf *icon = draw_window_icon();
     gtk_window_set_default_icon(icon);

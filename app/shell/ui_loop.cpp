@@ -51,8 +51,10 @@ gboolean UiLoop::on_start(gpointer self) {
     // Events posted before the loop ran wait in the proxy: the first regular pass comes at once.
     g_source_set_ready_time(loop.m_source, 0);
     g_source_attach(loop.m_source, nullptr);
-    GSource *source = loop.m_source;
-    loop.m_proxy.set_waker([source] { g_source_set_ready_time(source, 0); });
+    // Posts count as wakes, so arm() keeps a post that lands while it sets the ready time.
+    loop.m_proxy.set_waker([&loop] { loop.wake(); });
+    if (loop.m_on_attached)
+        loop.m_on_attached();
     return G_SOURCE_REMOVE;
 }
 
@@ -88,9 +90,14 @@ void UiLoop::arm() {
             return;
         delay_us = std::chrono::duration_cast<std::chrono::microseconds>(*next).count();
     }
-    // A wake that came meanwhile stays: its pass is due at once.
-    if (g_source_get_ready_time(m_source) == -1)
-        g_source_set_ready_time(m_source, g_get_monotonic_time() + delay_us);
+    // A wake that came meanwhile stays: its pass is due at once. One that lands between the
+    // read and the set would be overwritten by the later time, so the flag it raised is looked at
+    // again afterwards (wake() raises it before it sets the ready time).
+    if (g_source_get_ready_time(m_source) != -1)
+        return;
+    g_source_set_ready_time(m_source, g_get_monotonic_time() + delay_us);
+    if (m_woken.load())
+        g_source_set_ready_time(m_source, 0);
 }
 
 void UiLoop::wake() {

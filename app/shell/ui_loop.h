@@ -10,8 +10,10 @@
 // Exit is sticky: once exit() was called no further pass runs, the source is removed and GTK's
 // main loop returns.
 //
-// Thread contract: everything here runs on the main thread, except the proxy's waker, which
-// only marks the source ready (g_source_set_ready_time is safe from any thread).
+// Thread contract: everything here runs on the main thread, except wake() (also the proxy's
+// waker), which only marks the source ready. g_source_set_ready_time is safe from any thread only
+// once the source is attached, so wakers for other threads are installed after that (the proxy's
+// here, the owner's through on_attached).
 
 #include "app/ui_proxy.h"
 
@@ -71,8 +73,12 @@ public:
     bool exiting() const { return m_exit; }
     // One pass now, from a signal handler; nothing after exit().
     void pass_now(const PassTrigger &trigger);
-    // Makes the next pass come at once. Any thread (g_source_set_ready_time is safe there).
+    // Makes the next pass come at once. Any thread once the source is attached (see on_attached);
+    // before that only the main thread.
     void wake();
+    // Runs on the main thread right after the pass source is attached, before any regular pass:
+    // the place to hand wake() to other threads. Set before start().
+    void on_attached(std::function<void()> hook) { m_on_attached = std::move(hook); }
     // The passes run so far, counted for tests that check the loop sleeps at rest.
     std::uint64_t passes() const { return m_passes; }
 
@@ -87,6 +93,7 @@ private:
     UiProxy &m_proxy;
     Pass m_pass;
     NextPass m_next_pass;
+    std::function<void()> m_on_attached;
     gint64 m_interval_us;
     std::uint64_t m_passes = 0;
     std::atomic<bool> m_woken{false};

@@ -339,6 +339,8 @@ TEST(PagePump, AnInitThatThrewIsSentAgainAFewTimesInItsLoad) {
     // A page without its settings has none of its own controls wired: the host must not rely on
     // them (its close button).
     EXPECT_FALSE(host.pump.page_ready());
+    // Nor do the passes keep coming for it.
+    EXPECT_FALSE(host.pump.page_settling());
 
     // A new load starts with its own attempts; the report of the old load's init comes late.
     host.pump.page_load_started();
@@ -600,6 +602,7 @@ TEST(PagePumpThreads, TheInitWaitsWhileASaveHoldsTheSettings) {
     held.get_future().wait();
     EXPECT_EQ(host.pass(), Scripts{});
     EXPECT_FALSE(host.pump.page_ready());
+    EXPECT_TRUE(host.pump.page_settling());
     release.set_value();
     saver.join();
     const auto scripts = host.pass();

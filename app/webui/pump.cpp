@@ -238,9 +238,13 @@ bool PagePump::deliver_init() {
     ++m_init_attempts;
     (void)m_context.page.evaluate(
         fmt::format("window.quillsongInit({})", settings_init_json(inputs)),
-        [failures = std::weak_ptr(m_failures), load = m_load](std::string) {
-            if (auto live = failures.lock())
+        [failures = std::weak_ptr(m_failures), load = m_load,
+         &shared = m_context.shared](std::string) {
+            // The retry is the next pass's, and the loop may be at rest by now.
+            if (auto live = failures.lock()) {
                 live->init_load = load;
+                wake_ui(shared);
+            }
         });
     return true;
 }
@@ -261,7 +265,8 @@ void PagePump::deliver_capture(PendingCapture capture) {
     const auto script =
         fmt::format("window.quillsongCaptured({}, {})", json_text(capture.result.target),
                     json_text(capture.result.answer));
-    const auto failed = [failures = std::weak_ptr(m_failures), capture](std::string) {
+    const auto failed = [failures = std::weak_ptr(m_failures), capture,
+                         &shared = m_context.shared](std::string) {
         auto live = failures.lock();
         if (!live)
             return;
@@ -271,6 +276,7 @@ void PagePump::deliver_capture(PendingCapture capture) {
             return;
         }
         live->captures.push_back(capture);
+        wake_ui(shared);
     };
     if (!m_context.page.evaluate(script, failed))
         log::warn(log_target, "capture: evaluate_script failed: {}",

@@ -74,6 +74,9 @@ public:
     // Whether the page has been initialised in its current load and the pump has not given up on
     // its init.
     bool page_ready() const { return m_state == PageState::Ready && !m_init_given_up; }
+    // Whether the page is still on its way to its init (loading, or its init not yet sent). A
+    // page whose init was given up is not: only a reload, which wakes the loop, starts again.
+    bool page_settling() const { return m_state != PageState::Ready; }
 
     // One pass.
     void pump_ui();

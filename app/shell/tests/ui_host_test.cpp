@@ -257,6 +257,7 @@ TEST(ShellX11Rig, IndicatorTakesNoFocusLetsClicksThroughAndClearsABottomDock) {
     ASSERT_TRUE(iterate_until([&] { return gtk_window_is_active(GTK_WINDOW(below)); }));
 
     rig.shared->indicator_phase = 1;
+    wake_ui(*rig.shared);
     rig.shared->microphone_level->store(6000);
     ASSERT_TRUE(
         iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(indicator->window())); }));
@@ -291,6 +292,7 @@ TEST(ShellX11Rig, IndicatorTakesNoFocusLetsClicksThroughAndClearsABottomDock) {
 
     // A dock along the bottom: the indicator shown next sits above it.
     rig.shared->indicator_phase = 0;
+    wake_ui(*rig.shared);
     ASSERT_TRUE(
         iterate_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(indicator->window())); }));
     constexpr int dock_height = 70;
@@ -312,6 +314,7 @@ TEST(ShellX11Rig, IndicatorTakesNoFocusLetsClicksThroughAndClearsABottomDock) {
         return work.y + work.height == screen.y + screen.height - dock_height;
     }));
     rig.shared->indicator_phase = 2;
+    wake_ui(*rig.shared);
     ASSERT_TRUE(
         iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(indicator->window())); }));
     iterate_for(300ms);
