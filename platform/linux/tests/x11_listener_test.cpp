@@ -393,18 +393,18 @@ TEST_F(ListenerX11Rig, ThumbButtonsAreTriggersOtherButtonsPass) {
     auto &listener = start(talk({Trigger::MouseButton{MouseButton::X1}}));
     input->move_pointer(window->root_x(), window->root_y());
     // The pointer freezes at a grabbed button until the listener decided, so once the middle
-    // button (passed on) reaches the window, the press was handled. The release comes on its own
-    // and is waited for.
+    // button (passed on) reaches the window, the press was handled. The bus is read only once the
+    // listener is done with the release too: a release sent while the test holds the bus lock
+    // would arrive as a force stop.
     input->button(8, true);
     input->button(8, false);
     input->button(2, true);
     input->button(2, false);
     EXPECT_TRUE(window->wait_for({SeenEvent::ButtonUp, 2}));
+    settle();
     const TriggerId x1{TriggerSource::Mouse, 0, 3};
     EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(x1));
-    std::optional<TriggerEvent> released;
-    EXPECT_TRUE(wait_until([&] { return (released = listener.next_event()).has_value(); }));
-    EXPECT_EQ(released, TriggerEvent::talk_released(x1));
+    EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(x1));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonDown, 8}));
     EXPECT_FALSE(contains(window->events(), {SeenEvent::ButtonUp, 8}));
 }
@@ -537,12 +537,11 @@ TEST_F(ListenerX11Rig, AButtonAnotherProgramHoldsIsNamedAndFiresNothing) {
         input->button(2, true);
         input->button(2, false);
         EXPECT_TRUE(window->wait_for({SeenEvent::ButtonUp, 2}));
+        // Read once the listener is done with the release (see above).
+        settle();
         const TriggerId x2{TriggerSource::Mouse, 0, 4};
         EXPECT_EQ(listener.next_event(), TriggerEvent::talk_pressed(x2));
-        std::optional<TriggerEvent> released;
-        EXPECT_TRUE(wait_until([&] { return (released = listener.next_event()).has_value(); }));
-        EXPECT_EQ(released, TriggerEvent::talk_released(x2));
-        settle();
+        EXPECT_EQ(listener.next_event(), TriggerEvent::talk_released(x2));
         EXPECT_FALSE(listener.next_event());
     }
     XUngrabButton(other, 8, AnyModifier, DefaultRootWindow(other));
