@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs the browser-test driver of the pages (playwright-core, pinned by app/web/tests'
-# lock file) from npm. No browser is downloaded: the tests drive Debian's chromium. Quiet when
-# the pinned version is already present.
+# Installs the packages of the page tests (the browser-test driver playwright-core and the
+# accessibility checker axe-core, each pinned by app/web/tests' lock file) from npm. No browser is
+# downloaded: the tests drive Debian's chromium. Quiet when every pinned version is present.
 set -euo pipefail
 cd "$(dirname "$0")/../../app/web/tests"
 
-want=$(node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version")
-have=$(node -p "try { require('./node_modules/playwright-core/package.json').version } catch { '' }")
-[ "$have" = "$want" ] && exit 0
+# The pinned packages whose installed version differs from the lock file's, or that are missing.
+missing=$(node -e '
+const { existsSync, readFileSync } = require("fs");
+const { packages } = require("./package-lock.json");
+for (const [path, pinned] of Object.entries(packages)) {
+    if (path === "") continue;
+    const file = path + "/package.json";
+    const have = existsSync(file) ? JSON.parse(readFileSync(file, "utf8")).version : "";
+    if (have !== pinned.version) console.log(path.replace(/^.*node_modules\//, "") + "@" + pinned.version);
+}')
+[ -z "$missing" ] && exit 0
 
-echo "installing playwright-core@$want for the page tests"
+echo "installing for the page tests:" $missing
 # Trust what the system trusts (Debian's store, with any local authority an administrator added)
 # in addition to the certificates Node.js carries.
 if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f /etc/ssl/certs/ca-certificates.crt ]; then

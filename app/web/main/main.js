@@ -11,7 +11,7 @@ import { applyLang, setLang, t } from './i18n.js';
 import { clockText, durationText, labelFor, shortNumber } from './labels.js';
 import { buildLanguageGrids } from './language.js';
 import { drawMeetings, hideReminder, onMeetingReminder, onMeetings, reminderIgnore, reminderStart, searchInput, startMeeting } from './meetings.js';
-import { $, TEXT, clone, isObject, send, showPanel, showSavedTip, showTab, toast } from './page.js';
+import { $, TEXT, clone, isObject, rovingFocus, send, showPanel, showSavedTip, showTab, toast } from './page.js';
 import { drawSettings, onConfigResult, redraw, save, settingsSnapshot } from './settings.js';
 import { LIMITS, LIMIT_NAMES, state } from './state.js';
 import { closeCapsuleTimer, onCorrectionResult, onTeach, onTeachClosed, onTeachPresentation, requestCapsuleClose, teachSave, teachUndo } from './teach.js';
@@ -109,6 +109,7 @@ function wire() {
   for (const nav of document.querySelectorAll('.nav')) nav.addEventListener('click', () => showPanel(nav.dataset.panel, false));
   for (const b of document.querySelectorAll('[data-target]')) b.addEventListener('click', () => showPanel(b.dataset.target, true));
   for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => showTab(tab.dataset.tab));
+  for (const group of document.querySelectorAll('[role="tablist"], [role="radiogroup"]')) rovingFocus(group);
   for (const b of document.querySelectorAll('[data-pane]')) b.addEventListener('click', () => send({ type: 'permission', pane: b.dataset.pane }));
   for (const b of document.querySelectorAll('[data-add]')) b.addEventListener('click', () => startCapture(b.dataset.add, b));
 

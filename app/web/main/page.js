@@ -102,6 +102,42 @@ export function showPanel(name, moveFocus) {
 }
 
 export function showTab(name) {
-  for (const tab of document.querySelectorAll('.tab')) tab.setAttribute('aria-selected', String(tab.dataset.tab === name));
+  markChosen(document.querySelectorAll('.tab'), 'aria-selected', tab => tab.dataset.tab === name);
   for (const page of document.querySelectorAll('.tab-page')) page.hidden = page.dataset.tabpage !== name;
+}
+
+// Marks the chosen item of a set of tabs or radios (attribute aria-selected or aria-checked) and
+// makes it the set's only stop of the Tab key; the arrow keys reach the others (rovingFocus).
+export function markChosen(items, attribute, isChosen) {
+  for (const item of items) {
+    const chosen = isChosen(item);
+    item.setAttribute(attribute, String(chosen));
+    item.tabIndex = chosen ? 0 : -1;
+  }
+}
+
+// The keys that move within a group: a tab list is a row, where Up and Down are left to the
+// page; a radio group takes all four arrows.
+const PREVIOUS = { tab: ['ArrowLeft'], radio: ['ArrowLeft', 'ArrowUp'] };
+const NEXT = { tab: ['ArrowRight'], radio: ['ArrowRight', 'ArrowDown'] };
+
+// The arrow keys, Home and End move the focus among a tab list's tabs or a radio group's radios,
+// wrapping at the ends, and choose the item they reach as a click on it would.
+export function rovingFocus(group) {
+  group.addEventListener('keydown', e => {
+    const item = e.target.closest('[role="tab"], [role="radio"]');
+    if (!item || !group.contains(item) || e.altKey || e.ctrlKey || e.metaKey) return;
+    const role = item.getAttribute('role');
+    const items = [...group.querySelectorAll('[role="' + role + '"]')].filter(i => !i.disabled);
+    const at = items.indexOf(item);
+    let to;
+    if (PREVIOUS[role].includes(e.key)) to = (at - 1 + items.length) % items.length;
+    else if (NEXT[role].includes(e.key)) to = (at + 1) % items.length;
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = items.length - 1;
+    else return;
+    e.preventDefault();
+    items[to].focus();
+    items[to].click();
+  });
 }

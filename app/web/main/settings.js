@@ -4,7 +4,7 @@ import { drawDictionary } from './dictionary.js';
 import { drawHome } from './home.js';
 import { t } from './i18n.js';
 import { drawLanguage } from './language.js';
-import { $, TEXT, clone, el, isObject, same, send, showSavedTip, toast } from './page.js';
+import { $, TEXT, clone, el, isObject, markChosen, same, send, showSavedTip, toast } from './page.js';
 import { state } from './state.js';
 import { followOnboarded, showFirstRun, stopTour } from './tour.js';
 import { drawTriggers } from './triggers.js';
@@ -113,7 +113,7 @@ function drawDevices() {
 export function drawSettings() {
   drawDevices();
   const style = ['classic', 'mini', 'off'].includes(state.cfg.overlay_style) ? state.cfg.overlay_style : 'classic';
-  for (const b of document.querySelectorAll('#overlay-style button')) b.setAttribute('aria-checked', String(b.dataset.style === style));
+  markChosen(document.querySelectorAll('#overlay-style button'), 'aria-checked', b => b.dataset.style === style);
   $('cue-sounds').checked = state.cfg.cue_sounds === true;
   $('ui-lang').value = ['auto', 'en', 'zh', 'es', 'fr', 'de'].includes(state.cfg.ui_lang) ? state.cfg.ui_lang : 'auto';
   $('autostart').checked = state.cfg.autostart === true;

@@ -3,7 +3,7 @@
 
 import { t } from './i18n.js';
 import { labelFor } from './labels.js';
-import { $, TEXT, el, send } from './page.js';
+import { $, TEXT, el, markChosen, send } from './page.js';
 import { save } from './settings.js';
 import { LIMITS, state } from './state.js';
 
@@ -84,7 +84,7 @@ export function drawTriggers() {
     }
   }
   const mode = state.cfg.talk_mode === 'toggle' ? 'toggle' : 'hold';
-  for (const b of document.querySelectorAll('#talk-mode button')) b.setAttribute('aria-checked', String(b.dataset.mode === mode));
+  markChosen(document.querySelectorAll('#talk-mode button'), 'aria-checked', b => b.dataset.mode === mode);
   drawHomeKeys();
 }
 

@@ -1,0 +1,162 @@
+// Accessibility of the three pages: an axe-core check of each page in its main states (no serious
+// or critical violation), and the keyboard of the settings tabs and of a radio group.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { useBrowser, openPage, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
+import { openMain, statusObject, nav } from './main-fixture.mjs';
+
+const axe = createRequire(import.meta.url)('axe-core');
+
+useBrowser();
+
+// The violations of a serious or critical impact on the page as it is now, as "rule: element"
+// lines. axe waits on timers, so the page must run on the real clock (clock: false).
+async function seriousViolations(p) {
+    await p.page.evaluate(axe.source);
+    const result = await p.page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+    return result.violations
+        .filter(v => v.impact === 'serious' || v.impact === 'critical')
+        .flatMap(v => v.nodes.map(n => `${v.id} (${v.impact}): ${n.target.join(' ')}`));
+}
+
+const NOW = 1700000000000;
+const segment = (id, at, speaker, text) => ({ id, start_ms: at, end_ms: at + 5000, speaker_id: speaker, source: 'microphone', text });
+const meeting = {
+    schema_version: 1, id: '1700000000000-1-1', title: 'Weekly product sync', language: 'en', created_at_ms: NOW, updated_at_ms: NOW,
+    started_at_ms: NOW, ended_at_ms: NOW + 1800000, duration_ms: 1800000, status: 'completed',
+    source: { kind: 'live', microphone: true, system_audio: true }, audio_retention: 'delete_after_transcription',
+    speakers: [{ id: 'mic', label: 'Me', source: 'microphone' }, { id: 'sys-1', label: 'Speaker 1', source: 'system' }],
+    bookmarks: [{ at_ms: 420000, label: 'Pricing question' }],
+    summary: { overview: [{ segment_id: 1, at_ms: 0, text: 'Release planning.' }], decisions: [], action_items: [], open_questions: [], generated_locally: true },
+    error: null,
+    segments: [segment(1, 0, 'mic', 'Let us plan the release.'), segment(2, 300000, 'sys-1', 'I think Friday works.')],
+};
+const meetings = {
+    ready: true, active: false, transcribing: false, phase: 'idle', elapsed_ms: 0, detail: meeting, search: [], error: null, notice: null,
+    meetings: [{ id: meeting.id, title: meeting.title, created_at_ms: NOW, updated_at_ms: NOW, duration_ms: 1800000, status: 'completed', source: meeting.source, language: 'en', segment_count: 2 }],
+};
+const busyStatus = statusObject({
+    totals: { chars: 480, dictations: 3, words: 84 },
+    history: [[1700000000, 'Please send the draft to Ana before Friday.'], [1700000300, 'Ship it on Friday.']],
+});
+const main = (setup, options = {}) => ({ page: 'main', setup, options });
+const tab = name => async p => { await nav(p, 'behaviour'); await p.page.click(`.tab[data-tab="${name}"]`); };
+
+// Each state: the page, what brings it there, and the options it is opened with.
+const STATES = {
+    'home': main(async () => {}, { status: busyStatus }),
+    'shortcuts': main(p => nav(p, 'triggers'), { init: { talk: ['key:ControlRight', 'mouse_x2'], teach: ['key:F8'] } }),
+    'language and model': main(async p => { await nav(p, 'language'); await p.page.click('#lang-grid [data-lang="zh"]'); }),
+    'dictionary': main(p => nav(p, 'dictionary')),
+    'meetings with a meeting open': main(async p => { await nav(p, 'meetings'); await p.host(`window.quillsongMeetings(${js(meetings)})`); }),
+    'history': main(p => nav(p, 'history'), { status: busyStatus }),
+    'settings, general': main(tab('general'), { init: { ignored_meeting_apps: ['zoom'] } }),
+    'settings, dictation': main(tab('dictation')),
+    'settings, system': main(tab('system')),
+    'first run': main(async () => {}, { init: { onboarded: false }, status: { onboarded: false } }),
+    'tour': main(p => p.page.click('#tour-start')),
+    'teach a word': main(p => p.host('window.quillsongTeach("word", true)')),
+    'meeting reminder': main(p => p.host('window.quillsongMeetingReminder({"app_key":"zoom","app_name":"Zoom","suggested_title":"Standup"})')),
+    'review, at rest': { page: 'review.html', setup: async () => {} },
+    'review, a correction shown': {
+        page: 'review.html',
+        setup: p => p.host(`window.quillsongCorrectionReview(${js({ ok: true, revision: 'r1', rules: [['teh', 'the']], changes: [{ from: 'teh', to: 'the', previous: null }] })})`),
+    },
+    ...Object.fromEntries(['idle', 'recording', 'transcribing', 'learning'].map(phase => [
+        'indicator, ' + phase, { page: 'indicator.html', setup: p => p.host(`window.qsPhase(${js(phase)})`) }])),
+};
+
+test('no page state has a serious or critical accessibility violation', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const found = [];
+    for (const [name, { page, setup, options = {} }] of Object.entries(STATES)) {
+        const p = page === 'main' ? await openMain({ ...options, clock: false }) : await openPage(page, { clock: false });
+        await setup(p);
+        for (const line of await seriousViolations(p)) found.push(`${name}: ${line}`);
+        assert.deepEqual(p.errors, [], name);
+        await p.close();
+    }
+    assert.deepEqual(found, []);
+});
+
+test('the check finds a control without a name', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openPage('review.html', { clock: false });
+    await p.page.evaluate(() => {
+        document.getElementById('close').removeAttribute('aria-label');
+        document.getElementById('close').textContent = '';
+    });
+    const found = await seriousViolations(p);
+    assert.ok(found.some(line => line.startsWith('button-name (critical): #close')), found.join('\n'));
+    await p.close();
+});
+
+// The element that has the focus, by id.
+const focused = p => p.page.evaluate(() => document.activeElement && document.activeElement.id);
+
+test('the settings tabs: the arrow keys, Home and End choose a tab, Tab leaves for its panel', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openMain();
+    await nav(p, 'behaviour');
+    const tablist = p.page.getByRole('tablist', { name: 'Settings' });
+    // One stop of the Tab key: from the heading above the tabs, Tab lands on the chosen tab.
+    await p.page.focus('#settings-title');
+    await p.page.keyboard.press('Tab');
+    assert.equal(await focused(p), 'tab-general');
+    const steps = [
+        ['ArrowRight', 'dictation'], ['ArrowRight', 'system'], ['ArrowRight', 'general'], ['ArrowLeft', 'system'],
+        ['Home', 'general'], ['End', 'system'], ['ArrowDown', 'system'], ['ArrowLeft', 'dictation'],
+    ];
+    for (const [key, want] of steps) {
+        await p.page.keyboard.press(key);
+        const seen = await p.page.evaluate(() => ({
+            selected: [...document.querySelectorAll('[role="tab"][aria-selected="true"]')].map(t => t.dataset.tab),
+            stops: [...document.querySelectorAll('[role="tab"]')].filter(t => t.tabIndex === 0).map(t => t.dataset.tab),
+            shown: [...document.querySelectorAll('[role="tabpanel"]')].filter(t => !t.hidden).map(t => t.id),
+            focus: document.activeElement.dataset.tab,
+        }));
+        assert.deepEqual(seen, { selected: [want], stops: [want], shown: ['tabpage-' + want], focus: want }, key);
+    }
+    // The shown panel is named by its tab and belongs to the tab list's tabs.
+    assert.equal(await tablist.getByRole('tab', { selected: true }).getAttribute('aria-controls'), 'tabpage-dictation');
+    assert.ok(await p.page.getByRole('tabpanel', { name: 'Dictation' }).isVisible());
+    await p.page.keyboard.press('Tab');
+    assert.equal(await focused(p), 'paste-insert');
+    await p.page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(p), 'tab-dictation');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
+
+test('a radio group is one Tab stop whose arrow keys move the focus and the choice, and save it', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openMain({ init: { overlay_style: 'classic' } });
+    await nav(p, 'behaviour');
+    const group = p.page.getByRole('radiogroup', { name: 'Recording indicator' });
+    await p.page.focus('#input-device');
+    await p.page.keyboard.press('Tab');
+    assert.equal(await p.page.evaluate(() => document.activeElement.dataset.style), 'classic');
+    const steps = [['ArrowRight', 'mini'], ['ArrowDown', 'off'], ['ArrowDown', 'classic'], ['ArrowUp', 'off'], ['ArrowLeft', 'mini'], ['End', 'off']];
+    for (const [key, want] of steps) {
+        await p.page.keyboard.press(key);
+        const seen = await group.evaluate(g => ({
+            checked: [...g.querySelectorAll('[role="radio"][aria-checked="true"]')].map(r => r.dataset.style),
+            stops: [...g.querySelectorAll('[role="radio"]')].filter(r => r.tabIndex === 0).map(r => r.dataset.style),
+            focus: document.activeElement.dataset.style,
+        }));
+        assert.deepEqual(seen, { checked: [want], stops: [want], focus: want }, key);
+    }
+    await p.tick(300);
+    const saves = await p.sentOfType('save');
+    assert.equal(saves.at(-1).config.overlay_style, 'off');
+    // Tab leaves the group for the next control; Shift+Tab comes back to the chosen radio.
+    await p.page.keyboard.press('Tab');
+    assert.equal(await focused(p), 'cue-sounds');
+    await p.page.keyboard.press('Shift+Tab');
+    assert.equal(await p.page.evaluate(() => document.activeElement.dataset.style), 'off');
+    // The talk mode's group follows the same keys.
+    await nav(p, 'triggers');
+    await p.page.getByRole('radiogroup', { name: 'Talk mode' }).getByRole('radio', { checked: true }).focus();
+    await p.page.keyboard.press('ArrowRight');
+    assert.equal(await p.page.getByRole('radio', { name: 'Press to start & stop' }).getAttribute('aria-checked'), 'true');
+    assert.equal(await p.page.evaluate(() => document.activeElement.dataset.mode), 'toggle');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+});
