@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { useBrowser, openPage, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
-import { openMain, statusObject, nav } from './main-fixture.mjs';
+import { SAMPLE_MEETINGS, openMain, statusObject, nav } from './main-fixture.mjs';
 
 const axe = createRequire(import.meta.url)('axe-core');
 
@@ -20,22 +20,6 @@ async function seriousViolations(p) {
         .flatMap(v => v.nodes.map(n => `${v.id} (${v.impact}): ${n.target.join(' ')}`));
 }
 
-const NOW = 1700000000000;
-const segment = (id, at, speaker, text) => ({ id, start_ms: at, end_ms: at + 5000, speaker_id: speaker, source: 'microphone', text });
-const meeting = {
-    schema_version: 1, id: '1700000000000-1-1', title: 'Weekly product sync', language: 'en', created_at_ms: NOW, updated_at_ms: NOW,
-    started_at_ms: NOW, ended_at_ms: NOW + 1800000, duration_ms: 1800000, status: 'completed',
-    source: { kind: 'live', microphone: true, system_audio: true }, audio_retention: 'delete_after_transcription',
-    speakers: [{ id: 'mic', label: 'Me', source: 'microphone' }, { id: 'sys-1', label: 'Speaker 1', source: 'system' }],
-    bookmarks: [{ at_ms: 420000, label: 'Pricing question' }],
-    summary: { overview: [{ segment_id: 1, at_ms: 0, text: 'Release planning.' }], decisions: [], action_items: [], open_questions: [], generated_locally: true },
-    error: null,
-    segments: [segment(1, 0, 'mic', 'Let us plan the release.'), segment(2, 300000, 'sys-1', 'I think Friday works.')],
-};
-const meetings = {
-    ready: true, active: false, transcribing: false, phase: 'idle', elapsed_ms: 0, detail: meeting, search: [], error: null, notice: null,
-    meetings: [{ id: meeting.id, title: meeting.title, created_at_ms: NOW, updated_at_ms: NOW, duration_ms: 1800000, status: 'completed', source: meeting.source, language: 'en', segment_count: 2 }],
-};
 const busyStatus = statusObject({
     totals: { chars: 480, dictations: 3, words: 84 },
     history: [[1700000000, 'Please send the draft to Ana before Friday.'], [1700000300, 'Ship it on Friday.']],
@@ -49,7 +33,7 @@ const STATES = {
     'shortcuts': main(p => nav(p, 'triggers'), { init: { talk: ['key:ControlRight', 'mouse_x2'], teach: ['key:F8'] } }),
     'language and model': main(async p => { await nav(p, 'language'); await p.page.click('#lang-grid [data-lang="zh"]'); }),
     'dictionary': main(p => nav(p, 'dictionary')),
-    'meetings with a meeting open': main(async p => { await nav(p, 'meetings'); await p.host(`window.quillsongMeetings(${js(meetings)})`); }),
+    'meetings with a meeting open': main(async p => { await nav(p, 'meetings'); await p.host(`window.quillsongMeetings(${js(SAMPLE_MEETINGS)})`); }),
     'history': main(p => nav(p, 'history'), { status: busyStatus }),
     'settings, general': main(tab('general'), { init: { ignored_meeting_apps: ['zoom'] } }),
     'settings, dictation': main(tab('dictation')),

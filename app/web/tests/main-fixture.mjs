@@ -31,6 +31,35 @@ export const CATALOGUE = {
 // The catalogue of a build that can install every model, for tests of choosing among models.
 export const ALL_INSTALLABLE = { ...CATALOGUE, models: CATALOGUE.models.map(m => ({ ...m, installable: true })) };
 
+// A completed meeting with notes and a transcript, and the meetings object that lists and opens it.
+const NOW = 1700000000000;
+export const SAMPLE_MEETING = {
+    schema_version: 1, id: '1700000000000-1-1', title: 'Weekly product sync', language: 'en', created_at_ms: NOW, updated_at_ms: NOW,
+    started_at_ms: NOW, ended_at_ms: NOW + 1800000, duration_ms: 1800000, status: 'completed',
+    source: { kind: 'live', microphone: true, system_audio: true }, audio_retention: 'delete_after_transcription',
+    speakers: [{ id: 'mic', label: 'Me', source: 'microphone' }, { id: 'sys-1', label: 'Speaker 1', source: 'system' }],
+    bookmarks: [{ at_ms: 420000, label: 'Pricing question' }],
+    summary: {
+        overview: [{ segment_id: 1, at_ms: 0, text: 'Release planning for version 1.3.' }],
+        decisions: [{ segment_id: 2, at_ms: 300000, text: 'Ship on Friday.' }],
+        action_items: [{ text: 'Write the release notes', owner: 'Ana', due: 'Thursday', source: { segment_id: 3, at_ms: 600000, text: '' } }],
+        open_questions: [{ text: 'Who runs the final test?', source: { segment_id: 4, at_ms: 900000, text: '' } }],
+        generated_locally: true,
+    },
+    error: null,
+    segments: [
+        { id: 1, start_ms: 0, end_ms: 8000, speaker_id: 'mic', source: 'microphone', text: 'Let us plan the release.' },
+        { id: 2, start_ms: 300000, end_ms: 306000, speaker_id: 'sys-1', source: 'system', text: 'I think Friday works.' },
+    ],
+};
+export const SAMPLE_MEETINGS = {
+    ready: true, active: false, transcribing: false, phase: 'idle', elapsed_ms: 0, detail: SAMPLE_MEETING, search: [], error: null, notice: null,
+    meetings: [
+        { id: SAMPLE_MEETING.id, title: SAMPLE_MEETING.title, created_at_ms: NOW, updated_at_ms: NOW, duration_ms: 1800000, status: 'completed', source: SAMPLE_MEETING.source, language: 'en', segment_count: 2 },
+        { id: '1699990000000-1-1', title: 'Interview with Sam', created_at_ms: NOW - 10000000, updated_at_ms: NOW, duration_ms: 2520000, status: 'interrupted', source: SAMPLE_MEETING.source, language: 'en', segment_count: 40 },
+    ],
+};
+
 export function initObject(overrides = {}) {
     return {
         autostart: false,

@@ -3,41 +3,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, js, PAGE_TEST_TIMEOUT_MS } from './harness.mjs';
-import { openMain, statusObject, nav } from './main-fixture.mjs';
+import { SAMPLE_MEETING as meeting, SAMPLE_MEETINGS as meetings, openMain, statusObject, nav } from './main-fixture.mjs';
 
 useBrowser();
 
-const NOW = 1700000000000;
 const history = [[1700000000, 'Please send the draft to Ana before Friday.'], [1700000300, 'Ship it on Friday, then we review the numbers on Monday morning.'],
     [1700000900, 'Quillsong types what I say into any text field.']];
 const status = statusObject({ totals: { chars: 48200, dictations: 131, words: 12840 }, history, model: 'Parakeet TDT v3 · 640 MB · ready' });
-
-const meeting = {
-    schema_version: 1, id: '1700000000000-1-1', title: 'Weekly product sync', language: 'en', created_at_ms: NOW, updated_at_ms: NOW,
-    started_at_ms: NOW, ended_at_ms: NOW + 1800000, duration_ms: 1800000, status: 'completed',
-    source: { kind: 'live', microphone: true, system_audio: true }, audio_retention: 'delete_after_transcription',
-    speakers: [{ id: 'mic', label: 'Me', source: 'microphone' }, { id: 'sys-1', label: 'Speaker 1', source: 'system' }],
-    bookmarks: [{ at_ms: 420000, label: 'Pricing question' }],
-    summary: {
-        overview: [{ segment_id: 1, at_ms: 0, text: 'Release planning for version 1.3.' }],
-        decisions: [{ segment_id: 2, at_ms: 300000, text: 'Ship on Friday.' }],
-        action_items: [{ text: 'Write the release notes', owner: 'Ana', due: 'Thursday', source: { segment_id: 3, at_ms: 600000, text: '' } }],
-        open_questions: [{ text: 'Who runs the final test?', source: { segment_id: 4, at_ms: 900000, text: '' } }],
-        generated_locally: true,
-    },
-    error: null,
-    segments: [
-        { id: 1, start_ms: 0, end_ms: 8000, speaker_id: 'mic', source: 'microphone', text: 'Let us plan the release.' },
-        { id: 2, start_ms: 300000, end_ms: 306000, speaker_id: 'sys-1', source: 'system', text: 'I think Friday works.' },
-    ],
-};
-const meetings = {
-    ready: true, active: false, transcribing: false, phase: 'idle', elapsed_ms: 0, detail: meeting, search: [], error: null, notice: null,
-    meetings: [
-        { id: meeting.id, title: meeting.title, created_at_ms: NOW, updated_at_ms: NOW, duration_ms: 1800000, status: 'completed', source: meeting.source, language: 'en', segment_count: 2 },
-        { id: '1699990000000-1-1', title: 'Interview with Sam', created_at_ms: NOW - 10000000, updated_at_ms: NOW, duration_ms: 2520000, status: 'interrupted', source: meeting.source, language: 'en', segment_count: 40 },
-    ],
-};
 
 async function shot(name, setup, options = {}) {
     const p = await openMain({ status, ...options });
