@@ -6,10 +6,14 @@ useBrowser();
 
 const open = (options = {}) => openPage('indicator.html', { frames: 'manual', clock: false, ...options });
 
-// What the capsule shows: its "on" state, the parts that are displayed and the label.
+// What the capsule shows: its "on" state, the parts that are displayed and the label. A part clipped
+// to a pixel, there only for screen readers, is not shown.
 async function look(p) {
     return p.page.evaluate(() => {
-        const shown = id => getComputedStyle(document.getElementById(id)).display !== 'none';
+        const shown = id => {
+            const part = document.getElementById(id);
+            return getComputedStyle(part).display !== 'none' && part.getBoundingClientRect().width > 1;
+        };
         const opacity = getComputedStyle(document.getElementById('capsule')).opacity;
         return {
             on: document.body.classList.contains('on'),
@@ -23,6 +27,9 @@ async function look(p) {
         };
     });
 }
+
+// What a screen reader reads from the capsule's status region.
+const spoken = async p => (await p.page.getByRole('status').ariaSnapshot()).replace(/^- status:? ?/, '');
 
 test('each phase shows only its own parts', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await open();
@@ -189,8 +196,16 @@ test('the mini style hides the dot, the label and the two outer bars on each sid
     assert.deepEqual([mini.height, mini.padding, mini.radius, mini.gap, mini.barWidth, mini.barHeight, mini.spinner],
         ['22px', '0px 9px', '11px', '0px', '1.5px', '12px', '11px']);
     assert.equal((await look(p)).dot, false);
+    // The words leave the mini capsule but not its status region: the phase is still read out,
+    // once, without the decorative mark.
+    for (const [phase, words] of [['transcribing', 'Transcribing…'], ['learning', 'Learning…']]) {
+        for (const style of ['mini', 'classic']) {
+            await p.host(`window.qsStyle && qsStyle('${style}')`);
+            await p.host(`window.qsPhase && qsPhase('${phase}')`);
+            assert.deepEqual([(await look(p)).label, await spoken(p)], [style === 'mini' ? null : words, words], `${style} ${phase}`);
+        }
+    }
     await p.host(`window.qsPhase && qsPhase('transcribing')`);
-    assert.equal((await look(p)).label, null);
     await p.host(`window.qsStyle && qsStyle('classic')`);
     const classic = await geometry();
     assert.deepEqual(classic.bars, Array(12).fill(true));
