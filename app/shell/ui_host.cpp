@@ -93,11 +93,11 @@ struct UiHost::UiLoopState {
 
     UiRun &ui;
     ShellParts parts;
-    std::filesystem::path overlay_profile;
     std::optional<std::string> overlay_error;
 
-    GObjectPtr<WebKitWebContext> settings_context;
-    GObjectPtr<WebKitWebContext> overlay_context;
+    // One context for all our pages, and their views related, so that one web process and one
+    // network process serve them all.
+    GObjectPtr<WebKitWebContext> web_context;
     std::unique_ptr<WebViewWindow> main;
     std::unique_ptr<WebViewWindow> review;
     std::unique_ptr<IndicatorController> indicator_control;
@@ -348,13 +348,9 @@ void UiHost::UiLoopState::build_indicator() {
         log::error(log_target, "recording indicator profile unavailable: {}", *overlay_error);
         return;
     }
-    overlay_context = make_web_context(overlay_profile.string());
-    if (!overlay_context) {
-        log::error(log_target, "recording indicator unavailable: {}",
-                   "its web-view context could not be created");
-        return;
-    }
-    indicator = std::make_unique<IndicatorWindow>(overlay_context.get());
+    // The indicator's page is a data document with an opaque origin that stores nothing, so it
+    // needs no profile of its own and joins the process of the other pages.
+    indicator = std::make_unique<IndicatorWindow>(web_context.get(), main->view());
     indicator_control = std::make_unique<IndicatorController>(*indicator);
     // The phase the page missed while loading goes out with the next pass.
     indicator->set_on_loaded([this] {
@@ -489,11 +485,10 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     if (!settings_dir)
         return fail(fmt::format("could not prepare the Settings browser profile: {}",
                                 settings_dir.error()));
-    if (auto overlay = trusted_data_dir(ui.data_root, "webview/overlay"))
-        s.overlay_profile = *overlay;
-    else
+    // The indicator's directory is prepared as before; its page now lives in the shared context.
+    if (auto overlay = trusted_data_dir(ui.data_root, "webview/overlay"); !overlay)
         s.overlay_error = overlay.error().display();
-    s.settings_context = make_web_context(settings_dir->string());
+    s.web_context = make_web_context(settings_dir->string());
 
     s.microphones = s.parts.microphones ? s.parts.microphones() : nullptr;
     if (!s.microphones)
@@ -512,8 +507,7 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         WebViewWindowOptions options;
         options.log_name = std::move(log_name);
         options.html = std::string(page_html(page));
-        options.context = s.settings_context.get();
-        // Both pages are ours and share one profile: one web process serves them both.
+        options.context = s.web_context.get();
         options.share_process_with = s.main ? s.main->view() : nullptr;
         options.on_message = [&s, origin](std::string text) {
             webui::handle_ipc_message(std::move(text), *s.ipc, origin);

@@ -23,9 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,6 +91,28 @@ Rect window_rect(GtkWindow *window) {
         rect.height = gdk_window_get_height(gdk);
     }
     return rect;
+}
+
+// The names (as the kernel keeps them, cut to 15 bytes) of every process started below pid.
+std::vector<std::string> descendant_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    while (children >> child) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+        for (std::string &below : descendant_names(child))
+            names.push_back(std::move(below));
+    }
+    return names;
+}
+
+long count_named(const std::vector<std::string> &names, std::string_view prefix) {
+    return std::count_if(names.begin(), names.end(),
+                         [&](const std::string &name) { return name.starts_with(prefix); });
 }
 
 Rect frame_rect(GtkWindow *window) {
@@ -191,6 +215,27 @@ TEST(ShellX11Rig, MainPageLoadsIsInitialisedAndStaysOnItsAddress) {
 
     iterate_for(1500ms);
     save_screenshot(window, "main-window.png");
+}
+
+// The main page, the review page and the indicator are all served by one web process and one
+// network process, and the indicator still shows its page.
+TEST(ShellX11Rig, AllPagesShareOneWebProcessAndOneNetworkProcess) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    ASSERT_TRUE(page_shows(rig.host->review_page(), "document.readyState", "complete"));
+    ASSERT_TRUE(iterate_until([&] { return rig.host->indicator() != nullptr; }));
+    IndicatorWindow &indicator = *rig.host->indicator();
+    ASSERT_TRUE(page_shows(indicator.page(), "document.readyState", "complete"));
+    ASSERT_TRUE(page_shows(indicator.page(), "typeof window.qsPhase", "function"));
+
+    const auto names = descendant_names(getpid());
+    std::string seen;
+    for (const std::string &name : names)
+        seen += name + " ";
+    EXPECT_EQ(count_named(names, "WebKitWebProces"), 1) << seen;
+    EXPECT_EQ(count_named(names, "WebKitNetworkPr"), 1) << seen;
 }
 
 // Once the page is initialised and nothing is in flight, the loop runs no passes at all: only a
