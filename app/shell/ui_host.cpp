@@ -123,6 +123,9 @@ struct UiHost::UiLoopState {
     std::unique_ptr<UiLoop> loop;
     std::function<void(const PassTrigger &)> observer;
 
+    // The timeout that releases the hidden main window's view; 0 when none is due.
+    guint release_main_view_source = 0;
+
     std::optional<TeachGeometry> teach_geometry;
     std::optional<std::string> pending_review;
     bool review_ready = false;
@@ -158,17 +161,25 @@ struct UiHost::UiLoopState {
     void deliver_review();
     void handle_tray_clicks();
     void remind_meeting();
+    void main_window_hidden();
+    void main_window_shown();
 };
 
 // The windows first (their handlers reach the intake), then the intake, whose settings-save
 // sender lets the save worker finish, then the page's copies.
 UiHost::UiLoopState::~UiLoopState() {
     install_wakers(nullptr);
+    // Destroying the shown window hides it, which must not schedule a release any more.
+    if (main)
+        g_signal_handlers_disconnect_by_data(main->window(), this);
+    if (release_main_view_source != 0)
+        g_source_remove(release_main_view_source);
     indicator_control.reset();
     indicator.reset();
     tray.reset();
-    review.reset();
+    // The main window's views are related to the review page's, which goes last.
     main.reset();
+    review.reset();
     pump.reset();
     ipc.reset();
     // The page's copies still running use the clipboard writer among the parts, which go with
@@ -350,7 +361,7 @@ void UiHost::UiLoopState::build_indicator() {
     }
     // The indicator's page is a data document with an opaque origin that stores nothing, so it
     // needs no profile of its own and joins the process of the other pages.
-    indicator = std::make_unique<IndicatorWindow>(web_context.get(), main->view());
+    indicator = std::make_unique<IndicatorWindow>(web_context.get(), review->view());
     indicator_control = std::make_unique<IndicatorController>(*indicator);
     // The phase the page missed while loading goes out with the next pass.
     indicator->set_on_loaded([this] {
@@ -449,6 +460,32 @@ void UiHost::UiLoopState::remind_meeting() {
         log::warn(log_target, "meeting reminder could not reach the page: the script did not run");
 }
 
+void UiHost::UiLoopState::main_window_hidden() {
+    if (release_main_view_source != 0)
+        g_source_remove(release_main_view_source);
+    const auto delay = static_cast<guint>(parts.main_view_release_delay.count());
+    release_main_view_source = g_timeout_add(
+        delay,
+        +[](gpointer data) -> gboolean {
+            auto &state = *static_cast<UiLoopState *>(data);
+            state.release_main_view_source = 0;
+            if (gtk_widget_get_visible(GTK_WIDGET(state.main->window())))
+                return G_SOURCE_REMOVE;
+            log::info(log_target, "settings page released while its window is hidden");
+            // Held answers wait for the page made when the window is shown again, which is
+            // initialised afresh as after a reload.
+            state.pump->page_released();
+            state.main->release_view();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void UiHost::UiLoopState::main_window_shown() {
+    if (release_main_view_source != 0)
+        g_source_remove(std::exchange(release_main_view_source, 0));
+}
+
 namespace {
 
 // The window manager's close button runs a pass that handles it; the window stays.
@@ -508,7 +545,9 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         options.log_name = std::move(log_name);
         options.html = std::string(page_html(page));
         options.context = s.web_context.get();
-        options.share_process_with = s.main ? s.main->view() : nullptr;
+        // All our pages in one web process: the review page's view is made first and kept.
+        options.share_process_with = s.review ? s.review->view() : nullptr;
+        options.view_when_shown = page == Page::Main;
         options.on_message = [&s, origin](std::string text) {
             webui::handle_ipc_message(std::move(text), *s.ipc, origin);
             // The answer, or the page's new state, goes out with the next pass.
@@ -517,12 +556,12 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         options.on_load_started = std::move(load_started);
         return std::make_unique<WebViewWindow>(std::move(options));
     };
+    s.review = page_window("correction-review", Page::Review, webui::PageOrigin::Review,
+                           [&s] { s.review_ready = false; });
     s.main = page_window("settings", Page::Main, webui::PageOrigin::Main, [&s] {
         s.pump->page_load_started();
         s.loop->wake();
     });
-    s.review = page_window("correction-review", Page::Review, webui::PageOrigin::Review,
-                           [&s] { s.review_ready = false; });
     s.file_picker = std::make_unique<NativeAudioFilePicker>(s.main->window());
     s.export_picker = std::make_unique<NativeExportPicker>(s.main->window());
     s.foreground = s.parts.foreground ? s.parts.foreground() : nullptr;
@@ -555,6 +594,14 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     hints.min_height = main_min_height;
     gtk_window_set_geometry_hints(main_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     connect_close_request(main_window, s, PassCause::CloseMain);
+    g_signal_connect(main_window, "hide", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                         static_cast<UiLoopState *>(data)->main_window_hidden();
+                     }),
+                     &s);
+    g_signal_connect(main_window, "show", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                         static_cast<UiLoopState *>(data)->main_window_shown();
+                     }),
+                     &s);
 
     GtkWindow *review_window = s.review->window();
     gtk_window_set_title(review_window, "Quillsong Correction");

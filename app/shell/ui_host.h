@@ -34,6 +34,11 @@
 
 namespace quillsong::shell {
 
+// A window closed to the tray gives back its web view's memory once it stayed hidden this long;
+// opened again within it, it shows at once, as it was.
+inline constexpr std::chrono::milliseconds default_main_view_release_delay =
+    std::chrono::minutes(5);
+
 // What the interface takes from the platform besides UiRun; each part may be absent.
 struct ShellParts {
     // Microphones for the settings page (their own audio host); none without it.
@@ -45,6 +50,8 @@ struct ShellParts {
     std::function<bool()> tray_present;
     // The front window, for the meeting reminder; no reminder without it.
     std::function<std::unique_ptr<ForegroundSource>()> foreground;
+    // How long the main window stays hidden before its web view is released; tests shorten it.
+    std::chrono::milliseconds main_view_release_delay = default_main_view_release_delay;
 };
 
 // Tells that there is no display to show windows on, as one sentence; nothing when GTK

@@ -238,6 +238,89 @@ TEST(ShellX11Rig, AllPagesShareOneWebProcessAndOneNetworkProcess) {
     EXPECT_EQ(count_named(names, "WebKitNetworkPr"), 1) << seen;
 }
 
+// The main window's web view exists only while it may be seen: hidden briefly it keeps its page,
+// hidden past the delay it gives the view back and the loop stays at rest; shown again, a new
+// page comes up with the state of now, as after a reload.
+TEST(ShellX11Rig, TheHiddenMainWindowReleasesItsViewAndShowsTheStateOfNowWhenShownAgain) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ShellParts parts;
+    parts.main_view_release_delay = 1500ms;
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &main = rig.host->main_page();
+    GtkWidget *window = GTK_WIDGET(main.window());
+    WebKitWebView *first = main.view();
+    ASSERT_NE(first, nullptr);
+
+    // Hidden for less than the delay: the same page, not loaded again.
+    const int ready_before = rig.settings_ready;
+    gtk_widget_hide(window);
+    iterate_for(500ms);
+    gtk_widget_show(window);
+    iterate_for(1500ms);
+    EXPECT_EQ(main.view(), first);
+    EXPECT_EQ(rig.settings_ready, ready_before);
+
+    gtk_widget_hide(window);
+    ASSERT_TRUE(iterate_until([&] { return main.view() == nullptr; }, 20s));
+    EXPECT_EQ(main.evaluate("1"), false);
+    EXPECT_EQ(page_value(main, "1"), std::nullopt);
+    EXPECT_EQ(count_named(descendant_names(getpid()), "WebKitWebProces"), 1);
+
+    // What changes meanwhile reaches no page, and the loop does not wait for one.
+    rig.settings->with_lock([](Config &config) { config.ui_lang = "de"; });
+    rig.shared->status.with_lock([](std::string &status) { status = "Model: Later 2.0"; });
+    std::thread([&] { wake_ui(*rig.shared); }).join();
+    // Past the passes that follow an event (two seconds), none come.
+    iterate_for(4000ms);
+    const auto passes_at_rest = rig.host->loop().passes();
+    iterate_for(2000ms);
+    EXPECT_EQ(rig.host->loop().passes(), passes_at_rest);
+
+    gtk_widget_show(window);
+    gtk_window_present(main.window());
+    ASSERT_NE(main.view(), nullptr);
+    EXPECT_TRUE(page_shows(main, "document.documentElement.lang", "de"));
+    EXPECT_TRUE(page_shows(
+        main, "document.body.textContent.includes('Model: Later 2.0') ? 'yes' : 'no'", "yes"));
+    EXPECT_GT(rig.settings_ready, ready_before);
+    EXPECT_EQ(count_named(descendant_names(getpid()), "WebKitWebProces"), 1);
+}
+
+// A window whose view is made when shown has none before, and runs no script then.
+TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ASSERT_EQ(start_gtk(), std::nullopt);
+    testing::TempDir profile;
+    GObjectPtr<WebKitWebContext> context = make_web_context(profile.path().string());
+    WebViewWindowOptions options;
+    options.log_name = "test";
+    options.html = "<!doctype html><title>made</title><p>shown</p>";
+    options.context = context.get();
+    options.view_when_shown = true;
+    int loads = 0;
+    options.on_load_finished = [&] { ++loads; };
+    WebViewWindow page(std::move(options));
+    iterate_for(500ms);
+    EXPECT_EQ(page.view(), nullptr);
+    EXPECT_FALSE(page.evaluate("1"));
+    EXPECT_EQ(loads, 0);
+
+    gtk_widget_show(GTK_WIDGET(page.window()));
+    ASSERT_NE(page.view(), nullptr);
+    EXPECT_TRUE(page_shows(page, "document.title", "made"));
+    EXPECT_TRUE(iterate_until([&] { return loads == 1; }));
+
+    page.release_view();
+    EXPECT_EQ(page.view(), nullptr);
+    // Hidden and shown again, it loads the page afresh.
+    gtk_widget_hide(GTK_WIDGET(page.window()));
+    gtk_widget_show(GTK_WIDGET(page.window()));
+    EXPECT_TRUE(page_shows(page, "document.title", "made"));
+    EXPECT_TRUE(iterate_until([&] { return loads == 2; }));
+}
+
 // Once the page is initialised and nothing is in flight, the loop runs no passes at all: only a
 // worker's wake, or a dictation starting, brings them back, and they stop again after it.
 TEST(ShellX11Rig, AtRestTheLoopRunsNoPassesUntilWoken) {
