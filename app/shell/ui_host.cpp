@@ -128,6 +128,7 @@ struct UiHost::UiLoopState {
 
     std::optional<TeachGeometry> teach_geometry;
     std::optional<std::string> pending_review;
+    std::optional<std::string> pending_reminder;
     bool review_ready = false;
     bool overlay_demo = false;
     std::chrono::steady_clock::time_point created_at;
@@ -161,6 +162,8 @@ struct UiHost::UiLoopState {
     void deliver_review();
     void handle_tray_clicks();
     void remind_meeting();
+    // Gives the page the reminder that fired while it was not there, once it is initialised.
+    void deliver_reminder();
     void main_window_hidden();
     void main_window_shown();
 };
@@ -261,6 +264,7 @@ void UiHost::UiLoopState::handle_ui_event(const PassTrigger &trigger) {
     take_correction_result();
     deliver_review();
     pump->pump_ui();
+    deliver_reminder();
     handle_tray_clicks();
     remind_meeting();
     if (observer)
@@ -453,10 +457,19 @@ void UiHost::UiLoopState::remind_meeting() {
     if (!fired)
         return;
     log::info(log_target, "meeting reminder for {}", fired->app_key);
+    // A window whose view was released gets a new page when shown: the reminder waits for it.
+    const bool page_ready = pump->page_ready();
     show_for_reminder(main->window());
-    const auto script = fmt::format("window.quillsongMeetingReminder({})",
-                                    webui::to_page_json(meetings::reminder_json(*fired)));
-    if (!main->evaluate(script))
+    pending_reminder = fmt::format("window.quillsongMeetingReminder({})",
+                                   webui::to_page_json(meetings::reminder_json(*fired)));
+    if (page_ready)
+        deliver_reminder();
+}
+
+void UiHost::UiLoopState::deliver_reminder() {
+    if (!pending_reminder || !pump->page_ready())
+        return;
+    if (!main->evaluate(*std::exchange(pending_reminder, std::nullopt)))
         log::warn(log_target, "meeting reminder could not reach the page: the script did not run");
 }
 

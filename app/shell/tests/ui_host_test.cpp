@@ -10,6 +10,7 @@
 #include "platform/linux/backends.h"
 
 #include "testing/app/fake_launch_at_login.h"
+#include "testing/fake_foreground.h"
 #include "testing/temp_dir.h"
 #include "testing/x11_rig.h"
 #include "testing/x11_test_client.h"
@@ -319,6 +320,46 @@ TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
     gtk_widget_show(GTK_WIDGET(page.window()));
     EXPECT_TRUE(page_shows(page, "document.title", "made"));
     EXPECT_TRUE(iterate_until([&] { return loads == 2; }));
+}
+
+// A meeting reminder that fires while the hidden window's view is released shows the window and
+// reaches the new page once that page is initialised.
+TEST(ShellX11Rig, AReminderWhileThePageIsReleasedReachesThePageMadeForIt) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    rig.settings->with_lock([](Config &config) { config.smart_meeting_reminders = true; });
+    rig.shared->model_loaded.store(true);
+    auto front = std::make_shared<testing::FakeForegroundSource>();
+    ShellParts parts;
+    parts.main_view_release_delay = 1000ms;
+    parts.foreground = [front] {
+        struct Shared final : ForegroundSource {
+            std::shared_ptr<testing::FakeForegroundSource> source;
+            std::optional<ForegroundWindow> front_window() override {
+                return source->front_window();
+            }
+        };
+        auto shared = std::make_unique<Shared>();
+        shared->source = front;
+        return std::unique_ptr<ForegroundSource>(std::move(shared));
+    };
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &main = rig.host->main_page();
+    gtk_widget_hide(GTK_WIDGET(main.window()));
+    ASSERT_TRUE(iterate_until([&] { return main.view() == nullptr; }, 20s));
+
+    ForegroundWindow meeting;
+    meeting.pid = 42;
+    meeting.identifier = std::string(*linux_application_identifier("zoom", "zoom"));
+    meeting.name = "Zoom";
+    meeting.title = "Zoom Meeting";
+    front->set(meeting);
+    // The reminder comes after the meeting has been in front for twenty seconds.
+    ASSERT_TRUE(iterate_until([&] { return main.view() != nullptr; }, 60s));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main.window())));
+    EXPECT_TRUE(
+        page_shows(main, "document.getElementById('reminder').hidden ? 'no' : 'yes'", "yes"));
 }
 
 // Once the page is initialised and nothing is in flight, the loop runs no passes at all: only a
