@@ -119,11 +119,12 @@ void IndicatorController::send_phase() {
     m_surface.evaluate(fmt::format("window.qsPhase && qsPhase('{}')", phase_name(m_last_phase)));
 }
 
-IndicatorWindow::IndicatorWindow(WebKitWebContext *context)
+IndicatorWindow::IndicatorWindow(WebKitWebContext *context, WebKitWebView *share_process_with)
     : m_page(WebViewWindowOptions{
           .log_name = "recording indicator",
           .html = std::string(page_html(Page::Indicator)),
           .context = context,
+          .share_process_with = share_process_with,
           .type = GTK_WINDOW_POPUP,
           .transparent = true,
           .edit_menu_only = true,

@@ -86,8 +86,9 @@ private:
 // The indicator's window and page.
 class IndicatorWindow final : public IndicatorSurface {
 public:
-    // context: the indicator's own web-view context.
-    explicit IndicatorWindow(WebKitWebContext *context);
+    // context: the web-view context of all our pages; share_process_with: one of its views whose
+    // web process the indicator's page joins (none: the context picks one).
+    IndicatorWindow(WebKitWebContext *context, WebKitWebView *share_process_with);
 
     void evaluate(const std::string &script) override;
     void show() override;

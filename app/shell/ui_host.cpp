@@ -93,11 +93,11 @@ struct UiHost::UiLoopState {
 
     UiRun &ui;
     ShellParts parts;
-    std::filesystem::path overlay_profile;
     std::optional<std::string> overlay_error;
 
-    GObjectPtr<WebKitWebContext> settings_context;
-    GObjectPtr<WebKitWebContext> overlay_context;
+    // One context for all our pages, and their views related, so that one web process and one
+    // network process serve them all.
+    GObjectPtr<WebKitWebContext> web_context;
     std::unique_ptr<WebViewWindow> main;
     std::unique_ptr<WebViewWindow> review;
     std::unique_ptr<IndicatorController> indicator_control;
@@ -123,8 +123,12 @@ struct UiHost::UiLoopState {
     std::unique_ptr<UiLoop> loop;
     std::function<void(const PassTrigger &)> observer;
 
+    // The timeout that releases the hidden main window's view; 0 when none is due.
+    guint release_main_view_source = 0;
+
     std::optional<TeachGeometry> teach_geometry;
     std::optional<std::string> pending_review;
+    std::optional<std::string> pending_reminder;
     bool review_ready = false;
     bool overlay_demo = false;
     std::chrono::steady_clock::time_point created_at;
@@ -158,17 +162,27 @@ struct UiHost::UiLoopState {
     void deliver_review();
     void handle_tray_clicks();
     void remind_meeting();
+    // Gives the page the reminder that fired while it was not there, once it is initialised.
+    void deliver_reminder();
+    void main_window_hidden();
+    void main_window_shown();
 };
 
 // The windows first (their handlers reach the intake), then the intake, whose settings-save
 // sender lets the save worker finish, then the page's copies.
 UiHost::UiLoopState::~UiLoopState() {
     install_wakers(nullptr);
+    // Destroying the shown window hides it, which must not schedule a release any more.
+    if (main)
+        g_signal_handlers_disconnect_by_data(main->window(), this);
+    if (release_main_view_source != 0)
+        g_source_remove(release_main_view_source);
     indicator_control.reset();
     indicator.reset();
     tray.reset();
-    review.reset();
+    // The main window's views are related to the review page's, which goes last.
     main.reset();
+    review.reset();
     pump.reset();
     ipc.reset();
     // The page's copies still running use the clipboard writer among the parts, which go with
@@ -250,6 +264,7 @@ void UiHost::UiLoopState::handle_ui_event(const PassTrigger &trigger) {
     take_correction_result();
     deliver_review();
     pump->pump_ui();
+    deliver_reminder();
     handle_tray_clicks();
     remind_meeting();
     if (observer)
@@ -348,13 +363,9 @@ void UiHost::UiLoopState::build_indicator() {
         log::error(log_target, "recording indicator profile unavailable: {}", *overlay_error);
         return;
     }
-    overlay_context = make_web_context(overlay_profile.string());
-    if (!overlay_context) {
-        log::error(log_target, "recording indicator unavailable: {}",
-                   "its web-view context could not be created");
-        return;
-    }
-    indicator = std::make_unique<IndicatorWindow>(overlay_context.get());
+    // The indicator's page is a data document with an opaque origin that stores nothing, so it
+    // needs no profile of its own and joins the process of the other pages.
+    indicator = std::make_unique<IndicatorWindow>(web_context.get(), review->view());
     indicator_control = std::make_unique<IndicatorController>(*indicator);
     // The phase the page missed while loading goes out with the next pass.
     indicator->set_on_loaded([this] {
@@ -446,11 +457,46 @@ void UiHost::UiLoopState::remind_meeting() {
     if (!fired)
         return;
     log::info(log_target, "meeting reminder for {}", fired->app_key);
+    // A window whose view was released gets a new page when shown: the reminder waits for it.
+    const bool page_ready = pump->page_ready();
     show_for_reminder(main->window());
-    const auto script = fmt::format("window.quillsongMeetingReminder({})",
-                                    webui::to_page_json(meetings::reminder_json(*fired)));
-    if (!main->evaluate(script))
+    pending_reminder = fmt::format("window.quillsongMeetingReminder({})",
+                                   webui::to_page_json(meetings::reminder_json(*fired)));
+    if (page_ready)
+        deliver_reminder();
+}
+
+void UiHost::UiLoopState::deliver_reminder() {
+    if (!pending_reminder || !pump->page_ready())
+        return;
+    if (!main->evaluate(*std::exchange(pending_reminder, std::nullopt)))
         log::warn(log_target, "meeting reminder could not reach the page: the script did not run");
+}
+
+void UiHost::UiLoopState::main_window_hidden() {
+    if (release_main_view_source != 0)
+        g_source_remove(release_main_view_source);
+    const auto delay = static_cast<guint>(parts.main_view_release_delay.count());
+    release_main_view_source = g_timeout_add(
+        delay,
+        +[](gpointer data) -> gboolean {
+            auto &state = *static_cast<UiLoopState *>(data);
+            state.release_main_view_source = 0;
+            if (gtk_widget_get_visible(GTK_WIDGET(state.main->window())))
+                return G_SOURCE_REMOVE;
+            log::info(log_target, "settings page released while its window is hidden");
+            // Held answers wait for the page made when the window is shown again, which is
+            // initialised afresh as after a reload.
+            state.pump->page_released();
+            state.main->release_view();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void UiHost::UiLoopState::main_window_shown() {
+    if (release_main_view_source != 0)
+        g_source_remove(std::exchange(release_main_view_source, 0));
 }
 
 namespace {
@@ -489,11 +535,10 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     if (!settings_dir)
         return fail(fmt::format("could not prepare the Settings browser profile: {}",
                                 settings_dir.error()));
-    if (auto overlay = trusted_data_dir(ui.data_root, "webview/overlay"))
-        s.overlay_profile = *overlay;
-    else
+    // The indicator's directory is prepared as before; its page now lives in the shared context.
+    if (auto overlay = trusted_data_dir(ui.data_root, "webview/overlay"); !overlay)
         s.overlay_error = overlay.error().display();
-    s.settings_context = make_web_context(settings_dir->string());
+    s.web_context = make_web_context(settings_dir->string());
 
     s.microphones = s.parts.microphones ? s.parts.microphones() : nullptr;
     if (!s.microphones)
@@ -512,9 +557,10 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         WebViewWindowOptions options;
         options.log_name = std::move(log_name);
         options.html = std::string(page_html(page));
-        options.context = s.settings_context.get();
-        // Both pages are ours and share one profile: one web process serves them both.
-        options.share_process_with = s.main ? s.main->view() : nullptr;
+        options.context = s.web_context.get();
+        // All our pages in one web process: the review page's view is made first and kept.
+        options.share_process_with = s.review ? s.review->view() : nullptr;
+        options.view_when_shown = page == Page::Main;
         options.on_message = [&s, origin](std::string text) {
             webui::handle_ipc_message(std::move(text), *s.ipc, origin);
             // The answer, or the page's new state, goes out with the next pass.
@@ -523,12 +569,12 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
         options.on_load_started = std::move(load_started);
         return std::make_unique<WebViewWindow>(std::move(options));
     };
+    s.review = page_window("correction-review", Page::Review, webui::PageOrigin::Review,
+                           [&s] { s.review_ready = false; });
     s.main = page_window("settings", Page::Main, webui::PageOrigin::Main, [&s] {
         s.pump->page_load_started();
         s.loop->wake();
     });
-    s.review = page_window("correction-review", Page::Review, webui::PageOrigin::Review,
-                           [&s] { s.review_ready = false; });
     s.file_picker = std::make_unique<NativeAudioFilePicker>(s.main->window());
     s.export_picker = std::make_unique<NativeExportPicker>(s.main->window());
     s.foreground = s.parts.foreground ? s.parts.foreground() : nullptr;
@@ -561,6 +607,14 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     hints.min_height = main_min_height;
     gtk_window_set_geometry_hints(main_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     connect_close_request(main_window, s, PassCause::CloseMain);
+    g_signal_connect(main_window, "hide", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                         static_cast<UiLoopState *>(data)->main_window_hidden();
+                     }),
+                     &s);
+    g_signal_connect(main_window, "show", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                         static_cast<UiLoopState *>(data)->main_window_shown();
+                     }),
+                     &s);
 
     GtkWindow *review_window = s.review->window();
     gtk_window_set_title(review_window, "Quillsong Correction");

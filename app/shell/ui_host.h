@@ -2,11 +2,13 @@
 
 // The native user interface as one object: it builds the main window and the correction-review
 // window with their pages, and on the loop's first pass the tray item and the recording
-// indicator. The workers it talks to (the settings-save worker, the capture waker) are started
-// with the others at start-up. Every pass then does the interface's
-// periodic work in a fixed order: show requests of a later launch, the event that caused the
-// pass, the indicator, the teach capsule, learned corrections, the review window, the pump to
-// the main page and the tray's clicks.
+// indicator. All pages share one web-view context and one web process. The main window's page is
+// made when the window is shown and released once the window has stayed hidden for a while; the
+// page made on the next show is initialised afresh, as after a reload. The workers it talks to
+// (the settings-save worker, the capture waker) are started with the others at start-up. Every
+// pass then does the interface's periodic work in a fixed order: show requests of a later
+// launch, the event that caused the pass, the indicator, the teach capsule, learned corrections,
+// the review window, the pump to the main page and the tray's clicks.
 //
 // run_ui builds a UiHost and runs its loop; tests build one over the same parts and watch its
 // passes.
@@ -34,6 +36,11 @@
 
 namespace quillsong::shell {
 
+// A window closed to the tray gives back its web view's memory once it stayed hidden this long;
+// opened again within it, it shows at once, as it was.
+inline constexpr std::chrono::milliseconds default_main_view_release_delay =
+    std::chrono::minutes(5);
+
 // What the interface takes from the platform besides UiRun; each part may be absent.
 struct ShellParts {
     // Microphones for the settings page (their own audio host); none without it.
@@ -45,6 +52,8 @@ struct ShellParts {
     std::function<bool()> tray_present;
     // The front window, for the meeting reminder; no reminder without it.
     std::function<std::unique_ptr<ForegroundSource>()> foreground;
+    // How long the main window stays hidden before its web view is released; tests shorten it.
+    std::chrono::milliseconds main_view_release_delay = default_main_view_release_delay;
 };
 
 // Tells that there is no display to show windows on, as one sentence; nothing when GTK

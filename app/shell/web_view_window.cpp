@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 
 #include <optional>
+#include <utility>
 
 namespace quillsong::shell {
 namespace {
@@ -71,6 +72,27 @@ WebViewWindow::WebViewWindow(WebViewWindowOptions options)
     m_window = GTK_WINDOW(gtk_window_new(m_options.type));
     // The window holds a reference of its own, so it can be destroyed explicitly.
     g_object_ref_sink(m_window);
+    if (m_options.transparent) {
+        GdkScreen *screen = gtk_widget_get_screen(GTK_WIDGET(m_window));
+        if (GdkVisual *visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(GTK_WIDGET(m_window), visual);
+        gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
+    }
+    if (!m_options.view_when_shown) {
+        make_view();
+        return;
+    }
+    // "show" comes before the window is mapped, so the view is in it from its first frame.
+    g_signal_connect(m_window, "show", G_CALLBACK(+[](GtkWidget *, gpointer self) {
+                         auto &window = *static_cast<WebViewWindow *>(self);
+                         if (!window.m_view)
+                             window.make_view();
+                     }),
+                     this);
+}
+
+void WebViewWindow::make_view() {
+    m_cancellable.reset(g_cancellable_new());
     // The pages are static documents with CSS transitions: drawn without OpenGL, a web process
     // neither loads a software GL renderer (tens of megabytes, and a thread per core) nor keeps
     // compositing while nothing changes.
@@ -87,10 +109,6 @@ WebViewWindow::WebViewWindow(WebViewWindowOptions options)
                                               "user-content-manager", m_manager.get(), nullptr));
     g_object_ref_sink(m_view);
     if (m_options.transparent) {
-        GdkScreen *screen = gtk_widget_get_screen(GTK_WIDGET(m_window));
-        if (GdkVisual *visual = gdk_screen_get_rgba_visual(screen))
-            gtk_widget_set_visual(GTK_WIDGET(m_window), visual);
-        gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
         const GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(m_view, &clear);
     }
@@ -103,12 +121,19 @@ WebViewWindow::WebViewWindow(WebViewWindowOptions options)
     webkit_web_view_load_uri(m_view, m_url.c_str());
 }
 
-WebViewWindow::~WebViewWindow() {
+void WebViewWindow::release_view() {
+    if (!m_view)
+        return;
     g_cancellable_cancel(m_cancellable.get());
-    g_signal_handlers_disconnect_by_data(m_manager.get(), this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     gtk_widget_destroy(GTK_WIDGET(m_view));
-    g_object_unref(m_view);
+    g_object_unref(std::exchange(m_view, nullptr));
+}
+
+WebViewWindow::~WebViewWindow() {
+    g_signal_handlers_disconnect_by_data(m_manager.get(), this);
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    release_view();
     gtk_widget_destroy(GTK_WIDGET(m_window));
     g_object_unref(m_window);
 }
@@ -151,6 +176,10 @@ bool WebViewWindow::evaluate(std::string_view script, Failed failed) {
 void WebViewWindow::evaluate_with_result(std::string_view script,
                                          std::function<void(std::optional<std::string>)> done) {
     using Done = std::function<void(std::optional<std::string>)>;
+    if (!m_view) {
+        done(std::nullopt);
+        return;
+    }
     auto *callback = new Done(std::move(done));
     webkit_web_view_evaluate_javascript(
         m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,

@@ -40,8 +40,11 @@ struct WebViewWindowOptions {
     std::string log_name;
     std::string html;
     WebKitWebContext *context = nullptr;
-    // A view of the same context whose web process this one shares, instead of starting its own.
+    // A view of the same context whose web process this one shares, instead of starting its own;
+    // it must outlive every view this window makes.
     WebKitWebView *share_process_with = nullptr;
+    // The web view (and its page) is made only when the window is shown, not with the window.
+    bool view_when_shown = false;
     GtkWindowType type = GTK_WINDOW_TOPLEVEL;
     // Transparent where the page draws nothing (needs a compositor to show through).
     bool transparent = true;
@@ -62,7 +65,11 @@ public:
     WebViewWindow &operator=(const WebViewWindow &) = delete;
 
     GtkWindow *window() const { return m_window; }
+    // Nothing while the window has no view (not yet shown, or released).
     WebKitWebView *view() const { return m_view; }
+    // Destroys the web view and its page; the window stays and makes a new view, loading the
+    // page afresh, when it is shown again. Evaluations still running report nothing.
+    void release_view();
     const std::string &url() const { return m_url; }
 
     using ScriptSink::evaluate;
@@ -87,14 +94,15 @@ private:
                                     WebKitHitTestResult *hit, gpointer self);
     static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self);
     void log_page_error(std::string_view text);
+    void make_view();
 
     WebViewWindowOptions m_options;
     std::string m_url;
     GtkWindow *m_window = nullptr;
     WebKitWebView *m_view = nullptr;
     GObjectPtr<WebKitUserContentManager> m_manager;
-    // Cancelled at destruction, so no evaluation reports into a window that is gone.
-    GObjectPtr<GCancellable> m_cancellable{g_cancellable_new()};
+    // Cancelled when the view goes, so no evaluation reports into a view that is gone.
+    GObjectPtr<GCancellable> m_cancellable;
     // Shared with the evaluations still running: a page whose every call fails (a crashed web
     // process, a loop in each frame) logs only a few lines a minute.
     webui::PageLogLimit m_page_errors;

@@ -564,28 +564,46 @@ TEST(PagePump, AFailedModelShowsItsTextAndTheTimeToItsRetry) {
     }
 }
 
+// A reloaded page, and the page of a view made again after the hidden window's was released,
+// start from the state of now. While no view exists, nothing counts as settling: the loop must
+// not keep passing for a page that only comes when the window is shown.
 TEST(PagePump, AReloadedPageGetsTheStatusMeetingsAndSettingsNowInForce) {
-    PumpHost host;
-    host.ports.meetings.published_version = 1;
-    host.ports.meetings.published = {{"ready", false}};
-    host.ready_page();
-    EXPECT_EQ(host.pass(), Scripts{});
+    struct Case {
+        const char *name;
+        void (PagePump::*gone)();
+        bool settling;
+    };
+    for (const Case &c : {Case{"reloaded", &PagePump::page_load_started, true},
+                          Case{"released", &PagePump::page_released, false}}) {
+        SCOPED_TRACE(c.name);
+        PumpHost host;
+        host.ports.meetings.published_version = 1;
+        host.ports.meetings.published = {{"ready", false}};
+        host.ready_page();
+        EXPECT_EQ(host.pass(), Scripts{});
 
-    // Settings saved during the run must reach a reloaded page, or its next save would put the
-    // settings of the start of the run back.
-    host.settings.with_lock([](Config &config) { config.cue_sounds = false; });
-    host.pump.page_load_started();
-    host.shared.settings_result.with_lock([](auto &slot) { slot = SettingsResult{true, "Saved"}; });
-    EXPECT_EQ(host.pass(), Scripts{}) << "held while the page loads";
-    host.pump.page_reported_ready();
-    const auto scripts = host.pass();
-    ASSERT_EQ(scripts.size(), 4u);
-    const auto init = Json::parse(
-        scripts[0].substr(std::string("window.quillsongInit(").size(), scripts[0].size() - 22));
-    EXPECT_EQ(init["cue_sounds"], false);
-    EXPECT_EQ(scripts[1], idle_status);
-    EXPECT_EQ(scripts[2], R"(window.quillsongMeetings({"ready":false}))");
-    EXPECT_EQ(scripts[3], R"(window.quillsongSettingsResult(true, "Saved"))");
+        // Settings saved during the run must reach a reloaded page, or its next save would put
+        // the settings of the start of the run back.
+        host.settings.with_lock([](Config &config) { config.cue_sounds = false; });
+        (host.pump.*c.gone)();
+        host.shared.settings_result.with_lock([](auto &slot) {
+            slot = SettingsResult{true, "Saved"};
+        });
+        EXPECT_EQ(host.pass(), Scripts{}) << "held while no page can take it";
+        EXPECT_EQ(host.pump.page_settling(), c.settling);
+        EXPECT_FALSE(host.pump.page_ready());
+        host.pump.page_load_started();
+        EXPECT_EQ(host.pass(), Scripts{});
+        host.pump.page_reported_ready();
+        const auto scripts = host.pass();
+        ASSERT_EQ(scripts.size(), 4u);
+        const auto init = Json::parse(
+            scripts[0].substr(std::string("window.quillsongInit(").size(), scripts[0].size() - 22));
+        EXPECT_EQ(init["cue_sounds"], false);
+        EXPECT_EQ(scripts[1], idle_status);
+        EXPECT_EQ(scripts[2], R"(window.quillsongMeetings({"ready":false}))");
+        EXPECT_EQ(scripts[3], R"(window.quillsongSettingsResult(true, "Saved"))");
+    }
 }
 
 TEST(PagePumpThreads, TheInitWaitsWhileASaveHoldsTheSettings) {

@@ -166,6 +166,11 @@ void PagePump::page_load_started() {
     ++m_load;
 }
 
+void PagePump::page_released() {
+    m_state = PageState::Released;
+    ++m_load;
+}
+
 void PagePump::page_reported_ready() {
     m_state = PageState::InitPending;
     ++m_load;
@@ -376,7 +381,7 @@ void PagePump::deliver_review_answer() {
 void PagePump::pump_ui() {
     reap_workers(m_context.shared);
     deliver_review_answer();
-    if (m_state == PageState::Loading)
+    if (m_state == PageState::Loading || m_state == PageState::Released)
         return;
     retry_failed_init();
     m_init_this_pass = m_state == PageState::InitPending;

@@ -69,6 +69,9 @@ public:
 
     // A new document started loading in the main web view: hold everything until it is ready.
     void page_load_started();
+    // The main web view was released: hold everything, without counting as settling, until a
+    // new view's page loads.
+    void page_released();
     // The main page posted "ready": the next pass initialises it and sends it the full state.
     void page_reported_ready();
     // Whether the page has been initialised in its current load and the pump has not given up on
@@ -76,7 +79,9 @@ public:
     bool page_ready() const { return m_state == PageState::Ready && !m_init_given_up; }
     // Whether the page is still on its way to its init (loading, or its init not yet sent). A
     // page whose init was given up is not: only a reload, which wakes the loop, starts again.
-    bool page_settling() const { return m_state != PageState::Ready; }
+    bool page_settling() const {
+        return m_state != PageState::Ready && m_state != PageState::Released;
+    }
 
     // One pass.
     void pump_ui();
@@ -86,7 +91,7 @@ public:
     static constexpr int capture_attempt_limit = 3;
 
 private:
-    enum class PageState { Loading, InitPending, Ready };
+    enum class PageState { Released, Loading, InitPending, Ready };
 
     struct PendingCapture {
         hotkey::CaptureResult result;

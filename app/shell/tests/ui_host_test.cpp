@@ -10,6 +10,7 @@
 #include "platform/linux/backends.h"
 
 #include "testing/app/fake_launch_at_login.h"
+#include "testing/fake_foreground.h"
 #include "testing/temp_dir.h"
 #include "testing/x11_rig.h"
 #include "testing/x11_test_client.h"
@@ -23,9 +24,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,6 +92,28 @@ Rect window_rect(GtkWindow *window) {
         rect.height = gdk_window_get_height(gdk);
     }
     return rect;
+}
+
+// The names (as the kernel keeps them, cut to 15 bytes) of every process started below pid.
+std::vector<std::string> descendant_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    while (children >> child) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+        for (std::string &below : descendant_names(child))
+            names.push_back(std::move(below));
+    }
+    return names;
+}
+
+long count_named(const std::vector<std::string> &names, std::string_view prefix) {
+    return std::count_if(names.begin(), names.end(),
+                         [&](const std::string &name) { return name.starts_with(prefix); });
 }
 
 Rect frame_rect(GtkWindow *window) {
@@ -191,6 +216,150 @@ TEST(ShellX11Rig, MainPageLoadsIsInitialisedAndStaysOnItsAddress) {
 
     iterate_for(1500ms);
     save_screenshot(window, "main-window.png");
+}
+
+// The main page, the review page and the indicator are all served by one web process and one
+// network process, and the indicator still shows its page.
+TEST(ShellX11Rig, AllPagesShareOneWebProcessAndOneNetworkProcess) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(rig.main_page_initialised());
+    ASSERT_TRUE(page_shows(rig.host->review_page(), "document.readyState", "complete"));
+    ASSERT_TRUE(iterate_until([&] { return rig.host->indicator() != nullptr; }));
+    IndicatorWindow &indicator = *rig.host->indicator();
+    ASSERT_TRUE(page_shows(indicator.page(), "document.readyState", "complete"));
+    ASSERT_TRUE(page_shows(indicator.page(), "typeof window.qsPhase", "function"));
+
+    const auto names = descendant_names(getpid());
+    std::string seen;
+    for (const std::string &name : names)
+        seen += name + " ";
+    EXPECT_EQ(count_named(names, "WebKitWebProces"), 1) << seen;
+    EXPECT_EQ(count_named(names, "WebKitNetworkPr"), 1) << seen;
+}
+
+// The main window's web view exists only while it may be seen: hidden briefly it keeps its page,
+// hidden past the delay it gives the view back and the loop stays at rest; shown again, a new
+// page comes up with the state of now, as after a reload.
+TEST(ShellX11Rig, TheHiddenMainWindowReleasesItsViewAndShowsTheStateOfNowWhenShownAgain) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ShellParts parts;
+    parts.main_view_release_delay = 1500ms;
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &main = rig.host->main_page();
+    GtkWidget *window = GTK_WIDGET(main.window());
+    WebKitWebView *first = main.view();
+    ASSERT_NE(first, nullptr);
+
+    // Hidden for less than the delay: the same page, not loaded again.
+    const int ready_before = rig.settings_ready;
+    gtk_widget_hide(window);
+    iterate_for(500ms);
+    gtk_widget_show(window);
+    iterate_for(1500ms);
+    EXPECT_EQ(main.view(), first);
+    EXPECT_EQ(rig.settings_ready, ready_before);
+
+    gtk_widget_hide(window);
+    ASSERT_TRUE(iterate_until([&] { return main.view() == nullptr; }, 20s));
+    EXPECT_EQ(main.evaluate("1"), false);
+    EXPECT_EQ(page_value(main, "1"), std::nullopt);
+    EXPECT_EQ(count_named(descendant_names(getpid()), "WebKitWebProces"), 1);
+
+    // What changes meanwhile reaches no page, and the loop does not wait for one.
+    rig.settings->with_lock([](Config &config) { config.ui_lang = "de"; });
+    rig.shared->status.with_lock([](std::string &status) { status = "Model: Later 2.0"; });
+    std::thread([&] { wake_ui(*rig.shared); }).join();
+    // Past the passes that follow an event (two seconds), none come.
+    iterate_for(4000ms);
+    const auto passes_at_rest = rig.host->loop().passes();
+    iterate_for(2000ms);
+    EXPECT_EQ(rig.host->loop().passes(), passes_at_rest);
+
+    gtk_widget_show(window);
+    gtk_window_present(main.window());
+    ASSERT_NE(main.view(), nullptr);
+    EXPECT_TRUE(page_shows(main, "document.documentElement.lang", "de"));
+    EXPECT_TRUE(page_shows(
+        main, "document.body.textContent.includes('Model: Later 2.0') ? 'yes' : 'no'", "yes"));
+    EXPECT_GT(rig.settings_ready, ready_before);
+    EXPECT_EQ(count_named(descendant_names(getpid()), "WebKitWebProces"), 1);
+}
+
+// A window whose view is made when shown has none before, and runs no script then.
+TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ASSERT_EQ(start_gtk(), std::nullopt);
+    testing::TempDir profile;
+    GObjectPtr<WebKitWebContext> context = make_web_context(profile.path().string());
+    WebViewWindowOptions options;
+    options.log_name = "test";
+    options.html = "<!doctype html><title>made</title><p>shown</p>";
+    options.context = context.get();
+    options.view_when_shown = true;
+    int loads = 0;
+    options.on_load_finished = [&] { ++loads; };
+    WebViewWindow page(std::move(options));
+    iterate_for(500ms);
+    EXPECT_EQ(page.view(), nullptr);
+    EXPECT_FALSE(page.evaluate("1"));
+    EXPECT_EQ(loads, 0);
+
+    gtk_widget_show(GTK_WIDGET(page.window()));
+    ASSERT_NE(page.view(), nullptr);
+    EXPECT_TRUE(page_shows(page, "document.title", "made"));
+    EXPECT_TRUE(iterate_until([&] { return loads == 1; }));
+
+    page.release_view();
+    EXPECT_EQ(page.view(), nullptr);
+    // Hidden and shown again, it loads the page afresh.
+    gtk_widget_hide(GTK_WIDGET(page.window()));
+    gtk_widget_show(GTK_WIDGET(page.window()));
+    EXPECT_TRUE(page_shows(page, "document.title", "made"));
+    EXPECT_TRUE(iterate_until([&] { return loads == 2; }));
+}
+
+// A meeting reminder that fires while the hidden window's view is released shows the window and
+// reaches the new page once that page is initialised.
+TEST(ShellX11Rig, AReminderWhileThePageIsReleasedReachesThePageMadeForIt) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    rig.settings->with_lock([](Config &config) { config.smart_meeting_reminders = true; });
+    rig.shared->model_loaded.store(true);
+    auto front = std::make_shared<testing::FakeForegroundSource>();
+    ShellParts parts;
+    parts.main_view_release_delay = 1000ms;
+    parts.foreground = [front] {
+        struct Shared final : ForegroundSource {
+            std::shared_ptr<testing::FakeForegroundSource> source;
+            std::optional<ForegroundWindow> front_window() override {
+                return source->front_window();
+            }
+        };
+        auto shared = std::make_unique<Shared>();
+        shared->source = front;
+        return std::unique_ptr<ForegroundSource>(std::move(shared));
+    };
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &main = rig.host->main_page();
+    gtk_widget_hide(GTK_WIDGET(main.window()));
+    ASSERT_TRUE(iterate_until([&] { return main.view() == nullptr; }, 20s));
+
+    ForegroundWindow meeting;
+    meeting.pid = 42;
+    meeting.identifier = std::string(*linux_application_identifier("zoom", "zoom"));
+    meeting.name = "Zoom";
+    meeting.title = "Zoom Meeting";
+    front->set(meeting);
+    // The reminder comes after the meeting has been in front for twenty seconds.
+    ASSERT_TRUE(iterate_until([&] { return main.view() != nullptr; }, 60s));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main.window())));
+    EXPECT_TRUE(
+        page_shows(main, "document.getElementById('reminder').hidden ? 'no' : 'yes'", "yes"));
 }
 
 // Once the page is initialised and nothing is in flight, the loop runs no passes at all: only a
