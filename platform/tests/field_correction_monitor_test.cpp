@@ -136,8 +136,8 @@ struct MonitorFixture {
     explicit MonitorFixture(CorrectionMonitorSettings settings = fast()) {
         accessibility->focus = FocusTarget::application_only(7);
         monitor = std::make_unique<FieldCorrectionMonitor>(
-            accessibility, [field = field](const FocusTarget &) { return field->read(); },
-            settings);
+            accessibility,
+            [field = field](const FocusTarget &, FocusWatch &) { return field->read(); }, settings);
     }
     // A short poll; the deadlines stay generous, so that a slow test thread never has the
     // watch give up between two steps of the test.
@@ -243,6 +243,67 @@ TEST(CorrectionMonitorThreads, DroppingTheMonitorWithAFullChannelDoesNotHang) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(dropped) << "the drop waited for a reader";
     dropper.join();
+}
+
+// Where the accessibility layer reports the field's changes, the field is read once to find
+// the text and then only when a change is reported, not every poll; the outcome is the same.
+TEST(CorrectionMonitorThreads, WhereChangesAreReportedTheFieldIsReadOnlyAfterOne) {
+    MonitorFixture f; // a poll of 5 ms: 60 reads in the quiet below if it polled
+    f.accessibility->follows_changes = true;
+    f.field->set("Dear Ann, the recipe is attached");
+    const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
+    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+    ASSERT_TRUE(f.accessibility->has_change_listener());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.field->read_count(), 1u);
+
+    f.field->set("Dear Ann, the receipt is attached");
+    ASSERT_TRUE(f.accessibility->announce_change());
+    auto edited = f.next();
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
+    EXPECT_EQ(edited->generation, generation);
+    f.field->set("");
+    ASSERT_TRUE(f.accessibility->announce_change());
+    auto learned = f.next();
+    ASSERT_TRUE(learned);
+    EXPECT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
+    EXPECT_EQ(learned->pairs, (Pairs{{"recipe", "receipt"}}));
+    EXPECT_EQ(f.field->read_count(), 3u);
+}
+
+// With no change reported, the watch still ends at its limits: silently when the window passes
+// before any edit, with Finished when the edit limit passes after one. Either way it lets go of
+// the field's changes.
+TEST(CorrectionMonitorThreads, WhereChangesAreReportedTheWatchStillEndsAtItsLimits) {
+    for (bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "after an edit" : "before any edit");
+        CorrectionMonitorSettings settings = MonitorFixture::fast();
+        settings.edit_limit = std::chrono::milliseconds(300);
+        MonitorFixture f(settings);
+        f.accessibility->follows_changes = true;
+        f.field->set("hello there");
+        f.monitor->arm("hello there",
+                       edit ? std::chrono::seconds(30) : std::chrono::milliseconds(300));
+        ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+        if (edit) {
+            f.field->set("hello where");
+            ASSERT_TRUE(f.accessibility->announce_change());
+            auto edited = f.next();
+            ASSERT_TRUE(edited);
+            EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
+            auto finished = f.next();
+            ASSERT_TRUE(finished);
+            EXPECT_EQ(finished->kind, CorrectionEvent::Kind::Finished);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + outcome_deadline;
+        while (f.accessibility->has_change_listener() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(f.accessibility->has_change_listener()) << "the watch never ended";
+        EXPECT_FALSE(f.monitor->try_recv());
+        EXPECT_LE(f.field->read_count(), edit ? 3u : 2u);
+    }
 }
 
 } // namespace

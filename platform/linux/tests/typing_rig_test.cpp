@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -168,7 +169,10 @@ TEST_F(TypingX11Rig, UnicodeReachesAGtkEntryExactlyAsReadThroughAtspi) {
 
 // The checks between chunks follow the accessibility bus's focus events: a watch holds while
 // its field keeps the focus and fails once another field of the same window takes it, and it
-// says so without asking the program, which may have stopped answering meanwhile.
+// says so without asking the program, which may have stopped answering meanwhile. The window in
+// front is followed by the X server's focus and active-window events: while they say nothing
+// changed, a check does not ask the server (which a grab by another client would hold up), and
+// a move to another program's window fails the check.
 TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     Delivery delivery;
@@ -176,6 +180,24 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
     ASSERT_EQ(entry.kind(), FocusTarget::Kind::Element);
     const auto on_entry = delivery.accessibility->watch_focus(entry);
     EXPECT_TRUE(on_entry->check());
+
+    {
+        // The window manager's last words on the new window come first; the check takes them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(on_entry->check());
+        auto grabber = x11::open_display();
+        ASSERT_TRUE(grabber);
+        XGrabServer(grabber->get());
+        XSync(grabber->get(), False);
+        auto checked =
+            std::async(std::launch::async, [&] { return on_entry->check().has_value(); });
+        const bool answered =
+            checked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        XUngrabServer(grabber->get());
+        XSync(grabber->get(), False);
+        EXPECT_TRUE(answered) << "the check waited for the X server";
+        EXPECT_TRUE(checked.get());
+    }
 
     ASSERT_TRUE(app->focus("view"));
     FocusTarget view;
@@ -194,6 +216,60 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
     ::kill(app->pid(), SIGCONT);
     EXPECT_TRUE(entry_left);
     EXPECT_TRUE(view_kept);
+
+    std::string why;
+    const auto other = TextApp::start({"--name", "quillsong-other-app"}, &why);
+    ASSERT_TRUE(other) << why;
+    EXPECT_TRUE(testing::eventually([&] { return !on_view->check(); }));
+}
+
+// The registry tells the programs whom to send focus events to, and a registry that restarts
+// knows nobody: the reader, built before the restart, tells the new one again and still sees
+// the focus move by events afterwards.
+TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    const auto bus = atspi::open_accessibility_bus();
+    ASSERT_TRUE(bus);
+    auto ask_bus = [&](const char *method, GVariant *args, const char *reply,
+                       GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) {
+        return atspi::VariantPtr(g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            method, args, G_VARIANT_TYPE(reply), flags, 5000, nullptr, nullptr));
+    };
+    auto registry_owner = [&]() -> std::string {
+        const auto owner =
+            ask_bus("GetNameOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"), "(s)");
+        if (!owner)
+            return {};
+        const gchar *name = nullptr;
+        g_variant_get(owner.get(), "(&s)", &name);
+        return name;
+    };
+    const std::string before = registry_owner();
+    ASSERT_FALSE(before.empty());
+    const auto pid = ask_bus("GetConnectionUnixProcessID",
+                             g_variant_new("(s)", "org.a11y.atspi.Registry"), "(u)");
+    ASSERT_TRUE(pid);
+    guint32 registry_pid = 0;
+    g_variant_get(pid.get(), "(u)", &registry_pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(registry_pid), SIGTERM), 0);
+    ASSERT_TRUE(testing::eventually([&] {
+        (void)ask_bus("StartServiceByName", g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
+                      "(u)", G_DBUS_CALL_FLAGS_NONE);
+        const std::string now = registry_owner();
+        return !now.empty() && now != before;
+    })) << "the registry did not come back";
+
+    FocusTarget entry;
+    ASSERT_TRUE(testing::eventually([&] {
+        entry = delivery.accessibility->current_focus();
+        return entry.kind() == FocusTarget::Kind::Element;
+    })) << "the program is not in the new registry";
+    const auto on_entry = delivery.accessibility->watch_focus(entry);
+    EXPECT_TRUE(on_entry->check());
+    ASSERT_TRUE(app->focus("view"));
+    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
 }
 
 // The reader must be on the bus of the programs it reads, so it looks for the bus where their
