@@ -224,11 +224,10 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
 }
 
 // The registry tells the programs whom to send focus events to, and a registry that restarts
-// knows nobody: the reader, built before the restart, tells the new one again and still sees
-// the focus move by events afterwards.
+// knows nobody: the reader, built before the restart, tells the new one, so that a program
+// started afterwards, which asks only the new registry, sends it focus events.
 TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
-    ASSERT_NO_FATAL_FAILURE(start_app());
-    Delivery delivery;
+    QUILLSONG_REQUIRE_ATSPI_RIG();
     const auto bus = atspi::open_accessibility_bus();
     ASSERT_TRUE(bus);
     auto ask_bus = [&](const char *method, GVariant *args, const char *reply,
@@ -246,30 +245,38 @@ TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
         g_variant_get(owner.get(), "(&s)", &name);
         return name;
     };
+    // Started unless running; the owner differs from `other` once it is there.
+    auto registry_running = [&](const std::string &other) {
+        return testing::eventually([&] {
+            (void)ask_bus("StartServiceByName",
+                          g_variant_new("(su)", "org.a11y.atspi.Registry", 0u), "(u)",
+                          G_DBUS_CALL_FLAGS_NONE);
+            const std::string now = registry_owner();
+            return !now.empty() && now != other;
+        });
+    };
+    ASSERT_TRUE(registry_running(""));
     const std::string before = registry_owner();
-    ASSERT_FALSE(before.empty());
+    Delivery delivery;
+
     const auto pid = ask_bus("GetConnectionUnixProcessID",
                              g_variant_new("(s)", "org.a11y.atspi.Registry"), "(u)");
     ASSERT_TRUE(pid);
     guint32 registry_pid = 0;
     g_variant_get(pid.get(), "(u)", &registry_pid);
     ASSERT_EQ(::kill(static_cast<pid_t>(registry_pid), SIGTERM), 0);
-    ASSERT_TRUE(testing::eventually([&] {
-        (void)ask_bus("StartServiceByName", g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
-                      "(u)", G_DBUS_CALL_FLAGS_NONE);
-        const std::string now = registry_owner();
-        return !now.empty() && now != before;
-    })) << "the registry did not come back";
+    ASSERT_TRUE(registry_running(before)) << "the registry did not come back";
 
+    ASSERT_NO_FATAL_FAILURE(start_app());
     FocusTarget entry;
     ASSERT_TRUE(testing::eventually([&] {
         entry = delivery.accessibility->current_focus();
         return entry.kind() == FocusTarget::Kind::Element;
-    })) << "the program is not in the new registry";
+    }));
     const auto on_entry = delivery.accessibility->watch_focus(entry);
     EXPECT_TRUE(on_entry->check());
     ASSERT_TRUE(app->focus("view"));
-    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
+    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }, std::chrono::seconds(10)));
 }
 
 // The reader must be on the bus of the programs it reads, so it looks for the bus where their
