@@ -208,14 +208,22 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
     }));
     const auto on_view = delivery.accessibility->watch_focus(view);
     EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
+    // Once the move's events are all in, the focus is read once more: the reader keeps it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const FocusTarget settled = delivery.accessibility->current_focus();
 
-    // A program that does not answer cannot say where its focus is: the events already did.
+    // A program that does not answer cannot say where its focus is: the events already did, and
+    // the reader gives the element it read while they say nothing changed since.
     ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
     const bool entry_left = !on_entry->check();
     const bool view_kept = on_view->check().has_value();
+    const FocusTarget still = delivery.accessibility->current_focus();
     ::kill(app->pid(), SIGCONT);
     EXPECT_TRUE(entry_left);
     EXPECT_TRUE(view_kept);
+    ASSERT_EQ(settled.kind(), FocusTarget::Kind::Element);
+    ASSERT_EQ(still.kind(), FocusTarget::Kind::Element);
+    EXPECT_EQ(still.element()->identity(), view.element()->identity());
 
     std::string why;
     const auto other = TextApp::start({"--name", "quillsong-other-app"}, &why);
