@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quillsong {
 namespace {
 
@@ -117,8 +119,9 @@ bool FieldCorrectionMonitor::wait_for_change(std::uint64_t generation, Changes &
     if (!current())
         return false;
     if (changes.followed) {
-        m_shared->cv.wait_until(lock, until,
-                                [&] { return !current() || m_shared->changes != changes.seen; });
+        m_shared->cv.wait_until(
+            lock, std::min(until, std::chrono::steady_clock::now() + m_settings.reported_poll),
+            [&] { return !current() || m_shared->changes != changes.seen; });
         changes.seen = m_shared->changes;
     } else {
         m_shared->cv.wait_for(lock, m_settings.poll, [&] { return !current(); });

@@ -4,8 +4,8 @@
 // watches the text field that got it, finds the transcript there, notices the user's edits and,
 // once the field is emptied, aligns the delivered text with the edited one (correction_diff.h).
 // Once the text is found (looked for at every poll, for a second at most), the field is read
-// only when the accessibility layer says its text changed or the focus moved; where the layer
-// cannot follow those events, at every poll instead.
+// when the accessibility layer says its text changed or the focus moved, and once a second in
+// case a program does not say; where the layer cannot follow those events, at every poll.
 //
 // Thread contract: the engine worker owns the monitor and calls arm, generation and try_recv;
 // the thread "quillsong-correction-monitor" runs the watch. Shared state sits under one mutex; the
@@ -33,6 +33,9 @@ namespace quillsong {
 struct CorrectionMonitorSettings {
     std::chrono::milliseconds find_deadline{1000};
     std::chrono::milliseconds poll{50};
+    // How often a field whose changes are followed is read all the same, for programs that do
+    // not report every change of their text.
+    std::chrono::milliseconds reported_poll{1000};
     // How long after the first change the watch waits for the field to be emptied.
     std::chrono::milliseconds edit_limit{120000};
     std::size_t channel_capacity = 8;

@@ -160,21 +160,56 @@ struct MonitorFixture {
     }
 };
 
+// The field is read at every poll; or, where the accessibility layer follows its changes, once
+// to find the text and then after each change it reports (not every poll: the outcome is the
+// same), and once every reported_poll all the same, for a program that does not report them.
 TEST(CorrectionMonitorThreads, AReplacedWordThenAnEmptiedFieldTeachesThePair) {
-    MonitorFixture f;
-    f.field->set("Dear Ann, the recipe is attached");
-    const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
-    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
-    f.field->set("Dear Ann, the receipt is attached");
-    auto edited = f.next();
-    ASSERT_TRUE(edited);
-    EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
-    EXPECT_EQ(edited->generation, generation);
-    f.field->set("");
-    auto learned = f.next();
-    ASSERT_TRUE(learned);
-    EXPECT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
-    EXPECT_EQ(learned->pairs, (Pairs{{"recipe", "receipt"}}));
+    struct Case {
+        const char *name;
+        bool followed;
+        bool reported;
+        std::chrono::milliseconds reported_poll;
+    };
+    const std::vector<Case> cases = {
+        {"polled", false, false, outcome_deadline},
+        // Never read unasked within the test, so that the reads counted are the reported ones.
+        {"changes reported", true, true, outcome_deadline},
+        {"changes followed, none reported", true, false, std::chrono::milliseconds(50)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CorrectionMonitorSettings settings = MonitorFixture::fast(); // a poll of 5 ms
+        settings.reported_poll = c.reported_poll;
+        MonitorFixture f(settings);
+        f.accessibility->follows_changes = c.followed;
+        auto changed = [&](const std::string &text) {
+            f.field->set(text);
+            if (c.reported) {
+                EXPECT_TRUE(f.accessibility->announce_change());
+            }
+        };
+        f.field->set("Dear Ann, the recipe is attached");
+        const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
+        ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+        if (c.reported) {
+            // 60 reads in this quiet if it polled.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(f.field->read_count(), 1u);
+        }
+        changed("Dear Ann, the receipt is attached");
+        auto edited = f.next();
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
+        EXPECT_EQ(edited->generation, generation);
+        changed("");
+        auto learned = f.next();
+        ASSERT_TRUE(learned);
+        EXPECT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
+        EXPECT_EQ(learned->pairs, (Pairs{{"recipe", "receipt"}}));
+        if (c.reported) {
+            EXPECT_EQ(f.field->read_count(), 3u);
+        }
+    }
 }
 
 TEST(CorrectionMonitorThreads, AnEditNeverFollowedByAnEmptyFieldEndsFinished) {
@@ -243,33 +278,6 @@ TEST(CorrectionMonitorThreads, DroppingTheMonitorWithAFullChannelDoesNotHang) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(dropped) << "the drop waited for a reader";
     dropper.join();
-}
-
-// Where the accessibility layer reports the field's changes, the field is read once to find
-// the text and then only when a change is reported, not every poll; the outcome is the same.
-TEST(CorrectionMonitorThreads, WhereChangesAreReportedTheFieldIsReadOnlyAfterOne) {
-    MonitorFixture f; // a poll of 5 ms: 60 reads in the quiet below if it polled
-    f.accessibility->follows_changes = true;
-    f.field->set("Dear Ann, the recipe is attached");
-    const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
-    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
-    ASSERT_TRUE(f.accessibility->has_change_listener());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(f.field->read_count(), 1u);
-
-    f.field->set("Dear Ann, the receipt is attached");
-    ASSERT_TRUE(f.accessibility->announce_change());
-    auto edited = f.next();
-    ASSERT_TRUE(edited);
-    EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
-    EXPECT_EQ(edited->generation, generation);
-    f.field->set("");
-    ASSERT_TRUE(f.accessibility->announce_change());
-    auto learned = f.next();
-    ASSERT_TRUE(learned);
-    EXPECT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
-    EXPECT_EQ(learned->pairs, (Pairs{{"recipe", "receipt"}}));
-    EXPECT_EQ(f.field->read_count(), 3u);
 }
 
 // With no change reported, the watch still ends at its limits: silently when the window passes

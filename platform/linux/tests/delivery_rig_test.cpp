@@ -347,9 +347,10 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     while (reads == 0 && std::chrono::steady_clock::now() < found_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(reads.load(), 0) << "the monitor never read the entry";
-    // Two seconds in which nothing changes: 40 reads if the monitor polled.
+    // Two seconds in which nothing changes: 40 reads if the monitor polled, one a second (in
+    // case the program did not say it changed) when it follows the events.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LE(reads.load(), 2);
+    EXPECT_LE(reads.load(), 4);
 
     ASSERT_TRUE(app->set("entry", "send the receipt today"));
     auto edited = next();
@@ -361,7 +362,7 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     ASSERT_TRUE(learned);
     ASSERT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
     EXPECT_EQ(learned->pairs, (std::vector<CorrectionPair>{{"recipe", "receipt"}}));
-    EXPECT_LE(reads.load(), 12) << "a read or two per change, not one per 50 ms";
+    EXPECT_LE(reads.load(), 14) << "a read or two per change, not one per 50 ms";
 }
 
 TEST_F(DeliveryX11Rig, TheForegroundProbeNamesTheTestWindowsClassAndProcess) {
