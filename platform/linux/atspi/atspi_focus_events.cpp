@@ -205,6 +205,10 @@ void AtspiFocusEvents::note(std::string identity, bool gained) {
         if (journal.events.size() > journal_size)
             journal.events.pop_front();
     });
+    wake_followers();
+}
+
+void AtspiFocusEvents::wake_followers() {
     // A followed field that lost the focus is read once more, and found gone.
     std::vector<std::function<void()>> followers;
     m_followers.with_lock([&](Followers &all) {
@@ -253,39 +257,47 @@ AtspiFocusEvents::follow_text(const ObjectRef &object, std::function<void()> cha
 bool AtspiFocusEvents::take_window_events() {
     Display *display = m_display.get();
     const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    bool changed = false;
-    while (!x11::connection_lost(display) && XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        switch (event.type) {
-        case FocusIn:
-        case FocusOut:
-            // A grab (a menu, a key held by another program) lends the keyboard for a while and
-            // moves no focus; nor does the pointer crossing windows.
-            if (event.xfocus.mode != NotifyGrab && event.xfocus.mode != NotifyUngrab &&
-                event.xfocus.detail != NotifyPointer)
+    for (;;) {
+        bool changed = false;
+        while (!x11::connection_lost(display) && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            switch (event.type) {
+            case FocusIn:
+            case FocusOut:
+                // A grab (a menu, a key held by another program) lends the keyboard for a while
+                // and moves no focus; nor does the pointer crossing windows.
+                if (event.xfocus.mode != NotifyGrab && event.xfocus.mode != NotifyUngrab &&
+                    event.xfocus.detail != NotifyPointer)
+                    changed = true;
+                break;
+            case PropertyNotify:
+                changed = changed || event.xproperty.atom == active;
+                break;
+            case UnmapNotify:
+            case DestroyNotify:
                 changed = true;
-            break;
-        case PropertyNotify:
-            changed = changed || event.xproperty.atom == active;
-            break;
-        case UnmapNotify:
-        case DestroyNotify:
-            changed = true;
-            break;
-        default:
-            break;
+                break;
+            default:
+                break;
+            }
         }
+        if (x11::connection_lost(display)) {
+            m_windows_followed = false;
+            return false;
+        }
+        if (changed) {
+            ++m_window_changes;
+            follow_focused_window();
+            // A move to a program that sends no focus event of its own is told by the X server
+            // alone.
+            wake_followers();
+        }
+        // Events that came with the replies above sit in Xlib's queue, where the descriptor no
+        // longer tells of them: they are taken now, not at some later traffic.
+        if (XEventsQueued(display, QueuedAlready) == 0)
+            return true;
     }
-    if (x11::connection_lost(display)) {
-        m_windows_followed = false;
-        return false;
-    }
-    if (changed) {
-        ++m_window_changes;
-        follow_focused_window();
-    }
-    return true;
 }
 
 void AtspiFocusEvents::follow_focused_window() {

@@ -86,6 +86,8 @@ private:
     bool take_window_events();
     // On the receiving thread: asks for the focus events of the window that has the focus now.
     void follow_focused_window();
+    // Calls every follow_text callback: the focus may have left a followed field.
+    void wake_followers();
 
     struct Followers {
         std::uint64_t last = 0;

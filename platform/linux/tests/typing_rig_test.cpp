@@ -25,6 +25,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -285,6 +286,45 @@ TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
     EXPECT_TRUE(on_entry->check());
     ASSERT_TRUE(app->focus("view"));
     EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }, std::chrono::seconds(10)));
+}
+
+// A window whose program has no accessibility sends no focus event: the X server's events alone
+// tell that the focus left the field, to a watch, to the reader, and to whoever follows the
+// field's changes. The GTK program is stopped, so that neither its events nor a read of it can
+// answer instead.
+TEST_F(TypingX11Rig, AMoveToAWindowWithoutAccessibilityIsToldByTheXServerAlone) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    FocusTarget entry;
+    ASSERT_TRUE(testing::eventually([&] {
+        entry = delivery.accessibility->current_focus();
+        return entry.kind() == FocusTarget::Kind::Element;
+    }));
+    const auto on_entry = delivery.accessibility->watch_focus(entry);
+    // The window manager's last words on the program's window come first; the check takes them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(on_entry->check());
+    std::atomic<int> woken{0};
+    const auto followed = delivery.accessibility->follow_changes(entry, [&] { ++woken; });
+    ASSERT_TRUE(followed);
+
+    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{app->pid()};
+    const int woken_before = woken;
+    const auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    const auto deadline = std::chrono::seconds(10);
+    EXPECT_TRUE(testing::eventually([&] { return woken > woken_before; }, deadline))
+        << "the follower was not told";
+    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }, deadline))
+        << "the watch held";
+    const FocusTarget now = delivery.accessibility->current_focus();
+    EXPECT_FALSE(now.kind() == FocusTarget::Kind::Element &&
+                 now.element()->identity() == entry.element()->identity())
+        << "the reader gave the element it read before";
 }
 
 // The reader must be on the bus of the programs it reads, so it looks for the bus where their
