@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -330,19 +331,48 @@ std::optional<std::uint64_t> AtspiFocusEvents::window_changes() const {
 
 void AtspiFocusEvents::registry_changed(bool running) {
     std::lock_guard lock(m_registering);
+    m_registry_running = running;
     if (!running) {
         m_registered = false;
         return;
     }
     if (!register_listeners(m_connection.get())) {
         m_registered = false;
-        log::debug(log_target, "the accessibility registry took no focus listener");
+        retry_registration();
         return;
     }
+    if (m_retry_after != first_retry_after)
+        log::info(log_target, "the accessibility registry took the focus listener");
+    m_retry_after = first_retry_after;
     // Events missed while no registry knew of the listener leave a gap: elements read before
     // it cannot be answered from the journal.
     m_journal.with_lock([](Journal &journal) { journal.gap_end = ++journal.last; });
     m_registered = true;
+}
+
+void AtspiFocusEvents::retry_registration() {
+    // A registry busy at login or just after a restart, when every program registers with it,
+    // may not answer in time: without a retry the events would stay off for the whole session.
+    if (m_retry_after == first_retry_after)
+        log::info(log_target, "the accessibility registry took no focus listener; asking again");
+    if (m_retry_pending.exchange(true))
+        return;
+    const auto after = m_retry_after;
+    m_retry_after = std::min(after * 2, last_retry_after);
+    GSource *source = g_timeout_source_new(static_cast<guint>(after.count()));
+    g_source_set_callback(
+        source,
+        [](gpointer data) {
+            auto *self = static_cast<AtspiFocusEvents *>(data);
+            self->m_retry_pending = false;
+            // A registry that went away meanwhile is told when the next one comes.
+            if (self->m_registry_running && !self->m_registered)
+                self->registry_changed(true);
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(source, m_context);
+    g_source_unref(source);
 }
 
 bool AtspiFocusEvents::connected() const {

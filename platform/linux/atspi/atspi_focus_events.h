@@ -18,6 +18,7 @@
 #include "core/thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -86,6 +87,8 @@ private:
     bool take_window_events();
     // On the receiving thread: asks for the focus events of the window that has the focus now.
     void follow_focused_window();
+    // Under m_registering: tries the registration again a while later (once at a time).
+    void retry_registration();
     // Calls every follow_text callback: the focus may have left a followed field.
     void wake_followers();
 
@@ -104,6 +107,14 @@ private:
     std::atomic<bool> m_windows_followed{false};
     std::mutex m_registering; // one registration at a time
     std::atomic<bool> m_registered{false};
+    // Whether a registry owns its name, as last told; set under m_registering.
+    std::atomic<bool> m_registry_running{true};
+    // A failed registration is tried again on the receiving thread after m_retry_after, which
+    // grows while it keeps failing (set under m_registering).
+    std::atomic<bool> m_retry_pending{false};
+    static constexpr std::chrono::milliseconds first_retry_after{2000};
+    static constexpr std::chrono::milliseconds last_retry_after{30000};
+    std::chrono::milliseconds m_retry_after = first_retry_after;
     GMainContext *m_context = nullptr; // owned
     GMainLoop *m_loop = nullptr;       // owned
     WorkerThread m_thread;

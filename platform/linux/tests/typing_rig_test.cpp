@@ -7,6 +7,7 @@
 #include "platform/inject.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/atspi/atspi_bus.h"
+#include "platform/linux/atspi/atspi_focus_events.h"
 #include "platform/linux/x11/active_window.h"
 #include "platform/linux/x11/display.h"
 #include "platform/linux/x11/xtest_synth.h"
@@ -232,20 +233,17 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
     EXPECT_TRUE(testing::eventually([&] { return !on_view->check(); }));
 }
 
-// The registry tells the programs whom to send focus events to, and a registry that restarts
-// knows nobody: the reader, built before the restart, tells the new one, so that a program
-// started afterwards, which asks only the new registry, sends it focus events.
-TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
-    QUILLSONG_REQUIRE_ATSPI_RIG();
-    const auto bus = atspi::open_accessibility_bus();
-    ASSERT_TRUE(bus);
-    auto ask_bus = [&](const char *method, GVariant *args, const char *reply,
-                       GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) {
+// The accessibility registry as its bus shows it: who owns its name, and its process.
+struct RegistryOnBus {
+    std::shared_ptr<GDBusConnection> bus = atspi::open_accessibility_bus();
+
+    atspi::VariantPtr ask_bus(const char *method, GVariant *args, const char *reply,
+                              GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) const {
         return atspi::VariantPtr(g_dbus_connection_call_sync(
             bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             method, args, G_VARIANT_TYPE(reply), flags, 5000, nullptr, nullptr));
-    };
-    auto registry_owner = [&]() -> std::string {
+    }
+    std::string owner() const {
         const auto owner =
             ask_bus("GetNameOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"), "(s)");
         if (!owner)
@@ -253,28 +251,42 @@ TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
         const gchar *name = nullptr;
         g_variant_get(owner.get(), "(&s)", &name);
         return name;
-    };
+    }
     // Started unless running; the owner differs from `other` once it is there.
-    auto registry_running = [&](const std::string &other) {
+    bool running(const std::string &other) const {
         return testing::eventually([&] {
             (void)ask_bus("StartServiceByName",
                           g_variant_new("(su)", "org.a11y.atspi.Registry", 0u), "(u)",
                           G_DBUS_CALL_FLAGS_NONE);
-            const std::string now = registry_owner();
+            const std::string now = owner();
             return !now.empty() && now != other;
         });
-    };
-    ASSERT_TRUE(registry_running(""));
-    const std::string before = registry_owner();
+    }
+    pid_t pid() const {
+        const auto pid = ask_bus("GetConnectionUnixProcessID",
+                                 g_variant_new("(s)", "org.a11y.atspi.Registry"), "(u)");
+        guint32 out = 0;
+        if (pid)
+            g_variant_get(pid.get(), "(u)", &out);
+        return static_cast<pid_t>(out);
+    }
+};
+
+// The registry tells the programs whom to send focus events to, and a registry that restarts
+// knows nobody: the reader, built before the restart, tells the new one, so that a program
+// started afterwards, which asks only the new registry, sends it focus events.
+TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    const RegistryOnBus registry;
+    ASSERT_TRUE(registry.bus);
+    ASSERT_TRUE(registry.running(""));
+    const std::string before = registry.owner();
     Delivery delivery;
 
-    const auto pid = ask_bus("GetConnectionUnixProcessID",
-                             g_variant_new("(s)", "org.a11y.atspi.Registry"), "(u)");
-    ASSERT_TRUE(pid);
-    guint32 registry_pid = 0;
-    g_variant_get(pid.get(), "(u)", &registry_pid);
-    ASSERT_EQ(::kill(static_cast<pid_t>(registry_pid), SIGTERM), 0);
-    ASSERT_TRUE(registry_running(before)) << "the registry did not come back";
+    const pid_t registry_pid = registry.pid();
+    ASSERT_GT(registry_pid, 0);
+    ASSERT_EQ(::kill(registry_pid, SIGTERM), 0);
+    ASSERT_TRUE(registry.running(before)) << "the registry did not come back";
 
     ASSERT_NO_FATAL_FAILURE(start_app());
     FocusTarget entry;
@@ -286,6 +298,36 @@ TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
     EXPECT_TRUE(on_entry->check());
     ASSERT_TRUE(app->focus("view"));
     EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }, std::chrono::seconds(10)));
+}
+
+// A registry that does not answer when the events start (busy at login, or with every program
+// registering after a restart) is asked again until it takes the listeners, without a change
+// of its owner to prompt it.
+TEST_F(TypingX11Rig, FocusEventsFollowOnceARegistryThatDidNotAnswerDoes) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    const RegistryOnBus registry;
+    ASSERT_TRUE(registry.bus);
+    ASSERT_TRUE(registry.running(""));
+    const pid_t registry_pid = registry.pid();
+    ASSERT_GT(registry_pid, 0);
+    atspi::AtspiBus bus;
+    ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
+
+    ASSERT_EQ(::kill(registry_pid, SIGSTOP), 0);
+    std::unique_ptr<atspi::AtspiFocusEvents> events;
+    bool followed_while_stopped = true;
+    {
+        struct Resume {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{registry_pid};
+        events = atspi::AtspiFocusEvents::start(bus);
+        ASSERT_TRUE(events);
+        followed_while_stopped = events->following();
+    }
+    EXPECT_FALSE(followed_while_stopped);
+    EXPECT_TRUE(testing::eventually([&] { return events->following(); }, std::chrono::seconds(20)))
+        << "the registry was not asked again";
 }
 
 // A window whose program has no accessibility sends no focus event: the X server's events alone
