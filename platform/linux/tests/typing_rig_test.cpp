@@ -137,6 +137,19 @@ std::string atspi_text(Accessibility &accessibility, const std::string &expected
     return last;
 }
 
+// Stops a process (a program, the registry) for a scope, so that it can neither answer nor send.
+struct StoppedProcess {
+    explicit StoppedProcess(pid_t process) : pid(process), stopped(::kill(process, SIGSTOP) == 0) {}
+    ~StoppedProcess() {
+        if (stopped)
+            ::kill(pid, SIGCONT);
+    }
+    StoppedProcess(const StoppedProcess &) = delete;
+    StoppedProcess &operator=(const StoppedProcess &) = delete;
+    pid_t pid;
+    bool stopped;
+};
+
 // Holds the display for the test; app_ is the GTK3 text program with its entry focused.
 class TypingX11Rig : public ::testing::Test {
 protected:
@@ -297,7 +310,17 @@ TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
     const auto on_entry = delivery.accessibility->watch_focus(entry);
     EXPECT_TRUE(on_entry->check());
     ASSERT_TRUE(app->focus("view"));
-    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }, std::chrono::seconds(10)));
+    // Stopped once its focus events are out, the program cannot answer a read: a reader that
+    // stopped following would read "the same program" and let the watch hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool entry_left = false;
+    {
+        const StoppedProcess stopped(app->pid());
+        ASSERT_TRUE(stopped.stopped);
+        entry_left =
+            testing::eventually([&] { return !on_entry->check(); }, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(entry_left);
 }
 
 // A registry that does not answer when the events start (busy at login, or with every program
@@ -313,14 +336,11 @@ TEST_F(TypingX11Rig, FocusEventsFollowOnceARegistryThatDidNotAnswerDoes) {
     atspi::AtspiBus bus;
     ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
 
-    ASSERT_EQ(::kill(registry_pid, SIGSTOP), 0);
     std::unique_ptr<atspi::AtspiFocusEvents> events;
     bool followed_while_stopped = true;
     {
-        struct Resume {
-            pid_t pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{registry_pid};
+        const StoppedProcess stopped(registry_pid);
+        ASSERT_TRUE(stopped.stopped);
         events = atspi::AtspiFocusEvents::start(bus);
         ASSERT_TRUE(events);
         followed_while_stopped = events->following();
@@ -350,11 +370,8 @@ TEST_F(TypingX11Rig, AMoveToAWindowWithoutAccessibilityIsToldByTheXServerAlone) 
     const auto followed = delivery.accessibility->follow_changes(entry, [&] { ++woken; });
     ASSERT_TRUE(followed);
 
-    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{app->pid()};
+    const StoppedProcess stopped(app->pid());
+    ASSERT_TRUE(stopped.stopped);
     const int woken_before = woken;
     const auto window = testing::X11TestWindow::open();
     ASSERT_TRUE(window);
