@@ -318,7 +318,9 @@ TEST_F(DeliveryX11Rig, CopySelectionReturnsTheSelectedTextAndPutsTheClipboardBac
 }
 
 // The monitor follows the entry's text-changed events: while nobody edits it the entry is not
-// read (polling would read it every 50 ms), and the correction is still learned.
+// read (polling would read it every 50 ms), and the correction is still learned. The read for
+// programs that do not report their changes is put off beyond the test, so only the events can
+// lead the monitor to the edits.
 TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     auto typing = injector(InsertMode::Type);
@@ -333,7 +335,11 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
             ++reads;
             return read_focused_text_value(*accessibility, target, watch);
         },
-        CorrectionMonitorSettings{});
+        [] {
+            CorrectionMonitorSettings events_only;
+            events_only.reported_poll = std::chrono::minutes(10);
+            return events_only;
+        }());
     const auto generation = monitor.arm("send the recipe today", std::chrono::seconds(30));
     auto next = [&]() -> std::optional<CorrectionEvent> {
         for (int i = 0; i < 1000; ++i) {
@@ -347,8 +353,8 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     while (reads == 0 && std::chrono::steady_clock::now() < found_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(reads.load(), 0) << "the monitor never read the entry";
-    // Two seconds in which nothing changes: 40 reads if the monitor polled, one a second (in
-    // case the program did not say it changed) when it follows the events.
+    // Two seconds in which nothing changes: 40 reads if the monitor polled, none more when it
+    // follows the events (a late event of the typing aside).
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_LE(reads.load(), 4);
 
