@@ -39,24 +39,27 @@ void on_state_changed(GDBusConnection *, const gchar *sender, const gchar *path,
         g_variant_get_int32(detail.get()) != 0);
 }
 
-// Programs send an event only while someone listens for it: the registry tells them. Text
-// changes reach this process only while a field's changes are followed (follow_text), by a
-// match rule on that field alone.
-bool register_listeners(GDBusConnection *connection) {
-    const ObjectRef registry{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"};
-    for (const char *event : {focus_event, text_event}) {
-        if (call_on(connection, registry, "org.a11y.atspi.Registry", "RegisterEvent",
-                    g_variant_new("(s)", event), "()"))
-            continue;
-        // Registries that also take the properties to send with each event and the program to
-        // listen to.
-        if (!call_on(connection, registry, "org.a11y.atspi.Registry", "RegisterEvent",
-                     g_variant_new("(s@ass)", event,
-                                   g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), ""),
-                     "()"))
-            return false;
-    }
-    return true;
+// Programs send an event only while someone listens for it: the registry tells them.
+const ObjectRef &registry_object() {
+    static const ObjectRef registry{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"};
+    return registry;
+}
+
+bool register_event(GDBusConnection *connection, const char *event) {
+    if (call_on(connection, registry_object(), "org.a11y.atspi.Registry", "RegisterEvent",
+                g_variant_new("(s)", event), "()"))
+        return true;
+    // Registries that also take the properties to send with each event and the program to
+    // listen to.
+    return static_cast<bool>(call_on(
+        connection, registry_object(), "org.a11y.atspi.Registry", "RegisterEvent",
+        g_variant_new("(s@ass)", event, g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), ""),
+        "()"));
+}
+
+bool deregister_event(GDBusConnection *connection, const char *event) {
+    return static_cast<bool>(call_on(connection, registry_object(), "org.a11y.atspi.Registry",
+                                     "DeregisterEvent", g_variant_new("(s)", event), "()"));
 }
 
 // A registry that restarts knows no listener, and one that was not running yet when the events
@@ -231,6 +234,11 @@ AtspiFocusEvents::follow_text(const ObjectRef &object, std::function<void()> cha
         all.callbacks.emplace(++all.last, std::move(changed));
         return all.last;
     });
+    {
+        std::lock_guard lock(m_registering);
+        ++m_text_followers;
+    }
+    update_text_listener();
     // The signal is subscribed on the receiving thread, whose context runs its callbacks.
     g_main_context_invoke_full(
         m_context, G_PRIORITY_DEFAULT,
@@ -252,7 +260,34 @@ AtspiFocusEvents::follow_text(const ObjectRef &object, std::function<void()> cha
 
     return std::make_unique<TextSubscription>(std::move(follow), [events = shared_from_this(), id] {
         events->m_followers.with_lock([&](Followers &all) { all.callbacks.erase(id); });
+        {
+            std::lock_guard lock(events->m_registering);
+            --events->m_text_followers;
+        }
+        events->update_text_listener();
     });
+}
+
+void AtspiFocusEvents::update_text_listener() const {
+    // Every program with a bridge sends each change of its text while anyone listens (a
+    // terminal's every line): the listener is there only while a field is followed. The calls
+    // wait for the registry, so they are made on the receiving thread. A change made before
+    // the programs heard of the listener is found by the monitor's occasional read.
+    g_main_context_invoke(
+        m_context,
+        [](gpointer data) {
+            const auto *self = static_cast<const AtspiFocusEvents *>(data);
+            std::lock_guard lock(self->m_registering);
+            const bool wanted = self->m_text_followers > 0 && self->m_registered;
+            if (wanted == self->m_text_registered)
+                return G_SOURCE_REMOVE;
+            GDBusConnection *connection = self->m_connection.get();
+            if (wanted ? register_event(connection, text_event)
+                       : deregister_event(connection, text_event))
+                self->m_text_registered = wanted;
+            return G_SOURCE_REMOVE;
+        },
+        const_cast<AtspiFocusEvents *>(this));
 }
 
 bool AtspiFocusEvents::take_window_events() {
@@ -334,13 +369,18 @@ void AtspiFocusEvents::registry_changed(bool running) {
     m_registry_running = running;
     if (!running) {
         m_registered = false;
+        m_text_registered = false;
         return;
     }
-    if (!register_listeners(m_connection.get())) {
+    // A registry that comes knows no listener: the text one too is told again if wanted.
+    m_text_registered = false;
+    if (!register_event(m_connection.get(), focus_event) ||
+        (m_text_followers > 0 && !register_event(m_connection.get(), text_event))) {
         m_registered = false;
         retry_registration();
         return;
     }
+    m_text_registered = m_text_followers > 0;
     if (m_retry_after != first_retry_after)
         log::info(log_target, "the accessibility registry took the focus listener");
     m_retry_after = first_retry_after;

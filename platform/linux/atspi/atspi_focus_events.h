@@ -4,8 +4,9 @@
 // gains or loses the keyboard focus is noted in a short journal, so that a delivery can ask
 // whether the focus left its target without a request to the target's program. A registry that
 // restarts is told of the listener again. A followed field's text-changed events come the same
-// way, by a match rule on that field alone while it is followed. The X server's focus and
-// active-window changes are followed on the same thread, over an X connection of its own.
+// way, by a match rule on that field alone, and the registry hears of that listener only while
+// some field is followed. The X server's focus and active-window changes are followed on the
+// same thread, over an X connection of its own.
 //
 // Thread contract: the journal is read from any thread; the events are received on the
 // object's own thread, which owns its GLib main context and ends when the object is destroyed.
@@ -87,6 +88,9 @@ private:
     bool take_window_events();
     // On the receiving thread: asks for the focus events of the window that has the focus now.
     void follow_focused_window();
+    // Tells the registry of the text-changed listener while fields are followed, and takes it
+    // back after, on the receiving thread.
+    void update_text_listener() const;
     // Under m_registering: tries the registration again a while later (once at a time).
     void retry_registration();
     // Calls every follow_text callback: the focus may have left a followed field.
@@ -105,7 +109,11 @@ private:
     unsigned long m_focused_window = 0;
     std::atomic<std::uint64_t> m_window_changes{0};
     std::atomic<bool> m_windows_followed{false};
-    std::mutex m_registering; // one registration at a time
+    mutable std::mutex m_registering; // one registration at a time
+    // The live follow_text subscriptions, and whether the registry was told of the text-changed
+    // listener (under m_registering).
+    mutable std::size_t m_text_followers = 0;
+    mutable bool m_text_registered = false;
     std::atomic<bool> m_registered{false};
     // Whether a registry owns its name, as last told; set under m_registering.
     std::atomic<bool> m_registry_running{true};

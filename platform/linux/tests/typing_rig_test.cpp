@@ -275,6 +275,24 @@ struct RegistryOnBus {
             return !now.empty() && now != other;
         });
     }
+    // How many listeners the registry knows for events whose name contains `event`.
+    int listeners(std::string_view event) const {
+        const atspi::VariantPtr listed(g_dbus_connection_call_sync(
+            bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+            "org.a11y.atspi.Registry", "GetRegisteredEvents", nullptr, G_VARIANT_TYPE("(a(ss))"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+        if (!listed)
+            return -1;
+        GVariantIter *iter = nullptr;
+        g_variant_get(listed.get(), "(a(ss))", &iter);
+        const gchar *listener = nullptr;
+        const gchar *name = nullptr;
+        int count = 0;
+        while (g_variant_iter_loop(iter, "(&s&s)", &listener, &name))
+            count += std::string_view(name).find(event) != std::string_view::npos ? 1 : 0;
+        g_variant_iter_free(iter);
+        return count;
+    }
     pid_t pid() const {
         const auto pid = ask_bus("GetConnectionUnixProcessID",
                                  g_variant_new("(s)", "org.a11y.atspi.Registry"), "(u)");
@@ -321,6 +339,37 @@ TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
             testing::eventually([&] { return !on_entry->check(); }, std::chrono::seconds(10));
     }
     EXPECT_TRUE(entry_left);
+}
+
+// Programs with a bridge send every change of their text while anyone listens for it (a
+// terminal, each line): the registry hears of the text-changed listener while a field's changes
+// are followed, and no longer once they are not.
+TEST_F(TypingX11Rig, TextChangesAreAskedForOnlyWhileAFieldIsFollowed) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const RegistryOnBus registry;
+    ASSERT_TRUE(registry.bus);
+    Delivery delivery;
+    FocusTarget entry;
+    ASSERT_TRUE(testing::eventually([&] {
+        entry = delivery.accessibility->current_focus();
+        return entry.kind() == FocusTarget::Kind::Element;
+    }));
+    const int before = registry.listeners("TextChanged");
+    ASSERT_GE(before, 0);
+    auto followed = delivery.accessibility->follow_changes(entry, [] {});
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(testing::eventually([&] { return registry.listeners("TextChanged") == before + 1; },
+                                    std::chrono::seconds(10)))
+        << "the registry did not hear of the listener";
+    auto also = delivery.accessibility->follow_changes(entry, [] {});
+    ASSERT_TRUE(also);
+    followed.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(registry.listeners("TextChanged"), before + 1) << "one field is still followed";
+    also.reset();
+    EXPECT_TRUE(testing::eventually([&] { return registry.listeners("TextChanged") == before; },
+                                    std::chrono::seconds(10)))
+        << "the listener stayed after the last field";
 }
 
 // A registry that does not answer when the events start (busy at login, or with every program
