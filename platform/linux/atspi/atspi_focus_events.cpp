@@ -130,10 +130,6 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
     events->m_connection = connection;
     events->m_context = g_main_context_new();
     events->m_loop = g_main_loop_new(events->m_context, FALSE);
-    if (auto display = x11::open_display())
-        events->m_display = std::move(*display);
-    else
-        log::debug(log_target, "follow the X focus: {}", display.error());
     std::promise<void> subscribed;
     auto ready = subscribed.get_future();
     auto *self = events.get();
@@ -147,6 +143,16 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
             connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", "org.a11y.atspi.Registry", G_DBUS_SIGNAL_FLAGS_NONE,
             on_registry_owner, self, nullptr);
+        // The caller (start-up, a delivery) waits no further: the registry and the X server,
+        // which another client's grab may hold, are asked from here, and until they answered
+        // the events count as not followed.
+        subscribed.set_value();
+        // A registry not running yet is told when it comes (registry_changed).
+        self->registry_changed(true);
+        if (auto display = x11::open_display())
+            self->m_display = std::move(*display);
+        else
+            log::debug(log_target, "follow the X focus: {}", display.error());
         if (self->m_display) {
             Display *display = self->m_display.get();
             XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask | FocusChangeMask);
@@ -168,7 +174,6 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
             // Events read while the focused window was asked for wait in Xlib's queue.
             (void)self->take_window_events();
         }
-        subscribed.set_value();
         g_main_loop_run(self->m_loop);
         g_dbus_connection_signal_unsubscribe(connection.get(), registry);
         g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
@@ -180,8 +185,6 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
     }
     events->m_thread = std::move(*thread);
     ready.wait();
-    // A registry not running yet is told when it comes (registry_changed).
-    events->registry_changed(true);
     return events;
 }
 

@@ -392,11 +392,35 @@ TEST_F(TypingX11Rig, FocusEventsFollowOnceARegistryThatDidNotAnswerDoes) {
         ASSERT_TRUE(stopped.stopped);
         events = atspi::AtspiFocusEvents::start(bus);
         ASSERT_TRUE(events);
+        // Past the registration's own deadlines, short of the first retry.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         followed_while_stopped = events->following();
     }
     EXPECT_FALSE(followed_while_stopped);
     EXPECT_TRUE(testing::eventually([&] { return events->following(); }, std::chrono::seconds(20)))
         << "the registry was not asked again";
+}
+
+// The reader is built at start-up, on the thread that starts everything else: a grab of the X
+// server by another client must not hold it. The X focus is followed once the grab ends.
+TEST_F(TypingX11Rig, FocusEventsStartWhileAnotherClientGrabsTheServer) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    atspi::AtspiBus bus;
+    ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
+    auto grabber = x11::open_display();
+    ASSERT_TRUE(grabber);
+    XGrabServer(grabber->get());
+    XSync(grabber->get(), False);
+    auto started =
+        std::async(std::launch::async, [&] { return atspi::AtspiFocusEvents::start(bus); });
+    const bool answered = started.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    XUngrabServer(grabber->get());
+    XSync(grabber->get(), False);
+    EXPECT_TRUE(answered) << "the start waited for the X server";
+    const auto events = started.get();
+    ASSERT_TRUE(events);
+    EXPECT_TRUE(testing::eventually([&] { return events->window_changes().has_value(); }))
+        << "the X focus was not followed after the grab";
 }
 
 // A window whose program has no accessibility sends no focus event: the X server's events alone
