@@ -22,6 +22,8 @@ constexpr const char *text_event = "object:text-changed";
 // Events kept: a delivery asks about the last few hundred milliseconds, in which a person
 // moves the focus a few times at most.
 constexpr std::size_t journal_size = 256;
+// Beyond the registration's own call deadlines.
+constexpr std::chrono::milliseconds registration_wait{2000};
 
 void on_state_changed(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *,
                       const gchar *, GVariant *parameters, gpointer user_data) {
@@ -130,10 +132,11 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
     events->m_connection = connection;
     events->m_context = g_main_context_new();
     events->m_loop = g_main_loop_new(events->m_context, FALSE);
-    std::promise<void> subscribed;
-    auto ready = subscribed.get_future();
+    // Shared with the thread, which may answer after the caller gave up waiting.
+    auto subscribed = std::make_shared<std::promise<void>>();
+    auto ready = subscribed->get_future();
     auto *self = events.get();
-    auto thread = spawn_thread("atspi focus events", [self, connection, &subscribed] {
+    auto thread = spawn_thread("atspi focus events", [self, connection, subscribed] {
         g_main_context_push_thread_default(self->m_context);
         // The signal handlers run on this thread, whose context is the one pushed above.
         const guint subscription = g_dbus_connection_signal_subscribe(
@@ -143,12 +146,12 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
             connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", "org.a11y.atspi.Registry", G_DBUS_SIGNAL_FLAGS_NONE,
             on_registry_owner, self, nullptr);
-        // The caller (start-up, a delivery) waits no further: the registry and the X server,
-        // which another client's grab may hold, are asked from here, and until they answered
-        // the events count as not followed.
-        subscribed.set_value();
-        // A registry not running yet is told when it comes (registry_changed).
+        // A registry not running yet is told when it comes (registry_changed). The caller
+        // (start-up, a delivery) waits for this answer, which has deadlines of its own, so that
+        // the first dictation already has the events; not for the X server, which another
+        // client's grab may hold: until it answered, the window changes count as not followed.
         self->registry_changed(true);
+        subscribed->set_value();
         if (auto display = x11::open_display())
             self->m_display = std::move(*display);
         else
@@ -184,7 +187,8 @@ std::unique_ptr<AtspiFocusEvents> AtspiFocusEvents::start(AtspiBus &bus) {
         return nullptr;
     }
     events->m_thread = std::move(*thread);
-    ready.wait();
+    if (ready.wait_for(registration_wait) != std::future_status::ready)
+        log::debug(log_target, "the focus listeners are registered later");
     return events;
 }
 
