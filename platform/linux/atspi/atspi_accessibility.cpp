@@ -121,21 +121,6 @@ AtspiAccessibility::AtspiAccessibility(std::shared_ptr<x11::ActiveWindowReader> 
 }
 
 FocusTarget AtspiAccessibility::current_focus() {
-    // Taken before the read, so that a change during it makes the next read ask again.
-    auto events = focus_events();
-    const std::uint64_t events_seen = events ? events->last_event() : 0;
-    const auto windows_seen =
-        events && events->following() ? events->window_changes() : std::nullopt;
-    if (windows_seen) {
-        auto unchanged = m_last_read.with_lock([&](std::optional<LastRead> &last) {
-            return last && last->events == events && last->events_seen == events_seen &&
-                           last->windows_seen == *windows_seen
-                       ? std::optional<FocusTarget>(last->target)
-                       : std::nullopt;
-        });
-        if (unchanged)
-            return std::move(*unchanged);
-    }
     auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
     if (!window || window->pid <= 0)
         return FocusTarget::none();
@@ -143,16 +128,14 @@ FocusTarget AtspiAccessibility::current_focus() {
     // asking: their fields get the text typed without being read.
     if (window->pid == ::getpid())
         return FocusTarget::application_only(window->pid);
+    auto events = focus_events();
+    const std::uint64_t events_seen = events ? events->last_event() : 0;
     auto found = focused_element(*m_bus, window->pid);
     if (!found)
         return FocusTarget::application_only(window->pid);
-    FocusTarget target = FocusTarget::element(
-        std::make_shared<AtspiElement>(std::move(*found), events, events_seen), window->pid);
-    if (windows_seen)
-        m_last_read.with_lock([&](std::optional<LastRead> &last) {
-            last = LastRead{target, events, events_seen, *windows_seen};
-        });
-    return target;
+    return FocusTarget::element(
+        std::make_shared<AtspiElement>(std::move(*found), std::move(events), events_seen),
+        window->pid);
 }
 
 std::shared_ptr<const AtspiFocusEvents> AtspiAccessibility::focus_events() {

@@ -2,8 +2,7 @@
 
 // Accessibility on AT-SPI2: the focused element is the element in state "focused" of the
 // application whose window has the X input focus (matched by process id); an application that
-// has no accessibility tree (xterm) is known by its process alone. An element read is given
-// again without asking anyone while the focus and window events say nothing changed since.
+// has no accessibility tree (xterm) is known by its process alone.
 //
 // The AT-SPI protocol is spoken directly over a D-Bus connection of this reader's own (see
 // atspi_bus.h), so the toolkit's accessibility bridge in this process never shares it. Every
@@ -23,7 +22,6 @@
 #include "core/guarded.h"
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -57,19 +55,9 @@ private:
     // every few seconds); null while they cannot be followed.
     std::shared_ptr<const AtspiFocusEvents> focus_events();
 
-    // The last element read, and what the events had said by then: while they say nothing
-    // since, it is still the focus and no program is asked again.
-    struct LastRead {
-        FocusTarget target;
-        std::shared_ptr<const AtspiFocusEvents> events;
-        std::uint64_t events_seen = 0;
-        std::uint64_t windows_seen = 0;
-    };
-
     std::shared_ptr<x11::ActiveWindowReader> m_windows;
     std::shared_ptr<AtspiBus> m_bus;
     Guarded<Events> m_events;
-    Guarded<std::optional<LastRead>> m_last_read;
 };
 
 // Whether the accessibility bus can be reached (for the permission probes and the rig checks).

@@ -223,22 +223,24 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
     }));
     const auto on_view = delivery.accessibility->watch_focus(view);
     EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
-    // Once the move's events are all in, the focus is read once more: the reader keeps it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const FocusTarget settled = delivery.accessibility->current_focus();
 
-    // A program that does not answer cannot say where its focus is: the events already did, and
-    // the reader gives the element it read while they say nothing changed since.
-    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
-    const bool entry_left = !on_entry->check();
-    const bool view_kept = on_view->check().has_value();
-    const FocusTarget still = delivery.accessibility->current_focus();
-    ::kill(app->pid(), SIGCONT);
+    // A program that does not answer cannot say where its focus is: the events already did. The
+    // reader does not stand in for it with the element it read before, which a missed event
+    // would leave standing: each dictation reads its target afresh.
+    bool entry_left = false;
+    bool view_kept = false;
+    FocusTarget still;
+    {
+        const StoppedProcess stopped(app->pid());
+        ASSERT_TRUE(stopped.stopped);
+        entry_left = !on_entry->check();
+        view_kept = on_view->check().has_value();
+        still = delivery.accessibility->current_focus();
+    }
     EXPECT_TRUE(entry_left);
     EXPECT_TRUE(view_kept);
-    ASSERT_EQ(settled.kind(), FocusTarget::Kind::Element);
-    ASSERT_EQ(still.kind(), FocusTarget::Kind::Element);
-    EXPECT_EQ(still.element()->identity(), view.element()->identity());
+    EXPECT_NE(still.kind(), FocusTarget::Kind::Element)
+        << "the reader gave an element it did not read";
 
     std::string why;
     const auto other = TextApp::start({"--name", "quillsong-other-app"}, &why);
