@@ -129,4 +129,11 @@ public:
 // count as unchanged: the application's element could not be read the first time.
 QResult<void> check_focus_unchanged(const FocusTarget &remembered, const FocusTarget &current);
 
+// The target's role when it is an element; nothing for an application-only or no target.
+inline std::optional<ElementRole> target_role(Accessibility &accessibility,
+                                              const FocusTarget &target) {
+    return target.kind() == FocusTarget::Kind::Element ? accessibility.role(*target.element())
+                                                       : std::nullopt;
+}
+
 } // namespace quillsong

@@ -254,9 +254,7 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
     if (focus.kind() == FocusTarget::Kind::None)
         return fail(QuillsongError::inject("could not identify the focused selection target"));
     // Ctrl+C in a terminal interrupts the program running there instead of copying.
-    const std::optional<ElementRole> role = focus.kind() == FocusTarget::Kind::Element
-                                                ? m_accessibility->role(*focus.element())
-                                                : std::nullopt;
+    const std::optional<ElementRole> role = target_role(*m_accessibility, focus);
     const Shortcut copy = m_accessibility->terminal_kind(focus, role) == TerminalKind::NotTerminal
                               ? Shortcut::Copy
                               : Shortcut::TerminalCopy;

@@ -133,9 +133,7 @@ void SystemTextInjector::follow(FocusTarget focus) {
     Accessibility &accessibility = *m_backends.accessibility;
     m_followed.reset();
     Followed followed;
-    followed.role = focus.kind() == FocusTarget::Kind::Element
-                        ? accessibility.role(*focus.element())
-                        : std::nullopt;
+    followed.role = target_role(accessibility, focus);
     followed.watch = accessibility.watch_focus(focus);
     followed.focus = std::move(focus);
     {
