@@ -22,6 +22,8 @@ constexpr const char *text_event = "object:text-changed";
 // Events kept: a delivery asks about the last few hundred milliseconds, in which a person
 // moves the focus a few times at most.
 constexpr std::size_t journal_size = 256;
+// A focus that did not hold still while its window was selected is looked at again after this.
+constexpr guint unsettled_retry_ms = 50;
 // Beyond the registration's own call deadlines.
 constexpr std::chrono::milliseconds registration_wait{2000};
 
@@ -351,8 +353,14 @@ void AtspiFocusEvents::follow_focused_window() {
         Window focus = None;
         int revert = 0;
         XGetInputFocus(display, &focus, &revert);
-        if (focus == m_focused_window)
+        if (focus == m_focused_window) {
+            // Moves while it did not hold still went uncounted: one change stands for them.
+            if (!m_focused_window_known) {
+                ++m_window_changes;
+                m_focused_window_known = true;
+            }
             return;
+        }
         x11::clear_error(display);
         if (m_focused_window != None && m_focused_window != root)
             XSelectInput(display, m_focused_window, NoEventMask);
@@ -363,10 +371,28 @@ void AtspiFocusEvents::follow_focused_window() {
         (void)x11::take_error(display);
         m_focused_window = focus;
     }
+    // Still moving: the window that has the focus now may not be the one whose moves are
+    // followed, so until it holds still the window changes say nothing and every check asks.
+    m_focused_window_known = false;
+    GSource *source = g_timeout_source_new(unsettled_retry_ms);
+    g_source_set_callback(
+        source,
+        [](gpointer data) {
+            auto *self = static_cast<AtspiFocusEvents *>(data);
+            if (self->m_focused_window_known || x11::connection_lost(self->m_display.get()))
+                return G_SOURCE_REMOVE;
+            self->follow_focused_window();
+            // The events that came with its replies.
+            (void)self->take_window_events();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(source, m_context);
+    g_source_unref(source);
 }
 
 std::optional<std::uint64_t> AtspiFocusEvents::window_changes() const {
-    if (!m_windows_followed)
+    if (!m_windows_followed || !m_focused_window_known)
         return std::nullopt;
     return m_window_changes.load();
 }

@@ -109,6 +109,8 @@ private:
     unsigned long m_focused_window = 0;
     std::atomic<std::uint64_t> m_window_changes{0};
     std::atomic<bool> m_windows_followed{false};
+    // False while the focus moved on faster than its window could be followed.
+    std::atomic<bool> m_focused_window_known{true};
     mutable std::mutex m_registering; // one registration at a time
     // The live follow_text subscriptions, and whether the registry was told of the text-changed
     // listener (under m_registering).
