@@ -22,6 +22,11 @@ std::unique_ptr<FocusWatch> Accessibility::watch_focus(FocusTarget target) {
     return std::make_unique<ReadingFocusWatch>(*this, std::move(target));
 }
 
+std::unique_ptr<ChangeSubscription> Accessibility::follow_changes(const FocusTarget &,
+                                                                  std::function<void()>) {
+    return nullptr;
+}
+
 QResult<void> check_focus_unchanged(const FocusTarget &remembered, const FocusTarget &current) {
     if (remembered.kind() == FocusTarget::Kind::None)
         return fail(QuillsongError::inject("could not identify the focused target when recording "

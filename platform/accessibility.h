@@ -10,6 +10,7 @@
 #include "core/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,12 @@ public:
     virtual QResult<void> check() = 0;
 };
 
+// Keeps a follow_changes callback coming while it lives.
+class ChangeSubscription {
+public:
+    virtual ~ChangeSubscription() = default;
+};
+
 class Accessibility {
 public:
     virtual ~Accessibility() = default;
@@ -101,17 +108,32 @@ public:
     // the field); nothing when the element exposes no text or caret, or cannot be read.
     virtual std::optional<std::string> text_before_caret(const AccessibleElement &element,
                                                          std::size_t characters) = 0;
-    // Whether the application of the target is a terminal (by the element's role or a known
-    // terminal window class), and which.
-    virtual TerminalKind terminal_kind(const FocusTarget &target) = 0;
+    // Whether the application of the target is a terminal (by a known terminal window class or
+    // the element's role, as the caller read it: nothing when it did not or could not), and
+    // which.
+    virtual TerminalKind terminal_kind(const FocusTarget &target,
+                                       std::optional<ElementRole> role) = 0;
     // A watch on target, which current_focus returned a moment ago. By default each check reads
     // the focus again and compares it with target.
     virtual std::unique_ptr<FocusWatch> watch_focus(FocusTarget target);
+    // Calls changed, on a thread of the backend's, whenever the text of target's element may
+    // have changed or the focus moved, while the returned subscription lives. Null when the
+    // backend cannot follow those events (the default): the caller reads the element at
+    // intervals instead.
+    virtual std::unique_ptr<ChangeSubscription> follow_changes(const FocusTarget &target,
+                                                               std::function<void()> changed);
 };
 
 // Success when neither target is None, both belong to one process and, when both are elements,
 // they are the same element. An application-only target and an element of the same process
 // count as unchanged: the application's element could not be read the first time.
 QResult<void> check_focus_unchanged(const FocusTarget &remembered, const FocusTarget &current);
+
+// The target's role when it is an element; nothing for an application-only or no target.
+inline std::optional<ElementRole> target_role(Accessibility &accessibility,
+                                              const FocusTarget &target) {
+    return target.kind() == FocusTarget::Kind::Element ? accessibility.role(*target.element())
+                                                       : std::nullopt;
+}
 
 } // namespace quillsong

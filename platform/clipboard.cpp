@@ -254,7 +254,8 @@ QResult<std::optional<std::string>> ClipboardService::copy_selection() {
     if (focus.kind() == FocusTarget::Kind::None)
         return fail(QuillsongError::inject("could not identify the focused selection target"));
     // Ctrl+C in a terminal interrupts the program running there instead of copying.
-    const Shortcut copy = m_accessibility->terminal_kind(focus) == TerminalKind::NotTerminal
+    const std::optional<ElementRole> role = target_role(*m_accessibility, focus);
+    const Shortcut copy = m_accessibility->terminal_kind(focus, role) == TerminalKind::NotTerminal
                               ? Shortcut::Copy
                               : Shortcut::TerminalCopy;
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quillsong {
 namespace {
 
@@ -39,8 +41,8 @@ FieldCorrectionMonitor::FieldCorrectionMonitor(std::shared_ptr<Accessibility> ac
                                                CorrectionMonitorSettings settings)
     : FieldCorrectionMonitor(
           accessibility,
-          [accessibility](const FocusTarget &target) {
-              return read_focused_text_value(*accessibility, target);
+          [accessibility](const FocusTarget &target, FocusWatch &watch) {
+              return read_focused_text_value(*accessibility, target, watch);
           },
           settings) {}
 
@@ -110,12 +112,20 @@ std::optional<CorrectionEvent> FieldCorrectionMonitor::try_recv() {
     return std::move(*event);
 }
 
-bool FieldCorrectionMonitor::is_current(std::uint64_t generation) {
+bool FieldCorrectionMonitor::wait_for_change(std::uint64_t generation, Changes &changes,
+                                             std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(m_shared->mutex);
     auto current = [&] { return !m_shared->stopped && m_shared->generation == generation; };
     if (!current())
         return false;
-    m_shared->cv.wait_for(lock, m_settings.poll, [&] { return !current(); });
+    if (changes.followed) {
+        m_shared->cv.wait_until(
+            lock, std::min(until, std::chrono::steady_clock::now() + m_settings.reported_poll),
+            [&] { return !current() || m_shared->changes != changes.seen; });
+        changes.seen = m_shared->changes;
+    } else {
+        m_shared->cv.wait_for(lock, m_settings.poll, [&] { return !current(); });
+    }
     return current();
 }
 
@@ -157,6 +167,24 @@ void FieldCorrectionMonitor::watch(Job job) {
     using Clock = std::chrono::steady_clock;
     const std::u32string inserted = decode_all(job.text);
 
+    // Follow the field's changes from before the first read, so that none falls between.
+    Changes changes;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        changes.seen = m_shared->changes;
+    }
+    const auto subscription = m_accessibility->follow_changes(job.target, [shared = m_shared] {
+        {
+            std::lock_guard lock(shared->mutex);
+            ++shared->changes;
+        }
+        shared->cv.notify_all();
+    });
+    const auto focus = m_accessibility->watch_focus(job.target);
+    // The text was typed a moment ago and the field may be taking it in before the changes are
+    // followed: it is looked for at every poll, for a second at most.
+    Changes polling;
+
     // Find the delivered text in the field.
     const auto find_started = Clock::now();
     std::u32string found;
@@ -164,24 +192,26 @@ void FieldCorrectionMonitor::watch(Job job) {
     for (;;) {
         if (Clock::now() - find_started > m_settings.find_deadline)
             return;
-        if (auto value = m_reader(job.target)) {
+        if (auto value = m_reader(job.target, *focus)) {
             found = decode_all(*value);
             positions = find_all(found, inserted);
             if (!positions.empty())
                 break;
         }
-        if (!is_current(job.generation))
+        if (!wait_for_change(job.generation, polling, find_started + m_settings.find_deadline))
             return;
     }
+    changes.followed = subscription != nullptr;
 
     // Watch for edits.
     const auto found_at = Clock::now();
     std::optional<Clock::time_point> edited_at;
     std::u32string last_non_empty = found;
     for (;;) {
-        if (!is_current(job.generation))
+        const auto until = edited_at ? *edited_at + m_settings.edit_limit : found_at + job.window;
+        if (!wait_for_change(job.generation, changes, until))
             return;
-        const auto reading = m_reader(job.target);
+        const auto reading = m_reader(job.target, *focus);
         const auto now = Clock::now();
         if (!edited_at) {
             if (now - found_at > job.window || !reading)

@@ -3,12 +3,15 @@
 // The correction monitor over the accessibility layer: after a transcript was delivered it
 // watches the text field that got it, finds the transcript there, notices the user's edits and,
 // once the field is emptied, aligns the delivered text with the edited one (correction_diff.h).
+// Once the text is found (looked for at every poll, for a second at most), the field is read
+// when the accessibility layer says its text changed or the focus moved, and once a second in
+// case a program does not say; where the layer cannot follow those events, at every poll.
 //
 // Thread contract: the engine worker owns the monitor and calls arm, generation and try_recv;
 // the thread "quillsong-correction-monitor" runs the watch. Shared state sits under one mutex; the
-// worker waits on its condition variable in poll slices, so a new arm or the drop is seen within
-// one poll. Dropping the monitor stops and joins the thread, also while the thread waits for
-// room in a full event channel.
+// worker waits on its condition variable, which a new arm, the drop and every change the
+// accessibility layer reports signal. Dropping the monitor stops and joins the thread, also while
+// the thread waits for room in a full event channel.
 
 #include "core/channel.h"
 #include "core/thread.h"
@@ -30,6 +33,9 @@ namespace quillsong {
 struct CorrectionMonitorSettings {
     std::chrono::milliseconds find_deadline{1000};
     std::chrono::milliseconds poll{50};
+    // How often a field whose changes are followed is read all the same, for programs that do
+    // not report every change of their text.
+    std::chrono::milliseconds reported_poll{1000};
     // How long after the first change the watch waits for the field to be emptied.
     std::chrono::milliseconds edit_limit{120000};
     std::size_t channel_capacity = 8;
@@ -38,8 +44,10 @@ struct CorrectionMonitorSettings {
 
 class FieldCorrectionMonitor final : public CorrectionMonitor {
 public:
-    // Reads the watched field's text; nothing when it cannot be read or the focus moved.
-    using FieldReader = std::function<std::optional<std::string>(const FocusTarget &)>;
+    // Reads the watched field's text; nothing when it cannot be read or the focus moved (as the
+    // watch on the field, made when the watch began, says).
+    using FieldReader =
+        std::function<std::optional<std::string>(const FocusTarget &, FocusWatch &)>;
 
     // Starts the thread; when it cannot start, logs "could not start correction monitor: {}"
     // and arming has no effect.
@@ -69,12 +77,21 @@ private:
         std::optional<Job> job; // armed, not yet taken
         std::uint64_t generation = 0;
         bool stopped = false;
+        // Changes the accessibility layer reported for the watched field.
+        std::uint64_t changes = 0;
+    };
+    // Whether the watched field's changes are followed, and the last one seen.
+    struct Changes {
+        bool followed = false;
+        std::uint64_t seen = 0;
     };
 
     void run();
     void watch(Job job);
-    // False when stopped or superseded; otherwise waits up to one poll and asks again.
-    bool is_current(std::uint64_t generation);
+    // False when stopped or superseded; otherwise waits until a change is reported (at most
+    // until `until`), or one poll where changes are not followed, and asks again.
+    bool wait_for_change(std::uint64_t generation, Changes &changes,
+                         std::chrono::steady_clock::time_point until);
     // Sends, waiting for room while the job is current; false when it gave up.
     bool send(CorrectionEvent event);
 

@@ -76,7 +76,13 @@ bool is_text_target(const FocusTarget &target, std::optional<ElementRole> role) 
 
 std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
                                                    const FocusTarget &target) {
-    if (!check_focus_unchanged(target, accessibility.current_focus()))
+    const auto watch = accessibility.watch_focus(target);
+    return read_focused_text_value(accessibility, target, *watch);
+}
+
+std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
+                                                   const FocusTarget &target, FocusWatch &watch) {
+    if (!watch.check())
         return std::nullopt;
     if (target.kind() != FocusTarget::Kind::Element ||
         accessibility.role(*target.element()) != ElementRole::Text)
@@ -84,7 +90,7 @@ std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
     auto value = accessibility.text_value(*target.element(), max_field_value_bytes);
     if (!value || value->size() > max_field_value_bytes)
         return std::nullopt;
-    if (!check_focus_unchanged(target, accessibility.current_focus()))
+    if (!watch.check())
         return std::nullopt;
     return value;
 }
@@ -107,15 +113,12 @@ SystemTextInjector::SystemTextInjector(InjectorBackends backends, InsertMode mod
     : m_backends(std::move(backends)), m_mode(mode), m_grab_wait(grab_wait) {}
 
 QResult<void> SystemTextInjector::begin_utterance() {
-    FocusTarget focus = m_backends.accessibility->current_focus();
-    m_watch.reset();
-    std::lock_guard lock(m_target_mutex);
-    m_target = std::move(focus);
+    follow(m_backends.accessibility->current_focus());
     return {};
 }
 
 void SystemTextInjector::end_utterance() {
-    m_watch.reset();
+    m_followed.reset();
     FocusTarget released;
     std::lock_guard lock(m_target_mutex);
     std::swap(released, m_target);
@@ -126,9 +129,33 @@ FocusTarget SystemTextInjector::remembered_focus_target() const {
     return m_target;
 }
 
+void SystemTextInjector::follow(FocusTarget focus) {
+    Accessibility &accessibility = *m_backends.accessibility;
+    m_followed.reset();
+    Followed followed;
+    followed.role = target_role(accessibility, focus);
+    followed.watch = accessibility.watch_focus(focus);
+    followed.focus = std::move(focus);
+    {
+        std::lock_guard lock(m_target_mutex);
+        m_target = followed.focus;
+    }
+    m_followed = std::move(followed);
+}
+
+SystemTextInjector::Followed &SystemTextInjector::focused_target() {
+    // An application whose element could not be read, or an element that did not say its role
+    // in time, may answer now: a password field must not pass for either.
+    const bool told_enough = m_followed && m_followed->focus.kind() == FocusTarget::Kind::Element &&
+                             m_followed->role.has_value();
+    if (!told_enough || !m_followed->watch->check())
+        follow(m_backends.accessibility->current_focus());
+    return *m_followed;
+}
+
 QResult<void> SystemTextInjector::check_focus() {
-    if (m_watch)
-        return m_watch->check();
+    if (m_followed)
+        return m_followed->watch->check();
     return check_focus_unchanged(remembered_focus_target(),
                                  m_backends.accessibility->current_focus());
 }
@@ -140,31 +167,21 @@ QResult<void> SystemTextInjector::inject_text(std::string_view text, Separator s
         return fail(QuillsongError::inject(
             fmt::format("text to insert is not UTF-8: {}", invalid->describe())));
 
-    FocusTarget focus = m_backends.accessibility->current_focus();
-    const std::optional<ElementRole> role = focus.kind() == FocusTarget::Kind::Element
-                                                ? m_backends.accessibility->role(*focus.element())
-                                                : std::nullopt;
-    if (!is_text_target(focus, role)) {
+    // The text goes to the field focused now, not the one focused when the recording started;
+    // from here on a focus change stops the delivery.
+    Followed &target = focused_target();
+    if (!is_text_target(target.focus, target.role)) {
         // What was focused instead, for whoever wonders where the text went.
-        if (focus.kind() == FocusTarget::Kind::None)
+        if (target.focus.kind() == FocusTarget::Kind::None)
             log::debug(log_target, "no text field has the focus: none could be identified");
         else
             log::debug(log_target,
                        "no text field has the focus: process {} has an element of role {}",
-                       focus.pid(), role_name(role));
+                       target.focus.pid(), role_name(target.role));
         TRY(m_backends.clipboard->write_clipboard_text(text));
         return fail(QuillsongError::message("No text field was focused, so the transcript was "
                                             "copied to the clipboard — paste it with Ctrl+V."));
     }
-    // The text goes to the field focused now, not the one focused when the recording started;
-    // from here on a focus change stops the delivery.
-    const TerminalKind terminal = m_backends.accessibility->terminal_kind(focus);
-    {
-        std::lock_guard lock(m_target_mutex);
-        m_target = focus;
-    }
-    // The checks between chunks follow this target instead of reading the focus again.
-    m_watch = m_backends.accessibility->watch_focus(focus);
     m_last.reset();
     if (!wait_for_keyboard()) {
         log::info(log_target,
@@ -177,15 +194,17 @@ QResult<void> SystemTextInjector::inject_text(std::string_view text, Separator s
             "clipboard — paste it with Ctrl+V once that program lets go."));
     }
     const std::string typed = (separator == Separator::Space ? " " : "") + std::string(text);
-    TRY(deliver(typed, terminal));
-    m_last = LastDelivery{std::move(focus), last_characters(typed, characters_before_insertion)};
+    TRY(deliver(typed, target));
+    m_last = LastDelivery{target.focus, last_characters(typed, characters_before_insertion)};
     return {};
 }
 
-QResult<void> SystemTextInjector::deliver(std::string_view text, TerminalKind terminal) {
+QResult<void> SystemTextInjector::deliver(std::string_view text, Followed &target) {
     if (m_mode == InsertMode::Type)
         return type_chunks(text);
-    switch (terminal) {
+    if (!target.terminal)
+        target.terminal = m_backends.accessibility->terminal_kind(target.focus, target.role);
+    switch (*target.terminal) {
     case TerminalKind::NotTerminal:
         return m_backends.clipboard->paste(text, Shortcut::Paste, [this] { return check_focus(); });
     case TerminalKind::ShiftKeys:
@@ -209,16 +228,15 @@ bool SystemTextInjector::wait_for_keyboard() {
 }
 
 std::string SystemTextInjector::text_before_insertion() {
-    const FocusTarget focus = m_backends.accessibility->current_focus();
-    if (focus.kind() == FocusTarget::Kind::Element &&
-        m_backends.accessibility->role(*focus.element()) == ElementRole::Text) {
-        if (auto before = m_backends.accessibility->text_before_caret(*focus.element(),
+    const Followed &target = focused_target();
+    if (target.focus.kind() == FocusTarget::Kind::Element && target.role == ElementRole::Text) {
+        if (auto before = m_backends.accessibility->text_before_caret(*target.focus.element(),
                                                                       characters_before_insertion))
             return *before;
     }
     // A field that does not show its text (a terminal, an application without accessibility):
     // what was delivered into it last is the best guess, blind to what the user typed since.
-    if (m_last && same_field(m_last->target, focus))
+    if (m_last && same_field(m_last->target, target.focus))
         return m_last->end;
     return {};
 }

@@ -1,9 +1,12 @@
 #pragma once
 
 // The text injector: delivers a transcript into the focused text field by typing it in short
-// chunks or by a guarded clipboard paste. It refuses to type into password fields, puts the text
-// on the clipboard when no text field has the focus, and stops when the focus moves while it
-// works. These rules hold whatever synthesiser, clipboard and accessibility backends sit below.
+// chunks or by a guarded clipboard paste. The target (element, role, terminal or not) is read
+// once, at the key press, and followed by the accessibility layer's focus watch from then on;
+// it is read again only when the focus moved away from it. It refuses to type into password fields,
+// puts the text on the clipboard when no text field has the focus, and stops when the focus moves
+// while it works. These rules hold whatever synthesiser, clipboard and accessibility backends sit
+// below.
 //
 // A delivery waits while another program holds the whole keyboard, and gives the text to the
 // clipboard when it does not let go in time. In paste mode, a terminal that no key makes paste
@@ -69,8 +72,20 @@ private:
         FocusTarget target;
         std::string end; // its last characters_before_insertion characters
     };
+    // The target as read once, and the watch that follows it from then on.
+    struct Followed {
+        FocusTarget focus;
+        std::optional<ElementRole> role;      // nothing: not an element, or not readable
+        std::optional<TerminalKind> terminal; // asked for when a paste first needs it
+        std::unique_ptr<FocusWatch> watch;
+    };
 
-    QResult<void> deliver(std::string_view text, TerminalKind terminal);
+    // The followed target while the focus is still on it; otherwise the focus read again, which
+    // is followed from then on. A target that told too little to deliver into (no element, or
+    // a role that could not be read) is read again too.
+    Followed &focused_target();
+    void follow(FocusTarget focus);
+    QResult<void> deliver(std::string_view text, Followed &target);
     QResult<void> type_chunks(std::string_view text);
     QResult<void> check_focus();
     // Waits up to m_grab_wait for the keyboard to be free; false when another program still
@@ -81,9 +96,9 @@ private:
     InsertMode m_mode;
     std::chrono::milliseconds m_grab_wait;
     mutable std::mutex m_target_mutex;
-    FocusTarget m_target; // guarded by m_target_mutex
-    // Follows m_target from the start of the utterance's last delivery; engine worker only.
-    std::unique_ptr<FocusWatch> m_watch;
+    FocusTarget m_target; // guarded by m_target_mutex; the focus of m_followed
+    // Read at the key press, or again when the focus moved since; engine worker only.
+    std::optional<Followed> m_followed;
     std::optional<LastDelivery> m_last;
 };
 
@@ -93,9 +108,12 @@ private:
 bool is_text_target(const FocusTarget &target, std::optional<ElementRole> role);
 
 // The field's text when the focus is still target, target is a text field, and the text is at
-// most max_field_value_bytes long; the focus is checked again after the read.
+// most max_field_value_bytes long; the focus is checked again after the read. The checks ask
+// watch, a watch on target, or a new one.
 std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
                                                    const FocusTarget &target);
+std::optional<std::string> read_focused_text_value(Accessibility &accessibility,
+                                                   const FocusTarget &target, FocusWatch &watch);
 
 // The text cut into chunks of at most `characters` characters (never inside a character).
 std::vector<std::string_view> split_into_chunks(std::string_view text, std::size_t characters);

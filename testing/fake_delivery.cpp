@@ -15,6 +15,7 @@ FocusTarget FakeAccessibility::current_focus() {
 }
 
 std::optional<ElementRole> FakeAccessibility::role(const AccessibleElement &element) {
+    ++role_reads;
     return static_cast<const FakeElement &>(element).role;
 }
 
@@ -41,7 +42,7 @@ std::optional<std::string> FakeAccessibility::text_before_caret(const Accessible
     return before->substr(start);
 }
 
-TerminalKind FakeAccessibility::terminal_kind(const FocusTarget &) {
+TerminalKind FakeAccessibility::terminal_kind(const FocusTarget &, std::optional<ElementRole>) {
     return terminal;
 }
 
@@ -62,6 +63,40 @@ std::unique_ptr<FocusWatch> FakeAccessibility::watch_focus(FocusTarget target) {
     if (watch_check)
         return std::make_unique<ScriptedFocusWatch>(watch_check);
     return Accessibility::watch_focus(std::move(target));
+}
+
+class FakeAccessibility::Subscription final : public ChangeSubscription {
+public:
+    explicit Subscription(FakeAccessibility &owner) : m_owner(owner) {}
+    ~Subscription() override {
+        std::lock_guard lock(m_owner.m_listener_mutex);
+        m_owner.m_listener = nullptr;
+    }
+
+private:
+    FakeAccessibility &m_owner;
+};
+
+std::unique_ptr<ChangeSubscription>
+FakeAccessibility::follow_changes(const FocusTarget &, std::function<void()> changed) {
+    if (!follows_changes)
+        return nullptr;
+    std::lock_guard lock(m_listener_mutex);
+    m_listener = std::move(changed);
+    return std::make_unique<Subscription>(*this);
+}
+
+bool FakeAccessibility::announce_change() {
+    std::lock_guard lock(m_listener_mutex);
+    if (!m_listener)
+        return false;
+    m_listener();
+    return true;
+}
+
+bool FakeAccessibility::has_change_listener() {
+    std::lock_guard lock(m_listener_mutex);
+    return static_cast<bool>(m_listener);
 }
 
 FocusTarget FakeAccessibility::target(const std::shared_ptr<FakeElement> &element,

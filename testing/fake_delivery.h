@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,8 +44,14 @@ public:
                                           std::size_t max_bytes) override;
     std::optional<std::string> text_before_caret(const AccessibleElement &element,
                                                  std::size_t characters) override;
-    TerminalKind terminal_kind(const FocusTarget &target) override;
+    TerminalKind terminal_kind(const FocusTarget &target, std::optional<ElementRole> role) override;
     std::unique_ptr<FocusWatch> watch_focus(FocusTarget target) override;
+    // Null unless follows_changes is set; then the callback is held until the subscription goes.
+    std::unique_ptr<ChangeSubscription> follow_changes(const FocusTarget &target,
+                                                       std::function<void()> changed) override;
+    // Calls the held callback, as the backend's thread would on a change; false when none is held.
+    bool announce_change();
+    bool has_change_listener();
 
     // An element target of pid 100.
     static FocusTarget target(const std::shared_ptr<FakeElement> &element, std::int32_t pid = 100);
@@ -53,7 +60,14 @@ public:
     std::deque<FocusTarget> focus_script;
     TerminalKind terminal = TerminalKind::NotTerminal;
     int focus_reads = 0;
+    int role_reads = 0;
     std::function<QResult<void>()> watch_check;
+    bool follows_changes = false;
+
+private:
+    class Subscription;
+    std::mutex m_listener_mutex;
+    std::function<void()> m_listener; // guarded by m_listener_mutex
 };
 
 // Records "synth.prepare", "synth.type <text>", "synth.tap return 1", "synth.shortcut paste",

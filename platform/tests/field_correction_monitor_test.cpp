@@ -136,8 +136,8 @@ struct MonitorFixture {
     explicit MonitorFixture(CorrectionMonitorSettings settings = fast()) {
         accessibility->focus = FocusTarget::application_only(7);
         monitor = std::make_unique<FieldCorrectionMonitor>(
-            accessibility, [field = field](const FocusTarget &) { return field->read(); },
-            settings);
+            accessibility,
+            [field = field](const FocusTarget &, FocusWatch &) { return field->read(); }, settings);
     }
     // A short poll; the deadlines stay generous, so that a slow test thread never has the
     // watch give up between two steps of the test.
@@ -160,21 +160,56 @@ struct MonitorFixture {
     }
 };
 
+// The field is read at every poll; or, where the accessibility layer follows its changes, once
+// to find the text and then after each change it reports (not every poll: the outcome is the
+// same), and once every reported_poll all the same, for a program that does not report them.
 TEST(CorrectionMonitorThreads, AReplacedWordThenAnEmptiedFieldTeachesThePair) {
-    MonitorFixture f;
-    f.field->set("Dear Ann, the recipe is attached");
-    const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
-    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
-    f.field->set("Dear Ann, the receipt is attached");
-    auto edited = f.next();
-    ASSERT_TRUE(edited);
-    EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
-    EXPECT_EQ(edited->generation, generation);
-    f.field->set("");
-    auto learned = f.next();
-    ASSERT_TRUE(learned);
-    EXPECT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
-    EXPECT_EQ(learned->pairs, (Pairs{{"recipe", "receipt"}}));
+    struct Case {
+        const char *name;
+        bool followed;
+        bool reported;
+        std::chrono::milliseconds reported_poll;
+    };
+    const std::vector<Case> cases = {
+        {"polled", false, false, outcome_deadline},
+        // Never read unasked within the test, so that the reads counted are the reported ones.
+        {"changes reported", true, true, outcome_deadline},
+        {"changes followed, none reported", true, false, std::chrono::milliseconds(50)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CorrectionMonitorSettings settings = MonitorFixture::fast(); // a poll of 5 ms
+        settings.reported_poll = c.reported_poll;
+        MonitorFixture f(settings);
+        f.accessibility->follows_changes = c.followed;
+        auto changed = [&](const std::string &text) {
+            f.field->set(text);
+            if (c.reported) {
+                EXPECT_TRUE(f.accessibility->announce_change());
+            }
+        };
+        f.field->set("Dear Ann, the recipe is attached");
+        const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
+        ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+        if (c.reported) {
+            // 60 reads in this quiet if it polled.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(f.field->read_count(), 1u);
+        }
+        changed("Dear Ann, the receipt is attached");
+        auto edited = f.next();
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
+        EXPECT_EQ(edited->generation, generation);
+        changed("");
+        auto learned = f.next();
+        ASSERT_TRUE(learned);
+        EXPECT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
+        EXPECT_EQ(learned->pairs, (Pairs{{"recipe", "receipt"}}));
+        if (c.reported) {
+            EXPECT_EQ(f.field->read_count(), 3u);
+        }
+    }
 }
 
 TEST(CorrectionMonitorThreads, AnEditNeverFollowedByAnEmptyFieldEndsFinished) {
@@ -243,6 +278,40 @@ TEST(CorrectionMonitorThreads, DroppingTheMonitorWithAFullChannelDoesNotHang) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(dropped) << "the drop waited for a reader";
     dropper.join();
+}
+
+// With no change reported, the watch still ends at its limits: silently when the window passes
+// before any edit, with Finished when the edit limit passes after one. Either way it lets go of
+// the field's changes.
+TEST(CorrectionMonitorThreads, WhereChangesAreReportedTheWatchStillEndsAtItsLimits) {
+    for (bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "after an edit" : "before any edit");
+        CorrectionMonitorSettings settings = MonitorFixture::fast();
+        settings.edit_limit = std::chrono::milliseconds(300);
+        MonitorFixture f(settings);
+        f.accessibility->follows_changes = true;
+        f.field->set("hello there");
+        f.monitor->arm("hello there",
+                       edit ? std::chrono::seconds(30) : std::chrono::milliseconds(300));
+        ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+        if (edit) {
+            f.field->set("hello where");
+            ASSERT_TRUE(f.accessibility->announce_change());
+            auto edited = f.next();
+            ASSERT_TRUE(edited);
+            EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
+            auto finished = f.next();
+            ASSERT_TRUE(finished);
+            EXPECT_EQ(finished->kind, CorrectionEvent::Kind::Finished);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + outcome_deadline;
+        while (f.accessibility->has_change_listener() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(f.accessibility->has_change_listener()) << "the watch never ended";
+        EXPECT_FALSE(f.monitor->try_recv());
+        EXPECT_LE(f.field->read_count(), edit ? 3u : 2u);
+    }
 }
 
 } // namespace

@@ -138,27 +138,103 @@ TEST(SystemTextInjector, AFocusChangeBetweenChunksStopsAndSaysHowMuchWasTyped) {
     EXPECT_EQ(f.synth->typed.size(), 1u);
 }
 
-// The focus is read once, at the start of the delivery; the checks before and between chunks
-// ask the watch on that target instead of reading the focus again.
+// The focus is read once, at the key press; the check at the start of the delivery and those
+// before and between chunks ask the watch on that target instead of reading the focus again.
 TEST(SystemTextInjector, TheChecksBetweenChunksAskTheWatchInsteadOfReadingTheFocus) {
     Fixture f;
     auto injector = f.injector();
-    ASSERT_TRUE(injector.begin_utterance());
     int checks = 0;
     f.accessibility->watch_check = [&]() -> QResult<void> {
-        // Before the synthesiser is prepared, after it, before the first chunk: then it moved.
-        if (++checks <= 3)
+        // At the start of the delivery, before the synthesiser is prepared, after it, before
+        // the first chunk: then it moved.
+        if (++checks <= 4)
             return {};
         return fail(QuillsongError::inject("the focus moved"));
     };
-    const int reads_before = f.accessibility->focus_reads;
+    ASSERT_TRUE(injector.begin_utterance());
     auto result = injector.inject_text(std::string(45, 'x'), Separator::NoSpace);
-    EXPECT_EQ(f.accessibility->focus_reads - reads_before, 1);
+    EXPECT_EQ(f.accessibility->focus_reads, 1);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "the focus moved; the first 20 characters had already been typed");
     EXPECT_EQ(f.synth->typed.size(), 1u);
-    EXPECT_EQ(checks, 4);
+    EXPECT_EQ(checks, 5);
+}
+
+// A whole dictation (key press, the text before the insertion point, the delivery, a live
+// caption after it) reads the focus and the role once while the watch says the focus stayed;
+// when it says the focus moved, the new target is read once and delivered into.
+TEST(SystemTextInjector, ADictationReadsItsTargetOnceAndAgainOnlyWhenTheFocusMoved) {
+    for (InsertMode mode : {InsertMode::Type, InsertMode::Paste}) {
+        for (bool moved : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", mode == InsertMode::Type ? "typing" : "pasting",
+                                     moved ? "moved during the recording" : "stayed"));
+            Fixture f;
+            f.field->before_caret = "one";
+            f.other_field->before_caret = "two";
+            f.synth->on_shortcut = [&](Shortcut) { f.pasteboard->target_reads_text(); };
+            bool has_moved = false;
+            f.accessibility->watch_check = [&]() -> QResult<void> {
+                // Only the watch made at the key press sees the move.
+                if (std::exchange(has_moved, false))
+                    return fail(QuillsongError::inject("the focus moved"));
+                return {};
+            };
+            auto injector = f.injector(mode);
+            ASSERT_TRUE(injector.begin_utterance());
+            if (moved) {
+                f.accessibility->focus = FakeAccessibility::target(f.other_field);
+                has_moved = true;
+            }
+            EXPECT_EQ(injector.text_before_insertion(), moved ? "wo" : "ne");
+            ASSERT_TRUE(injector.inject_text("hello", Separator::Space));
+            ASSERT_TRUE(injector.inject_text("again", Separator::Space));
+            EXPECT_EQ(f.accessibility->focus_reads, moved ? 2 : 1);
+            EXPECT_EQ(f.accessibility->role_reads, moved ? 2 : 1);
+            EXPECT_EQ(injector.remembered_focus_target().element()->identity(),
+                      moved ? "field-2" : "field-1");
+            if (mode == InsertMode::Type) {
+                EXPECT_THAT(f.synth->typed, ElementsAre(" hello", " again"));
+            }
+        }
+    }
+}
+
+// What the key press could not tell is read again at the delivery: an element that did not
+// say its role in time may turn out a password field, and an application whose element could
+// not be read may show it now.
+TEST(SystemTextInjector, ATargetThatToldTooLittleAtTheKeyPressIsReadAgain) {
+    struct Case {
+        const char *name;
+        std::function<void(Fixture &)> at_key_press;
+        std::function<void(Fixture &)> at_delivery;
+        bool typed;
+    };
+    const std::vector<Case> cases = {
+        {"role unreadable, then a password field", [](Fixture &f) { f.field->role = std::nullopt; },
+         [](Fixture &f) { f.field->role = ElementRole::Password; }, false},
+        {"role unreadable, then a text field", [](Fixture &f) { f.field->role = std::nullopt; },
+         [](Fixture &f) { f.field->role = ElementRole::Text; }, true},
+        {"application only, then its password field",
+         [](Fixture &f) { f.accessibility->focus = FocusTarget::application_only(100); },
+         [](Fixture &f) {
+             f.field->role = ElementRole::Password;
+             f.accessibility->focus = FakeAccessibility::target(f.field);
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.accessibility->watch_check = []() -> QResult<void> { return {}; };
+        auto injector = f.injector();
+        c.at_key_press(f);
+        ASSERT_TRUE(injector.begin_utterance());
+        c.at_delivery(f);
+        EXPECT_EQ(bool(injector.inject_text("secret", Separator::NoSpace)), c.typed);
+        EXPECT_EQ(f.synth->typed.size(), c.typed ? 1u : 0u);
+        EXPECT_EQ(f.accessibility->focus_reads, 2);
+    }
 }
 
 TEST(SystemTextInjector, AFocusChangeBeforeTypingKeepsTheUnchangedMessage) {

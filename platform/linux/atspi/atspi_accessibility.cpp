@@ -47,6 +47,8 @@ public:
           m_events(std::move(events)), m_events_seen(events_seen) {}
     std::string_view identity() const override { return m_identity; }
     const ObjectRef &object() const { return m_object; }
+    // The focus events followed when the element was read; null when there were none.
+    const std::shared_ptr<const AtspiFocusEvents> &events() const { return m_events; }
     // Whether the focus left this element since it was read; nothing when that is not known.
     std::optional<bool> focus_moved() const {
         if (!m_events)
@@ -113,7 +115,10 @@ std::optional<ObjectRef> focused_element(AtspiBus &bus, std::int32_t pid) {
 } // namespace
 
 AtspiAccessibility::AtspiAccessibility(std::shared_ptr<x11::ActiveWindowReader> windows)
-    : m_windows(std::move(windows)), m_bus(std::make_shared<AtspiBus>()) {}
+    : m_windows(std::move(windows)), m_bus(std::make_shared<AtspiBus>()) {
+    // Followed from now on, so that the first dictation's checks already have the events.
+    (void)focus_events();
+}
 
 FocusTarget AtspiAccessibility::current_focus() {
     auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
@@ -135,9 +140,13 @@ FocusTarget AtspiAccessibility::current_focus() {
 
 std::shared_ptr<const AtspiFocusEvents> AtspiAccessibility::focus_events() {
     return m_events.with_lock([this](Events &state) {
-        if (state.events && state.events->following())
+        if (state.events && state.events->connected())
             return state.events;
         state.events.reset();
+        // A bus still being opened (the first read, say) is no failure of the events: the bus
+        // paces its own retries.
+        if (!m_bus->connection())
+            return state.events;
         const auto now = std::chrono::steady_clock::now();
         if (state.tried_at && now - *state.tried_at < events_retry_after)
             return state.events;
@@ -152,16 +161,12 @@ namespace {
 class AtspiFocusWatch final : public FocusWatch {
 public:
     AtspiFocusWatch(Accessibility &accessibility, x11::ActiveWindowReader &windows,
-                    FocusTarget target)
-        : m_accessibility(accessibility), m_windows(windows), m_target(std::move(target)) {}
+                    std::shared_ptr<const AtspiFocusEvents> events, FocusTarget target)
+        : m_accessibility(accessibility), m_windows(windows), m_events(std::move(events)),
+          m_target(std::move(target)) {}
 
     QResult<void> check() override {
-        // The window with the input focus, asked of the X server alone.
-        const auto window = m_windows.read(x11::FocusSource::KeyboardFocus);
-        const FocusTarget in_front = window && window->pid > 0
-                                         ? FocusTarget::application_only(window->pid)
-                                         : FocusTarget::none();
-        TRY(check_focus_unchanged(m_target, in_front));
+        TRY(check_window());
         if (m_target.kind() != FocusTarget::Kind::Element)
             return {};
         const auto moved = static_cast<const AtspiElement &>(*m_target.element()).focus_moved();
@@ -173,15 +178,42 @@ public:
     }
 
 private:
+    // The window in front still belongs to the target's process: asked of the X server the
+    // first time, and again only after the X server said the focus or the active window changed.
+    QResult<void> check_window() {
+        const auto changes = m_events ? m_events->window_changes() : std::nullopt;
+        if (changes && changes == m_window_seen)
+            return {};
+        const auto window = m_windows.read(x11::FocusSource::KeyboardFocus);
+        const FocusTarget in_front = window && window->pid > 0
+                                         ? FocusTarget::application_only(window->pid)
+                                         : FocusTarget::none();
+        TRY(check_focus_unchanged(m_target, in_front));
+        m_window_seen = changes;
+        return {};
+    }
+
     Accessibility &m_accessibility;
     x11::ActiveWindowReader &m_windows;
+    std::shared_ptr<const AtspiFocusEvents> m_events;
     FocusTarget m_target;
+    std::optional<std::uint64_t> m_window_seen;
 };
 
 } // namespace
 
 std::unique_ptr<FocusWatch> AtspiAccessibility::watch_focus(FocusTarget target) {
-    return std::make_unique<AtspiFocusWatch>(*this, *m_windows, std::move(target));
+    return std::make_unique<AtspiFocusWatch>(*this, *m_windows, focus_events(), std::move(target));
+}
+
+std::unique_ptr<ChangeSubscription>
+AtspiAccessibility::follow_changes(const FocusTarget &target, std::function<void()> changed) {
+    if (target.kind() != FocusTarget::Kind::Element)
+        return nullptr;
+    const auto &element = static_cast<const AtspiElement &>(*target.element());
+    if (!element.events() || !element.events()->following())
+        return nullptr;
+    return element.events()->follow_text(element.object(), std::move(changed));
 }
 
 std::optional<ElementRole> AtspiAccessibility::role(const AccessibleElement &element) {
@@ -234,7 +266,8 @@ std::optional<std::string> AtspiAccessibility::text_before_caret(const Accessibl
     return m_bus->text(object, start, *caret);
 }
 
-TerminalKind AtspiAccessibility::terminal_kind(const FocusTarget &target) {
+TerminalKind AtspiAccessibility::terminal_kind(const FocusTarget &target,
+                                               std::optional<ElementRole> role) {
     auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
     if (window && window->pid == target.pid()) {
         if (x11::has_no_paste_key(window->instance, window->window_class))
@@ -242,8 +275,7 @@ TerminalKind AtspiAccessibility::terminal_kind(const FocusTarget &target) {
         if (x11::is_terminal_class(window->instance, window->window_class))
             return TerminalKind::ShiftKeys;
     }
-    if (target.kind() == FocusTarget::Kind::Element &&
-        role(*target.element()) == ElementRole::Terminal)
+    if (role == ElementRole::Terminal)
         return TerminalKind::ShiftKeys;
     return TerminalKind::NotTerminal;
 }

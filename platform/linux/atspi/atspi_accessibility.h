@@ -8,8 +8,9 @@
 // atspi_bus.h), so the toolkit's accessibility bridge in this process never shares it. Every
 // request has a deadline of 250 ms.
 //
-// A focus watch asks no program: it compares the X input focus with the target's process and
-// looks in the journal of the bus's focus events (atspi_focus_events.h) for another element
+// A focus watch asks no program: it compares the X input focus with the target's process (asked
+// of the X server once, then again only after its focus or active-window events say it changed)
+// and looks in the journal of the bus's focus events (atspi_focus_events.h) for another element
 // that gained the focus, or the target losing it. Only when those events cannot be followed
 // does it read the focus again.
 //
@@ -39,16 +40,19 @@ public:
                                           std::size_t max_bytes) override;
     std::optional<std::string> text_before_caret(const AccessibleElement &element,
                                                  std::size_t characters) override;
-    TerminalKind terminal_kind(const FocusTarget &target) override;
+    TerminalKind terminal_kind(const FocusTarget &target, std::optional<ElementRole> role) override;
     std::unique_ptr<FocusWatch> watch_focus(FocusTarget target) override;
+    // Follows the element's text-changed events, on the focus events' thread.
+    std::unique_ptr<ChangeSubscription> follow_changes(const FocusTarget &target,
+                                                       std::function<void()> changed) override;
 
 private:
     struct Events {
         std::shared_ptr<const AtspiFocusEvents> events;
         std::optional<std::chrono::steady_clock::time_point> tried_at;
     };
-    // The focus events, started on first use and again once they stopped (at most every few
-    // seconds); null while they cannot be followed.
+    // The focus events, started when the reader is built and again once they stopped (at most
+    // every few seconds); null while they cannot be followed.
     std::shared_ptr<const AtspiFocusEvents> focus_events();
 
     std::shared_ptr<x11::ActiveWindowReader> m_windows;

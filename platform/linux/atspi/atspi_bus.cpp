@@ -154,6 +154,17 @@ std::shared_ptr<GDBusConnection> AtspiBus::connection() {
     return m_link->with_lock([](Link &link) { return link.connection; });
 }
 
+VariantPtr call_on(GDBusConnection *connection, const ObjectRef &object, const char *interface,
+                   const char *method, GVariant *args, const char *reply_type) {
+    GError *error = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        connection, object.bus.c_str(), object.path.c_str(), interface, method, args,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr,
+        &error));
+    ErrorPtr owned(error);
+    return reply;
+}
+
 VariantPtr AtspiBus::call(const ObjectRef &object, const char *interface, const char *method,
                           GVariant *args, const char *reply_type) {
     const auto bus = connection();
@@ -162,13 +173,7 @@ VariantPtr AtspiBus::call(const ObjectRef &object, const char *interface, const 
             g_variant_unref(g_variant_ref_sink(args));
         return nullptr;
     }
-    GError *error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), object.bus.c_str(), object.path.c_str(), interface, method, args,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr,
-        &error));
-    ErrorPtr owned(error);
-    return reply;
+    return call_on(bus.get(), object, interface, method, args, reply_type);
 }
 
 VariantPtr AtspiBus::property(const ObjectRef &object, const char *interface, const char *name) {

@@ -95,6 +95,10 @@ std::optional<std::string> accessibility_bus_address();
 // cannot be reached. Releasing the last reference closes it.
 std::shared_ptr<GDBusConnection> open_accessibility_bus();
 
+// AtspiBus::call on a connection the caller holds.
+VariantPtr call_on(GDBusConnection *connection, const ObjectRef &object, const char *interface,
+                   const char *method, GVariant *args, const char *reply_type);
+
 // The registry's root, whose children are the applications.
 ObjectRef registry_root();
 

@@ -22,6 +22,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -316,6 +317,10 @@ TEST_F(DeliveryX11Rig, CopySelectionReturnsTheSelectedTextAndPutsTheClipboardBac
     EXPECT_EQ(xclip_read(), "what the user had copied");
 }
 
+// The monitor follows the entry's text-changed events: while nobody edits it the entry is not
+// read (polling would read it every 50 ms), and the correction is still learned. The read for
+// programs that do not report their changes is put off beyond the test, so only the events can
+// lead the monitor to the edits.
 TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     auto typing = injector(InsertMode::Type);
@@ -323,7 +328,18 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     ASSERT_TRUE(typing.inject_text("send the recipe today", Separator::NoSpace));
     ASSERT_EQ(app->wait_for_text("entry", "send the recipe today"), "send the recipe today");
 
-    FieldCorrectionMonitor monitor(accessibility);
+    std::atomic<int> reads{0};
+    FieldCorrectionMonitor monitor(
+        accessibility,
+        [this, &reads](const FocusTarget &target, FocusWatch &watch) {
+            ++reads;
+            return read_focused_text_value(*accessibility, target, watch);
+        },
+        [] {
+            CorrectionMonitorSettings events_only;
+            events_only.reported_poll = std::chrono::minutes(10);
+            return events_only;
+        }());
     const auto generation = monitor.arm("send the recipe today", std::chrono::seconds(30));
     auto next = [&]() -> std::optional<CorrectionEvent> {
         for (int i = 0; i < 1000; ++i) {
@@ -333,7 +349,15 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
         }
         return std::nullopt;
     };
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the monitor finds the text
+    const auto found_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads == 0 && std::chrono::steady_clock::now() < found_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(reads.load(), 0) << "the monitor never read the entry";
+    // Two seconds in which nothing changes: 40 reads if the monitor polled, none more when it
+    // follows the events (a late event of the typing aside).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(reads.load(), 4);
+
     ASSERT_TRUE(app->set("entry", "send the receipt today"));
     auto edited = next();
     ASSERT_TRUE(edited);
@@ -344,6 +368,7 @@ TEST_F(DeliveryX11Rig, TheMonitorReportsAWordReplacedInTheEntry) {
     ASSERT_TRUE(learned);
     ASSERT_EQ(learned->kind, CorrectionEvent::Kind::Learned);
     EXPECT_EQ(learned->pairs, (std::vector<CorrectionPair>{{"recipe", "receipt"}}));
+    EXPECT_LE(reads.load(), 14) << "a read or two per change, not one per 50 ms";
 }
 
 TEST_F(DeliveryX11Rig, TheForegroundProbeNamesTheTestWindowsClassAndProcess) {

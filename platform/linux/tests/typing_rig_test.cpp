@@ -7,6 +7,7 @@
 #include "platform/inject.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/atspi/atspi_bus.h"
+#include "platform/linux/atspi/atspi_focus_events.h"
 #include "platform/linux/x11/active_window.h"
 #include "platform/linux/x11/display.h"
 #include "platform/linux/x11/xtest_synth.h"
@@ -25,9 +26,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +137,19 @@ std::string atspi_text(Accessibility &accessibility, const std::string &expected
     return last;
 }
 
+// Stops a process (a program, the registry) for a scope, so that it can neither answer nor send.
+struct StoppedProcess {
+    explicit StoppedProcess(pid_t process) : pid(process), stopped(::kill(process, SIGSTOP) == 0) {}
+    ~StoppedProcess() {
+        if (stopped)
+            ::kill(pid, SIGCONT);
+    }
+    StoppedProcess(const StoppedProcess &) = delete;
+    StoppedProcess &operator=(const StoppedProcess &) = delete;
+    pid_t pid;
+    bool stopped;
+};
+
 // Holds the display for the test; app_ is the GTK3 text program with its entry focused.
 class TypingX11Rig : public ::testing::Test {
 protected:
@@ -168,7 +184,10 @@ TEST_F(TypingX11Rig, UnicodeReachesAGtkEntryExactlyAsReadThroughAtspi) {
 
 // The checks between chunks follow the accessibility bus's focus events: a watch holds while
 // its field keeps the focus and fails once another field of the same window takes it, and it
-// says so without asking the program, which may have stopped answering meanwhile.
+// says so without asking the program, which may have stopped answering meanwhile. The window in
+// front is followed by the X server's focus and active-window events: while they say nothing
+// changed, a check does not ask the server (which a grab by another client would hold up), and
+// a move to another program's window fails the check.
 TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     Delivery delivery;
@@ -176,6 +195,24 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
     ASSERT_EQ(entry.kind(), FocusTarget::Kind::Element);
     const auto on_entry = delivery.accessibility->watch_focus(entry);
     EXPECT_TRUE(on_entry->check());
+
+    {
+        // The window manager's last words on the new window come first; the check takes them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(on_entry->check());
+        auto grabber = x11::open_display();
+        ASSERT_TRUE(grabber);
+        XGrabServer(grabber->get());
+        XSync(grabber->get(), False);
+        auto checked =
+            std::async(std::launch::async, [&] { return on_entry->check().has_value(); });
+        const bool answered =
+            checked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        XUngrabServer(grabber->get());
+        XSync(grabber->get(), False);
+        EXPECT_TRUE(answered) << "the check waited for the X server";
+        EXPECT_TRUE(checked.get());
+    }
 
     ASSERT_TRUE(app->focus("view"));
     FocusTarget view;
@@ -187,13 +224,241 @@ TEST_F(TypingX11Rig, AFocusWatchFollowsTheFocusByEventsWithoutAskingTheProgram) 
     const auto on_view = delivery.accessibility->watch_focus(view);
     EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
 
-    // A program that does not answer cannot say where its focus is: the events already did.
-    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
-    const bool entry_left = !on_entry->check();
-    const bool view_kept = on_view->check().has_value();
-    ::kill(app->pid(), SIGCONT);
+    // A program that does not answer cannot say where its focus is: the events already did. The
+    // reader does not stand in for it with the element it read before, which a missed event
+    // would leave standing: each dictation reads its target afresh.
+    bool entry_left = false;
+    bool view_kept = false;
+    FocusTarget still;
+    {
+        const StoppedProcess stopped(app->pid());
+        ASSERT_TRUE(stopped.stopped);
+        entry_left = !on_entry->check();
+        view_kept = on_view->check().has_value();
+        still = delivery.accessibility->current_focus();
+    }
     EXPECT_TRUE(entry_left);
     EXPECT_TRUE(view_kept);
+    EXPECT_NE(still.kind(), FocusTarget::Kind::Element)
+        << "the reader gave an element it did not read";
+
+    std::string why;
+    const auto other = TextApp::start({"--name", "quillsong-other-app"}, &why);
+    ASSERT_TRUE(other) << why;
+    EXPECT_TRUE(testing::eventually([&] { return !on_view->check(); }));
+}
+
+// The accessibility registry as its bus shows it: who owns its name, and its process.
+struct RegistryOnBus {
+    std::shared_ptr<GDBusConnection> bus = atspi::open_accessibility_bus();
+
+    atspi::VariantPtr ask_bus(const char *method, GVariant *args, const char *reply,
+                              GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) const {
+        return atspi::VariantPtr(g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            method, args, G_VARIANT_TYPE(reply), flags, 5000, nullptr, nullptr));
+    }
+    std::string owner() const {
+        const auto owner =
+            ask_bus("GetNameOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"), "(s)");
+        if (!owner)
+            return {};
+        const gchar *name = nullptr;
+        g_variant_get(owner.get(), "(&s)", &name);
+        return name;
+    }
+    // Started unless running; the owner differs from `other` once it is there.
+    bool running(const std::string &other) const {
+        return testing::eventually([&] {
+            (void)ask_bus("StartServiceByName",
+                          g_variant_new("(su)", "org.a11y.atspi.Registry", 0u), "(u)",
+                          G_DBUS_CALL_FLAGS_NONE);
+            const std::string now = owner();
+            return !now.empty() && now != other;
+        });
+    }
+    // How many listeners the registry knows for events whose name contains `event`.
+    int listeners(std::string_view event) const {
+        const atspi::VariantPtr listed(g_dbus_connection_call_sync(
+            bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+            "org.a11y.atspi.Registry", "GetRegisteredEvents", nullptr, G_VARIANT_TYPE("(a(ss))"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+        if (!listed)
+            return -1;
+        GVariantIter *iter = nullptr;
+        g_variant_get(listed.get(), "(a(ss))", &iter);
+        const gchar *listener = nullptr;
+        const gchar *name = nullptr;
+        int count = 0;
+        while (g_variant_iter_loop(iter, "(&s&s)", &listener, &name))
+            count += std::string_view(name).find(event) != std::string_view::npos ? 1 : 0;
+        g_variant_iter_free(iter);
+        return count;
+    }
+    pid_t pid() const {
+        const auto pid = ask_bus("GetConnectionUnixProcessID",
+                                 g_variant_new("(s)", "org.a11y.atspi.Registry"), "(u)");
+        guint32 out = 0;
+        if (pid)
+            g_variant_get(pid.get(), "(u)", &out);
+        return static_cast<pid_t>(out);
+    }
+};
+
+// The registry tells the programs whom to send focus events to, and a registry that restarts
+// knows nobody: the reader, built before the restart, tells the new one, so that a program
+// started afterwards, which asks only the new registry, sends it focus events.
+TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    const RegistryOnBus registry;
+    ASSERT_TRUE(registry.bus);
+    ASSERT_TRUE(registry.running(""));
+    const std::string before = registry.owner();
+    Delivery delivery;
+
+    const pid_t registry_pid = registry.pid();
+    ASSERT_GT(registry_pid, 0);
+    ASSERT_EQ(::kill(registry_pid, SIGTERM), 0);
+    ASSERT_TRUE(registry.running(before)) << "the registry did not come back";
+
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    FocusTarget entry;
+    ASSERT_TRUE(testing::eventually([&] {
+        entry = delivery.accessibility->current_focus();
+        return entry.kind() == FocusTarget::Kind::Element;
+    }));
+    const auto on_entry = delivery.accessibility->watch_focus(entry);
+    EXPECT_TRUE(on_entry->check());
+    ASSERT_TRUE(app->focus("view"));
+    // Stopped once its focus events are out, the program cannot answer a read: a reader that
+    // stopped following would read "the same program" and let the watch hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool entry_left = false;
+    {
+        const StoppedProcess stopped(app->pid());
+        ASSERT_TRUE(stopped.stopped);
+        entry_left =
+            testing::eventually([&] { return !on_entry->check(); }, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(entry_left);
+}
+
+// Programs with a bridge send every change of their text while anyone listens for it (a
+// terminal, each line): the registry hears of the text-changed listener while a field's changes
+// are followed, and no longer once they are not.
+TEST_F(TypingX11Rig, TextChangesAreAskedForOnlyWhileAFieldIsFollowed) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const RegistryOnBus registry;
+    ASSERT_TRUE(registry.bus);
+    Delivery delivery;
+    FocusTarget entry;
+    ASSERT_TRUE(testing::eventually([&] {
+        entry = delivery.accessibility->current_focus();
+        return entry.kind() == FocusTarget::Kind::Element;
+    }));
+    const int before = registry.listeners("TextChanged");
+    ASSERT_GE(before, 0);
+    auto followed = delivery.accessibility->follow_changes(entry, [] {});
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(testing::eventually([&] { return registry.listeners("TextChanged") == before + 1; },
+                                    std::chrono::seconds(10)))
+        << "the registry did not hear of the listener";
+    auto also = delivery.accessibility->follow_changes(entry, [] {});
+    ASSERT_TRUE(also);
+    followed.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(registry.listeners("TextChanged"), before + 1) << "one field is still followed";
+    also.reset();
+    EXPECT_TRUE(testing::eventually([&] { return registry.listeners("TextChanged") == before; },
+                                    std::chrono::seconds(10)))
+        << "the listener stayed after the last field";
+}
+
+// A registry that does not answer when the events start (busy at login, or with every program
+// registering after a restart) is asked again until it takes the listeners, without a change
+// of its owner to prompt it.
+TEST_F(TypingX11Rig, FocusEventsFollowOnceARegistryThatDidNotAnswerDoes) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    const RegistryOnBus registry;
+    ASSERT_TRUE(registry.bus);
+    ASSERT_TRUE(registry.running(""));
+    const pid_t registry_pid = registry.pid();
+    ASSERT_GT(registry_pid, 0);
+    atspi::AtspiBus bus;
+    ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
+
+    std::unique_ptr<atspi::AtspiFocusEvents> events;
+    bool followed_while_stopped = true;
+    {
+        const StoppedProcess stopped(registry_pid);
+        ASSERT_TRUE(stopped.stopped);
+        events = atspi::AtspiFocusEvents::start(bus);
+        ASSERT_TRUE(events);
+        // Past the registration's own deadlines, short of the first retry.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        followed_while_stopped = events->following();
+    }
+    EXPECT_FALSE(followed_while_stopped);
+    EXPECT_TRUE(testing::eventually([&] { return events->following(); }, std::chrono::seconds(20)))
+        << "the registry was not asked again";
+}
+
+// The reader is built at start-up, on the thread that starts everything else: a grab of the X
+// server by another client must not hold it. The X focus is followed once the grab ends.
+TEST_F(TypingX11Rig, FocusEventsStartWhileAnotherClientGrabsTheServer) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    atspi::AtspiBus bus;
+    ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
+    auto grabber = x11::open_display();
+    ASSERT_TRUE(grabber);
+    XGrabServer(grabber->get());
+    XSync(grabber->get(), False);
+    auto started =
+        std::async(std::launch::async, [&] { return atspi::AtspiFocusEvents::start(bus); });
+    const bool answered = started.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    XUngrabServer(grabber->get());
+    XSync(grabber->get(), False);
+    EXPECT_TRUE(answered) << "the start waited for the X server";
+    const auto events = started.get();
+    ASSERT_TRUE(events);
+    EXPECT_TRUE(testing::eventually([&] { return events->window_changes().has_value(); }))
+        << "the X focus was not followed after the grab";
+}
+
+// A window whose program has no accessibility sends no focus event: the X server's events alone
+// tell that the focus left the field, to a watch, to the reader, and to whoever follows the
+// field's changes. The GTK program is stopped, so that neither its events nor a read of it can
+// answer instead.
+TEST_F(TypingX11Rig, AMoveToAWindowWithoutAccessibilityIsToldByTheXServerAlone) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    FocusTarget entry;
+    ASSERT_TRUE(testing::eventually([&] {
+        entry = delivery.accessibility->current_focus();
+        return entry.kind() == FocusTarget::Kind::Element;
+    }));
+    const auto on_entry = delivery.accessibility->watch_focus(entry);
+    // The window manager's last words on the program's window come first; the check takes them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(on_entry->check());
+    std::atomic<int> woken{0};
+    const auto followed = delivery.accessibility->follow_changes(entry, [&] { ++woken; });
+    ASSERT_TRUE(followed);
+
+    const StoppedProcess stopped(app->pid());
+    ASSERT_TRUE(stopped.stopped);
+    const int woken_before = woken;
+    const auto window = testing::X11TestWindow::open();
+    ASSERT_TRUE(window);
+    const auto deadline = std::chrono::seconds(10);
+    EXPECT_TRUE(testing::eventually([&] { return woken > woken_before; }, deadline))
+        << "the follower was not told";
+    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }, deadline))
+        << "the watch held";
+    const FocusTarget now = delivery.accessibility->current_focus();
+    EXPECT_FALSE(now.kind() == FocusTarget::Kind::Element &&
+                 now.element()->identity() == entry.element()->identity())
+        << "the reader gave the element it read before";
 }
 
 // The reader must be on the bus of the programs it reads, so it looks for the bus where their
