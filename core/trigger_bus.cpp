@@ -420,6 +420,10 @@ TriggerBusWaker TriggerEventReceiver::waker() const {
     return TriggerBusWaker(m_shared);
 }
 
+TriggerBusWaker TriggerEventSender::waker() const {
+    return TriggerBusWaker(m_shared);
+}
+
 // The same announcement a latching sender makes: the flag is set first, so either the
 // receiver's last look sees it or the wake-up finds the receiver announced.
 void TriggerBusWaker::wake() const {

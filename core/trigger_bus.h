@@ -72,6 +72,7 @@ public:
 
 private:
     friend class TriggerEventReceiver;
+    friend class TriggerEventSender;
     explicit TriggerBusWaker(std::shared_ptr<trigger_bus::Shared> shared)
         : m_shared(std::move(shared)) {}
 
@@ -90,6 +91,9 @@ public:
 
     // Never blocks, never allocates. Full or Disconnected hands the event back.
     Result<void, TrySendError<TriggerEvent>> try_send(TriggerEvent event);
+    // A waker for this bus, for a sender that changed something the receiver reads beside its
+    // events; empty when the sender is not connected.
+    TriggerBusWaker waker() const;
 
 private:
     friend std::pair<TriggerEventSender, TriggerEventReceiver> trigger_channel();
