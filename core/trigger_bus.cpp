@@ -416,7 +416,22 @@ Result<TriggerEvent, TryRecvError> TriggerEventReceiver::try_recv() {
     return fail(TryRecvError::Empty);
 }
 
+Result<TriggerEvent, RecvTimeoutError>
+TriggerEventReceiver::recv_event(std::chrono::nanoseconds timeout) {
+    const auto deadline = detail::deadline_after(timeout);
+    for (;;) {
+        auto event = recv_timeout(deadline - std::chrono::steady_clock::now());
+        if (event || event.error() != RecvTimeoutError::Timeout ||
+            std::chrono::steady_clock::now() >= deadline)
+            return event;
+    }
+}
+
 TriggerBusWaker TriggerEventReceiver::waker() const {
+    return TriggerBusWaker(m_shared);
+}
+
+TriggerBusWaker TriggerEventSender::waker() const {
     return TriggerBusWaker(m_shared);
 }
 

@@ -72,6 +72,7 @@ public:
 
 private:
     friend class TriggerEventReceiver;
+    friend class TriggerEventSender;
     explicit TriggerBusWaker(std::shared_ptr<trigger_bus::Shared> shared)
         : m_shared(std::move(shared)) {}
 
@@ -90,6 +91,9 @@ public:
 
     // Never blocks, never allocates. Full or Disconnected hands the event back.
     Result<void, TrySendError<TriggerEvent>> try_send(TriggerEvent event);
+    // A waker for this bus, for a sender that changed something the receiver reads beside its
+    // events; empty when the sender is not connected.
+    TriggerBusWaker waker() const;
 
 private:
     friend std::pair<TriggerEventSender, TriggerEventReceiver> trigger_channel();
@@ -114,6 +118,10 @@ public:
     // then Cancel, then ForceStop), then the queue in order. Disconnected when nothing is left
     // and every sender is gone.
     Result<TriggerEvent, RecvTimeoutError> recv_timeout(std::chrono::nanoseconds timeout);
+    // The same, waiting on through wake-ups (each ends a recv_timeout without an event): for a
+    // receiver that wants only events, such as one watching a listener that wakes the bus when
+    // it starts. Timeout only once timeout has passed.
+    Result<TriggerEvent, RecvTimeoutError> recv_event(std::chrono::nanoseconds timeout);
     // Takes an event without waiting for one (it does take the lock briefly).
     Result<TriggerEvent, TryRecvError> try_recv();
     // A waker for this bus; empty when the receiver is.

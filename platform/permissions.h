@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quillsong {
@@ -39,6 +40,13 @@ public:
     virtual void request_microphone(std::function<void(bool granted)> done) = 0;
     // Opens the desktop's settings for the pane where there are such settings.
     virtual void open_pane(PrivacyPane pane) = 0;
+    // Calls changed, on a thread of the desktop's, whenever the desktop says something a reading
+    // depends on may have changed, until the returned handle is released (no call starts after
+    // that). Null when this desktop says nothing: only the slow re-reading sees changes then.
+    virtual std::shared_ptr<void> watch_changes(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 };
 
 // Whether the desktop session is Wayland, from WAYLAND_DISPLAY and XDG_SESSION_TYPE (null when

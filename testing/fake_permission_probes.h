@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +50,27 @@ public:
                                                                : "pane microphone");
     }
 
+    // Keeps changed until the handle is released; tell_change calls it.
+    std::shared_ptr<void> watch_changes(std::function<void()> changed) override {
+        std::lock_guard lock(m_mutex);
+        m_changed = std::make_shared<std::function<void()>>(std::move(changed));
+        return m_changed;
+    }
+    // What the desktop does on a change: calls the watcher's callback, if one is still held.
+    // False when nobody watches.
+    bool tell_change() {
+        std::shared_ptr<std::function<void()>> changed;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_changed.use_count() > 1)
+                changed = m_changed;
+        }
+        if (!changed)
+            return false;
+        (*changed)();
+        return true;
+    }
+
     // Sets every later reading of all three at once.
     void grant_all(bool granted) {
         std::lock_guard lock(m_mutex);
@@ -81,6 +104,7 @@ private:
     }
 
     std::mutex m_mutex;
+    std::shared_ptr<std::function<void()>> m_changed;
 };
 
 } // namespace quillsong::testing

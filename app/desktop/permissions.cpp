@@ -70,13 +70,23 @@ void run_permission_watcher(PermissionProbes &probes, PermissionFlags flags,
                             PermissionWatcherTimings timings) {
     std::mutex mutex;
     std::condition_variable_any woken;
-    for (;;) {
-        for (int i = 0; i < timings.slices_per_reading; ++i) {
-            std::unique_lock lock(mutex);
-            woken.wait_for(lock, stop, timings.slice, [] { return false; });
-            if (stop.stop_requested() || quit.load(std::memory_order_acquire))
-                return;
+    bool told = false;
+    // Released before the mutex and the condition it signals.
+    const auto watch = probes.watch_changes([&] {
+        {
+            std::lock_guard lock(mutex);
+            told = true;
         }
+        woken.notify_one();
+    });
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, timings.reread, [&] { return told; });
+            told = false;
+        }
+        if (stop.stop_requested() || quit.load(std::memory_order_acquire))
+            return;
         const auto reading = read_permissions(probes);
         const bool before_granted = flags.permissions_ok.exchange(reading.granted);
         const bool before_server = flags.sound_server_ok.exchange(reading.sound_server);

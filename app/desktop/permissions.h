@@ -36,12 +36,11 @@ PermissionReading run_startup_permission_pass(PermissionProbes &probes);
 // The reading now.
 PermissionReading read_permissions(PermissionProbes &probes);
 
-// The wait between readings, in slices with a look at quit after each. A stop request ends a
-// wait at once (shutdown sets quit and then requests the stop), so one slice per reading keeps
-// the thread asleep between readings.
+// The longest wait between readings. Changes the desktop tells of are read at once; this slow
+// re-reading catches what it does not tell. A stop request ends a wait at once (shutdown sets
+// quit and then requests the stop).
 struct PermissionWatcherTimings {
-    std::chrono::milliseconds slice{2000};
-    int slices_per_reading = 1;
+    std::chrono::milliseconds reread{30000};
 };
 
 // Where the watcher stores its readings; both outlive the watcher.
@@ -52,8 +51,8 @@ struct PermissionFlags {
     std::function<void()> changed = {};
 };
 
-// Every 2 seconds stores the reading into flags, until quit is set or stop is requested. Never
-// asks and never logs.
+// Stores a reading into flags whenever the probes tell of a change and at least every
+// timings.reread, until quit is set or stop is requested. Never asks and never logs.
 void run_permission_watcher(PermissionProbes &probes, PermissionFlags flags,
                             const std::atomic<bool> &quit, std::stop_token stop,
                             PermissionWatcherTimings timings = {});

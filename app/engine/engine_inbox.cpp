@@ -34,6 +34,10 @@ void EngineInbox::request_model_reload() {
     });
 }
 
+void EngineInbox::wake() {
+    post([](State &) { return true; });
+}
+
 std::expected<void, TrySendError<MeetingSegmentRequest>>
 EngineInbox::post_segment(MeetingSegmentRequest request) {
     using Posted = std::expected<void, TrySendError<MeetingSegmentRequest>>;

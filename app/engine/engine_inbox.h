@@ -48,6 +48,9 @@ public:
     void post_settings(StagedSettings staged);
     // Asks the worker to prepare a speech model that failed again, when it next can.
     void request_model_reload();
+    // Has the worker look again at the flags its readiness reads (a meeting starting or ending):
+    // at rest it runs no tick that would notice.
+    void wake();
     // Queues a meeting segment; Full when meeting_segment_queue_capacity wait already, and
     // Disconnected once the worker has ended. The request is handed back in both cases.
     std::expected<void, TrySendError<MeetingSegmentRequest>>

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,9 +75,8 @@ bool set_up(EngineWorkerState &w) {
     if (!language_chosen(w.args.startup)) {
         set_status(w.shared, std::string(choose_language));
         while (!w.shared.onboarded.load()) {
-            if (w.shared.quit.load())
+            if (w.shared.quit.load() || !wait_for_settings(w))
                 return false;
-            wait_for_settings(w);
         }
     }
     w.hardware = w.args.services.detect_hardware();
@@ -115,16 +113,30 @@ void take_event(EngineWorkerState &w) {
         w.pending_event = *event;
 }
 
+// When the worker must look again without being woken. The tick is needed only while something
+// runs that nobody wakes the worker for: a recording (watchdog, captions, stream health), a
+// correction watch, a rollback waiting for a save to be written, a reload held back. A failed
+// microphone is tried again at its retry and a failed model at its own; at rest nothing is due.
+Clock::time_point next_due(const EngineWorkerState &w, Clock::time_point now) {
+    const bool recording = w.engine->recording();
+    auto due = now + w.timings.idle_check;
+    if (recording || w.watching_corrections || w.pending_rollback || w.reload_wanted)
+        due = std::min(due, w.next_tick);
+    if (!w.mic_ok)
+        due = std::min(
+            due, std::max(w.next_tick, w.microphone_retry_clock + w.timings.microphone_retry));
+    if (w.model_retry_at)
+        due = std::min(due, *w.model_retry_at);
+    if (w.pending_request && !recording)
+        due = std::min(due, w.pending_request->arrived + w.timings.segment_delay);
+    return due;
+}
+
 Result<TriggerEvent, RecvTimeoutError> wait_for_event(EngineWorkerState &w) {
     if (w.pending_event)
         return std::exchange(w.pending_event, std::nullopt).value();
     const auto now = w.clock_now();
-    auto timeout = std::max(Clock::duration::zero(), w.next_tick - now);
-    if (w.pending_request && !w.engine->recording()) {
-        const auto left = w.timings.segment_delay - (now - w.pending_request->arrived);
-        timeout = std::min(timeout, std::max(Clock::duration::zero(), left));
-    }
-    return w.args.triggers.recv_timeout(timeout);
+    return w.args.triggers.recv_timeout(std::max(Clock::duration::zero(), next_due(w, now) - now));
 }
 
 void serve_segment(EngineWorkerState &w) {
@@ -145,7 +157,7 @@ Flow handle_dictation_event(EngineWorkerState &w, const TriggerEvent &event) {
     const bool finishing = w.engine->will_finish(event);
     const bool starting = !w.engine->recording() && event.kind == TriggerEventKind::TalkPressed;
     if (starting)
-        w.monitor->arm({}, std::chrono::milliseconds::zero());
+        w.end_correction_watch();
     if (w.shared.cue_sounds.load() && (starting || finishing))
         w.args.services.play_cue(starting ? cue::Cue::Start : cue::Cue::Stop);
     if (finishing) {
@@ -205,6 +217,9 @@ Flow pass(EngineWorkerState &w) {
         if (tick(w) == Flow::Quit)
             return Flow::Quit;
     } else {
+        // The flags readiness reads are changed by threads that wake the worker to have them
+        // looked at, not only at the tick.
+        w.recompute_readiness();
         fire_model_retry(w, now);
     }
     if (const Flow flow = commit_staged_settings(w); flow != Flow::Continue)
@@ -244,22 +259,17 @@ void set_status(AppShared &shared, std::string text) {
     wake_ui(shared);
 }
 
-void wait_for_settings(EngineWorkerState &w) {
-    // No trigger is matched before set-up ends (ready is false), so an event here is rare: the
-    // Quit, or a meeting's. A second one waits in the bus, looked at on a short rhythm.
-    constexpr std::chrono::milliseconds event_waiting_poll{120};
-    if (w.pending_event) {
-        std::this_thread::sleep_for(std::min(w.timings.onboarding_poll, event_waiting_poll));
-        return;
-    }
+bool wait_for_settings(EngineWorkerState &w) {
     auto event = w.args.triggers.recv_timeout(w.timings.onboarding_poll);
-    if (event) {
-        w.pending_event = *event;
-        return;
-    }
-    // A bus without senders does not wait: the run is ending, and quit is looked at next.
-    if (event.error() == RecvTimeoutError::Disconnected)
-        std::this_thread::sleep_for(std::min(w.timings.onboarding_poll, event_waiting_poll));
+    if (!event)
+        return event.error() != RecvTimeoutError::Disconnected;
+    if (event->kind == TriggerEventKind::Quit)
+        return false;
+    // Nothing records before set-up ends and no trigger is matched (ready is false), so the
+    // stops a restarting input listener sends have nothing to act on. Held for the first pass,
+    // such an event would keep the next one in the bus and the wait from sleeping.
+    log::debug(log_target, "dropping an input event that came before set-up ended: {}", *event);
+    return true;
 }
 
 void clear_download(AppShared &shared) {
@@ -276,6 +286,11 @@ void EngineWorkerState::set_phase(OverlayPhase phase) {
     // The indicator follows at once; a dictation's results, published just before its phase
     // goes back to idle, follow with the same pass.
     wake_ui(shared);
+}
+
+void EngineWorkerState::end_correction_watch() {
+    monitor->arm({}, std::chrono::milliseconds::zero());
+    watching_corrections = false;
 }
 
 void EngineWorkerState::publish_recording() {
@@ -298,7 +313,9 @@ bool EngineWorkerState::record_dictation_outcome(const EngineOutcome &outcome) {
     if (outcome.kind == EngineOutcome::Kind::Finished && !outcome.text.empty()) {
         add_to_totals(shared, args.data_root, outcome.text);
         set_text(shared.last_transcript, outcome.text);
-        monitor->arm(outcome.text, std::chrono::milliseconds(current_config.correction_window_ms));
+        const std::chrono::milliseconds window(current_config.correction_window_ms);
+        monitor->arm(outcome.text, window);
+        watching_corrections = window > std::chrono::milliseconds::zero();
     }
     publish_recording();
     return outcome.kind == EngineOutcome::Kind::Quit;

@@ -7,19 +7,22 @@
 // watch), reports failures to the main page, keeps the speech model ready, transcribes meeting
 // segments when dictation leaves room, applies accepted settings saves between recordings
 // (preparing a new model or microphone first, rolling the save back when one cannot be had),
-// starts teach copies and learns corrections. Every 450 ms it runs its maintenance tick
-// (correction reports, microphone health and retry, the recording watchdog, live captions,
-// readiness, the model retry).
+// starts teach copies and learns corrections. While something only the clock can move on is
+// running (a recording, a correction watch, a failed microphone, a rollback waiting for a save)
+// it runs its maintenance tick every 450 ms (correction reports, microphone health and retry,
+// the recording watchdog, live captions, readiness, the model retry); at rest it sleeps until
+// its next retry is due or something wakes it.
 //
 // Other threads reach it through the trigger bus and through its inbox (AppShared's engine_inbox:
 // accepted settings, model reloads, meeting segments); posting to the inbox ends the worker's
-// wait on the bus at once.
+// wait on the bus at once. Whoever changes a flag readiness reads (a meeting starting or ending,
+// the input listener coming up) wakes it the same way, so readiness follows without a tick.
 //
 // One pass of its loop: take a trigger event and a meeting segment from the inbox without
 // waiting; serve the segment only when no event waits, nothing records and the segment has
 // waited 30 ms; run the tick when due; commit staged settings; reload a failed model when asked;
-// wait on the trigger bus until the next tick (or the segment's 30 ms) or a post to the inbox;
-// handle the event. The steps that keep the
+// wait on the trigger bus until the next thing due (the tick while one is needed, a retry, the
+// segment's 30 ms) or a post to the inbox; handle the event. The steps that keep the
 // worker busy end by draining the bus (presses dropped, releases and stops applied), and the
 // event taken at the start of the pass goes through that drain first, so no event is ever
 // handled after a newer one.
@@ -69,8 +72,11 @@ namespace quillsong {
 
 // The worker's timings; tests shorten them.
 struct EngineWorkerTimings {
-    // The maintenance tick's rhythm, from the start of one tick to the next.
+    // The maintenance tick's rhythm, from the start of one tick to the next, while a tick is
+    // needed at all.
     std::chrono::milliseconds tick{450};
+    // The longest the worker sleeps at rest, with nothing due and nothing waking it.
+    std::chrono::milliseconds idle_check{60000};
     // How long a meeting segment waits before the worker serves it, so that a trigger event
     // arriving meanwhile goes first.
     std::chrono::milliseconds segment_delay{30};

@@ -56,6 +56,8 @@ struct EngineWorkerState {
     Clock::time_point clock_now() const { return args.services.now(); }
     void set_phase(OverlayPhase phase);
     void publish_recording();
+    // Ends the running correction watch, if any.
+    void end_correction_watch();
     // A transcript that was not typed is still counted and becomes the last transcript.
     void record_history_text();
     // Records a handled event's outcome; true for Quit.
@@ -89,6 +91,9 @@ struct EngineWorkerState {
     bool model_final = false;
     Config current_config;
     bool live_caption = false;
+    // A correction watch was armed and has not reported its end: its reports are read at the
+    // tick, so the tick runs until then.
+    bool watching_corrections = false;
     HardwareProfile hardware;
     Clock::time_point next_tick;
     Clock::time_point microphone_retry_clock;
@@ -105,7 +110,8 @@ struct EngineWorkerState {
 };
 
 // Sleeps at most the onboarding poll, until the inbox or the bus wakes the worker (a settings
-// save, the Quit at shutdown). An event that arrives is kept for the first pass.
-void wait_for_settings(EngineWorkerState &w);
+// save, the Quit at shutdown). False when the run is ending: a Quit arrived, or every sender of
+// the bus is gone. Any other event is dropped.
+bool wait_for_settings(EngineWorkerState &w);
 
 } // namespace quillsong::engine_worker

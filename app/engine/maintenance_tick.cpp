@@ -30,10 +30,12 @@ void learn_from_corrections(EngineWorkerState &w) {
             break;
         case CorrectionEvent::Kind::Learned:
             learn_corrections(w.shared, w.args.data_root, event->pairs);
+            w.watching_corrections = false;
             if (!was_recording)
                 w.set_phase(OverlayPhase::Idle);
             break;
         case CorrectionEvent::Kind::Finished:
+            w.watching_corrections = false;
             if (!was_recording)
                 w.set_phase(OverlayPhase::Idle);
             break;

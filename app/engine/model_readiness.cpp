@@ -69,8 +69,7 @@ bool prepare_at_start(EngineWorkerState &w) {
         auto [config, generation] = current_settings(w);
         if (!language_chosen(config)) {
             set_status(w.shared, std::string(choose_language));
-            wait_for_settings(w);
-            if (w.shared.quit.load())
+            if (!wait_for_settings(w) || w.shared.quit.load())
                 return false;
             continue;
         }

@@ -95,7 +95,7 @@ void apply(EngineWorkerState &w, const StagedSettings &staged,
         w.engine->clear_live_progress();
     }
     if (next.correction_window_ms != w.current_config.correction_window_ms) {
-        w.monitor->arm({}, std::chrono::milliseconds::zero());
+        w.end_correction_watch();
         w.set_phase(OverlayPhase::Idle);
     }
     w.live_caption = next.live_caption;

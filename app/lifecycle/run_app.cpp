@@ -211,9 +211,14 @@ AppOutcome run_app(std::span<const std::string> args, AppParts parts) {
             },
         .cues = cues,
         .launch_at_login = parts.launch_at_login,
-        // The service's busy state is the app's meeting flag, which the engine's rules read.
+        // The service's busy state is the app's meeting flag, which the engine's readiness
+        // reads: the engine worker is woken to look at it.
         .meetings = std::make_shared<meetings::MeetingServiceHandle>(
-            std::shared_ptr<std::atomic<bool>>(shared, &shared->meeting_active)),
+            std::shared_ptr<std::atomic<bool>>(shared, &shared->meeting_active),
+            [weak = std::weak_ptr<AppShared>(shared)] {
+                if (auto alive = weak.lock())
+                    alive->engine_inbox.wake();
+            }),
     };
     start.meetings->publish_json(meetings::not_ready_page_object());
     if (parts.start_meeting_service)

@@ -246,7 +246,7 @@ void end_meeting_worker(MeetingServiceHandle &handle, const meeting::MeetingStor
                         std::string_view success_notice, std::string_view log_prefix,
                         std::uint64_t now_ms) {
     handle.set_active_meeting(std::nullopt);
-    handle.busy().store(false, std::memory_order_release);
+    handle.release_busy();
     handle.transcribing().store(false, std::memory_order_release);
     handle.clear_cancel_flag(flag);
     std::optional<std::string> error;

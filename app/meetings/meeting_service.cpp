@@ -178,7 +178,7 @@ private:
         // A new start may have claimed busy and installed its own flag since this worker ended:
         // that state belongs to the new meeting and stays.
         if (m_handle->clear_cancel_flag(m_worker->flag))
-            m_handle->busy().store(false, std::memory_order_release);
+            m_handle->release_busy();
         m_worker.reset();
     }
 
@@ -188,7 +188,7 @@ private:
         CancelFlag flag = request.cancel;
         const auto refuse = [&](std::string text) {
             m_handle->clear_cancel_flag(flag);
-            m_handle->busy().store(false, std::memory_order_release);
+            m_handle->release_busy();
             publish(std::move(text));
         };
         if (!body)

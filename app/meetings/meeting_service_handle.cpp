@@ -32,13 +32,21 @@ TextResult MeetingServiceHandle::submit(MeetingRequest request, CancelFlag flag)
     // One exchange, so two starts cannot both pass.
     if (!m_busy->compare_exchange_strong(idle, true, std::memory_order_acq_rel))
         return fail(std::string(busy_meeting_text));
+    if (m_busy_changed)
+        m_busy_changed();
     set_cancel_flag(flag);
     auto sent = send(std::move(request));
     if (!sent) {
         clear_cancel_flag(flag);
-        m_busy->store(false, std::memory_order_release);
+        release_busy();
     }
     return sent;
+}
+
+void MeetingServiceHandle::release_busy() {
+    m_busy->store(false, std::memory_order_release);
+    if (m_busy_changed)
+        m_busy_changed();
 }
 
 TextResult MeetingServiceHandle::send(MeetingRequest request) {

@@ -48,9 +48,11 @@ class MeetingServiceHandle {
 public:
     MeetingServiceHandle() = default;
     // Busy is kept in busy_flag, so that whoever else holds that flag (the app's own "a meeting
-    // is active") sees exactly the state that refuses a second start.
-    explicit MeetingServiceHandle(std::shared_ptr<std::atomic<bool>> busy_flag)
-        : m_busy(std::move(busy_flag)) {}
+    // is active") sees exactly the state that refuses a second start; busy_changed is called
+    // after every change of it, on the thread that made it, so that holder need not poll.
+    explicit MeetingServiceHandle(std::shared_ptr<std::atomic<bool>> busy_flag,
+                                  std::function<void()> busy_changed = {})
+        : m_busy(std::move(busy_flag)), m_busy_changed(std::move(busy_changed)) {}
 
     // Start-up installs the sender once the service runs; shutdown closes it again, which ends
     // the service once the requests already queued are served.
@@ -98,7 +100,10 @@ public:
     // to show.
     nlohmann::json refresh_search();
 
+    // Changes go through submit and release_busy, which tell the flag's other holder.
     std::atomic<bool> &busy() { return *m_busy; }
+    // Clears busy: the active worker ended or never started.
+    void release_busy();
     std::atomic<bool> &transcribing() { return m_transcribing; }
     MeetingCatalogue &catalogue() { return m_catalogue; }
 
@@ -118,6 +123,7 @@ private:
     };
     Guarded<CurrentSearch> m_search;
     std::shared_ptr<std::atomic<bool>> m_busy = std::make_shared<std::atomic<bool>>(false);
+    const std::function<void()> m_busy_changed;
     std::atomic<bool> m_transcribing{false};
     MeetingCatalogue m_catalogue;
 };

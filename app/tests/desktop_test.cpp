@@ -30,6 +30,14 @@ using quillsong::ServicesIntake;
 using quillsong::testing::FakePermissionProbes;
 namespace log = quillsong::log;
 
+// Whether seen() holds within a deadline generous enough for any rig.
+template <class Seen> bool eventually(const Seen &seen) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!seen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return seen();
+}
+
 struct Offered {
     ServicesIntake intake;
     std::vector<std::string> texts;
@@ -232,26 +240,41 @@ TEST(PermissionButtons, EachButtonReachesItsPaneOrRequest) {
     }
 }
 
-TEST(PermissionWatcherThreads, FollowsTheReadingsAndEndsOnQuit) {
+// A watcher over fake probes that read everything refused at first; stopped at the end.
+struct WatcherRun {
+    explicit WatcherRun(std::chrono::milliseconds reread) {
+        probes.grant_all(false);
+        watcher = std::thread([this, reread] {
+            quillsong::run_permission_watcher(
+                probes, {permissions_ok, sound_server_ok, [this] { ++changes; }}, quit,
+                stop.get_token(), {reread});
+        });
+    }
+    ~WatcherRun() {
+        stop.request_stop();
+        if (watcher.joinable())
+            watcher.join();
+    }
+    WatcherRun(const WatcherRun &) = delete;
+    WatcherRun &operator=(const WatcherRun &) = delete;
+
     FakePermissionProbes probes;
-    probes.grant_all(false);
     std::atomic<bool> permissions_ok{false};
     std::atomic<bool> sound_server_ok{false};
     std::atomic<bool> quit{false};
+    std::atomic<int> changes{0};
     std::stop_source stop;
-    quillsong::PermissionWatcherTimings quick{1ms, 5};
-    std::thread watcher([&] {
-        quillsong::run_permission_watcher(probes, {permissions_ok, sound_server_ok}, quit,
-                                          stop.get_token(), quick);
-    });
+    std::thread watcher;
+};
+
+TEST(PermissionWatcherThreads, FollowsTheReadingsAndEndsOnQuit) {
+    WatcherRun run(1ms);
+    auto &probes = run.probes;
     const auto wait_for = [&](bool granted, bool sound_server) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        const auto seen = [&] {
-            return permissions_ok.load() == granted && sound_server_ok.load() == sound_server;
-        };
-        while (!seen() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        return seen();
+        return eventually([&] {
+            return run.permissions_ok.load() == granted &&
+                   run.sound_server_ok.load() == sound_server;
+        });
     };
     probes.grant_all(true);
     EXPECT_TRUE(wait_for(true, true));
@@ -263,10 +286,28 @@ TEST(PermissionWatcherThreads, FollowsTheReadingsAndEndsOnQuit) {
     EXPECT_TRUE(wait_for(true, false));
     probes.set_microphone(MicrophoneStatus::Authorized);
     EXPECT_TRUE(wait_for(true, true));
-    quit.store(true);
-    watcher.join();
+    run.quit.store(true);
+    run.watcher.join();
     // The watcher only reads: it never asked for anything.
     EXPECT_TRUE(probes.recorded_calls().empty());
+}
+
+// At rest the watcher reads only when the desktop tells of a change (the slow re-reading is an
+// hour away here): a told change is read at once, and after the watcher ends nothing is called.
+TEST(PermissionWatcherThreads, ReadsWhenTheDesktopTellsOfAChange) {
+    WatcherRun run(std::chrono::hours(1));
+    auto &probes = run.probes;
+    ASSERT_TRUE(eventually([&] { return probes.tell_change(); }));
+    EXPECT_TRUE(eventually([&] { return run.changes.load() == 1; }));
+    EXPECT_FALSE(run.permissions_ok.load());
+    EXPECT_TRUE(run.sound_server_ok.load());
+    probes.grant_all(true);
+    ASSERT_TRUE(probes.tell_change());
+    EXPECT_TRUE(eventually([&] { return run.permissions_ok.load(); }));
+    EXPECT_TRUE(eventually([&] { return run.changes.load() == 2; }));
+    run.stop.request_stop();
+    run.watcher.join();
+    EXPECT_FALSE(probes.tell_change());
 }
 
 TEST(MicrophoneProbePulseRig, AnInputDeviceMeansAuthorised) {
@@ -275,6 +316,25 @@ TEST(MicrophoneProbePulseRig, AnInputDeviceMeansAuthorised) {
     EXPECT_EQ(quillsong::microphone_status_of(*host), MicrophoneStatus::Authorized);
     EXPECT_EQ(quillsong::make_platform_backends()->make_permission_probes()->microphone_status(),
               MicrophoneStatus::Authorized);
+}
+
+// A microphone plugged in or taken away is told at once, not found at the next slow re-reading.
+TEST(PermissionWatchPulseRig, ASourceComingAndGoingIsTold) {
+    QUILLSONG_REQUIRE_PULSE_RIG();
+    auto probes = quillsong::make_platform_backends()->make_permission_probes();
+    std::atomic<int> told{0};
+    auto watch = probes->watch_changes([&] { ++told; });
+    ASSERT_NE(watch, nullptr);
+    const auto told_after = [&](int seen) {
+        return eventually([&] { return told.load() > seen; });
+    };
+    quillsong::testing::PulseModule source("module-null-source source_name=" +
+                                           quillsong::testing::unique_device_name("watched"));
+    ASSERT_TRUE(source.loaded());
+    EXPECT_TRUE(told_after(0));
+    const int plugged = told.load();
+    source.unload();
+    EXPECT_TRUE(told_after(plugged));
 }
 
 // A sound server of its own, stopped and started again under the probes: while it is away the

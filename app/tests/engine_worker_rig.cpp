@@ -350,9 +350,12 @@ void WorkerRig::use_manual_clock() {
 bool WorkerRig::advance(std::chrono::nanoseconds by) {
     clock->advance(by);
     // The first wait counted after the wake-up may belong to a pass that read the clock before
-    // it moved; the second one cannot: the wake-up ends that wait, and the pass after it reads
-    // the moved clock.
+    // it moved; the second one cannot. At rest nothing else ends the worker's wait, so it is
+    // woken for each of them.
     const std::uint64_t seen = probe->waits();
+    waker.wake();
+    if (!eventually([&] { return probe->waits() >= seen + 1; }))
+        return false;
     waker.wake();
     return eventually([&] { return probe->waits() >= seen + 2; });
 }

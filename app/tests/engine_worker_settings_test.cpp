@@ -337,7 +337,9 @@ TEST(EngineWorkerSettingsThreads, ASaveDuringAMeetingWaitsForItsEnd) {
     rig.shared->meeting_active = true;
     rig.save({{"min_record_ms", 300}}, 9);
     EXPECT_FALSE(rig.reply_to(9, 150ms));
+    // The meeting service wakes the worker as the meeting ends.
     rig.shared->meeting_active = false;
+    rig.shared->engine_inbox.wake();
     expect_saved(rig.reply_to(9));
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quillsong;
@@ -346,6 +347,17 @@ TEST(EngineWorkerThreads, TheSaveThatCompletesOnboardingWakesSetUpAtOnce) {
     ASSERT_TRUE(rig.eventually([&] { return rig.status() == "Choose a language to begin…"; }));
     std::this_thread::sleep_for(50ms);
 
+    // A restarting input listener sends stops; with nothing to stop they are dropped and set-up
+    // goes back to sleep on its bus, instead of holding the first and polling past the second.
+    const std::uint64_t waits = rig.probe->waits();
+    ASSERT_TRUE(rig.send(TriggerEvent::force_stop()));
+    ASSERT_TRUE(rig.send(TriggerEvent::cancel()));
+    ASSERT_TRUE(rig.eventually([&] { return rig.probe->waits() > waits; }));
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t settled = rig.probe->waits();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.probe->waits(), settled);
+
     config.onboarded = true;
     config.language = "de";
     std::uint64_t generation = 0;
@@ -527,17 +539,65 @@ TEST(EngineWorkerThreads, LostMicrophoneIsReopenedUntilItWorks) {
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->recording.load(); }));
 }
 
+// No tick comes: readiness follows the flags because whoever changes one wakes the worker (the
+// meeting service through the inbox, the input listener through its sender's waker).
 TEST(EngineWorkerThreads, ReadinessFollowsMeetingsAndTheListener) {
-    WorkerRig rig;
+    auto timings = fast_timings();
+    timings.tick = std::chrono::hours(1);
+    WorkerRig rig(ready_config(), timings);
     ASSERT_TRUE(rig.start_ready());
+    const auto wake_from_listener = [&] { rig.sender.waker().wake(); };
+    const auto wake_from_meetings = [&] { rig.shared->engine_inbox.wake(); };
     rig.shared->meeting_active = true;
+    wake_from_meetings();
     ASSERT_TRUE(rig.eventually([&] { return !rig.shared->ready->load(); }));
     rig.shared->meeting_active = false;
+    wake_from_meetings();
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
     rig.listener_ready->store(false);
+    wake_from_listener();
     ASSERT_TRUE(rig.eventually([&] { return !rig.shared->ready->load(); }));
     rig.listener_ready->store(true);
+    wake_from_listener();
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+}
+
+// At rest the worker sleeps: with a 20 ms tick it would otherwise take a dozen turns while the
+// test waits. A correction watch is read at the tick, so the tick runs while one is open and
+// stops once the watch has reported its end.
+TEST(EngineWorkerThreads, AnIdleWorkerTakesNoTurnsUntilSomethingIsDue) {
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start_ready());
+    const auto turns_over = [&](std::chrono::milliseconds span) {
+        const std::uint64_t before = rig.probe->waits();
+        std::this_thread::sleep_for(span);
+        return rig.probe->waits() - before;
+    };
+    // The pass that made it ready may still be ending.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(turns_over(300ms), 0u) << "an idle worker ticked";
+
+    ASSERT_TRUE(rig.dictate());
+    ASSERT_EQ(rig.monitor->armings().back().text, "hello world");
+    EXPECT_GE(turns_over(300ms), 3u) << "the open correction watch was not read";
+    rig.monitor->push({CorrectionEvent::Kind::Finished, rig.monitor->generation(), {}});
+    ASSERT_TRUE(rig.eventually([&] { return rig.monitor->drained(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking after the watch ended";
+
+    // A failed microphone is tried again at its retry (60 ms), not at every tick (20 ms).
+    rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
+    rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
+    rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
+    rig.probe->set_stream_error("stream died");
+    rig.waker.wake();
+    ASSERT_TRUE(rig.probe->wait_for("microphone.open default", 4));
+    const auto opens = rig.probe->times_of("microphone.open default");
+    for (std::size_t i = 2; i < opens.size(); ++i)
+        EXPECT_GE(opens[i] - opens[i - 1], fast_timings().microphone_retry - 5ms) << i;
+    ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking after the microphone came back";
 }
 
 TEST(EngineWorkerThreads, CorrectionReportsOfTheCurrentWatchOnlyMoveThePhase) {

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace quillsong;
 using namespace quillsong::meetings;
@@ -172,7 +173,7 @@ struct FakeWorker {
             context.handle->set_active_meeting(std::nullopt);
             context.handle->transcribing().store(false);
             context.handle->clear_cancel_flag(context.cancel);
-            context.handle->busy().store(false);
+            context.handle->release_busy();
             ++ended;
         };
         return out;
@@ -250,7 +251,8 @@ std::vector<std::string> listed_ids(const Json &page) {
 // ---- handle -------------------------------------------------------------------------------------
 
 TEST(MeetingServiceHandle, AStatePublishShowsTheFlagsAsTheyAreWhenStored) {
-    MeetingServiceHandle handle;
+    const auto busy = std::make_shared<std::atomic<bool>>(false);
+    MeetingServiceHandle handle(busy);
     // Built while a worker ran, stored after it ended.
     const nlohmann::json built = {{"ready", true}, {"active", true}, {"transcribing", true}};
     handle.publish_state(built);
@@ -258,7 +260,7 @@ TEST(MeetingServiceHandle, AStatePublishShowsTheFlagsAsTheyAreWhenStored) {
     EXPECT_EQ(handle.page_object()["transcribing"], false);
     EXPECT_EQ(handle.page_object()["ready"], true);
     EXPECT_EQ(handle.generation(), 1u);
-    handle.busy().store(true);
+    busy->store(true);
     handle.transcribing().store(true);
     handle.publish_state({{"ready", true}, {"active", false}, {"transcribing", false}});
     EXPECT_EQ(handle.page_object()["active"], true);
@@ -305,7 +307,10 @@ TEST(MeetingServiceHandle, SubmitClaimsBusyOnceAndUndoesAFailedSend) {
 }
 
 TEST(MeetingServiceHandle, AFullOrEndedChannelIsBusyAndAFailedStartIsUndone) {
-    MeetingServiceHandle handle;
+    // Whoever shares the busy flag is told of each change, seeing the flag already changed.
+    const auto busy = std::make_shared<std::atomic<bool>>(false);
+    std::vector<bool> told;
+    MeetingServiceHandle handle(busy, [&] { told.push_back(busy->load()); });
     auto [sender, receiver] = channel<MeetingRequest>(meeting_request_capacity);
     handle.install_sender(std::move(sender));
     for (std::size_t i = 0; i < meeting_request_capacity; ++i)
@@ -317,6 +322,7 @@ TEST(MeetingServiceHandle, AFullOrEndedChannelIsBusyAndAFailedStartIsUndone) {
     EXPECT_EQ(error_text(failed), service_busy_text);
     EXPECT_FALSE(handle.busy().load());
     EXPECT_FALSE(handle.cancel_flag());
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
 
     // A service that has ended reads as busy too.
     { auto gone = std::move(receiver); }

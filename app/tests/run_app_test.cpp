@@ -399,7 +399,7 @@ TEST_F(StartUp, ShutdownJoinsTheMeetingWorkerBeforeTheEngineStops) {
         note(app_shared.load()->quit.load() ? "end meeting worker after quit"
                                             : "end meeting worker");
         c.handle->clear_cancel_flag(c.cancel);
-        c.handle->busy().store(false);
+        c.handle->release_busy();
     };
     m_parts.start_meeting_service = quillsong::meetings::meeting_service_starter(workers);
     m_parts.run_ui = [&](UiRun &ui) -> quillsong::Result<void, std::string> {

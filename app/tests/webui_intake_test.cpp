@@ -391,6 +391,17 @@ TEST(IpcIntake, ARefusedDictionaryIsAnsweredAndChangesNothing) {
             std::string(dictionary_unavailable_text), false, false, 8000000000000001, "", {}}));
 }
 
+// Takes the rules file's lock as another process would; the descriptor is the lock.
+int hold_rules_lock(const std::filesystem::path &root) {
+    const auto lock_path = rules_path_in(root).parent_path() / std::string(rules_lock_file_name);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The save waits for the rules file's lock on a page-request worker: the intake returns at once
 // with nothing answered yet (a save made in the intake would have answered, busy, before
 // returning), a second save waits behind the first, and both are answered in order once the
@@ -399,11 +410,8 @@ TEST(IpcIntakeThreads, DictionarySavesWaitForTheRulesLockOnAWorkerInTheirOrder) 
     IntakeHost host;
     auto loaded = load_user_replacement_rules(host.dir.path());
     ASSERT_TRUE(loaded) << loaded.error();
-    const auto lock_path =
-        rules_path_in(host.dir.path()).parent_path() / std::string(rules_lock_file_name);
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = hold_rules_lock(host.dir.path());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     host.post(Json({{"type", "save_dict"},
                     {"request_id", 3},
                     {"revision", loaded->revision},
@@ -427,6 +435,38 @@ TEST(IpcIntakeThreads, DictionarySavesWaitForTheRulesLockOnAWorkerInTheirOrder) 
     EXPECT_TRUE(main_answer->ok) << main_answer->message;
     EXPECT_TRUE(review_answer->conflict) << review_answer->message;
     EXPECT_EQ(review_answer->rules, (std::vector<ReplacementRule>{{"colour", "color"}}));
+}
+
+// Saves sent while one waits for the rules file queue up to a bound; the one past it is refused
+// at once where the page waits, and the queued ones are still made once the file is free.
+TEST(IpcIntakeThreads, AFloodOfDictionarySavesIsRefusedPastTheBound) {
+    IntakeHost host;
+    auto loaded = load_user_replacement_rules(host.dir.path());
+    ASSERT_TRUE(loaded) << loaded.error();
+    const int fd = hold_rules_lock(host.dir.path());
+    ASSERT_GE(fd, 0);
+    // The worker holds at most one of them: the last is past the bound either way.
+    const std::uint64_t last = dictionary_save_queue_capacity + 2;
+    Json save = {{"type", "save_dict"},
+                 {"revision", loaded->revision},
+                 {"rules", Json::array({Json::array({"colour", "color"})})}};
+    for (std::uint64_t id = 1; id <= last; ++id) {
+        save["request_id"] = id;
+        host.post(save.dump());
+    }
+    const auto refused = host.take(host.shared.dictionary_result);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->request_id, last);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->message, dictionary_save_busy_text);
+    EXPECT_EQ(host.context.dictionary_saves->with_lock(
+                  [](const DictionarySaveQueue &queue) { return queue.saves.size(); }),
+              dictionary_save_queue_capacity);
+    ::close(fd);
+    wait_for_workers(host.shared);
+    const auto answer = host.take(host.shared.dictionary_result);
+    ASSERT_TRUE(answer);
+    EXPECT_LT(answer->request_id, last);
 }
 
 TEST(IpcIntakeThreads, ACopyRunsOnAPageRequestWorkerAndAnswersWithItsId) {

@@ -124,11 +124,16 @@ void save_dictionary(IpcContext &context, const Json &message, PageOrigin origin
         slot.with_lock(
             [&](std::optional<DictionaryResult> &stored) { stored = std::move(result); });
     };
-    const bool start_worker = context.dictionary_saves->with_lock([&](DictionarySaveQueue &queue) {
+    enum class Queued { Refused, Waiting, StartWorker };
+    const auto queued = context.dictionary_saves->with_lock([&](DictionarySaveQueue &queue) {
+        if (queue.saves.size() >= dictionary_save_queue_capacity)
+            return Queued::Refused;
         queue.saves.push_back(std::move(save));
-        return !std::exchange(queue.worker_running, true);
+        return std::exchange(queue.worker_running, true) ? Queued::Waiting : Queued::StartWorker;
     });
-    if (!start_worker)
+    if (queued == Queued::Refused)
+        store_dictionary_result(slot, request_id, std::string(dictionary_save_busy_text));
+    if (queued != Queued::StartWorker)
         return;
     auto started =
         spawn_ipc_worker(shared, std::string(ipc_thread_name), [queue = context.dictionary_saves] {

@@ -48,7 +48,12 @@ struct PagePorts {
 };
 
 // The pages' dictionary saves not yet made, in the order they came; one page-request worker at a
-// time makes them, so that each answer follows the one before.
+// time makes them, so that each answer follows the one before. At most
+// dictionary_save_queue_capacity wait: a page that floods saves while one waits for the rules
+// file is refused (dictionary_save_busy_text) instead of growing the queue.
+inline constexpr std::size_t dictionary_save_queue_capacity = 16;
+inline constexpr std::string_view dictionary_save_busy_text =
+    "Could not save the dictionary: the dictionary save queue is busy";
 struct DictionarySaveQueue {
     std::deque<std::move_only_function<void()>> saves;
     bool worker_running = false;

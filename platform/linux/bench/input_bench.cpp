@@ -73,10 +73,10 @@ void BM_TriggerPressToBus(benchmark::State &state) {
     for (auto _ : state) {
         XTestFakeKeyEvent(d, f13, True, CurrentTime);
         XFlush(d);
-        auto pressed = receiver.recv_timeout(10s);
+        auto pressed = receiver.recv_event(10s);
         XTestFakeKeyEvent(d, f13, False, CurrentTime);
         XFlush(d);
-        auto released = receiver.recv_timeout(10s);
+        auto released = receiver.recv_event(10s);
         if (!pressed || !released) {
             state.SkipWithError("the listener did not report the trigger");
             break;

@@ -651,6 +651,9 @@ TEST(SupervisorX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
         hotkey::input_listener_supervisor(stop.get_token(), options, sender);
     });
     ASSERT_TRUE(thread);
+    // A failed assertion returns early: the supervisor is stopped before the thread is joined.
+    const std::unique_ptr<std::stop_source, void (*)(std::stop_source *)> stop_on_exit(
+        &stop, [](std::stop_source *source) { source->request_stop(); });
     ASSERT_TRUE(wait_until([&] { return listener_ready->load(); }));
 
     Display *killer = testing::open_test_display();
@@ -662,7 +665,8 @@ TEST(SupervisorX11Rig, ALostConnectionMakesTheSupervisorStartAgain) {
     XSync(killer, False);
     x11::DisplayCloser()(killer);
 
-    auto event = shared.receiver.recv_timeout(30s);
+    // The listener's start wakes the bus without an event; only the force stop counts.
+    auto event = shared.receiver.recv_event(30s);
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, TriggerEvent::force_stop());
     {

@@ -482,6 +482,8 @@ QResult<void> X11HotkeyListener::run(TriggerEventSender sender, std::stop_token 
         return fail(QuillsongError::hotkey(fmt::format(
             "could not create event tap — {}; Quillsong needs an X11 session", tap.error())));
     m_options.listener_ready->store(true);
+    // The engine worker arms matching from this flag and sleeps at rest.
+    sender.waker().wake();
     log::info(log_target, "X11 event tap installed (keys + thumb mouse buttons; external HID={})",
               hid ? "ready" : "disabled");
 
