@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/model_catalogue.h"
 #include "platform/audio.h"
+#include "platform/field_correction_monitor.h"
 
 #include <fmt/format.h>
 
@@ -120,7 +121,7 @@ void take_event(EngineWorkerState &w) {
 Clock::time_point next_due(const EngineWorkerState &w, Clock::time_point now) {
     const bool recording = w.engine->recording();
     auto due = now + w.timings.idle_check;
-    if (recording || w.watching_corrections || w.pending_rollback || w.reload_wanted)
+    if (recording || w.watching_corrections(now) || w.pending_rollback || w.reload_wanted)
         due = std::min(due, w.next_tick);
     if (!w.mic_ok)
         due = std::min(
@@ -290,7 +291,7 @@ void EngineWorkerState::set_phase(OverlayPhase phase) {
 
 void EngineWorkerState::end_correction_watch() {
     monitor->arm({}, std::chrono::milliseconds::zero());
-    watching_corrections = false;
+    correction_watch_until.reset();
 }
 
 void EngineWorkerState::publish_recording() {
@@ -315,7 +316,11 @@ bool EngineWorkerState::record_dictation_outcome(const EngineOutcome &outcome) {
         set_text(shared.last_transcript, outcome.text);
         const std::chrono::milliseconds window(current_config.correction_window_ms);
         monitor->arm(outcome.text, window);
-        watching_corrections = window > std::chrono::milliseconds::zero();
+        if (window > std::chrono::milliseconds::zero())
+            correction_watch_until =
+                clock_now() + CorrectionMonitorSettings{}.find_deadline + window + timings.tick;
+        else
+            correction_watch_until.reset();
     }
     publish_recording();
     return outcome.kind == EngineOutcome::Kind::Quit;

@@ -58,6 +58,9 @@ struct EngineWorkerState {
     void publish_recording();
     // Ends the running correction watch, if any.
     void end_correction_watch();
+    bool watching_corrections(Clock::time_point now) const {
+        return correction_watch_until && now < *correction_watch_until;
+    }
     // A transcript that was not typed is still counted and becomes the last transcript.
     void record_history_text();
     // Records a handled event's outcome; true for Quit.
@@ -91,9 +94,10 @@ struct EngineWorkerState {
     bool model_final = false;
     Config current_config;
     bool live_caption = false;
-    // A correction watch was armed and has not reported its end: its reports are read at the
-    // tick, so the tick runs until then.
-    bool watching_corrections = false;
+    // Until when the running correction watch may still report: its reports are read at the
+    // tick, so the tick runs until then. The monitor reports an end only when the user edited,
+    // so the watch's own limits bound it: a watch that found nothing ends without a word.
+    std::optional<Clock::time_point> correction_watch_until;
     HardwareProfile hardware;
     Clock::time_point next_tick;
     Clock::time_point microphone_retry_clock;

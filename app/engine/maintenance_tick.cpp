@@ -3,6 +3,7 @@
 #include "app/engine/correction_learning.h"
 #include "app/engine/model_readiness.h"
 #include "core/log.h"
+#include "platform/field_correction_monitor.h"
 
 #include <fmt/format.h>
 
@@ -25,17 +26,20 @@ void learn_from_corrections(EngineWorkerState &w) {
             continue;
         switch (event->kind) {
         case CorrectionEvent::Kind::Edited:
+            // After the first edit the watch waits for the field to be emptied, up to its limit.
+            w.correction_watch_until =
+                w.clock_now() + CorrectionMonitorSettings{}.edit_limit + w.timings.tick;
             if (!was_recording)
                 w.set_phase(OverlayPhase::Learning);
             break;
         case CorrectionEvent::Kind::Learned:
             learn_corrections(w.shared, w.args.data_root, event->pairs);
-            w.watching_corrections = false;
+            w.correction_watch_until.reset();
             if (!was_recording)
                 w.set_phase(OverlayPhase::Idle);
             break;
         case CorrectionEvent::Kind::Finished:
-            w.watching_corrections = false;
+            w.correction_watch_until.reset();
             if (!was_recording)
                 w.set_phase(OverlayPhase::Idle);
             break;

@@ -2,6 +2,7 @@
 #include "app/tests/engine_worker_rig.h"
 #include "app/usage_totals.h"
 #include "core/log.h"
+#include "platform/field_correction_monitor.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -598,6 +599,41 @@ TEST(EngineWorkerThreads, AnIdleWorkerTakesNoTurnsUntilSomethingIsDue) {
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking after the microphone came back";
+}
+
+// The monitor reports the end of a watch only when the user edited: a watch that found no edit
+// ends silently, and the worker stops reading it once the watch's own limits are past.
+TEST(EngineWorkerThreads, ACorrectionWatchThatNeverReportsStopsTheTickAtItsLimits) {
+    WorkerRig rig;
+    rig.use_manual_clock();
+    ASSERT_TRUE(rig.start_ready());
+    const auto turns_over = [&](std::chrono::milliseconds span) {
+        const std::uint64_t before = rig.probe->waits();
+        std::this_thread::sleep_for(span);
+        return rig.probe->waits() - before;
+    };
+    const CorrectionMonitorSettings limits;
+    const auto tick = fast_timings().tick;
+
+    ASSERT_TRUE(rig.dictate());
+    const auto window = rig.monitor->armings().back().window;
+    ASSERT_GT(window, 0ms);
+    EXPECT_GE(turns_over(300ms), 3u) << "the open correction watch was not read";
+    ASSERT_TRUE(rig.advance(limits.find_deadline + window + 2 * tick));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking for a watch past its limits";
+
+    // An edit keeps the watch open while the field may still be emptied.
+    ASSERT_TRUE(rig.dictate());
+    rig.monitor->push({CorrectionEvent::Kind::Edited, rig.monitor->generation(), {}});
+    ASSERT_TRUE(rig.advance(tick));
+    ASSERT_TRUE(rig.monitor->drained());
+    ASSERT_EQ(rig.phase(), learning);
+    ASSERT_TRUE(rig.advance(limits.find_deadline + window + 2 * tick));
+    EXPECT_GE(turns_over(300ms), 3u) << "an edited watch stopped being read before its limit";
+    ASSERT_TRUE(rig.advance(limits.edit_limit));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking after the edit limit";
 }
 
 TEST(EngineWorkerThreads, CorrectionReportsOfTheCurrentWatchOnlyMoveThePhase) {

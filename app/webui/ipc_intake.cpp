@@ -319,6 +319,9 @@ void start_meeting(IpcContext &context, const Json &message) {
         return;
     }
     *context.shared.ready = false;
+    // The engine worker owns readiness: told to look, it sees the meeting busy, or already
+    // over when it failed at once, instead of this store outliving its end.
+    context.shared.engine_inbox.wake();
 }
 
 std::string imported_title(const std::filesystem::path &path) {
@@ -352,6 +355,7 @@ void import_meeting(IpcContext &context) {
             return;
         }
         *shared.ready = false;
+        shared.engine_inbox.wake();
     });
 }
 
