@@ -125,6 +125,9 @@ struct UiHost::UiLoopState {
 
     // The timeout that releases the hidden main window's view; 0 when none is due.
     guint release_main_view_source = 0;
+    // Held while the page is asked whether it may be released; its answer is dropped once this
+    // is gone (the window shown again, or the interface torn down).
+    std::shared_ptr<int> release_question;
 
     std::optional<TeachGeometry> teach_geometry;
     std::optional<std::string> pending_review;
@@ -166,12 +169,15 @@ struct UiHost::UiLoopState {
     void deliver_reminder();
     void main_window_hidden();
     void main_window_shown();
+    // Releases the hidden main window's view once its page says it holds nothing to lose.
+    void release_main_view_if_idle();
 };
 
 // The windows first (their handlers reach the intake), then the intake, whose settings-save
 // sender lets the save worker finish, then the page's copies.
 UiHost::UiLoopState::~UiLoopState() {
     install_wakers(nullptr);
+    release_question.reset();
     // Destroying the shown window hides it, which must not schedule a release any more.
     if (main)
         g_signal_handlers_disconnect_by_data(main->window(), this);
@@ -476,27 +482,50 @@ void UiHost::UiLoopState::deliver_reminder() {
 void UiHost::UiLoopState::main_window_hidden() {
     if (release_main_view_source != 0)
         g_source_remove(release_main_view_source);
+    release_question.reset();
     const auto delay = static_cast<guint>(parts.main_view_release_delay.count());
     release_main_view_source = g_timeout_add(
         delay,
         +[](gpointer data) -> gboolean {
             auto &state = *static_cast<UiLoopState *>(data);
             state.release_main_view_source = 0;
-            if (gtk_widget_get_visible(GTK_WIDGET(state.main->window())))
-                return G_SOURCE_REMOVE;
-            log::info(log_target, "settings page released while its window is hidden");
-            // Held answers wait for the page made when the window is shown again, which is
-            // initialised afresh as after a reload.
-            state.pump->page_released();
-            state.main->release_view();
+            state.release_main_view_if_idle();
             return G_SOURCE_REMOVE;
         },
         this);
 }
 
+void UiHost::UiLoopState::release_main_view_if_idle() {
+    if (gtk_widget_get_visible(GTK_WIDGET(main->window())) || !main->view())
+        return;
+    // The page may hold what the user would lose with it (a dictionary the host has not
+    // confirmed, text typed but not added): it is kept, and asked again after another delay.
+    release_question = std::make_shared<int>();
+    main->evaluate_with_result(
+        "String(window.quillsongIdle())",
+        [this, asked = std::weak_ptr<int>(release_question)](std::optional<std::string> idle) {
+            if (asked.expired())
+                return;
+            release_question.reset();
+            if (gtk_widget_get_visible(GTK_WIDGET(main->window())))
+                return;
+            if (idle != "true") {
+                log::info(log_target, "settings page kept while hidden: it holds unsaved work");
+                main_window_hidden();
+                return;
+            }
+            log::info(log_target, "settings page released while its window is hidden");
+            // Held answers wait for the page made when the window is shown again, which is
+            // initialised afresh as after a reload.
+            pump->page_released();
+            main->release_view();
+        });
+}
+
 void UiHost::UiLoopState::main_window_shown() {
     if (release_main_view_source != 0)
         g_source_remove(std::exchange(release_main_view_source, 0));
+    release_question.reset();
 }
 
 namespace {

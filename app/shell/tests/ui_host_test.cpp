@@ -289,6 +289,31 @@ TEST(ShellX11Rig, TheHiddenMainWindowReleasesItsViewAndShowsTheStateOfNowWhenSho
     EXPECT_EQ(count_named(descendant_names(getpid()), "WebKitWebProces"), 1);
 }
 
+// A hidden page holding what the user typed but did not add keeps its view past the delay; once
+// the text is gone it is released after the next delay.
+TEST(ShellX11Rig, AHiddenPageHoldingUnsavedWorkKeepsItsView) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ShellParts parts;
+    parts.main_view_release_delay = 500ms;
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &main = rig.host->main_page();
+    WebKitWebView *view = main.view();
+    ASSERT_TRUE(page_shows(main, "(document.getElementById('dict-heard').value = 'half', 'typed')",
+                           "typed"));
+
+    gtk_widget_hide(GTK_WIDGET(main.window()));
+    // Several delays pass; the page is asked each time and keeps its text.
+    iterate_for(3000ms);
+    ASSERT_EQ(main.view(), view);
+    EXPECT_TRUE(page_shows(main, "document.getElementById('dict-heard').value", "half"));
+
+    ASSERT_TRUE(page_shows(main, "(document.getElementById('dict-heard').value = '', 'cleared')",
+                           "cleared"));
+    EXPECT_TRUE(iterate_until([&] { return main.view() == nullptr; }, 20s));
+}
+
 // A window whose view is made when shown has none before, and runs no script then.
 TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
     QUILLSONG_REQUIRE_X11_RIG();

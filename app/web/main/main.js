@@ -11,7 +11,7 @@ import { applyLang, setLang, t } from './i18n.js';
 import { clockText, durationText, labelFor, shortNumber } from './labels.js';
 import { buildLanguageGrids } from './language.js';
 import { drawMeetings, hideReminder, onMeetingReminder, onMeetings, reminderIgnore, reminderStart, searchInput, startMeeting } from './meetings.js';
-import { $, TEXT, clone, isObject, send, showPanel, showSavedTip, showTab, toast } from './page.js';
+import { $, TEXT, clone, isObject, same, send, showPanel, showSavedTip, showTab, toast } from './page.js';
 import { drawSettings, onConfigResult, redraw, save, settingsSnapshot } from './settings.js';
 import { LIMITS, LIMIT_NAMES, state } from './state.js';
 import { closeCapsuleTimer, onCorrectionResult, onTeach, onTeachClosed, onTeachPresentation, requestCapsuleClose, teachSave, teachUndo } from './teach.js';
@@ -96,6 +96,16 @@ window.quillsongHistory = items => {
   drawHome();
 };
 window.saveDict = saveDict;
+// Whether the page holds nothing the user would lose with it: no settings or dictionary change the
+// host has not confirmed, no capture armed, and no text typed into a field but not yet added.
+window.quillsongIdle = () => {
+  if (state.saveTimer !== null || state.configRequests.size > 0) return false;
+  if (state.confirmedCfg && !same(settingsSnapshot(), state.confirmedCfg)) return false;
+  if (state.dictInFlight || state.dictSaveQueued || state.dictUnanswered || state.dictDirty) return false;
+  if (!same(state.dict, state.dictBase)) return false;
+  if (state.pageCaptureWhich !== null) return false;
+  return ![...document.querySelectorAll('input[type=text]')].some(input => input.value.trim() !== '');
+};
 
 // The pure functions, reachable for the page tests.
 window.labelFor = labelFor;
