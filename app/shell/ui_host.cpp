@@ -407,10 +407,9 @@ void UiHost::UiLoopState::take_correction_result() {
         [](std::optional<CorrectionResult> &slot) { return std::exchange(slot, std::nullopt); });
     if (!result)
         return;
-    (void)main->evaluate(
-        "window.quillsongCorrectionResult(" +
-        webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::No)) +
-        ")");
+    // The main page may be loading or released: the pump holds the list for its next page.
+    pump->correction_learned(
+        webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::No)));
     if (result->ok && !result->changes.empty() && result->stored)
         pending_review =
             webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::Yes));
