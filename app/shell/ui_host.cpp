@@ -288,6 +288,7 @@ void UiHost::UiLoopState::handle_event(UiEvent event) {
             gtk_window_iconify(window);
         break;
     case UiEvent::Close:
+        pump->tray_note_given();
         hide_main_window(window, tray_present());
         break;
     case UiEvent::TeachPopupOpen:

@@ -592,6 +592,8 @@ TEST(PagePump, AReloadedPageGetsTheStatusMeetingsAndSettingsNowInForce) {
         host.ports.meetings.published = {{"ready", false}};
         host.ready_page();
         EXPECT_EQ(host.pass(), Scripts{});
+        // The user closed the window and was told it stays in the tray.
+        host.pump.tray_note_given();
 
         // Settings saved during the run must reach a reloaded page, or its next save would put
         // the settings of the start of the run back.
@@ -611,6 +613,7 @@ TEST(PagePump, AReloadedPageGetsTheStatusMeetingsAndSettingsNowInForce) {
         const auto init = Json::parse(
             scripts[0].substr(std::string("window.quillsongInit(").size(), scripts[0].size() - 22));
         EXPECT_EQ(init["cue_sounds"], false);
+        EXPECT_EQ(init["tray_note_given"], true);
         EXPECT_EQ(scripts[1], idle_status);
         EXPECT_EQ(scripts[2], R"(window.quillsongMeetings({"ready":false}))");
         EXPECT_EQ(scripts[3], R"(window.quillsongSettingsResult(true, "Saved"))");

@@ -242,6 +242,7 @@ bool PagePump::deliver_init() {
         m_context.hardware,
         data_root_megabytes(m_context.data_root),
         m_context.panel,
+        m_tray_note_given,
     };
     log::info(log_target, "settings page ready; delivering config");
     ++m_init_attempts;

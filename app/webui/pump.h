@@ -77,6 +77,9 @@ public:
     // A correction was learned: the main page gets its list (page JSON of the correction result)
     // once it is ready, after any it was given before.
     void correction_learned(std::string result);
+    // The page closed the window, after telling the user once that the application stays in the
+    // tray: the pages of later loads are told not to tell it again.
+    void tray_note_given() { m_tray_note_given = true; }
     // Whether the page has been initialised in its current load and the pump has not given up on
     // its init.
     bool page_ready() const { return m_state == PageState::Ready && !m_init_given_up; }
@@ -141,6 +144,7 @@ private:
     // The lists that learned corrections and review saves left (as page JSON), oldest first, for
     // the main page once it is ready.
     std::deque<std::string> m_corrections_for_main;
+    bool m_tray_note_given = false;
 };
 
 } // namespace quillsong::webui

@@ -37,6 +37,8 @@ function onInit(init) {
   window.quillsongDict(object.dict, object.dict_revision);
   if (typeof object.dict_error === 'string' && object.dict_error !== '') toast(object.dict_error);
   if (typeof object.panel === 'string' && object.panel !== '') showPanel(object.panel, false);
+  // A page of this run already told the user about the tray.
+  if (object.tray_note_given === true) state.closeUsed = true;
   state.confirmedCfg = settingsSnapshot();
   for (const id of ['dict-heard', 'dict-written', 'teach-heard', 'teach-written']) $(id).maxLength = LIMITS.dictionary_side_utf8_bytes;
   redraw();
