@@ -93,7 +93,6 @@ struct UiHost::UiLoopState {
 
     UiRun &ui;
     ShellParts parts;
-    std::optional<std::string> overlay_error;
 
     // One context for all our pages, and their views related, so that one web process and one
     // network process serve them all.
@@ -366,10 +365,6 @@ void UiHost::UiLoopState::build_tray() {
 }
 
 void UiHost::UiLoopState::build_indicator() {
-    if (overlay_error) {
-        log::error(log_target, "recording indicator profile unavailable: {}", *overlay_error);
-        return;
-    }
     // The indicator's page is a data document with an opaque origin that stores nothing, so it
     // needs no profile of its own and joins the process of the other pages.
     indicator = std::make_unique<IndicatorWindow>(web_context.get(), review->view());
@@ -564,9 +559,10 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     if (!settings_dir)
         return fail(fmt::format("could not prepare the Settings browser profile: {}",
                                 settings_dir.error()));
-    // The indicator's directory is prepared as before; its page now lives in the shared context.
+    // The indicator's profile directory is still prepared, but its page lives in the shared
+    // context and stores nothing: a directory that cannot be made costs the indicator nothing.
     if (auto overlay = trusted_data_dir(ui.data_root, "webview/overlay"); !overlay)
-        s.overlay_error = overlay.error().display();
+        log::error(log_target, "recording indicator profile unavailable: {}", overlay.error());
     s.web_context = make_web_context(settings_dir->string());
 
     s.microphones = s.parts.microphones ? s.parts.microphones() : nullptr;

@@ -239,6 +239,19 @@ TEST(ShellX11Rig, AllPagesShareOneWebProcessAndOneNetworkProcess) {
     EXPECT_EQ(count_named(names, "WebKitNetworkPr"), 1) << seen;
 }
 
+// The indicator's page stores nothing, so a profile directory that cannot be prepared (here a
+// file in its place) does not keep the indicator from being built.
+TEST(ShellX11Rig, TheIndicatorIsBuiltWhenItsProfileDirectoryCannotBePrepared) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    fs::create_directories(rig.root / "webview");
+    std::ofstream(rig.root / "webview/overlay") << "not a directory";
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(iterate_until([&] { return rig.host->indicator() != nullptr; }));
+    EXPECT_TRUE(page_shows(rig.host->indicator()->page(), "typeof window.qsPhase", "function"));
+    EXPECT_FALSE(fs::is_directory(rig.root / "webview/overlay"));
+}
+
 // The main window's web view exists only while it may be seen: hidden briefly it keeps its page,
 // hidden past the delay it gives the view back and the loop stays at rest; shown again, a new
 // page comes up with the state of now, as after a reload.
