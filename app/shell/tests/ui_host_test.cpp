@@ -327,6 +327,38 @@ TEST(ShellX11Rig, AHiddenPageHoldingUnsavedWorkKeepsItsView) {
     EXPECT_TRUE(iterate_until([&] { return main.view() == nullptr; }, 20s));
 }
 
+// The interface torn down while the hidden page's release is due, or while the page is being
+// asked whether it may go (a page slow to answer), leaves no timeout or answer to reach it.
+TEST(ShellX11Rig, AHostDestroyedWhileItsHiddenPageAwaitsReleaseLeavesNothingBehind) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    struct Case {
+        const char *name;
+        bool slow_page;
+        std::chrono::milliseconds before_destroy;
+    };
+    for (const Case &c : {Case{"release due", false, 0ms}, Case{"page asked", true, 600ms}}) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig;
+        ShellParts parts;
+        parts.main_view_release_delay = 200ms;
+        ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+        ASSERT_TRUE(rig.main_page_initialised());
+        WebViewWindow &main = rig.host->main_page();
+        if (c.slow_page) {
+            ASSERT_TRUE(page_shows(main,
+                                   "(window.quillsongIdle = () => { const end = Date.now() + 1500;"
+                                   " while (Date.now() < end); return true; }, 'slow')",
+                                   "slow"));
+        }
+        gtk_widget_hide(GTK_WIDGET(main.window()));
+        iterate_for(c.before_destroy);
+        // Not released yet: the release is still due, or the page has not answered.
+        ASSERT_NE(main.view(), nullptr);
+        rig.host.reset();
+        iterate_for(2500ms);
+    }
+}
+
 // A window whose view is made when shown has none before, and runs no script then.
 TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
     QUILLSONG_REQUIRE_X11_RIG();
