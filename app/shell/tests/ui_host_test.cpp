@@ -359,6 +359,31 @@ TEST(ShellX11Rig, AHostDestroyedWhileItsHiddenPageAwaitsReleaseLeavesNothingBehi
     }
 }
 
+// A window shown again while its page is being asked whether it may go keeps that page: the
+// page's late "yes" releases nothing.
+TEST(ShellX11Rig, AWindowShownWhileItsPageIsAskedKeepsThePage) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ShellParts parts;
+    parts.main_view_release_delay = 200ms;
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &main = rig.host->main_page();
+    WebKitWebView *view = main.view();
+    ASSERT_TRUE(page_shows(main,
+                           "(window.quillsongIdle = () => { const end = Date.now() + 1500;"
+                           " while (Date.now() < end); return true; }, 'slow')",
+                           "slow"));
+    const int ready_before = rig.settings_ready;
+    gtk_widget_hide(GTK_WIDGET(main.window()));
+    iterate_for(600ms);
+    gtk_widget_show(GTK_WIDGET(main.window()));
+    iterate_for(2500ms);
+    EXPECT_EQ(main.view(), view);
+    EXPECT_EQ(rig.settings_ready, ready_before);
+    EXPECT_TRUE(page_shows(main, "document.documentElement.lang", "fr"));
+}
+
 // A window whose view is made when shown has none before, and runs no script then.
 TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
     QUILLSONG_REQUIRE_X11_RIG();
