@@ -93,7 +93,6 @@ struct UiHost::UiLoopState {
 
     UiRun &ui;
     ShellParts parts;
-    std::optional<std::string> overlay_error;
 
     // One context for all our pages, and their views related, so that one web process and one
     // network process serve them all.
@@ -125,6 +124,9 @@ struct UiHost::UiLoopState {
 
     // The timeout that releases the hidden main window's view; 0 when none is due.
     guint release_main_view_source = 0;
+    // Held while the page is asked whether it may be released; its answer is dropped once this
+    // is gone (the window shown again, or the interface torn down).
+    std::shared_ptr<int> release_question;
 
     std::optional<TeachGeometry> teach_geometry;
     std::optional<std::string> pending_review;
@@ -166,12 +168,15 @@ struct UiHost::UiLoopState {
     void deliver_reminder();
     void main_window_hidden();
     void main_window_shown();
+    // Releases the hidden main window's view once its page says it holds nothing to lose.
+    void release_main_view_if_idle();
 };
 
 // The windows first (their handlers reach the intake), then the intake, whose settings-save
 // sender lets the save worker finish, then the page's copies.
 UiHost::UiLoopState::~UiLoopState() {
     install_wakers(nullptr);
+    release_question.reset();
     // Destroying the shown window hides it, which must not schedule a release any more.
     if (main)
         g_signal_handlers_disconnect_by_data(main->window(), this);
@@ -282,6 +287,7 @@ void UiHost::UiLoopState::handle_event(UiEvent event) {
             gtk_window_iconify(window);
         break;
     case UiEvent::Close:
+        pump->tray_note_given();
         hide_main_window(window, tray_present());
         break;
     case UiEvent::TeachPopupOpen:
@@ -359,10 +365,6 @@ void UiHost::UiLoopState::build_tray() {
 }
 
 void UiHost::UiLoopState::build_indicator() {
-    if (overlay_error) {
-        log::error(log_target, "recording indicator profile unavailable: {}", *overlay_error);
-        return;
-    }
     // The indicator's page is a data document with an opaque origin that stores nothing, so it
     // needs no profile of its own and joins the process of the other pages.
     indicator = std::make_unique<IndicatorWindow>(web_context.get(), review->view());
@@ -401,10 +403,9 @@ void UiHost::UiLoopState::take_correction_result() {
         [](std::optional<CorrectionResult> &slot) { return std::exchange(slot, std::nullopt); });
     if (!result)
         return;
-    (void)main->evaluate(
-        "window.quillsongCorrectionResult(" +
-        webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::No)) +
-        ")");
+    // The main page may be loading or released: the pump holds the list for its next page.
+    pump->correction_learned(
+        webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::No)));
     if (result->ok && !result->changes.empty() && result->stored)
         pending_review =
             webui::to_page_json(webui::dictionary_state_json(*result, webui::ChangesIncluded::Yes));
@@ -476,27 +477,50 @@ void UiHost::UiLoopState::deliver_reminder() {
 void UiHost::UiLoopState::main_window_hidden() {
     if (release_main_view_source != 0)
         g_source_remove(release_main_view_source);
+    release_question.reset();
     const auto delay = static_cast<guint>(parts.main_view_release_delay.count());
     release_main_view_source = g_timeout_add(
         delay,
         +[](gpointer data) -> gboolean {
             auto &state = *static_cast<UiLoopState *>(data);
             state.release_main_view_source = 0;
-            if (gtk_widget_get_visible(GTK_WIDGET(state.main->window())))
-                return G_SOURCE_REMOVE;
-            log::info(log_target, "settings page released while its window is hidden");
-            // Held answers wait for the page made when the window is shown again, which is
-            // initialised afresh as after a reload.
-            state.pump->page_released();
-            state.main->release_view();
+            state.release_main_view_if_idle();
             return G_SOURCE_REMOVE;
         },
         this);
 }
 
+void UiHost::UiLoopState::release_main_view_if_idle() {
+    if (gtk_widget_get_visible(GTK_WIDGET(main->window())) || !main->view())
+        return;
+    // The page may hold what the user would lose with it (a dictionary the host has not
+    // confirmed, text typed but not added): it is kept, and asked again after another delay.
+    release_question = std::make_shared<int>();
+    main->evaluate_with_result(
+        "String(window.quillsongIdle())",
+        [this, asked = std::weak_ptr<int>(release_question)](std::optional<std::string> idle) {
+            if (asked.expired())
+                return;
+            release_question.reset();
+            if (gtk_widget_get_visible(GTK_WIDGET(main->window())))
+                return;
+            if (idle != "true") {
+                log::info(log_target, "settings page kept while hidden: it holds unsaved work");
+                main_window_hidden();
+                return;
+            }
+            log::info(log_target, "settings page released while its window is hidden");
+            // Held answers wait for the page made when the window is shown again, which is
+            // initialised afresh as after a reload.
+            pump->page_released();
+            main->release_view();
+        });
+}
+
 void UiHost::UiLoopState::main_window_shown() {
     if (release_main_view_source != 0)
         g_source_remove(std::exchange(release_main_view_source, 0));
+    release_question.reset();
 }
 
 namespace {
@@ -535,9 +559,10 @@ Result<std::unique_ptr<UiHost>, std::string> UiHost::build(UiRun &ui, ShellParts
     if (!settings_dir)
         return fail(fmt::format("could not prepare the Settings browser profile: {}",
                                 settings_dir.error()));
-    // The indicator's directory is prepared as before; its page now lives in the shared context.
+    // The indicator's profile directory is still prepared, but its page lives in the shared
+    // context and stores nothing: a directory that cannot be made costs the indicator nothing.
     if (auto overlay = trusted_data_dir(ui.data_root, "webview/overlay"); !overlay)
-        s.overlay_error = overlay.error().display();
+        log::error(log_target, "recording indicator profile unavailable: {}", overlay.error());
     s.web_context = make_web_context(settings_dir->string());
 
     s.microphones = s.parts.microphones ? s.parts.microphones() : nullptr;

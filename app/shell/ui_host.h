@@ -3,12 +3,13 @@
 // The native user interface as one object: it builds the main window and the correction-review
 // window with their pages, and on the loop's first pass the tray item and the recording
 // indicator. All pages share one web-view context and one web process. The main window's page is
-// made when the window is shown and released once the window has stayed hidden for a while; the
-// page made on the next show is initialised afresh, as after a reload. The workers it talks to
-// (the settings-save worker, the capture waker) are started with the others at start-up. Every
-// pass then does the interface's periodic work in a fixed order: show requests of a later
-// launch, the event that caused the pass, the indicator, the teach capsule, learned corrections,
-// the review window, the pump to the main page and the tray's clicks.
+// made when the window is shown and released once the window has stayed hidden for a while and the
+// page says it holds nothing the user would lose (quillsongIdle); the page made on the next show is
+// initialised afresh, as after a reload. The workers it talks to (the settings-save worker, the
+// capture waker) are started with the others at start-up. Every pass then does the interface's
+// periodic work in a fixed order: show requests of a later launch, the event that caused the pass,
+// the indicator, the teach capsule, learned corrections, the review window, the pump to the main
+// page and the tray's clicks.
 //
 // run_ui builds a UiHost and runs its loop; tests build one over the same parts and watch its
 // passes.

@@ -82,7 +82,8 @@ WebViewWindow::WebViewWindow(WebViewWindowOptions options)
         make_view();
         return;
     }
-    // "show" comes before the window is mapped, so the view is in it from its first frame.
+    // The window's own "show" handler runs first and maps it, so the view comes in just after:
+    // a window shown again may show an empty frame until its new page draws.
     g_signal_connect(m_window, "show", G_CALLBACK(+[](GtkWidget *, gpointer self) {
                          auto &window = *static_cast<WebViewWindow *>(self);
                          if (!window.m_view)

@@ -284,15 +284,20 @@ TEST(PagePump, EachPageIsAnsweredFromItsOwnDictionarySlot) {
 }
 
 // The review popup waits for its own answer with a deadline: it is answered while the main page
-// loads, and the main page gets the list the review left once it is ready.
-TEST(PagePump, TheReviewPageIsAnsweredWhileTheMainPageLoads) {
+// loads or has been released. The main page gets the lists the review and a learned correction
+// left, in their order, once it is ready.
+TEST(PagePump, TheReviewPageIsAnsweredWhileTheMainPageIsAwayAndCorrectionsWaitForIt) {
     const std::string revision(64, 'e');
     PumpHost host;
-    for (const bool reload : {false, true}) {
-        SCOPED_TRACE(reload ? "a reloading page" : "a page not loaded yet");
-        if (reload) {
+    enum class Away { NotLoaded, Reloading, Released };
+    for (const Away away : {Away::NotLoaded, Away::Reloading, Away::Released}) {
+        SCOPED_TRACE(static_cast<int>(away));
+        if (away != Away::NotLoaded) {
             host.ready_page();
-            host.pump.page_load_started();
+            if (away == Away::Reloading)
+                host.pump.page_load_started();
+            else
+                host.pump.page_released();
         }
         host.shared.review_dictionary_result.with_lock([&](auto &slot) {
             slot = DictionaryResult{"Saved", true, false, 8, revision, {{"a", "b"}}};
@@ -302,14 +307,20 @@ TEST(PagePump, TheReviewPageIsAnsweredWhileTheMainPageLoads) {
                   Scripts{R"(window.quillsongReviewSaveResult({"conflict":false,"msg":"Saved",)"
                           R"("ok":true,"request_id":8,"revision":")" +
                           revision + R"(","rules":[["a","b"]]}))"});
+        host.pump.correction_learned(R"({"learned":1})");
+        EXPECT_EQ(host.pass(), Scripts{});
+        if (away == Away::Released)
+            host.pump.page_load_started();
         host.pump.page_reported_ready();
         const auto scripts = host.pass();
-        ASSERT_EQ(scripts.size(), 3u);
+        ASSERT_EQ(scripts.size(), 4u);
         EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit(")) << scripts[0];
         EXPECT_EQ(scripts[2], R"(window.quillsongCorrectionResult({"changes":[],"msg":"Saved",)"
                               R"("ok":true,"revision":")" +
                                   revision + R"(","rules":[["a","b"]]}))");
+        EXPECT_EQ(scripts[3], R"(window.quillsongCorrectionResult({"learned":1}))");
         EXPECT_EQ(host.review.take(), Scripts{});
+        EXPECT_EQ(host.pass(), Scripts{});
     }
 }
 
@@ -581,6 +592,8 @@ TEST(PagePump, AReloadedPageGetsTheStatusMeetingsAndSettingsNowInForce) {
         host.ports.meetings.published = {{"ready", false}};
         host.ready_page();
         EXPECT_EQ(host.pass(), Scripts{});
+        // The user closed the window and was told it stays in the tray.
+        host.pump.tray_note_given();
 
         // Settings saved during the run must reach a reloaded page, or its next save would put
         // the settings of the start of the run back.
@@ -600,6 +613,7 @@ TEST(PagePump, AReloadedPageGetsTheStatusMeetingsAndSettingsNowInForce) {
         const auto init = Json::parse(
             scripts[0].substr(std::string("window.quillsongInit(").size(), scripts[0].size() - 22));
         EXPECT_EQ(init["cue_sounds"], false);
+        EXPECT_EQ(init["tray_note_given"], true);
         EXPECT_EQ(scripts[1], idle_status);
         EXPECT_EQ(scripts[2], R"(window.quillsongMeetings({"ready":false}))");
         EXPECT_EQ(scripts[3], R"(window.quillsongSettingsResult(true, "Saved"))");

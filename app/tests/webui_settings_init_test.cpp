@@ -48,6 +48,7 @@ TEST(SettingsInit, TheInitObjectForAFixedStateIsExact) {
         machine(16384, 8, 8, false),
         3,
         "dictionary",
+        true,
     };
     // The catalogue has a test of its own; every other member is compared byte for byte.
     auto init = nlohmann::json::parse(settings_init_json(inputs));
@@ -75,7 +76,8 @@ TEST(SettingsInit, TheInitObjectForAFixedStateIsExact) {
             R"("smart_meeting_reminders":false,"system":"CPU · 8 cores · 16.0 GB RAM · compact",)"
             R"("talk":["mouse_x2","key:F13","key:AltRight"],"talk_mode":"hold",)"
             R"("teach":["trigger:{\"gamepad_button\":{\"device\":{\"vendor_id\":1356,)"
-            R"(\"product_id\":2508},\"button\":\"south\"}}"],"ui_lang":"auto","version":"1.2.1"})");
+            R"(\"product_id\":2508},\"button\":\"south\"}}"],"tray_note_given":true,"ui_lang":"auto",)"
+            R"("version":"1.2.1"})");
 }
 
 TEST(SettingsInit, TheCatalogueGivesEveryLanguageWithItsChoicesAndEveryModelByName) {

@@ -171,6 +171,10 @@ void PagePump::page_released() {
     ++m_load;
 }
 
+void PagePump::correction_learned(std::string result) {
+    m_corrections_for_main.push_back(std::move(result));
+}
+
 void PagePump::page_reported_ready() {
     m_state = PageState::InitPending;
     ++m_load;
@@ -238,6 +242,7 @@ bool PagePump::deliver_init() {
         m_context.hardware,
         data_root_megabytes(m_context.data_root),
         m_context.panel,
+        m_tray_note_given,
     };
     log::info(log_target, "settings page ready; delivering config");
     ++m_init_attempts;
@@ -342,8 +347,8 @@ void PagePump::deliver_one_shot_answers() {
     if (auto dictionary = take(shared.dictionary_result))
         call_one_shot(fmt::format("window.quillsongDictionaryResult({})",
                                   json_text(dictionary_answer(*dictionary))));
-    if (auto correction = std::exchange(m_review_for_main, std::nullopt))
-        call_one_shot(fmt::format("window.quillsongCorrectionResult({})", *correction));
+    for (auto &correction : std::exchange(m_corrections_for_main, {}))
+        call_one_shot(fmt::format("window.quillsongCorrectionResult({})", correction));
     auto configs = shared.config_results.with_lock(
         [](std::deque<ConfigResult> &queue) { return std::exchange(queue, {}); });
     for (const auto &result : configs)
@@ -368,11 +373,11 @@ void PagePump::deliver_review_answer() {
     if (!reviewed)
         return;
     const Json answer = dictionary_answer(*reviewed);
-    m_review_for_main = json_text({{"changes", Json::array()},
-                                   {"msg", answer["msg"]},
-                                   {"ok", answer["ok"]},
-                                   {"revision", answer["revision"]},
-                                   {"rules", answer["rules"]}});
+    correction_learned(json_text({{"changes", Json::array()},
+                                  {"msg", answer["msg"]},
+                                  {"ok", answer["ok"]},
+                                  {"revision", answer["revision"]},
+                                  {"rules", answer["rules"]}}));
     if (m_context.review_page)
         (void)m_context.review_page->evaluate(
             fmt::format("window.quillsongReviewSaveResult({})", json_text(answer)));

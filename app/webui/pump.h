@@ -74,6 +74,12 @@ public:
     void page_released();
     // The main page posted "ready": the next pass initialises it and sends it the full state.
     void page_reported_ready();
+    // A correction was learned: the main page gets its list (page JSON of the correction result)
+    // once it is ready, after any it was given before.
+    void correction_learned(std::string result);
+    // The page closed the window, after telling the user once that the application stays in the
+    // tray: the pages of later loads are told not to tell it again.
+    void tray_note_given() { m_tray_note_given = true; }
     // Whether the page has been initialised in its current load and the pump has not given up on
     // its init.
     bool page_ready() const { return m_state == PageState::Ready && !m_init_given_up; }
@@ -135,8 +141,10 @@ private:
     std::string m_last_download;
     std::string m_last_offer;
     std::uint64_t m_meetings_generation = 0;
-    // The list a review save left (as page JSON), for the main page once it is ready.
-    std::optional<std::string> m_review_for_main;
+    // The lists that learned corrections and review saves left (as page JSON), oldest first, for
+    // the main page once it is ready.
+    std::deque<std::string> m_corrections_for_main;
+    bool m_tray_note_given = false;
 };
 
 } // namespace quillsong::webui

@@ -204,6 +204,7 @@ std::string settings_init_json(const SettingsInitInputs &inputs) {
     init["version"] = app_version;
     init["data_mb"] = inputs.data_mb;
     init["panel"] = inputs.panel;
+    init["tray_note_given"] = inputs.tray_note_given;
     if (inputs.dictionary) {
         init["dict"] = rules_json(inputs.dictionary->rules);
         init["dict_revision"] = inputs.dictionary->revision;

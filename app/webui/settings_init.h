@@ -71,6 +71,9 @@ struct SettingsInitInputs {
     HardwareProfile hardware;
     std::uint64_t data_mb = 0;
     std::string panel;
+    // The user was told that closing the window keeps the application in the tray, by a page of
+    // this run: a later page closes without telling it again.
+    bool tray_note_given = false;
 };
 
 // The compact JSON text of the init object, members in byte order.

@@ -239,6 +239,19 @@ TEST(ShellX11Rig, AllPagesShareOneWebProcessAndOneNetworkProcess) {
     EXPECT_EQ(count_named(names, "WebKitNetworkPr"), 1) << seen;
 }
 
+// The indicator's page stores nothing, so a profile directory that cannot be prepared (here a
+// file in its place) does not keep the indicator from being built.
+TEST(ShellX11Rig, TheIndicatorIsBuiltWhenItsProfileDirectoryCannotBePrepared) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    fs::create_directories(rig.root / "webview");
+    std::ofstream(rig.root / "webview/overlay") << "not a directory";
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    ASSERT_TRUE(iterate_until([&] { return rig.host->indicator() != nullptr; }));
+    EXPECT_TRUE(page_shows(rig.host->indicator()->page(), "typeof window.qsPhase", "function"));
+    EXPECT_FALSE(fs::is_directory(rig.root / "webview/overlay"));
+}
+
 // The main window's web view exists only while it may be seen: hidden briefly it keeps its page,
 // hidden past the delay it gives the view back and the loop stays at rest; shown again, a new
 // page comes up with the state of now, as after a reload.
@@ -287,6 +300,88 @@ TEST(ShellX11Rig, TheHiddenMainWindowReleasesItsViewAndShowsTheStateOfNowWhenSho
         main, "document.body.textContent.includes('Model: Later 2.0') ? 'yes' : 'no'", "yes"));
     EXPECT_GT(rig.settings_ready, ready_before);
     EXPECT_EQ(count_named(descendant_names(getpid()), "WebKitWebProces"), 1);
+}
+
+// A hidden page holding what the user typed but did not add keeps its view past the delay; once
+// the text is gone it is released after the next delay.
+TEST(ShellX11Rig, AHiddenPageHoldingUnsavedWorkKeepsItsView) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ShellParts parts;
+    parts.main_view_release_delay = 500ms;
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &main = rig.host->main_page();
+    WebKitWebView *view = main.view();
+    ASSERT_TRUE(page_shows(main, "(document.getElementById('dict-heard').value = 'half', 'typed')",
+                           "typed"));
+
+    gtk_widget_hide(GTK_WIDGET(main.window()));
+    // Several delays pass; the page is asked each time and keeps its text.
+    iterate_for(3000ms);
+    ASSERT_EQ(main.view(), view);
+    EXPECT_TRUE(page_shows(main, "document.getElementById('dict-heard').value", "half"));
+
+    ASSERT_TRUE(page_shows(main, "(document.getElementById('dict-heard').value = '', 'cleared')",
+                           "cleared"));
+    EXPECT_TRUE(iterate_until([&] { return main.view() == nullptr; }, 20s));
+}
+
+// The interface torn down while the hidden page's release is due, or while the page is being
+// asked whether it may go (a page slow to answer), leaves no timeout or answer to reach it.
+TEST(ShellX11Rig, AHostDestroyedWhileItsHiddenPageAwaitsReleaseLeavesNothingBehind) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    struct Case {
+        const char *name;
+        bool slow_page;
+        std::chrono::milliseconds before_destroy;
+    };
+    for (const Case &c : {Case{"release due", false, 0ms}, Case{"page asked", true, 600ms}}) {
+        SCOPED_TRACE(c.name);
+        ShellRig rig;
+        ShellParts parts;
+        parts.main_view_release_delay = 200ms;
+        ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+        ASSERT_TRUE(rig.main_page_initialised());
+        WebViewWindow &main = rig.host->main_page();
+        if (c.slow_page) {
+            ASSERT_TRUE(page_shows(main,
+                                   "(window.quillsongIdle = () => { const end = Date.now() + 1500;"
+                                   " while (Date.now() < end); return true; }, 'slow')",
+                                   "slow"));
+        }
+        gtk_widget_hide(GTK_WIDGET(main.window()));
+        iterate_for(c.before_destroy);
+        // Not released yet: the release is still due, or the page has not answered.
+        ASSERT_NE(main.view(), nullptr);
+        rig.host.reset();
+        iterate_for(2500ms);
+    }
+}
+
+// A window shown again while its page is being asked whether it may go keeps that page: the
+// page's late "yes" releases nothing.
+TEST(ShellX11Rig, AWindowShownWhileItsPageIsAskedKeepsThePage) {
+    QUILLSONG_REQUIRE_X11_RIG();
+    ShellRig rig;
+    ShellParts parts;
+    parts.main_view_release_delay = 200ms;
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+    WebViewWindow &main = rig.host->main_page();
+    WebKitWebView *view = main.view();
+    ASSERT_TRUE(page_shows(main,
+                           "(window.quillsongIdle = () => { const end = Date.now() + 1500;"
+                           " while (Date.now() < end); return true; }, 'slow')",
+                           "slow"));
+    const int ready_before = rig.settings_ready;
+    gtk_widget_hide(GTK_WIDGET(main.window()));
+    iterate_for(600ms);
+    gtk_widget_show(GTK_WIDGET(main.window()));
+    iterate_for(2500ms);
+    EXPECT_EQ(main.view(), view);
+    EXPECT_EQ(rig.settings_ready, ready_before);
+    EXPECT_TRUE(page_shows(main, "document.documentElement.lang", "fr"));
 }
 
 // A window whose view is made when shown has none before, and runs no script then.

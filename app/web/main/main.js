@@ -11,7 +11,7 @@ import { applyLang, setLang, t } from './i18n.js';
 import { clockText, durationText, labelFor, shortNumber } from './labels.js';
 import { buildLanguageGrids } from './language.js';
 import { drawMeetings, hideReminder, onMeetingReminder, onMeetings, reminderIgnore, reminderStart, searchInput, startMeeting } from './meetings.js';
-import { $, TEXT, clone, isObject, rovingFocus, send, showPanel, showSavedTip, showTab, toast } from './page.js';
+import { $, TEXT, clone, isObject, rovingFocus, same, send, showPanel, showSavedTip, showTab, toast } from './page.js';
 import { drawSettings, onConfigResult, redraw, save, settingsSnapshot } from './settings.js';
 import { LIMITS, LIMIT_NAMES, state } from './state.js';
 import { closeCapsuleTimer, onCorrectionResult, onTeach, onTeachClosed, onTeachPresentation, requestCapsuleClose, teachSave, teachUndo } from './teach.js';
@@ -37,6 +37,8 @@ function onInit(init) {
   window.quillsongDict(object.dict, object.dict_revision);
   if (typeof object.dict_error === 'string' && object.dict_error !== '') toast(object.dict_error);
   if (typeof object.panel === 'string' && object.panel !== '') showPanel(object.panel, false);
+  // A page of this run already told the user about the tray.
+  if (object.tray_note_given === true) state.closeUsed = true;
   state.confirmedCfg = settingsSnapshot();
   for (const id of ['dict-heard', 'dict-written', 'teach-heard', 'teach-written']) $(id).maxLength = LIMITS.dictionary_side_utf8_bytes;
   redraw();
@@ -96,6 +98,16 @@ window.quillsongHistory = items => {
   drawHome();
 };
 window.saveDict = saveDict;
+// Whether the page holds nothing the user would lose with it: no settings or dictionary change the
+// host has not confirmed, no capture armed, and no text typed into a field but not yet added.
+window.quillsongIdle = () => {
+  if (state.saveTimer !== null || state.configRequests.size > 0) return false;
+  if (state.confirmedCfg && !same(settingsSnapshot(), state.confirmedCfg)) return false;
+  if (state.dictInFlight || state.dictSaveQueued || state.dictUnanswered || state.dictDirty) return false;
+  if (!same(state.dict, state.dictBase)) return false;
+  if (state.pageCaptureWhich !== null) return false;
+  return ![...document.querySelectorAll('input[type=text]')].some(input => input.value.trim() !== '');
+};
 
 // The pure functions, reachable for the page tests.
 window.labelFor = labelFor;

@@ -10,7 +10,7 @@ import { followOnboarded, showFirstRun, stopTour } from './tour.js';
 import { drawTriggers } from './triggers.js';
 
 // Members of the init object that describe the machine, not the settings: never sent back.
-const INIT_ONLY = ['devices', 'system', 'hardware', 'os', 'version', 'data_mb', 'panel', 'dict', 'dict_revision', 'dict_error', 'limits', 'catalogue'];
+const INIT_ONLY = ['devices', 'system', 'hardware', 'os', 'version', 'data_mb', 'panel', 'dict', 'dict_revision', 'dict_error', 'limits', 'catalogue', 'tray_note_given'];
 
 export function settingsSnapshot() {
   const snap = clone(state.cfg);

@@ -513,3 +513,25 @@ test('the last talk binding cannot be removed; others can', { timeout: PAGE_TEST
     assert.equal(await p.text('.trigger-list[data-list="send"]'), 'Not bound');
     await p.close();
 });
+
+test('the page is idle only while it holds no rule or typed text the host has not taken', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openDictionary();
+    const idle = () => p.page.evaluate(() => window.quillsongIdle());
+    assert.equal(await idle(), true);
+    // Half a rule typed, then taken back.
+    await p.page.fill('#dict-heard', 'half');
+    assert.equal(await idle(), false);
+    await p.page.fill('#dict-heard', '  ');
+    assert.equal(await idle(), true);
+    // A rule whose save is in flight, then confirmed.
+    await addRule(p, 'one', '1');
+    assert.equal(await idle(), false);
+    await answer(p, { conflict: false, msg: 'Saved', ok: true, request_id: 1, revision: REVISION_2,
+        rules: [['colour', 'color'], ['one', '1'], ['teh', 'the']] });
+    assert.equal(await idle(), true);
+    // A rule whose save failed stays on the page only.
+    await addRule(p, 'two', '2');
+    await answer(p, { conflict: false, msg: 'Disk full', ok: false, request_id: 2, revision: REVISION_2, rules: [] });
+    assert.equal(await idle(), false);
+    await p.close();
+});

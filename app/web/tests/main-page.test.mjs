@@ -74,6 +74,14 @@ test('the close button first explains the tray, then closes at once', { timeout:
     await p.close();
 });
 
+test('a page made after the tray was explained in this run closes at once', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openMain({ init: { tray_note_given: true } });
+    await p.host(HOST_CLOSE);
+    assert.deepEqual(await p.sent(), [{ type: 'close' }]);
+    assert.equal(await toastText(p), null);
+    await p.close();
+});
+
 test('exactly one panel is on; choosing one marks it and starts at the top', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openMain({ viewport: { width: 900, height: 400 } });
     const state = () => p.page.evaluate(() => ({

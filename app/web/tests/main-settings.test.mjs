@@ -216,3 +216,17 @@ test('a change too large for the bridge is not sent and is explained', { timeout
     assert.equal(await toastText(p), 'That settings change is too large. Shorten it and try again.');
     await p.close();
 });
+
+test('the page is not idle while a settings change waits to be sent or answered', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const p = await openSettings();
+    const idle = () => p.page.evaluate(() => window.quillsongIdle());
+    assert.equal(await idle(), true);
+    await p.page.click('#cue-sounds');
+    assert.equal(await idle(), false);
+    await p.tick(250);
+    const [sent] = await saves(p);
+    assert.equal(await idle(), false);
+    await configResult(p, sent.request_id, true, false, 'Saved', sent.config);
+    assert.equal(await idle(), true);
+    await p.close();
+});
