@@ -33,6 +33,13 @@ std::size_t position(const std::vector<std::string> &log, const std::string &ent
     return static_cast<std::size_t>(std::find(log.begin(), log.end(), entry) - log.begin());
 }
 
+// How many times the worker waited on its bus during span: at rest, none.
+std::uint64_t turns_over(WorkerRig &rig, std::chrono::milliseconds span) {
+    const std::uint64_t before = rig.probe->waits();
+    std::this_thread::sleep_for(span);
+    return rig.probe->waits() - before;
+}
+
 } // namespace
 
 TEST(EngineWorkerThreads, DictationRunsFromPressToDeliveryAndIsRecorded) {
@@ -569,22 +576,17 @@ TEST(EngineWorkerThreads, ReadinessFollowsMeetingsAndTheListener) {
 TEST(EngineWorkerThreads, AnIdleWorkerTakesNoTurnsUntilSomethingIsDue) {
     WorkerRig rig;
     ASSERT_TRUE(rig.start_ready());
-    const auto turns_over = [&](std::chrono::milliseconds span) {
-        const std::uint64_t before = rig.probe->waits();
-        std::this_thread::sleep_for(span);
-        return rig.probe->waits() - before;
-    };
     // The pass that made it ready may still be ending.
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(turns_over(300ms), 0u) << "an idle worker ticked";
+    EXPECT_EQ(turns_over(rig, 300ms), 0u) << "an idle worker ticked";
 
     ASSERT_TRUE(rig.dictate());
     ASSERT_EQ(rig.monitor->armings().back().text, "hello world");
-    EXPECT_GE(turns_over(300ms), 3u) << "the open correction watch was not read";
+    EXPECT_GE(turns_over(rig, 300ms), 3u) << "the open correction watch was not read";
     rig.monitor->push({CorrectionEvent::Kind::Finished, rig.monitor->generation(), {}});
     ASSERT_TRUE(rig.eventually([&] { return rig.monitor->drained(); }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking after the watch ended";
+    EXPECT_EQ(turns_over(rig, 300ms), 0u) << "the worker kept ticking after the watch ended";
 
     // A failed microphone is tried again at its retry (60 ms), not at every tick (20 ms).
     rig.probe->script_microphone(fail(QuillsongError::audio("device gone")));
@@ -598,7 +600,8 @@ TEST(EngineWorkerThreads, AnIdleWorkerTakesNoTurnsUntilSomethingIsDue) {
         EXPECT_GE(opens[i] - opens[i - 1], fast_timings().microphone_retry - 5ms) << i;
     ASSERT_TRUE(rig.eventually([&] { return rig.shared->ready->load(); }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking after the microphone came back";
+    EXPECT_EQ(turns_over(rig, 300ms), 0u)
+        << "the worker kept ticking after the microphone came back";
 }
 
 // The monitor reports the end of a watch only when the user edited: a watch that found no edit
@@ -607,21 +610,16 @@ TEST(EngineWorkerThreads, ACorrectionWatchThatNeverReportsStopsTheTickAtItsLimit
     WorkerRig rig;
     rig.use_manual_clock();
     ASSERT_TRUE(rig.start_ready());
-    const auto turns_over = [&](std::chrono::milliseconds span) {
-        const std::uint64_t before = rig.probe->waits();
-        std::this_thread::sleep_for(span);
-        return rig.probe->waits() - before;
-    };
     const CorrectionMonitorSettings limits;
     const auto tick = fast_timings().tick;
 
     ASSERT_TRUE(rig.dictate());
     const auto window = rig.monitor->armings().back().window;
     ASSERT_GT(window, 0ms);
-    EXPECT_GE(turns_over(300ms), 3u) << "the open correction watch was not read";
+    EXPECT_GE(turns_over(rig, 300ms), 3u) << "the open correction watch was not read";
     ASSERT_TRUE(rig.advance(limits.find_deadline + window + 2 * tick));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking for a watch past its limits";
+    EXPECT_EQ(turns_over(rig, 300ms), 0u) << "the worker kept ticking for a watch past its limits";
 
     // An edit keeps the watch open while the field may still be emptied.
     ASSERT_TRUE(rig.dictate());
@@ -630,10 +628,10 @@ TEST(EngineWorkerThreads, ACorrectionWatchThatNeverReportsStopsTheTickAtItsLimit
     ASSERT_TRUE(rig.monitor->drained());
     ASSERT_EQ(rig.phase(), learning);
     ASSERT_TRUE(rig.advance(limits.find_deadline + window + 2 * tick));
-    EXPECT_GE(turns_over(300ms), 3u) << "an edited watch stopped being read before its limit";
+    EXPECT_GE(turns_over(rig, 300ms), 3u) << "an edited watch stopped being read before its limit";
     ASSERT_TRUE(rig.advance(limits.edit_limit));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(turns_over(300ms), 0u) << "the worker kept ticking after the edit limit";
+    EXPECT_EQ(turns_over(rig, 300ms), 0u) << "the worker kept ticking after the edit limit";
 }
 
 TEST(EngineWorkerThreads, CorrectionReportsOfTheCurrentWatchOnlyMoveThePhase) {

@@ -65,6 +65,14 @@ bool page_shows(WebViewWindow &page, const std::string &script, const std::strin
     return iterate_until([&] { return page_value(page, script) == expected; });
 }
 
+// Makes the page take 1.5 s to answer whether it may be released.
+bool make_slow_to_answer(WebViewWindow &main) {
+    return page_shows(main,
+                      "(window.quillsongIdle = () => { const end = Date.now() + 1500;"
+                      " while (Date.now() < end); return true; }, 'slow')",
+                      "slow");
+}
+
 void save_screenshot(GtkWindow *window, const std::string &name) {
     GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window));
     ASSERT_NE(gdk, nullptr);
@@ -181,6 +189,15 @@ public:
     int settings_ready = 0;
 };
 
+// Starts the rig with the main window's view released after delay hidden, and waits until its
+// page is initialised.
+void start_releasing_after(ShellRig &rig, std::chrono::milliseconds delay) {
+    ShellParts parts;
+    parts.main_view_release_delay = delay;
+    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
+    ASSERT_TRUE(rig.main_page_initialised());
+}
+
 TEST(ShellX11Rig, MainPageLoadsIsInitialisedAndStaysOnItsAddress) {
     QUILLSONG_REQUIRE_X11_RIG();
     ShellRig rig;
@@ -258,10 +275,7 @@ TEST(ShellX11Rig, TheIndicatorIsBuiltWhenItsProfileDirectoryCannotBePrepared) {
 TEST(ShellX11Rig, TheHiddenMainWindowReleasesItsViewAndShowsTheStateOfNowWhenShownAgain) {
     QUILLSONG_REQUIRE_X11_RIG();
     ShellRig rig;
-    ShellParts parts;
-    parts.main_view_release_delay = 1500ms;
-    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
-    ASSERT_TRUE(rig.main_page_initialised());
+    ASSERT_NO_FATAL_FAILURE(start_releasing_after(rig, 1500ms));
     WebViewWindow &main = rig.host->main_page();
     GtkWidget *window = GTK_WIDGET(main.window());
     WebKitWebView *first = main.view();
@@ -307,10 +321,7 @@ TEST(ShellX11Rig, TheHiddenMainWindowReleasesItsViewAndShowsTheStateOfNowWhenSho
 TEST(ShellX11Rig, AHiddenPageHoldingUnsavedWorkKeepsItsView) {
     QUILLSONG_REQUIRE_X11_RIG();
     ShellRig rig;
-    ShellParts parts;
-    parts.main_view_release_delay = 500ms;
-    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
-    ASSERT_TRUE(rig.main_page_initialised());
+    ASSERT_NO_FATAL_FAILURE(start_releasing_after(rig, 500ms));
     WebViewWindow &main = rig.host->main_page();
     WebKitWebView *view = main.view();
     ASSERT_TRUE(page_shows(main, "(document.getElementById('dict-heard').value = 'half', 'typed')",
@@ -339,16 +350,10 @@ TEST(ShellX11Rig, AHostDestroyedWhileItsHiddenPageAwaitsReleaseLeavesNothingBehi
     for (const Case &c : {Case{"release due", false, 0ms}, Case{"page asked", true, 600ms}}) {
         SCOPED_TRACE(c.name);
         ShellRig rig;
-        ShellParts parts;
-        parts.main_view_release_delay = 200ms;
-        ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
-        ASSERT_TRUE(rig.main_page_initialised());
+        ASSERT_NO_FATAL_FAILURE(start_releasing_after(rig, 200ms));
         WebViewWindow &main = rig.host->main_page();
         if (c.slow_page) {
-            ASSERT_TRUE(page_shows(main,
-                                   "(window.quillsongIdle = () => { const end = Date.now() + 1500;"
-                                   " while (Date.now() < end); return true; }, 'slow')",
-                                   "slow"));
+            ASSERT_TRUE(make_slow_to_answer(main));
         }
         gtk_widget_hide(GTK_WIDGET(main.window()));
         iterate_for(c.before_destroy);
@@ -364,16 +369,10 @@ TEST(ShellX11Rig, AHostDestroyedWhileItsHiddenPageAwaitsReleaseLeavesNothingBehi
 TEST(ShellX11Rig, AWindowShownWhileItsPageIsAskedKeepsThePage) {
     QUILLSONG_REQUIRE_X11_RIG();
     ShellRig rig;
-    ShellParts parts;
-    parts.main_view_release_delay = 200ms;
-    ASSERT_NO_FATAL_FAILURE(rig.start([] { return true; }, std::move(parts)));
-    ASSERT_TRUE(rig.main_page_initialised());
+    ASSERT_NO_FATAL_FAILURE(start_releasing_after(rig, 200ms));
     WebViewWindow &main = rig.host->main_page();
     WebKitWebView *view = main.view();
-    ASSERT_TRUE(page_shows(main,
-                           "(window.quillsongIdle = () => { const end = Date.now() + 1500;"
-                           " while (Date.now() < end); return true; }, 'slow')",
-                           "slow"));
+    ASSERT_TRUE(make_slow_to_answer(main));
     const int ready_before = rig.settings_ready;
     gtk_widget_hide(GTK_WIDGET(main.window()));
     iterate_for(600ms);
