@@ -4,6 +4,7 @@
 #include "app/webui/page_json.h"
 #include "app/webui/page_workers.h"
 #include "app/webui/small_actions.h"
+#include "testing/eventually.h"
 #include "webui_test_support.h"
 
 #include <fmt/format.h>
@@ -445,7 +446,7 @@ TEST(IpcIntakeThreads, AFloodOfDictionarySavesIsRefusedPastTheBound) {
     ASSERT_TRUE(loaded) << loaded.error();
     const int fd = hold_rules_lock(host.dir.path());
     ASSERT_GE(fd, 0);
-    // The worker holds at most one of them: the last is past the bound either way.
+    // The worker takes the first and waits for the file; a full queue behind it refuses the last.
     const std::uint64_t last = dictionary_save_queue_capacity + 2;
     Json save = {{"type", "save_dict"},
                  {"revision", loaded->revision},
@@ -453,6 +454,14 @@ TEST(IpcIntakeThreads, AFloodOfDictionarySavesIsRefusedPastTheBound) {
     for (std::uint64_t id = 1; id <= last; ++id) {
         save["request_id"] = id;
         host.post(save.dump());
+        if (id == 1) {
+            ASSERT_TRUE(quillsong::testing::eventually([&] {
+                return host.context.dictionary_saves->with_lock(
+                    [](const DictionarySaveQueue &queue) {
+                        return queue.worker_running && queue.saves.empty();
+                    });
+            }));
+        }
     }
     const auto refused = host.take(host.shared.dictionary_result);
     ASSERT_TRUE(refused);

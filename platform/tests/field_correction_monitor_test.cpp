@@ -115,10 +115,13 @@ struct ScriptedField {
     }
     // Waits until the monitor reads the field once more, so that it has seen the text set
     // before the call. The monitor reads on every poll while it watches.
-    bool read_again() {
-        const std::size_t before = read_count();
+    bool read_again() { return read_at_least(read_count() + 1); }
+    // Waits for the watch's first read. Its first read may come before the test looks, so
+    // read_again there would wait for a second one, which a followed field may not get.
+    bool was_read() { return read_at_least(1); }
+    bool read_at_least(std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + outcome_deadline;
-        while (read_count() == before) {
+        while (read_count() < count) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -190,7 +193,7 @@ TEST(CorrectionMonitorThreads, AReplacedWordThenAnEmptiedFieldTeachesThePair) {
         };
         f.field->set("Dear Ann, the recipe is attached");
         const auto generation = f.monitor->arm("the recipe is attached", std::chrono::seconds(30));
-        ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+        ASSERT_TRUE(f.field->was_read()) << "the monitor never read the field";
         if (c.reported) {
             // 60 reads in this quiet if it polled.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -218,7 +221,7 @@ TEST(CorrectionMonitorThreads, AnEditNeverFollowedByAnEmptyFieldEndsFinished) {
     MonitorFixture f(settings);
     f.field->set("hello there");
     f.monitor->arm("hello there", std::chrono::seconds(30));
-    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+    ASSERT_TRUE(f.field->was_read()) << "the monitor never read the field";
     f.field->set("hello where");
     auto edited = f.next();
     ASSERT_TRUE(edited);
@@ -245,7 +248,7 @@ TEST(CorrectionMonitorThreads, ASecondArmLeavesTheFirstWatchsEventsWithItsOldGen
     MonitorFixture f;
     f.field->set("first text");
     const auto first = f.monitor->arm("first text", std::chrono::seconds(30));
-    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+    ASSERT_TRUE(f.field->was_read()) << "the monitor never read the field";
     f.field->set("first test");
     auto edited = f.next();
     ASSERT_TRUE(edited);
@@ -262,7 +265,7 @@ TEST(CorrectionMonitorThreads, DroppingTheMonitorWithAFullChannelDoesNotHang) {
     // Two watches, each sending Edited; nobody reads, so the second send waits for room.
     f.field->set("one");
     f.monitor->arm("one", std::chrono::seconds(30));
-    ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+    ASSERT_TRUE(f.field->was_read()) << "the monitor never read the field";
     f.field->set("one!");
     ASSERT_TRUE(f.field->read_again());
     // Reading the emptied field makes the watch send its second event, into the full channel.
@@ -293,7 +296,7 @@ TEST(CorrectionMonitorThreads, WhereChangesAreReportedTheWatchStillEndsAtItsLimi
         f.field->set("hello there");
         f.monitor->arm("hello there",
                        edit ? std::chrono::seconds(30) : std::chrono::milliseconds(300));
-        ASSERT_TRUE(f.field->read_again()) << "the monitor never read the field";
+        ASSERT_TRUE(f.field->was_read()) << "the monitor never read the field";
         if (edit) {
             f.field->set("hello where");
             ASSERT_TRUE(f.accessibility->announce_change());
