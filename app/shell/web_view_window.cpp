@@ -119,6 +119,10 @@ void WebViewWindow::make_view() {
     g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebViewWindow::on_load_changed), this);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show(GTK_WIDGET(m_view));
+    // A window maps with nothing in it to take the keyboard focus when its view comes in only
+    // as it is shown: the view takes it, or the keys pressed in the window reach no page.
+    if (gtk_widget_get_visible(GTK_WIDGET(m_window)))
+        gtk_widget_grab_focus(GTK_WIDGET(m_view));
     webkit_web_view_load_uri(m_view, m_url.c_str());
 }
 

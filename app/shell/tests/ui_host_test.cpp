@@ -384,7 +384,7 @@ TEST(ShellX11Rig, AWindowShownWhileItsPageIsAskedKeepsThePage) {
 }
 
 // A window whose view is made when shown has none before, and runs no script then.
-TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
+TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBeforeAndTakesTheFocus) {
     QUILLSONG_REQUIRE_X11_RIG();
     ASSERT_EQ(start_gtk(), std::nullopt);
     testing::TempDir profile;
@@ -404,6 +404,8 @@ TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
 
     gtk_widget_show(GTK_WIDGET(page.window()));
     ASSERT_NE(page.view(), nullptr);
+    // The keys pressed in the window go to the page.
+    EXPECT_EQ(gtk_window_get_focus(page.window()), GTK_WIDGET(page.view()));
     EXPECT_TRUE(page_shows(page, "document.title", "made"));
     EXPECT_TRUE(iterate_until([&] { return loads == 1; }));
 
@@ -412,6 +414,7 @@ TEST(ShellX11Rig, AViewMadeWhenShownDoesNotExistBefore) {
     // Hidden and shown again, it loads the page afresh.
     gtk_widget_hide(GTK_WIDGET(page.window()));
     gtk_widget_show(GTK_WIDGET(page.window()));
+    EXPECT_EQ(gtk_window_get_focus(page.window()), GTK_WIDGET(page.view()));
     EXPECT_TRUE(page_shows(page, "document.title", "made"));
     EXPECT_TRUE(iterate_until([&] { return loads == 2; }));
 }
