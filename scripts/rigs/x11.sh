@@ -50,6 +50,10 @@ quillsong_x11_start() {
     if [ "${QUILLSONG_X11_WINDOW_MANAGER:-openbox}" = none ]; then
         return 0
     fi
+    # The system's configuration names a menu file that only the menu package makes; where it is
+    # missing, openbox says so in a window of its own, which takes the focus from the tests'.
+    mkdir -p "$dir/config/openbox"
+    grep -v 'debian-menu.xml' /etc/xdg/openbox/rc.xml >"$dir/config/openbox/rc.xml"
     XDG_CONFIG_HOME="$dir/config" openbox --sm-disable </dev/null >"$dir/openbox.log" 2>&1 &
     local wm=$!
     rig_stops+=("kill $wm 2>/dev/null; wait $wm 2>/dev/null")
