@@ -50,10 +50,14 @@ quillsong_x11_start() {
     if [ "${QUILLSONG_X11_WINDOW_MANAGER:-openbox}" = none ]; then
         return 0
     fi
-    # The system's configuration names a menu file that only the menu package makes; where it is
-    # missing, openbox says so in a window of its own, which takes the focus from the tests'.
+    # Where openbox meets a fault it says so in a window of its own, which takes the focus from
+    # the tests' window: the system's configuration names a menu file that only the menu package
+    # makes, and its key bindings run programs the rig lacks (Print Screen runs scrot, and the
+    # tests press Print Screen). The bindings stay, so their keys stay held as on a desktop; what
+    # they run becomes `true`.
     mkdir -p "$dir/config/openbox"
-    grep -v 'debian-menu.xml' /etc/xdg/openbox/rc.xml >"$dir/config/openbox/rc.xml"
+    sed -e '/debian-menu.xml/d' -e 's|<command>[^<]*</command>|<command>true</command>|g' \
+        /etc/xdg/openbox/rc.xml >"$dir/config/openbox/rc.xml"
     XDG_CONFIG_HOME="$dir/config" openbox --sm-disable </dev/null >"$dir/openbox.log" 2>&1 &
     local wm=$!
     rig_stops+=("kill $wm 2>/dev/null; wait $wm 2>/dev/null")
