@@ -26,16 +26,15 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <thread>
-
-extern char **environ;
 
 using namespace quillsong;
 namespace qt = quillsong::testing;
@@ -78,22 +77,27 @@ std::optional<Split> last_split(const std::string &log) {
 }
 
 // Busy processes, one per core this process may run on, until dropped. They are children, so
-// they inherit the cores a `taskset` gave the benchmark and compete with the program there.
+// they inherit the cores a `taskset` gave the benchmark and compete with the program there; they
+// die with this process, however it ends.
 class CpuLoad {
 public:
     CpuLoad() {
         cpu_set_t cores;
         CPU_ZERO(&cores);
         const int count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
-        std::vector<std::string> argv{"sh", "-c", "while :; do :; done"};
-        std::vector<char *> args;
-        for (auto &arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
+        const pid_t parent = ::getpid();
         for (int i = 0; i < count; ++i) {
-            pid_t pid = -1;
-            if (posix_spawnp(&pid, "sh", nullptr, nullptr, args.data(), environ) != 0)
+            const pid_t pid = ::fork();
+            if (pid < 0)
                 give_up("could not start a busy process for the run under load");
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent)
+                    ::_exit(0);
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
             m_pids.push_back(pid);
         }
     }
