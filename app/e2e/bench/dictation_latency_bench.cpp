@@ -7,7 +7,8 @@
 // from the call to the entry's last change, and the same sentence goes through the same
 // recogniser in this process. "delivery_over_synth" is the program's delivery less the
 // synthesiser alone; "whole_over_base" is the whole dictation less recognition alone and the
-// synthesiser alone: the key's way to the engine, the stop, the cleaning and every focus check.
+// synthesiser alone: the key's way to the engine, the stop, the cleaning, every focus check, and
+// what recognition takes in the program beyond the same recognition here.
 // Each is the median over the rounds, with the fastest and slowest round beside it.
 //
 // The second run does the same while as many busy processes as this one has cores keep those
