@@ -1,16 +1,35 @@
 // From the release of the talk key to the last character of the dictation in a GTK3 entry, with
 // the real program on the rigs and the synthetic SenseVoice-shaped model, split by the program's
-// own debug record into capture stop, recognition, cleaning and delivery (typing). "overhead" is
-// what the whole takes beyond recognition and typing: the key's way to the engine, the stop, the
-// cleaning, the totals, and the time until the entry shows the text. The baseline in the same
-// run is recognition alone: the same sentence through the same recogniser in this process.
+// own debug record into capture stop, recognition, cleaning and delivery (typing).
+//
+// The baseline is measured in the same rounds: after each dictation the synthesiser alone types
+// the text the dictation gave into the same entry (one call, no focus checks), timed the same way
+// from the call to the entry's last change, and the same sentence goes through the same
+// recogniser in this process. "delivery_over_synth" is the program's delivery less the
+// synthesiser alone; "whole_over_base" is the whole dictation less recognition alone and the
+// synthesiser alone: the key's way to the engine, the stop, the cleaning, every focus check, and
+// what recognition takes in the program beyond the same recognition here.
+// Each is the median over the rounds, with the fastest and slowest round beside it.
+//
+// The second run does the same while as many busy processes as this one has cores keep those
+// cores full: the program's reads of the target then wait behind them, and "missed" counts the
+// dictations whose text did not reach the entry as typed.
+
+// Google Benchmark before the X11 headers, whose macros clash with its names.
+#include <benchmark/benchmark.h>
 
 #include "core/model_catalogue.h"
 #include "platform/asr.h"
+#include "platform/linux/x11/xtest_synth.h"
+#include "testing/bench_samples.h"
 #include "testing/dictation_rig.h"
 #include "testing/synthetic_models.h"
 
-#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,12 +42,22 @@ namespace qt = quillsong::testing;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const qt::DictationBuild program_build{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_FILE,
                                        QUILLSONG_E2E_MODEL_PORT, QUILLSONG_E2E_MODEL_DIR};
+
+// How long the entry is left alone after the text should have arrived, before the text program
+// is asked when it last changed.
+constexpr auto settle = std::chrono::milliseconds(300);
 
 [[noreturn]] void give_up(const std::string &why) {
     std::fprintf(stderr, "dictation latency benchmark: %s\n", why.c_str());
     std::exit(1);
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
 }
 
 struct Split {
@@ -48,105 +77,205 @@ std::optional<Split> last_split(const std::string &log) {
     return split;
 }
 
+// Busy processes, one per core this process may run on, until dropped. They are children, so
+// they inherit the cores a `taskset` gave the benchmark and compete with the program there; they
+// die with this process, however it ends.
+class CpuLoad {
+public:
+    CpuLoad() {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        const int count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+        const pid_t parent = ::getpid();
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid < 0)
+                give_up("could not start a busy process for the run under load");
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent)
+                    ::_exit(0);
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            m_pids.push_back(pid);
+        }
+    }
+    ~CpuLoad() {
+        for (pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    CpuLoad(const CpuLoad &) = delete;
+    CpuLoad &operator=(const CpuLoad &) = delete;
+    std::size_t size() const { return m_pids.size(); }
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
 struct Fixture {
     Fixture() {
-        auto made = qt::DictationRig::create(program_build);
+        auto api = load_sherpa_onnx();
+        auto sentence = qt::spoken_sentence_16k();
+        if (!api || !sentence)
+            give_up(!api ? api.error() : sentence.error());
+        speech = std::move(*sentence);
+        auto made = build_recognizer(**api, *find_catalogue_entry("sensevoice"),
+                                     program_build.model_dir, "en", 1);
         if (!made)
             give_up(made.error());
-        rig = std::move(*made);
+        asr = std::move(*made);
+
+        auto rig_made = qt::DictationRig::create(program_build);
+        if (!rig_made)
+            give_up(rig_made.error());
+        rig = std::move(*rig_made);
         if (auto written = rig->write_settings(qt::DictationRig::f13_settings()); !written)
             give_up(written.error());
         rig->start_program();
         if (auto ready = rig->wait_until_ready(); !ready)
             give_up(ready.error());
-        // A first dictation warms up the recogniser and the typing.
-        if (dictate().first.empty())
-            give_up("the first dictation typed nothing:\n" + rig->log());
+        // A first dictation warms up the recogniser and the typing, and gives the text every
+        // later dictation and the synthesiser alone must type.
+        expected = dictate().first;
+        if (expected.empty())
+            give_up("the first dictation typed nothing:\n" + rig->diagnostics());
+        if (auto prepared = synth.prepare(); !prepared)
+            give_up("the synthesiser could not start: " + prepared.error().display());
     }
     ~Fixture() { rig->terminate_program(); }
 
-    // One dictation; its text and the time from the key's release until the entry held its
-    // last character. The entry is not read while the text arrives (reading it through the
+    // One dictation; the entry's text and the time from the key's release until the entry held
+    // its last character. The entry is not read while the text arrives (reading it through the
     // accessibility bus would slow the very program that receives the keys): once the program
     // has logged the dictation's end and a while has passed, the text program says when the
     // entry last changed.
-    std::pair<std::string, std::chrono::duration<double>> dictate() {
+    std::pair<std::string, Clock::duration> dictate() {
         rig->reset_entry();
         const std::size_t before = rig->log_count("dictation timings");
         if (!rig->start_recording(true))
             give_up("the program never started recording:\n" + rig->diagnostics());
         if (auto spoken = rig->speak(); !spoken)
             give_up(spoken.error());
-        const auto released = std::chrono::steady_clock::now();
+        const auto released = Clock::now();
         rig->talk_key(false);
         while (rig->log_count("dictation timings") == before) {
-            if (std::chrono::steady_clock::now() - released > qt::DictationRig::default_deadline)
+            if (Clock::now() - released > qt::DictationRig::default_deadline)
                 give_up("the dictation never ended:\n" + rig->diagnostics());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto change = rig->text_app().last_change("entry");
-        if (!change)
-            give_up("the text program did not answer");
-        return {change->text, change->at - released};
+        std::this_thread::sleep_for(settle);
+        return last_change(released);
     }
 
+    // The same text typed by the synthesiser alone into the same entry, timed the same way.
+    std::pair<std::string, Clock::duration> synthesise() {
+        rig->reset_entry();
+        const auto called = Clock::now();
+        if (auto typed = synth.type_text(expected); !typed)
+            give_up("the synthesiser failed: " + typed.error().display());
+        synth.finish();
+        std::this_thread::sleep_for(settle);
+        return last_change(called);
+    }
+
+    // The same sentence through the same recogniser, in this process.
+    Clock::duration recognise() {
+        const auto start = Clock::now();
+        auto text = asr->transcribe(speech, 16000);
+        if (!text)
+            give_up("the recogniser alone failed: " + text.error().display());
+        benchmark::DoNotOptimize(text);
+        return Clock::now() - start;
+    }
+
+    // The entry's text and when it last changed, from `from`. Asked after the settle; a text
+    // program slowed by load may still be taking keys then, so it is asked again for a while
+    // until the entry holds the expected text.
+    std::pair<std::string, Clock::duration> last_change(Clock::time_point from) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const auto change = rig->text_app().last_change("entry");
+            if (!change)
+                give_up("the text program did not answer");
+            if (change->text == expected || expected.empty() || Clock::now() > deadline)
+                return {change->text, change->at - from};
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::vector<float> speech;
+    std::unique_ptr<Asr> asr;
     std::unique_ptr<qt::DictationRig> rig;
+    x11::XTestSynth synth;
+    std::string expected;
 };
 
-void BM_KeyReleaseToLastCharacter(benchmark::State &state) {
+Fixture &fixture() {
     static Fixture f;
-    Split sum;
-    double total_ms = 0;
+    return f;
+}
+
+// Rounds of a dictation, the synthesiser alone and the recogniser alone. The iteration's time is
+// the dictation's.
+void rounds(benchmark::State &state, const std::string &title) {
+    Fixture &f = fixture();
+    qt::BenchSamples samples;
+    int missed = 0;
     for (auto _ : state) {
-        const auto [text, took] = f.dictate();
-        if (text.empty() || took.count() <= 0) {
-            state.SkipWithError("the dictation typed nothing");
-            return;
-        }
+        const auto [text, whole] = f.dictate();
         const auto split = last_split(f.rig->log());
-        if (!split) {
-            state.SkipWithError("no timing record in the log");
-            return;
+        if (!split)
+            give_up("no timing record in the log:\n" + f.rig->log());
+        const auto [synth_text, synth] = f.synthesise();
+        if (synth_text != f.expected)
+            give_up("the synthesiser alone typed \"" + synth_text + "\" for \"" + f.expected +
+                    "\"");
+        const double recognition = ms(f.recognise());
+        state.SetIterationTime(std::chrono::duration<double>(whole).count());
+        if (text != f.expected) {
+            // The text went elsewhere (the clipboard, another window) or only in part: no time.
+            ++missed;
+            continue;
         }
-        state.SetIterationTime(took.count());
-        total_ms += took.count() * 1000.0;
-        sum.capture_stop += split->capture_stop;
-        sum.recognition += split->recognition;
-        sum.cleaning += split->cleaning;
-        sum.delivery += split->delivery;
+        samples.add("whole", ms(whole));
+        samples.add("capture_stop", split->capture_stop);
+        samples.add("recognition", split->recognition);
+        samples.add("cleaning", split->cleaning);
+        samples.add("delivery", split->delivery);
+        samples.add("synth_alone", ms(synth));
+        samples.add("recog_alone", recognition);
+        samples.add("delivery_over_synth", split->delivery - ms(synth));
+        samples.add("whole_over_base", ms(whole) - recognition - ms(synth));
     }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["total_ms"] = total_ms / n;
-    state.counters["capture_stop_ms"] = sum.capture_stop / n;
-    state.counters["recognition_ms"] = sum.recognition / n;
-    state.counters["cleaning_ms"] = sum.cleaning / n;
-    state.counters["delivery_ms"] = sum.delivery / n;
-    state.counters["overhead_ms"] = (total_ms - sum.recognition - sum.delivery) / n;
+    if (missed == static_cast<int>(state.iterations()))
+        give_up("no dictation reached the entry as \"" + f.expected + "\"");
+    samples.report(state, title + ", \"" + f.expected + "\", " + std::to_string(missed) + " of " +
+                              std::to_string(state.iterations()) + " dictations missed the entry");
+    state.counters["missed"] = missed;
+}
+
+void BM_KeyReleaseToLastCharacter(benchmark::State &state) {
+    rounds(state, "key release to last character");
 }
 BENCHMARK(BM_KeyReleaseToLastCharacter)
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
-// Baseline: the same sentence through the same recogniser, in this process.
-void BM_RecognitionAlone(benchmark::State &state) {
-    auto api = load_sherpa_onnx();
-    auto speech = qt::spoken_sentence_16k();
-    if (!api || !speech)
-        give_up(!api ? api.error() : speech.error());
-    auto asr = build_recognizer(**api, *find_catalogue_entry("sensevoice"), program_build.model_dir,
-                                "en", 1);
-    if (!asr)
-        give_up(asr.error());
-    for (auto _ : state) {
-        auto text = (*asr)->transcribe(*speech, 16000);
-        if (!text)
-            state.SkipWithError("transcription failed");
-        benchmark::DoNotOptimize(text);
-    }
+void BM_KeyReleaseToLastCharacterUnderLoad(benchmark::State &state) {
+    fixture();
+    CpuLoad load;
+    rounds(state, "key release to last character under load (" + std::to_string(load.size()) +
+                      " busy processes on its cores)");
 }
-BENCHMARK(BM_RecognitionAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyReleaseToLastCharacterUnderLoad)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

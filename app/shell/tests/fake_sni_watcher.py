@@ -4,7 +4,7 @@
 # for the first item it prints "title TITLE", "icon NAME in THEME_PATH" and finds the menu items by their labels; on the
 # line "go" on standard input it clicks the labels given on the command line, in that order,
 # half a second apart, printing "clicked LABEL" for each. Prints "ready" once the name is owned;
-# ends when standard input closes.
+# ends when standard input closes, or after a minute (--for=SECONDS: after that many seconds).
 import os
 import sys
 
@@ -93,12 +93,19 @@ class Watcher(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus, sys.argv[1:])
+    lifetime = 60
+    clicks = []
+    for arg in sys.argv[1:]:
+        if arg.startswith("--for="):
+            lifetime = int(arg[len("--for="):])
+        else:
+            clicks.append(arg)
+    watcher = Watcher(bus, clicks)
     name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
     print("ready", flush=True)
     loop = GLib.MainLoop()
-    # Ends with the test, or after a minute at the latest.
-    GLib.timeout_add_seconds(60, loop.quit)
+    # Ends with the test, or after its lifetime at the latest.
+    GLib.timeout_add_seconds(lifetime, loop.quit)
 
     def on_input(fd, _condition):
         data = os.read(fd, 256)
