@@ -31,6 +31,9 @@ int main(int argc, char **argv) {
     if (const auto line = quillsong::parse_command_line(args); line && line->usage)
         return quillsong::print_usage(*line->usage);
 
+    // While this is the only thread.
+    quillsong::shell::keep_toolkit_off_gl();
+
     quillsong::AppParts parts;
     parts.launch_at_login = std::make_shared<quillsong::XdgLaunchAtLogin>();
     parts.backends = quillsong::make_platform_backends();

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <utility>
 
 namespace quillsong::shell {
 namespace {
@@ -78,10 +79,24 @@ void begin_drag(GtkWindow *window) {
 
 } // namespace
 
+namespace {
+// Whether keep_toolkit_off_gl set GDK_GL, for start_gtk to take it back.
+bool toolkit_gl_set_by_us = false;
+} // namespace
+
+void keep_toolkit_off_gl() {
+    if (g_getenv("GDK_GL") != nullptr)
+        return;
+    toolkit_gl_set_by_us = g_setenv("GDK_GL", "disable", FALSE) != FALSE;
+}
+
 std::optional<std::string> start_gtk() {
     // Absolute placement of the indicator and the capsule needs X11, as does input.
     gdk_set_allowed_backends("x11");
     const bool started = start_x_toolkit([] { return gtk_init_check(nullptr, nullptr) != FALSE; });
+    // The toolkit read it while it started; removing it moves no string another thread may read.
+    if (std::exchange(toolkit_gl_set_by_us, false))
+        g_unsetenv("GDK_GL");
     if (!started)
         return std::string("Quillsong needs an X11 display to show its windows, and none could be "
                            "opened (is DISPLAY set?)");
