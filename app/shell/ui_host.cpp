@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <utility>
 
 namespace quillsong::shell {
@@ -529,6 +530,9 @@ void UiHost::UiLoopState::release_main_view_if_idle() {
             // initialised afresh as after a reload.
             pump->page_released();
             main->release_view();
+            // The view's memory went back to the allocator, which keeps it for reuse: it is
+            // given back to the system, as a window closed for a while is not reopened soon.
+            (void)malloc_trim(0);
         });
 }
 
