@@ -78,11 +78,9 @@ void begin_drag(GtkWindow *window) {
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
 }
 
-} // namespace
-
-namespace {
 // Whether keep_toolkit_off_gl set GDK_GL, for start_gtk to take it back.
 bool toolkit_gl_set_by_us = false;
+
 } // namespace
 
 void keep_toolkit_off_gl() {
