@@ -35,6 +35,9 @@ int main(int argc, char **argv) {
         return quillsong::print_usage(*line->usage);
     const bool starts_app = line && !line->helper;
 
+    // While this is the only thread.
+    quillsong::shell::keep_toolkit_off_gl();
+
     quillsong::AppParts parts;
     parts.launch_at_login = std::make_shared<quillsong::XdgLaunchAtLogin>();
     if (starts_app) {

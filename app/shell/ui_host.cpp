@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <malloc.h>
+#include <utility>
 
 namespace quillsong::shell {
 namespace {
@@ -76,12 +78,24 @@ void begin_drag(GtkWindow *window) {
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
 }
 
+// Whether keep_toolkit_off_gl set GDK_GL, for start_gtk to take it back.
+bool toolkit_gl_set_by_us = false;
+
 } // namespace
+
+void keep_toolkit_off_gl() {
+    if (g_getenv("GDK_GL") != nullptr)
+        return;
+    toolkit_gl_set_by_us = g_setenv("GDK_GL", "disable", FALSE) != FALSE;
+}
 
 std::optional<std::string> start_gtk() {
     // Absolute placement of the indicator and the capsule needs X11, as does input.
     gdk_set_allowed_backends("x11");
     const bool started = start_x_toolkit([] { return gtk_init_check(nullptr, nullptr) != FALSE; });
+    // The toolkit read it while it started; removing it moves no string another thread may read.
+    if (std::exchange(toolkit_gl_set_by_us, false))
+        g_unsetenv("GDK_GL");
     if (!started)
         return std::string("Quillsong needs an X11 display to show its windows, and none could be "
                            "opened (is DISPLAY set?)");
@@ -514,6 +528,9 @@ void UiHost::UiLoopState::release_main_view_if_idle() {
             // initialised afresh as after a reload.
             pump->page_released();
             main->release_view();
+            // The view's memory went back to the allocator, which keeps it for reuse: it is
+            // given back to the system, as a window closed for a while is not reopened soon.
+            (void)malloc_trim(0);
         });
 }
 

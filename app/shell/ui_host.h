@@ -57,6 +57,13 @@ struct ShellParts {
     std::chrono::milliseconds main_view_release_delay = default_main_view_release_delay;
 };
 
+// Keeps the toolkit from loading OpenGL as it opens the display: GTK would load the GL driver
+// to choose its visuals, which on a machine without a GPU starts a software renderer with a
+// thread per core, though our windows draw without GL. A GDK_GL the user set is left as it is.
+// Changes the environment, so it is called before any other thread starts; start_gtk takes the
+// change back once the toolkit has read it, and the programs started later do not inherit it.
+void keep_toolkit_off_gl();
+
 // Tells that there is no display to show windows on, as one sentence; nothing when GTK
 // started on X11.
 std::optional<std::string> start_gtk();

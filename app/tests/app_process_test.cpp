@@ -13,8 +13,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -73,6 +76,31 @@ protected:
     fs::path m_socket = quillsong::instance_paths(m_root, ::getuid()).socket;
 };
 
+// The first process named name (as the kernel keeps it, cut to 15 bytes) below pid.
+std::optional<pid_t> descendant_named(pid_t pid, const std::string &name) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    for (pid_t child = 0; children >> child;) {
+        if (read_file("/proc/" + std::to_string(child) + "/comm") == name + "\n")
+            return child;
+        if (const auto below = descendant_named(child, name))
+            return below;
+    }
+    return std::nullopt;
+}
+
+// The names of the threads of pid.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 constexpr const char *running = "user interface running";
 constexpr const char *shown = "show request from a later launch";
 
@@ -109,6 +137,32 @@ TEST_F(ProgramInstancesX11Rig, TheIndicatorDemoRunsOnlyWhenAskedFor) {
         first.signal(SIGTERM);
         EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
     }
+}
+
+// The windows draw without OpenGL, so the toolkit loads no GL driver for them and no software
+// renderer starts its threads in the program; what the program starts later (its web process
+// here) does not inherit the setting that keeps the toolkit off GL.
+TEST_F(ProgramInstancesX11Rig, TheToolkitLoadsNoGLDriverAndStartsNoRendererThreads) {
+    ProgramProcess first = start("first");
+    ASSERT_TRUE(wait_for_log(running)) << read_file(m_dir / "first.stderr");
+    std::optional<pid_t> web;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(web = descendant_named(first.pid(), "WebKitWebProces")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(web.has_value()) << "the pages' web process did not start";
+
+    const std::string self = "/proc/" + std::to_string(first.pid());
+    EXPECT_EQ(read_file(self + "/maps").find("/libGLX_"), std::string::npos)
+        << "a GLX driver is loaded";
+    for (const std::string &name : thread_names(first.pid()))
+        EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
+    const std::string environment = read_file("/proc/" + std::to_string(*web) + "/environ");
+    EXPECT_NE(environment.find("DISPLAY="), std::string::npos) << "its environment is unread";
+    EXPECT_EQ(environment.find("GDK_GL="), std::string::npos);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
 }
 
 TEST_F(ProgramInstancesX11Rig, InterruptEndsTheProgramLikeQuit) {
