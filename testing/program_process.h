@@ -26,7 +26,8 @@ class ProgramProcess {
 public:
     struct Options {
         std::vector<std::string> args;
-        // "NAME=value" entries added to (and overriding) the test's environment.
+        // "NAME=value" entries added to (and overriding) the test's environment; a bare "NAME"
+        // leaves that variable out.
         std::vector<std::string> environment;
         std::filesystem::path stderr_file;
         // Standard output into this file; empty: /dev/null.
@@ -123,7 +124,9 @@ private:
             if (!overridden)
                 env.push_back(text);
         }
-        env.insert(env.end(), extra.begin(), extra.end());
+        for (const std::string &e : extra)
+            if (e.find('=') != std::string::npos)
+                env.push_back(e);
         return env;
     }
     static std::vector<char *> pointers(std::vector<std::string> &texts) {

@@ -35,12 +35,11 @@ int main(int argc, char **argv) {
         return quillsong::print_usage(*line->usage);
     const bool starts_app = line && !line->helper;
 
-    // While this is the only thread.
-    quillsong::shell::keep_toolkit_off_gl();
-
     quillsong::AppParts parts;
     parts.launch_at_login = std::make_shared<quillsong::XdgLaunchAtLogin>();
     if (starts_app) {
+        // While this is the only thread.
+        quillsong::shell::keep_toolkit_off_gl();
         parts.backends = quillsong::make_platform_backends();
         parts.permission_probes = [backends = parts.backends] {
             return backends->make_permission_probes();

@@ -12,6 +12,7 @@
 #include "app/webui/settings_init.h"
 #include "app/webui/small_actions.h"
 #include "core/log.h"
+#include "core/own_environment.h"
 #include "core/thread.h"
 #include "platform/hardware.h"
 #include "platform/linux/backends.h"
@@ -78,24 +79,17 @@ void begin_drag(GtkWindow *window) {
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
 }
 
-// Whether keep_toolkit_off_gl set GDK_GL, for start_gtk to take it back.
-bool toolkit_gl_set_by_us = false;
-
 } // namespace
 
 void keep_toolkit_off_gl() {
-    if (g_getenv("GDK_GL") != nullptr)
-        return;
-    toolkit_gl_set_by_us = g_setenv("GDK_GL", "disable", FALSE) != FALSE;
+    if (std::getenv("GDK_GL") == nullptr)
+        set_own_environment("GDK_GL", "disable");
 }
 
 std::optional<std::string> start_gtk() {
     // Absolute placement of the indicator and the capsule needs X11, as does input.
     gdk_set_allowed_backends("x11");
     const bool started = start_x_toolkit([] { return gtk_init_check(nullptr, nullptr) != FALSE; });
-    // The toolkit read it while it started; removing it moves no string another thread may read.
-    if (std::exchange(toolkit_gl_set_by_us, false))
-        g_unsetenv("GDK_GL");
     if (!started)
         return std::string("Quillsong needs an X11 display to show its windows, and none could be "
                            "opened (is DISPLAY set?)");

@@ -59,9 +59,11 @@ struct ShellParts {
 
 // Keeps the toolkit from loading OpenGL as it opens the display: GTK would load the GL driver
 // to choose its visuals, which on a machine without a GPU starts a software renderer with a
-// thread per core, though our windows draw without GL. A GDK_GL the user set is left as it is.
-// Changes the environment, so it is called before any other thread starts; start_gtk takes the
-// change back once the toolkit has read it, and the programs started later do not inherit it.
+// thread per core. Our windows draw without GL only because their web views are made with
+// WebKit's hardware acceleration policy NEVER (web_view_window.cpp): a view allowed to use the
+// GPU would find no GL context here. A GDK_GL the user set is left as it is. Sets this process's
+// own environment (core/own_environment.h), so it is called before any other thread starts; the
+// programs opened for the user get the session's value (or none) back.
 void keep_toolkit_off_gl();
 
 // Tells that there is no display to show windows on, as one sentence; nothing when GTK

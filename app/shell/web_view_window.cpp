@@ -96,7 +96,8 @@ void WebViewWindow::make_view() {
     m_cancellable.reset(g_cancellable_new());
     // The pages are static documents with CSS transitions: drawn without OpenGL, a web process
     // neither loads a software GL renderer (tens of megabytes, and a thread per core) nor keeps
-    // compositing while nothing changes.
+    // compositing while nothing changes. The main process keeps GTK off GL on this ground
+    // (keep_toolkit_off_gl): a policy that lets WebKit use the GPU must drop that too.
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

@@ -2,6 +2,7 @@
 
 #include "app/lifecycle/single_instance.h"
 
+#include "testing/process_tree.h"
 #include "testing/program_process.h"
 #include "testing/temp_dir.h"
 #include "testing/x11_rig.h"
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,19 +76,6 @@ protected:
     fs::path m_socket = quillsong::instance_paths(m_root, ::getuid()).socket;
 };
 
-// The first process named name (as the kernel keeps it, cut to 15 bytes) below pid.
-std::optional<pid_t> descendant_named(pid_t pid, const std::string &name) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    for (pid_t child = 0; children >> child;) {
-        if (read_file("/proc/" + std::to_string(child) + "/comm") == name + "\n")
-            return child;
-        if (const auto below = descendant_named(child, name))
-            return below;
-    }
-    return std::nullopt;
-}
-
 // The names of the threads of pid.
 std::vector<std::string> thread_names(pid_t pid) {
     std::vector<std::string> names;
@@ -140,29 +127,44 @@ TEST_F(ProgramInstancesX11Rig, TheIndicatorDemoRunsOnlyWhenAskedFor) {
 }
 
 // The windows draw without OpenGL, so the toolkit loads no GL driver for them and no software
-// renderer starts its threads in the program; what the program starts later (its web process
-// here) does not inherit the setting that keeps the toolkit off GL.
-TEST_F(ProgramInstancesX11Rig, TheToolkitLoadsNoGLDriverAndStartsNoRendererThreads) {
-    ProgramProcess first = start("first");
-    ASSERT_TRUE(wait_for_log(running)) << read_file(m_dir / "first.stderr");
-    std::optional<pid_t> web;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(web = descendant_named(first.pid(), "WebKitWebProces")) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(web.has_value()) << "the pages' web process did not start";
+// renderer starts its threads in the program, not even once the page has drawn; unless the user
+// set GDK_GL: that choice is theirs, and what the program starts (its web process here) gets it.
+TEST_F(ProgramInstancesX11Rig, TheToolkitStaysOffGLUnlessTheUserChoseOtherwise) {
+    struct Case {
+        // The session's GDK_GL, as ProgramProcess takes it: a bare name leaves it out.
+        std::string session;
+        bool gl_driver;
+    };
+    std::size_t runs = 0;
+    for (const Case &c : {Case{"GDK_GL", false}, Case{"GDK_GL=gles", true}}) {
+        SCOPED_TRACE(c.session);
+        ProgramProcess first = start("first", {}, false, {c.session});
+        // The log is the same file for every run.
+        ++runs;
+        ASSERT_TRUE(wait_for_log("settings page ready", runs)) << read_file(m_dir / "first.stderr");
+        std::optional<pid_t> web;
+        for (pid_t child : quillsong::testing::descendants(first.pid()))
+            if (quillsong::testing::process_name(child) == "WebKitWebProces")
+                web = child;
+        ASSERT_TRUE(web.has_value()) << "the pages' web process is not the program's";
 
-    const std::string self = "/proc/" + std::to_string(first.pid());
-    EXPECT_EQ(read_file(self + "/maps").find("/libGLX_"), std::string::npos)
-        << "a GLX driver is loaded";
-    for (const std::string &name : thread_names(first.pid()))
-        EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
-    const std::string environment = read_file("/proc/" + std::to_string(*web) + "/environ");
-    EXPECT_NE(environment.find("DISPLAY="), std::string::npos) << "its environment is unread";
-    EXPECT_EQ(environment.find("GDK_GL="), std::string::npos);
+        const std::string self = "/proc/" + std::to_string(first.pid());
+        EXPECT_EQ(read_file(self + "/maps").find("/libGLX_") != std::string::npos, c.gl_driver)
+            << "whether a GLX driver is loaded";
+        if (!c.gl_driver) {
+            for (const std::string &name : thread_names(first.pid()))
+                EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
+        } else {
+            // Its entries end with a zero byte; one more in front marks the start of the first.
+            const std::string environment =
+                '\0' + read_file("/proc/" + std::to_string(*web) + "/environ");
+            EXPECT_NE(environment.find('\0' + c.session + '\0'), std::string::npos)
+                << "the user's GDK_GL did not reach the web process";
+        }
 
-    first.signal(SIGTERM);
-    EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.exit_code(), 0) << read_file(m_dir / "first.stderr");
+    }
 }
 
 TEST_F(ProgramInstancesX11Rig, InterruptEndsTheProgramLikeQuit) {

@@ -4,12 +4,17 @@
 #include "app/shell/indicator.h"
 #include "app/shell/pages.h"
 #include "app/shell/tray.h"
+#include "app/shell/ui_host.h"
 #include "app/shell/window_ops.h"
+#include "core/own_environment.h"
+
+#include "testing/child_process.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -244,6 +249,34 @@ TEST(IndicatorLevels, AreWrittenWithThreeDecimalsOfTheSinglePrecisionValue) {
     EXPECT_EQ(overlay_style_from("off"), OverlayStyle::Off);
     EXPECT_EQ(overlay_style_from("mini"), OverlayStyle::Mini);
     EXPECT_EQ(overlay_style_from("Mini"), OverlayStyle::Classic);
+}
+
+// GTK is kept off GL unless the user set GDK_GL, and the programs opened for the user get the
+// session's value back either way. Each case runs in a child process: the setting stays for the
+// rest of the process, and the runner's own GDK_GL must not decide the outcome.
+TEST(ToolkitGl, IsKeptOffUnlessTheUserChoseAndOpenedProgramsGetTheSessionsValue) {
+    struct Case {
+        const char *session; // nullptr: the session has no GDK_GL
+        std::string expected;
+    };
+    for (const Case &c :
+         {Case{nullptr, "ours disable, opened none"}, Case{"gles", "ours gles, opened gles"}}) {
+        SCOPED_TRACE(c.session ? c.session : "none");
+        EXPECT_EQ(testing::text_from_child([&] {
+                      if (c.session)
+                          ::setenv("GDK_GL", c.session, 1);
+                      else
+                          ::unsetenv("GDK_GL");
+                      keep_toolkit_off_gl();
+                      const char *ours = std::getenv("GDK_GL");
+                      std::string opened = "none";
+                      for (const std::string &entry : user_program_environment())
+                          if (entry.starts_with("GDK_GL="))
+                              opened = entry.substr(entry.find('=') + 1);
+                      return std::string("ours ") + (ours ? ours : "none") + ", opened " + opened;
+                  }),
+                  c.expected);
+    }
 }
 
 } // namespace

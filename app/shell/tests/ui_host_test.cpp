@@ -11,6 +11,7 @@
 
 #include "testing/app/fake_launch_at_login.h"
 #include "testing/fake_foreground.h"
+#include "testing/process_tree.h"
 #include "testing/temp_dir.h"
 #include "testing/x11_rig.h"
 #include "testing/x11_test_client.h"
@@ -105,17 +106,8 @@ Rect window_rect(GtkWindow *window) {
 // The names (as the kernel keeps them, cut to 15 bytes) of every process started below pid.
 std::vector<std::string> descendant_names(pid_t pid) {
     std::vector<std::string> names;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    pid_t child = 0;
-    while (children >> child) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-        for (std::string &below : descendant_names(child))
-            names.push_back(std::move(below));
-    }
+    for (pid_t child : testing::descendants(pid))
+        names.push_back(testing::process_name(child));
     return names;
 }
 
