@@ -11,6 +11,7 @@
 #include "testing/eventually.h"
 #include "testing/main_window.h"
 #include "testing/page_records.h"
+#include "testing/process_tree.h"
 #include "testing/pulse_rig.h"
 #include "testing/rig.h"
 #include "testing/x11_rig.h"
@@ -30,9 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -378,34 +377,6 @@ TEST_F(DictationE2eX11Rig, PasteModeIntoXtermDelivers) {
     EXPECT_EQ(rig->terminate_program(), 0) << rig->diagnostics();
 }
 
-// The processes whose parent is pid, and theirs, from /proc.
-std::vector<pid_t> descendants(pid_t pid) {
-    std::vector<std::pair<pid_t, pid_t>> parents;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        parents.emplace_back(std::stoi(name), parent);
-    }
-    std::vector<pid_t> found{pid};
-    for (std::size_t i = 0; i < found.size(); ++i)
-        for (const auto &[child, parent] : parents)
-            if (parent == found[i])
-                found.push_back(child);
-    found.erase(found.begin());
-    return found;
-}
-
 TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayDropsTheRecording) {
     std::string why;
     auto tray = testing::TrayHost::start(&why);
@@ -433,7 +404,7 @@ TEST_F(DictationE2eX11Rig, ASecondLaunchShowsTheWindowAndQuitFromTheTrayDropsThe
     const std::size_t finished = rig->log_count(finished_record);
     ASSERT_TRUE(rig->start_recording(true)) << rig->diagnostics();
     ASSERT_TRUE(rig->speak());
-    const std::vector<pid_t> started = descendants(pid);
+    const std::vector<pid_t> started = testing::descendants(pid);
     ASSERT_TRUE(tray->click(*item, "Quit Quillsong"));
     EXPECT_EQ(rig->program().exit_code(DictationRig::default_deadline), 0) << rig->diagnostics();
     rig->talk_key(false);
