@@ -2,20 +2,52 @@
 
 // The figures of a benchmark that times whole runs of a real program, a few of them each: the
 // median and the spread (the fastest and the slowest run) of each measure, printed as a table for
-// people reading the run, with the medians on the benchmark's row as counters.
+// people reading the run, with the medians on the benchmark's row as counters; and how such a
+// benchmark gives up when it cannot measure.
 //
 // Thread contract: one benchmark thread.
 
+#include "testing/program_process.h"
+
 #include <benchmark/benchmark.h>
 
+#include <errno.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quillsong::testing {
+
+inline double ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Ends the benchmark with status 1 and the reason on standard error: a benchmark that cannot
+// measure must not look like one that measured. std::exit runs no destructor of a local object,
+// so whatever the benchmark started must be ended before: see the overload below.
+[[noreturn]] inline void give_up(const std::string &why) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+    std::exit(1);
+}
+
+// Kills the program started (it would outlive the benchmark on the rig's display), removes the
+// scratch directory it ran in when one is named, and gives up.
+[[noreturn]] inline void give_up(ProgramProcess &program, const std::string &why,
+                                 const std::filesystem::path &scratch = {}) {
+    program.signal(SIGKILL);
+    (void)program.wait(std::chrono::seconds(10));
+    std::error_code ignored;
+    if (!scratch.empty())
+        std::filesystem::remove_all(scratch, ignored);
+    give_up(why);
+}
 
 class BenchSamples {
 public:

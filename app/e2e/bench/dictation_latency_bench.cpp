@@ -3,13 +3,20 @@
 // own debug record into capture stop, recognition, cleaning and delivery (typing).
 //
 // The baseline is measured in the same rounds: after each dictation the synthesiser alone types
-// the text the dictation gave into the same entry (one call, no focus checks), timed the same way
-// from the call to the entry's last change, and the same sentence goes through the same
-// recogniser in this process. "delivery_over_synth" is the program's delivery less the
-// synthesiser alone; "whole_over_base" is the whole dictation less recognition alone and the
-// synthesiser alone: the key's way to the engine, the stop, the cleaning, every focus check, and
-// what recognition takes in the program beyond the same recognition here.
-// Each is the median over the rounds, with the fastest and slowest round beside it.
+// the text the dictation gave into the same entry (one call, no focus checks), and the same
+// sentence goes through the same recogniser in this process. The synthesiser alone is timed two
+// ways, each matching the figure it is set against. "synth_call" runs from the call until it has
+// returned and flushed its keys to the X server, as the program's delivery record ends when its
+// typing returns; "delivery_over_synth" is the program's delivery less it. "synth_alone" runs from
+// the call to the entry's last change, as the whole dictation ends there; "whole_over_base" is
+// the whole dictation less recognition alone and synth_alone: the key's way to the engine, the
+// stop, the cleaning, every focus check, and what recognition takes in the program beyond the
+// same recognition here. Each is the median over the rounds, with the fastest and slowest round
+// beside it.
+//
+// The program's watch for the user's corrections is off: it starts after the last character, so
+// it is not part of what is measured, but it would outlast the round and read the entry while the
+// next round types into it.
 //
 // The second run does the same while as many busy processes as this one has cores keep those
 // cores full: the program's reads of the target then wait behind them, and "missed" counts the
@@ -39,6 +46,8 @@
 
 using namespace quillsong;
 namespace qt = quillsong::testing;
+using qt::give_up;
+using qt::ms;
 
 namespace {
 
@@ -50,15 +59,6 @@ const qt::DictationBuild program_build{QUILLSONG_E2E_PROGRAM, QUILLSONG_E2E_CA_F
 // How long the entry is left alone after the text should have arrived, before the text program
 // is asked when it last changed.
 constexpr auto settle = std::chrono::milliseconds(300);
-
-[[noreturn]] void give_up(const std::string &why) {
-    std::fprintf(stderr, "dictation latency benchmark: %s\n", why.c_str());
-    std::exit(1);
-}
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 struct Split {
     double capture_stop = 0, recognition = 0, cleaning = 0, delivery = 0;
@@ -133,20 +133,42 @@ struct Fixture {
         if (!rig_made)
             give_up(rig_made.error());
         rig = std::move(*rig_made);
-        if (auto written = rig->write_settings(qt::DictationRig::f13_settings()); !written)
-            give_up(written.error());
+        Config settings = qt::DictationRig::f13_settings();
+        settings.correction_window_ms = 0;
+        if (auto written = rig->write_settings(settings); !written)
+            fail(written.error());
         rig->start_program();
         if (auto ready = rig->wait_until_ready(); !ready)
-            give_up(ready.error());
+            fail(ready.error());
         // A first dictation warms up the recogniser and the typing, and gives the text every
         // later dictation and the synthesiser alone must type.
         expected = dictate().first;
         if (expected.empty())
-            give_up("the first dictation typed nothing:\n" + rig->diagnostics());
+            fail("the first dictation typed nothing:\n" + rig->diagnostics());
         if (auto prepared = synth.prepare(); !prepared)
-            give_up("the synthesiser could not start: " + prepared.error().display());
+            fail("the synthesiser could not start: " + prepared.error().display());
     }
-    ~Fixture() { rig->terminate_program(); }
+    ~Fixture() {
+        if (rig)
+            rig->terminate_program();
+    }
+
+    // Gives up after ending the program and the rig. std::exit destroys a static only once its
+    // constructor has finished, so without this a failure while the fixture is being made would
+    // leave the program and the rig's processes running on the display.
+    [[noreturn]] void fail(const std::string &why) {
+        if (rig) {
+            rig->terminate_program();
+            rig.reset();
+        }
+        give_up(why);
+    }
+
+    // Empties the entry and gives it the focus before a round.
+    void reset_entry() {
+        if (!rig->reset_entry())
+            fail("the entry did not get the focus back:\n" + rig->diagnostics());
+    }
 
     // One dictation; the entry's text and the time from the key's release until the entry held
     // its last character. The entry is not read while the text arrives (reading it through the
@@ -154,32 +176,40 @@ struct Fixture {
     // has logged the dictation's end and a while has passed, the text program says when the
     // entry last changed.
     std::pair<std::string, Clock::duration> dictate() {
-        rig->reset_entry();
+        reset_entry();
         const std::size_t before = rig->log_count("dictation timings");
         if (!rig->start_recording(true))
-            give_up("the program never started recording:\n" + rig->diagnostics());
+            fail("the program never started recording:\n" + rig->diagnostics());
         if (auto spoken = rig->speak(); !spoken)
-            give_up(spoken.error());
+            fail(spoken.error());
         const auto released = Clock::now();
         rig->talk_key(false);
         while (rig->log_count("dictation timings") == before) {
             if (Clock::now() - released > qt::DictationRig::default_deadline)
-                give_up("the dictation never ended:\n" + rig->diagnostics());
+                fail("the dictation never ended:\n" + rig->diagnostics());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(settle);
         return last_change(released);
     }
 
-    // The same text typed by the synthesiser alone into the same entry, timed the same way.
-    std::pair<std::string, Clock::duration> synthesise() {
-        rig->reset_entry();
+    struct Synthesised {
+        std::string text;      // the entry's text afterwards
+        Clock::duration call;  // from the call until it returned, its keys flushed
+        Clock::duration shown; // from the call to the entry's last change
+    };
+
+    // The same text typed by the synthesiser alone into the same entry.
+    Synthesised synthesise() {
+        reset_entry();
         const auto called = Clock::now();
         if (auto typed = synth.type_text(expected); !typed)
-            give_up("the synthesiser failed: " + typed.error().display());
+            fail("the synthesiser failed: " + typed.error().display());
         synth.finish();
+        const auto returned = Clock::now();
         std::this_thread::sleep_for(settle);
-        return last_change(called);
+        auto [text, shown] = last_change(called);
+        return {std::move(text), returned - called, shown};
     }
 
     // The same sentence through the same recogniser, in this process.
@@ -187,7 +217,7 @@ struct Fixture {
         const auto start = Clock::now();
         auto text = asr->transcribe(speech, 16000);
         if (!text)
-            give_up("the recogniser alone failed: " + text.error().display());
+            fail("the recogniser alone failed: " + text.error().display());
         benchmark::DoNotOptimize(text);
         return Clock::now() - start;
     }
@@ -200,7 +230,7 @@ struct Fixture {
         for (;;) {
             const auto change = rig->text_app().last_change("entry");
             if (!change)
-                give_up("the text program did not answer");
+                fail("the text program did not answer");
             if (change->text == expected || expected.empty() || Clock::now() > deadline)
                 return {change->text, change->at - from};
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -220,7 +250,9 @@ Fixture &fixture() {
 }
 
 // Rounds of a dictation, the synthesiser alone and the recogniser alone. The iteration's time is
-// the dictation's.
+// the dictation's. A dictation that missed the entry adds none: it ran into the deadline of the
+// entry's last change, which is no latency, and would lift the row's time (still divided by
+// every round) above the table's, which is over the hits alone.
 void rounds(benchmark::State &state, const std::string &title) {
     Fixture &f = fixture();
     qt::BenchSamples samples;
@@ -229,30 +261,30 @@ void rounds(benchmark::State &state, const std::string &title) {
         const auto [text, whole] = f.dictate();
         const auto split = last_split(f.rig->log());
         if (!split)
-            give_up("no timing record in the log:\n" + f.rig->log());
-        const auto [synth_text, synth] = f.synthesise();
-        if (synth_text != f.expected)
-            give_up("the synthesiser alone typed \"" + synth_text + "\" for \"" + f.expected +
-                    "\"");
+            f.fail("no timing record in the log:\n" + f.rig->log());
+        const auto synth = f.synthesise();
+        if (synth.text != f.expected)
+            f.fail("the synthesiser alone typed \"" + synth.text + "\" for \"" + f.expected + "\"");
         const double recognition = ms(f.recognise());
-        state.SetIterationTime(std::chrono::duration<double>(whole).count());
         if (text != f.expected) {
             // The text went elsewhere (the clipboard, another window) or only in part: no time.
             ++missed;
             continue;
         }
+        state.SetIterationTime(std::chrono::duration<double>(whole).count());
         samples.add("whole", ms(whole));
         samples.add("capture_stop", split->capture_stop);
         samples.add("recognition", split->recognition);
         samples.add("cleaning", split->cleaning);
         samples.add("delivery", split->delivery);
-        samples.add("synth_alone", ms(synth));
+        samples.add("synth_call", ms(synth.call));
+        samples.add("synth_alone", ms(synth.shown));
         samples.add("recog_alone", recognition);
-        samples.add("delivery_over_synth", split->delivery - ms(synth));
-        samples.add("whole_over_base", ms(whole) - recognition - ms(synth));
+        samples.add("delivery_over_synth", split->delivery - ms(synth.call));
+        samples.add("whole_over_base", ms(whole) - recognition - ms(synth.shown));
     }
     if (missed == static_cast<int>(state.iterations()))
-        give_up("no dictation reached the entry as \"" + f.expected + "\"");
+        f.fail("no dictation reached the entry as \"" + f.expected + "\"");
     samples.report(state, title + ", \"" + f.expected + "\", " + std::to_string(missed) + " of " +
                               std::to_string(state.iterations()) + " dictations missed the entry");
     state.counters["missed"] = missed;

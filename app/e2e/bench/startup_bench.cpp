@@ -9,11 +9,12 @@
 // Google Benchmark before the X11 headers, whose macros clash with its names.
 #include <benchmark/benchmark.h>
 
+#include "platform/linux/x11/active_window.h"
+#include "platform/linux/x11/display.h"
 #include "testing/bench_samples.h"
 #include "testing/program_process.h"
 #include "testing/temp_dir.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +31,9 @@
 
 namespace qt = quillsong::testing;
 namespace fs = std::filesystem;
+namespace x11 = quillsong::x11;
+using qt::give_up;
+using qt::ms;
 
 namespace {
 
@@ -38,34 +43,21 @@ constexpr auto deadline = std::chrono::seconds(60);
 constexpr const char *ready_record = "settings page ready";
 constexpr const char *dialog_title = "Start-up baseline";
 
-[[noreturn]] void give_up(const std::string &why) {
-    std::fprintf(stderr, "start-up benchmark: %s\n", why.c_str());
-    std::exit(1);
-}
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 // Sees top-level windows appear and get mapped: every window made on the root is followed from
 // its creation, so its mapping is seen when it happens, frame or no frame around it.
 class MapWatch {
 public:
+    // A window may be gone by the time it is asked about; that only means it is not ours, and the
+    // connection's error handler records the error instead of ending the process.
     MapWatch() {
-        m_display = XOpenDisplay(nullptr);
-        if (m_display == nullptr)
-            give_up("no display (start the X11 rig)");
-        // A window may be gone by the time it is asked about; that only means it is not ours.
-        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-        m_pid_atom = XInternAtom(m_display, "_NET_WM_PID", False);
-        m_name_atom = XInternAtom(m_display, "_NET_WM_NAME", False);
-        m_utf8_atom = XInternAtom(m_display, "UTF8_STRING", False);
+        auto display = x11::open_display();
+        if (!display)
+            give_up("no display (start the X11 rig): " + display.error().display());
+        m_owner = std::move(*display);
+        m_display = m_owner.get();
         XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
         XSync(m_display, False);
     }
-    ~MapWatch() { XCloseDisplay(m_display); }
-    MapWatch(const MapWatch &) = delete;
-    MapWatch &operator=(const MapWatch &) = delete;
 
     // Forgets what was seen before a start.
     void drain() {
@@ -104,7 +96,8 @@ public:
                 } else {
                     continue;
                 }
-                if (window_pid(window) == pid && window_title(window) == title)
+                const auto info = x11::describe_window(m_display, window);
+                if (info && info->pid == pid && info->title == title)
                     return Clock::now();
             }
             pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
@@ -114,37 +107,8 @@ public:
     }
 
 private:
-    long window_pid(Window window) {
-        long pid = -1;
-        unsigned char *data = nullptr;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        if (XGetWindowProperty(m_display, window, m_pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                               &format, &items, &after, &data) == Success &&
-            data != nullptr && items == 1 && format == 32)
-            pid = *reinterpret_cast<long *>(data);
-        if (data != nullptr)
-            XFree(data);
-        return pid;
-    }
-    std::string window_title(Window window) {
-        std::string title;
-        unsigned char *data = nullptr;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        if (XGetWindowProperty(m_display, window, m_name_atom, 0, 1024, False, m_utf8_atom, &type,
-                               &format, &items, &after, &data) == Success &&
-            data != nullptr && format == 8)
-            title.assign(reinterpret_cast<char *>(data), items);
-        if (data != nullptr)
-            XFree(data);
-        return title;
-    }
-
+    x11::DisplayPtr m_owner;
     Display *m_display = nullptr;
-    Atom m_pid_atom = 0, m_name_atom = 0, m_utf8_atom = 0;
 };
 
 MapWatch &watch() {
@@ -162,16 +126,33 @@ std::vector<std::string> home_environment(const fs::path &home) {
             "XDG_RUNTIME_DIR=" + (home / "runtime").string()};
 }
 
-std::size_t count_in_file(const fs::path &path, const std::string &needle) {
-    std::error_code error;
-    if (!fs::exists(path, error))
-        return 0;
-    const std::string text = qt::read_file(path);
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
+// A log read as it grows: each look reads only what was appended since the last one, so
+// waiting for a record costs the measured start-up next to nothing on the same cores.
+class LogTail {
+public:
+    explicit LogTail(fs::path path) : m_path(std::move(path)) {
+        std::error_code error;
+        m_offset = fs::exists(m_path, error) ? fs::file_size(m_path, error) : 0;
+    }
+    // Whether needle was appended since the tail was made.
+    bool seen(const std::string &needle) {
+        std::ifstream in(m_path, std::ios::binary);
+        if (!in)
+            return false;
+        in.seekg(static_cast<std::streamoff>(m_offset));
+        std::string appended((std::istreambuf_iterator<char>(in)), {});
+        m_offset += appended.size();
+        // A record may have been read in part the last time.
+        m_text = m_text.substr(m_text.size() > needle.size() ? m_text.size() - needle.size() : 0) +
+                 appended;
+        return m_text.find(needle) != std::string::npos;
+    }
+
+private:
+    fs::path m_path;
+    std::uintmax_t m_offset = 0;
+    std::string m_text;
+};
 
 struct Start {
     double mapped_ms = 0;
@@ -182,7 +163,7 @@ struct Start {
 // logout does, so the next start finds the home as a user's next start would.
 Start start_program(const fs::path &home) {
     const fs::path log = home / "data" / "Quillsong" / "quillsong.log";
-    const std::size_t before = count_in_file(log, ready_record);
+    LogTail tail(log);
     qt::ProgramProcess::Options options{
         .args = {}, .environment = home_environment(home), .stderr_file = home / "stderr.txt"};
     watch().drain();
@@ -191,21 +172,25 @@ Start start_program(const fs::path &home) {
     const auto until = exec + deadline;
     const auto mapped = watch().wait_mapped(program.pid(), "Quillsong", until);
     if (!mapped)
-        give_up("the main window was never mapped:\n" + qt::read_file(home / "stderr.txt"));
+        give_up(program, "the main window was never mapped:\n" + qt::read_file(home / "stderr.txt"),
+                home);
     std::optional<Clock::time_point> ready;
     while (!ready && Clock::now() < until) {
-        if (count_in_file(log, ready_record) > before)
+        if (tail.seen(ready_record))
             ready = Clock::now();
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!ready)
-        give_up(std::string("the page never said \"") + ready_record + "\":\n" +
-                qt::read_file(log));
+        give_up(program,
+                std::string("the page never said \"") + ready_record + "\":\n" + qt::read_file(log),
+                home);
     program.signal(SIGTERM);
     if (program.exit_code(deadline) != 0)
-        give_up("the program did not end cleanly on SIGTERM:\n" +
-                qt::read_file(home / "stderr.txt"));
+        give_up(program,
+                "the program did not end cleanly on SIGTERM:\n" +
+                    qt::read_file(home / "stderr.txt"),
+                home);
     return {ms(*mapped - exec), ms(*ready - exec)};
 }
 
@@ -224,8 +209,10 @@ void BM_ZenityDialog(benchmark::State &state) {
         qt::ProgramProcess dialog("/usr/bin/zenity", std::move(options));
         const auto mapped = watch().wait_mapped(dialog.pid(), dialog_title, exec + deadline);
         if (!mapped)
-            give_up("the zenity dialog was never mapped (is zenity installed?):\n" +
-                    qt::read_file(home / "zenity-stderr.txt"));
+            give_up(dialog,
+                    "the zenity dialog was never mapped (is zenity installed?):\n" +
+                        qt::read_file(home / "zenity-stderr.txt"),
+                    home.path());
         state.SetIterationTime(std::chrono::duration<double>(*mapped - exec).count());
         samples.add("mapped", ms(*mapped - exec));
         dialog.signal(SIGTERM);

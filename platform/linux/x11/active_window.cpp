@@ -142,9 +142,14 @@ std::optional<WindowInfo> ActiveWindowReader::read(FocusSource source) {
     if (focus == None)
         return std::nullopt;
     const Window client = client_window(display, focus);
-    if (client == None)
+    XSync(display, False);
+    if (client == None || take_error(display))
         return std::nullopt;
+    return describe_window(display, client);
+}
 
+std::optional<WindowInfo> describe_window(Display *display, unsigned long client) {
+    clear_error(display);
     WindowInfo info;
     info.window = client;
     if (auto pid = cardinal(display, client, "_NET_WM_PID", XA_CARDINAL);

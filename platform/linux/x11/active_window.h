@@ -39,6 +39,10 @@ private:
     DisplayPtr m_display;
 };
 
+// What a client window says about itself (the fields of WindowInfo), read over the caller's
+// connection, which must come from open_display; nothing when the window vanished meanwhile.
+std::optional<WindowInfo> describe_window(Display *display, unsigned long window);
+
 // A text property (type STRING) of the root window of the display named by DISPLAY, read over a
 // connection opened for the call; nothing when it is unset or the display cannot be reached.
 std::optional<std::string> root_window_text(const char *name);
