@@ -135,7 +135,7 @@ public:
           m_write_deadline(write_deadline), m_queue_size(queue_size), m_owner_pid(::getpid()) {
         auto writer = spawn_thread("quillsong-log", [this] { run_writer(); });
         if (writer) {
-            m_writer = std::move(*writer);
+            m_writer = std::make_unique<WorkerThread>(std::move(*writer));
             m_has_writer = true;
         } else
             write_stderr(fmt::format("log writer thread could not start, writing the log file "
@@ -148,6 +148,9 @@ public:
     LogFile &operator=(const LogFile &) = delete;
 
     bool enabled() const { return m_enabled.load(std::memory_order_acquire); }
+    // Whether this process started the writer: a forked child has a copy of the object but
+    // not the thread.
+    bool owned_here() const { return ::getpid() == m_owner_pid; }
 
     // Queues the record for the writer thread and returns at once; the record goes into the
     // file when the locks allow. A full queue drops the record and counts it.
@@ -159,7 +162,7 @@ public:
             0, static_cast<std::size_t>(std::min<std::uint64_t>(record.size(), m_max_size)));
         // A forked child has no writer thread (and the writer's state may be half-changed in
         // its copy), and a writer that never started cannot take records: write on the caller.
-        if (::getpid() != m_owner_pid || !m_has_writer) {
+        if (!owned_here() || !m_has_writer) {
             write_now(record);
             return;
         }
@@ -181,7 +184,7 @@ public:
     // Waits until every record queued so far is in the file (or given up on), at most until
     // deadline. Returns whether the queue was drained.
     bool flush(SteadyClock::time_point deadline) {
-        if (::getpid() != m_owner_pid)
+        if (!owned_here())
             return true;
         std::unique_lock lock(m_queue_mutex);
         return m_queue_changed.wait_until(
@@ -231,15 +234,15 @@ private:
 
     // Ends the writer once it has written everything queued before.
     void stop_writer() {
-        if (::getpid() != m_owner_pid)
+        if (!owned_here())
             return;
         {
             std::lock_guard lock(m_queue_mutex);
             m_closed = true;
         }
         m_queue_changed.notify_all();
-        if (m_writer.joinable())
-            (void)m_writer.join();
+        if (m_writer && m_writer->joinable())
+            (void)m_writer->join();
         m_queue_changed.notify_all();
     }
 
@@ -314,7 +317,7 @@ private:
     bool m_busy = false;       // the writer holds a batch taken from the queue
     bool m_closed = false;     // no more records are taken; the writer ends once the queue is empty
     bool m_has_writer = false; // set before the object is shared, never changed after
-    WorkerThread m_writer;     // last: it runs on the members above
+    std::unique_ptr<WorkerThread> m_writer; // last: it runs on the members above
 };
 
 // The installed file side. Writers copy the pointer, so replacing it never pulls a LogFile away
@@ -327,6 +330,18 @@ struct Sink {
 Sink &sink() {
     static auto *s = new Sink;
     return *s;
+}
+
+// Drops a file side that was replaced or stopped. One inherited by a forked child is kept
+// instead: its writer's waits were copied mid-flight, and destroying their condition variable
+// would wait for a thread that does not exist in this process.
+void let_go(std::shared_ptr<LogFile> file) {
+    static auto *inherited = new std::vector<std::shared_ptr<LogFile>>;
+    static auto *mutex = new std::mutex;
+    if (file && !file->owned_here()) {
+        std::lock_guard lock(*mutex);
+        inherited->push_back(std::move(file));
+    }
 }
 
 std::shared_ptr<LogFile> current_file() {
@@ -544,11 +559,13 @@ void start_file_logging(const std::filesystem::path &data_root, FileLogOptions o
     {
         auto &s = sink();
         std::lock_guard lock(s.mutex);
-        s.file = std::move(file);
+        file = std::exchange(s.file, std::move(file));
     }
-    // Records still queued when the program ends through exit() go into the file first.
-    static std::once_flag flush_at_exit;
-    std::call_once(flush_at_exit, [] { std::atexit([] { (void)flush_file_logging(); }); });
+    let_go(std::move(file));
+    // A program that ends through exit() writes what is still queued and ends the writer, so
+    // that no record is lost and no thread is left running into the exit.
+    static std::once_flag stop_at_exit;
+    std::call_once(stop_at_exit, [] { std::atexit(stop_file_logging); });
 }
 
 bool flush_file_logging() {
@@ -565,6 +582,7 @@ void stop_file_logging() {
     }
     if (file)
         file->disable_quietly();
+    let_go(std::move(file));
 }
 
 bool file_logging_enabled() {

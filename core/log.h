@@ -132,12 +132,13 @@ struct FileLogOptions {
 void start_file_logging(const std::filesystem::path &data_root, FileLogOptions options = {});
 
 // Waits (at most about four write deadlines) until the records logged so far are in the file or
-// given up on; returns whether they were. Also run when the program exits through exit().
+// given up on; returns whether they were.
 bool flush_file_logging();
 
-// Writes what is queued, then turns the file side off without a notice and waits (at most about the
-// write deadline) for a file write in progress on another thread to end, so that nothing touches
-// the log files once it returns. Used before the data root is emptied.
+// Writes what is queued, then turns the file side off without a notice and waits (at most about
+// the write deadline) for a file write in progress on another thread to end, so that nothing
+// touches the log files once it returns. Used before the data root is emptied, and run when the
+// program ends through exit().
 void stop_file_logging();
 
 // Whether records currently go to a log file.
