@@ -50,15 +50,6 @@ struct PumpHost : testing::IntakeHost {
                               &review}};
 
     PumpHost() { *shared.ready = false; }
-    // The pump's measures use the ports, which go before the shared state's workers are joined.
-    ~PumpHost() { join_ipc_workers(); }
-
-    void join_ipc_workers() {
-        for (auto &worker : shared.ipc_workers.with_lock(
-                 [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
-            worker.join();
-    }
-
     // A pass on a page that just reported ready, without its init and first status.
     void ready_page() {
         pump.page_reported_ready();
@@ -676,10 +667,11 @@ public:
 // The sound server may take seconds to list the microphones and the data folder may be large: the
 // page is initialised at once with what was measured before, and the measures follow.
 TEST(PagePumpThreads, TheInitGoesOutBeforeTheMicrophonesAndTheDataSize) {
-    PumpHost base;
+    // Declared before the host, which joins the workers that wait on them.
     GatedMicrophones microphones;
     microphones.devices = {{"alsa_input.usb", "USB Microphone", "USB"}};
     Gate walk;
+    PumpHost base;
     testing::RecordingScriptSink page;
     base.settings.with_lock([](Config &config) { config.input_device = "USB"; });
     PumpContext context{base.shared,
