@@ -3,6 +3,7 @@
 #include "core/io_error.h"
 #include "core/safe_file.h"
 #include "core/sys.h"
+#include "core/thread.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -125,16 +127,134 @@ IoResult<sys::Fd> open_log_file(const std::string &path) {
 class LogFile {
 public:
     LogFile(const std::filesystem::path &root, std::uint64_t max_size,
-            std::chrono::milliseconds write_deadline)
+            std::chrono::milliseconds write_deadline, std::size_t queue_size)
         : m_log_path((root / "quillsong.log").string()),
           m_rotated_path((root / "quillsong.log.1").string()),
           m_lock_path((root / ".quillsong-log-write.lock").string()),
           m_ticket_lock(ticket_lock_for(m_lock_path)), m_max_size(max_size),
-          m_write_deadline(write_deadline) {}
+          m_write_deadline(write_deadline), m_queue_size(queue_size), m_owner_pid(::getpid()) {
+        auto writer = spawn_thread("quillsong-log", [this] { run_writer(); });
+        if (writer) {
+            m_writer = std::make_unique<WorkerThread>(std::move(*writer));
+            m_has_writer = true;
+        } else
+            write_stderr(fmt::format("log writer thread could not start, writing the log file "
+                                     "on each caller: {}\n",
+                                     writer.error().display()));
+    }
+
+    ~LogFile() { stop_writer(); }
+    LogFile(const LogFile &) = delete;
+    LogFile &operator=(const LogFile &) = delete;
 
     bool enabled() const { return m_enabled.load(std::memory_order_acquire); }
+    // Whether this process started the writer: a forked child has a copy of the object but
+    // not the thread.
+    bool owned_here() const { return ::getpid() == m_owner_pid; }
 
+    // Queues the record for the writer thread and returns at once; the record goes into the
+    // file when the locks allow. A full queue drops the record and counts it.
     void write(std::string_view record) {
+        if (!enabled())
+            return;
+        // Only the first part of a record ever reaches the file; keep no more of it than that.
+        record = record.substr(
+            0, static_cast<std::size_t>(std::min<std::uint64_t>(record.size(), m_max_size)));
+        // A forked child has no writer thread (and the writer's state may be half-changed in
+        // its copy), and a writer that never started cannot take records: write on the caller.
+        if (!owned_here() || !m_has_writer) {
+            write_now(record);
+            return;
+        }
+        {
+            std::lock_guard lock(m_queue_mutex);
+            if (m_closed)
+                return;
+            // An empty queue takes any record, so one long record is never lost for its size.
+            if (!m_queue.empty() && m_queued_bytes + record.size() > m_queue_size) {
+                ++m_dropped;
+                return;
+            }
+            m_queue.emplace_back(record);
+            m_queued_bytes += record.size();
+        }
+        m_queue_changed.notify_all();
+    }
+
+    // Waits until every record queued so far is in the file (or given up on), at most until
+    // deadline. Returns whether the queue was drained.
+    bool flush(SteadyClock::time_point deadline) {
+        if (!owned_here())
+            return true;
+        std::unique_lock lock(m_queue_mutex);
+        return m_queue_changed.wait_until(
+            lock, deadline, [this] { return m_queue.empty() && m_dropped == 0 && !m_busy; });
+    }
+
+    // Long enough for the record in hand to get its turn or give up, after which a failed file
+    // side skips the rest.
+    std::chrono::milliseconds flush_deadline() const { return 4 * m_write_deadline; }
+
+    void disable_quietly() {
+        // Records already queued still land: the caller stops the file side, it does not
+        // take back what was logged before.
+        stop_writer();
+        m_enabled.store(false, std::memory_order_release);
+        // Taking a ticket waits for the write in progress, if any; writers behind it see the
+        // flag and leave the files alone.
+        if (m_ticket_lock->acquire(SteadyClock::now() + flush_deadline()))
+            m_ticket_lock->release();
+    }
+
+private:
+    // The writer thread: takes what is queued in one go and writes it in order, so the callers
+    // never wait for the cross-process lock. Records dropped while the queue was full are
+    // reported after the records queued before them.
+    void run_writer() {
+        std::unique_lock lock(m_queue_mutex);
+        for (;;) {
+            m_queue_changed.wait(lock,
+                                 [this] { return !m_queue.empty() || m_dropped > 0 || m_closed; });
+            if (m_queue.empty() && m_dropped == 0)
+                return;
+            std::deque<std::string> batch = std::exchange(m_queue, {});
+            const std::uint64_t dropped = std::exchange(m_dropped, 0);
+            m_queued_bytes = 0;
+            m_busy = true;
+            lock.unlock();
+            for (const auto &record : batch)
+                write_now(record);
+            if (dropped > 0)
+                write_now(dropped_notice(dropped));
+            lock.lock();
+            m_busy = false;
+            m_queue_changed.notify_all();
+        }
+    }
+
+    // Ends the writer once it has written everything queued before.
+    void stop_writer() {
+        if (!owned_here())
+            return;
+        {
+            std::lock_guard lock(m_queue_mutex);
+            m_closed = true;
+        }
+        m_queue_changed.notify_all();
+        if (m_writer && m_writer->joinable())
+            (void)m_writer->join();
+        m_queue_changed.notify_all();
+    }
+
+    std::string dropped_notice(std::uint64_t dropped) const {
+        const ClockFn clock = g_clock.load(std::memory_order_acquire);
+        return format_record(clock ? clock() : std::chrono::system_clock::now(), Level::Warn,
+                             "quillsong_core::log",
+                             fmt::format("{} log record{} dropped while the log file was busy",
+                                         dropped, dropped == 1 ? "" : "s"));
+    }
+
+    void write_now(std::string_view record) {
         if (!enabled())
             return;
         const auto deadline = SteadyClock::now() + m_write_deadline;
@@ -145,15 +265,6 @@ public:
                                      m_log_path, written.error().display()));
     }
 
-    void disable_quietly() {
-        m_enabled.store(false, std::memory_order_release);
-        // Taking a ticket waits for the write in progress, if any; writers behind it see the
-        // flag and leave the files alone.
-        if (m_ticket_lock->acquire(SteadyClock::now() + 4 * m_write_deadline))
-            m_ticket_lock->release();
-    }
-
-private:
     IoResult<void> write_under_ticket(std::string_view record, SteadyClock::time_point deadline) {
         TRY(m_ticket_lock->acquire(deadline));
         auto written = enabled() ? write_under_file_lock(record, deadline) : IoResult<void>{};
@@ -194,7 +305,19 @@ private:
     const std::shared_ptr<TicketLock> m_ticket_lock;
     const std::uint64_t m_max_size;
     const std::chrono::milliseconds m_write_deadline;
+    const std::size_t m_queue_size;
+    const pid_t m_owner_pid;
     std::atomic<bool> m_enabled{true};
+
+    std::mutex m_queue_mutex;
+    std::condition_variable m_queue_changed;
+    std::deque<std::string> m_queue;
+    std::size_t m_queued_bytes = 0;
+    std::uint64_t m_dropped = 0;
+    bool m_busy = false;       // the writer holds a batch taken from the queue
+    bool m_closed = false;     // no more records are taken; the writer ends once the queue is empty
+    bool m_has_writer = false; // set before the object is shared, never changed after
+    std::unique_ptr<WorkerThread> m_writer; // last: it runs on the members above
 };
 
 // The installed file side. Writers copy the pointer, so replacing it never pulls a LogFile away
@@ -207,6 +330,18 @@ struct Sink {
 Sink &sink() {
     static auto *s = new Sink;
     return *s;
+}
+
+// Drops a file side that was replaced or stopped. One inherited by a forked child is kept
+// instead: its writer's waits were copied mid-flight, and destroying their condition variable
+// would wait for a thread that does not exist in this process.
+void let_go(std::shared_ptr<LogFile> file) {
+    static auto *inherited = new std::vector<std::shared_ptr<LogFile>>;
+    static auto *mutex = new std::mutex;
+    if (file && !file->owned_here()) {
+        std::lock_guard lock(*mutex);
+        inherited->push_back(std::move(file));
+    }
 }
 
 std::shared_ptr<LogFile> current_file() {
@@ -419,10 +554,23 @@ void start_file_logging(const std::filesystem::path &data_root, FileLogOptions o
     if (ec)
         write_stderr(fmt::format("could not create log directory {}: {}\n", data_root.string(),
                                  IoError::from_errno(ec.value()).display()));
-    auto file = std::make_shared<LogFile>(data_root, options.max_size, options.write_deadline);
-    auto &s = sink();
-    std::lock_guard lock(s.mutex);
-    s.file = std::move(file);
+    auto file = std::make_shared<LogFile>(data_root, options.max_size, options.write_deadline,
+                                          options.queue_size);
+    {
+        auto &s = sink();
+        std::lock_guard lock(s.mutex);
+        file = std::exchange(s.file, std::move(file));
+    }
+    let_go(std::move(file));
+    // A program that ends through exit() writes what is still queued and ends the writer, so
+    // that no record is lost and no thread is left running into the exit.
+    static std::once_flag stop_at_exit;
+    std::call_once(stop_at_exit, [] { std::atexit(stop_file_logging); });
+}
+
+bool flush_file_logging() {
+    auto file = current_file();
+    return !file || file->flush(SteadyClock::now() + file->flush_deadline());
 }
 
 void stop_file_logging() {
@@ -434,6 +582,7 @@ void stop_file_logging() {
     }
     if (file)
         file->disable_quietly();
+    let_go(std::move(file));
 }
 
 bool file_logging_enabled() {

@@ -50,7 +50,6 @@ struct PumpHost : testing::IntakeHost {
                               &review}};
 
     PumpHost() { *shared.ready = false; }
-
     // A pass on a page that just reported ready, without its init and first status.
     void ready_page() {
         pump.page_reported_ready();
@@ -641,6 +640,115 @@ TEST(PagePumpThreads, TheInitWaitsWhileASaveHoldsTheSettings) {
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit("));
     EXPECT_TRUE(host.pump.page_ready());
+}
+
+// A list or a walk held at a gate until the test opens it, or for 20 s at most: a pass that waits
+// for it delivers late rather than never.
+class Gate {
+public:
+    void open() { m_open.set_value(); }
+    void wait() const { m_opened.wait_for(std::chrono::seconds(20)); }
+
+private:
+    std::promise<void> m_open;
+    std::shared_future<void> m_opened = m_open.get_future().share();
+};
+
+class GatedMicrophones final : public MicrophoneList {
+public:
+    std::vector<MicrophoneChoice> list() override {
+        gate.wait();
+        return devices;
+    }
+    Gate gate;
+    std::vector<MicrophoneChoice> devices;
+};
+
+// The sound server may take seconds to list the microphones and the data folder may be large: the
+// page is initialised at once with what was measured before, and the measures follow.
+TEST(PagePumpThreads, TheInitGoesOutBeforeTheMicrophonesAndTheDataSize) {
+    // Declared before the host, which joins the workers that wait on them.
+    GatedMicrophones microphones;
+    microphones.devices = {{"alsa_input.usb", "USB Microphone", "USB"}};
+    Gate walk;
+    PumpHost base;
+    testing::RecordingScriptSink page;
+    base.settings.with_lock([](Config &config) { config.input_device = "USB"; });
+    PumpContext context{base.shared,
+                        base.settings,
+                        base.dir.path(),
+                        page,
+                        base.ports.capture,
+                        base.ports.meetings,
+                        microphones,
+                        small_machine(),
+                        "",
+                        {},
+                        nullptr};
+    context.data_megabytes = [&walk](const std::filesystem::path &) -> std::uint64_t {
+        walk.wait();
+        return 42;
+    };
+    auto pump = std::make_unique<PagePump>(std::move(context));
+    const auto init_of = [](const std::string &script) {
+        const std::string head = "window.quillsongInit(";
+        EXPECT_TRUE(script.starts_with(head)) << script;
+        return Json::parse(script.substr(head.size(), script.size() - head.size() - 1));
+    };
+    const auto passes = [&](int count) {
+        Scripts all;
+        for (int i = 0; i < count; ++i) {
+            pump->pump_ui();
+            for (auto &script : page.take())
+                all.push_back(std::move(script));
+        }
+        return all;
+    };
+
+    pump->page_reported_ready();
+    auto scripts = passes(1);
+    ASSERT_EQ(scripts.size(), 2u);
+    auto init = init_of(scripts[0]);
+    EXPECT_EQ(init["devices"], Json::array());
+    EXPECT_EQ(init["data_mb"], 0);
+    EXPECT_EQ(init["input_device"], "USB");
+    EXPECT_TRUE(pump->page_ready());
+    EXPECT_EQ(passes(3), Scripts{}) << "nothing while both measures wait";
+
+    // Each measure reaches the page on its own, as soon as it is in.
+    const std::string devices_script =
+        R"(window.quillsongDevices([{"label":"USB Microphone","legacy_name":"USB",)"
+        R"("selector":"alsa_input.usb"}], "alsa_input.usb"))";
+    struct Step {
+        Gate *gate;
+        std::string script;
+    };
+    for (const Step &step :
+         {Step{&microphones.gate, devices_script}, Step{&walk, "window.quillsongDataSize(42)"}}) {
+        SCOPED_TRACE(step.script);
+        step.gate->open();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        Scripts got;
+        while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+            got = passes(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(got, Scripts{step.script});
+    }
+
+    // A reloaded page starts from the values measured last; a measure that did not change is not
+    // sent again.
+    pump->page_load_started();
+    pump->page_reported_ready();
+    scripts = passes(1);
+    ASSERT_FALSE(scripts.empty());
+    init = init_of(scripts[0]);
+    EXPECT_EQ(init["devices"].size(), 1u);
+    EXPECT_EQ(init["data_mb"], 42);
+    EXPECT_EQ(init["input_device"], "alsa_input.usb");
+    base.join_ipc_workers();
+    EXPECT_EQ(passes(1), Scripts{});
+    pump.reset();
 }
 
 TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {

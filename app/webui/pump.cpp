@@ -235,15 +235,17 @@ bool PagePump::deliver_init() {
         log::warn(log_target, "settings page: dictionary unavailable: {}", dictionary.error());
         dictionary = fail(unusable_rules_notice(m_context.data_root));
     }
+    // The init never waits for a measure: it carries what was measured last, and the page gets
+    // the new measure once it is in.
+    take_measures();
     const SettingsInitInputs inputs{
-        *config,
-        m_context.microphones.list(),
-        std::move(dictionary),
-        m_context.hardware,
-        data_root_megabytes(m_context.data_root),
-        m_context.panel,
-        m_tray_note_given,
+        *config,   m_devices,       std::move(dictionary), m_context.hardware,
+        m_data_mb, m_context.panel, m_tray_note_given,
     };
+    m_devices_fresh = false;
+    m_data_fresh = false;
+    m_devices_wanted = true;
+    m_data_wanted = true;
     log::info(log_target, "settings page ready; delivering config");
     ++m_init_attempts;
     (void)m_context.page.evaluate(
@@ -257,6 +259,75 @@ bool PagePump::deliver_init() {
             }
         });
     return true;
+}
+
+// Takes what the workers measured; a value the page was not given yet is marked fresh.
+void PagePump::take_measures() {
+    auto measures =
+        m_measures->with_lock([](Measures &slot) { return std::exchange(slot, Measures{}); });
+    if (measures.devices) {
+        m_devices_running = false;
+        m_devices_fresh = m_devices_fresh || *measures.devices != m_devices;
+        m_devices = std::move(*measures.devices);
+    }
+    if (measures.data_mb) {
+        m_data_running = false;
+        m_data_fresh = m_data_fresh || *measures.data_mb != m_data_mb;
+        m_data_mb = *measures.data_mb;
+    }
+}
+
+// A measure that cannot start now (the pool is at its limit) is tried again on a later pass.
+void PagePump::start_measures() {
+    if (m_devices_wanted && !m_devices_running) {
+        auto started = spawn_ipc_worker(
+            m_context.shared, std::string(ipc_thread_name),
+            [slot = m_measures, &microphones = m_context.microphones, &shared = m_context.shared] {
+                auto devices = microphones.list();
+                slot->with_lock([&](Measures &measures) { measures.devices = std::move(devices); });
+                wake_ui(shared);
+            });
+        if (started) {
+            m_devices_wanted = false;
+            m_devices_running = true;
+        } else {
+            log::warn(log_target, "settings page: microphones not listed yet: {}", started.error());
+        }
+    }
+    if (m_data_wanted && !m_data_running) {
+        auto started = spawn_ipc_worker(
+            m_context.shared, std::string(ipc_thread_name),
+            [slot = m_measures, measure = m_context.data_megabytes, root = m_context.data_root,
+             &shared = m_context.shared] {
+                const auto megabytes = measure(root);
+                slot->with_lock([&](Measures &measures) { measures.data_mb = megabytes; });
+                wake_ui(shared);
+            });
+        if (started) {
+            m_data_wanted = false;
+            m_data_running = true;
+        } else {
+            log::warn(log_target, "settings page: data folder not measured yet: {}",
+                      started.error());
+        }
+    }
+}
+
+// A measure equal to what the page holds is not sent again.
+void PagePump::deliver_measures() {
+    take_measures();
+    if (std::exchange(m_devices_fresh, false)) {
+        // The stored choice as the page shows it against this list; null while a save holds the
+        // settings, and the page keeps what it shows.
+        Json shown = nullptr;
+        (void)m_context.settings.try_with_lock([&](const Config &config) {
+            shown = shown_input_device(config.input_device, m_devices);
+        });
+        call(fmt::format("window.quillsongDevices({}, {})", json_text(devices_array(m_devices)),
+                         json_text(shown)));
+    }
+    if (std::exchange(m_data_fresh, false))
+        call(fmt::format("window.quillsongDataSize({})", m_data_mb));
 }
 
 void PagePump::deliver_captures() {
@@ -396,6 +467,8 @@ void PagePump::pump_ui() {
         m_state = PageState::Ready;
         m_answers_with_init.clear();
     }
+    start_measures();
+    deliver_measures();
     deliver_captures();
     deliver_status();
     deliver_meetings();

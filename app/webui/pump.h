@@ -14,8 +14,11 @@
 //
 // Thread contract: main thread only. A pass holds one lock at a time, for one copy or take, and
 // never while a script runs. The settings lock is only tried: when a save holds it, the init
-// object (and with it everything else) waits for the next pass. Log target
-// "quillsong_app::webui".
+// object (and with it everything else) waits for the next pass. The microphone list (the sound
+// server may take seconds to answer) and the size of the data folder (a walk of every file) are
+// measured on page workers, never in a pass: the init carries the values last measured (none and
+// 0 at first) and starts a new measure, whose results reach the ready page as
+// window.quillsongDevices and window.quillsongDataSize. Log target "quillsong_app::webui".
 //
 // A page reports a script that threw only after the pass that ran it. An init that threw leaves
 // the page without its settings: the next pass initialises it again, a few times in one load at
@@ -26,6 +29,7 @@
 
 #include "app/app_shared.h"
 #include "app/webui/page_ports.h"
+#include "app/webui/settings_init.h"
 #include "platform/hardware.h"
 #include "platform/hotkey/capture.h"
 
@@ -58,6 +62,9 @@ struct PumpContext {
     std::function<bool()> tray_present;
     // The correction-review page, told the answer to its own dictionary saves; none: not told.
     ScriptSink *review_page = nullptr;
+    // Measures the data folder, on a page worker.
+    std::function<std::uint64_t(const std::filesystem::path &)> data_megabytes =
+        data_root_megabytes;
 };
 
 // The status object of one pass, members in byte order. Takes the update-check state.
@@ -114,6 +121,9 @@ private:
     void forget_delivered();
     void retry_failed_init();
     bool deliver_init();
+    void take_measures();
+    void start_measures();
+    void deliver_measures();
     void deliver_captures();
     void deliver_capture(PendingCapture capture);
     void deliver_status();
@@ -145,6 +155,25 @@ private:
     // the main page once it is ready.
     std::deque<std::string> m_corrections_for_main;
     bool m_tray_note_given = false;
+
+    // What the page workers measured for the page, taken by the next pass.
+    struct Measures {
+        std::optional<std::vector<MicrophoneChoice>> devices;
+        std::optional<std::uint64_t> data_mb;
+    };
+    std::shared_ptr<Guarded<Measures>> m_measures = std::make_shared<Guarded<Measures>>();
+    // The values last measured, which an init carries.
+    std::vector<MicrophoneChoice> m_devices;
+    std::uint64_t m_data_mb = 0;
+    // The page wants a fresh measure; one is running (the audio host lists for one thread at a
+    // time, so a second list never starts beside the first).
+    bool m_devices_wanted = false;
+    bool m_devices_running = false;
+    bool m_data_wanted = false;
+    bool m_data_running = false;
+    // Measures taken since the last init, for the page once it is ready.
+    bool m_devices_fresh = false;
+    bool m_data_fresh = false;
 };
 
 } // namespace quillsong::webui

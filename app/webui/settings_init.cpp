@@ -57,6 +57,8 @@ Json hardware_object(const HardwareProfile &profile) {
             {"recommendations", std::move(recommendations)}};
 }
 
+} // namespace
+
 Json devices_array(const std::vector<MicrophoneChoice> &devices) {
     auto array = Json::array();
     for (const auto &device : devices)
@@ -65,8 +67,6 @@ Json devices_array(const std::vector<MicrophoneChoice> &devices) {
                          {"legacy_name", device.legacy_name}});
     return array;
 }
-
-} // namespace
 
 Json catalogue_object() {
     auto languages = Json::array();

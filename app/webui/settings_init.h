@@ -46,6 +46,9 @@ std::optional<double> memory_gib(const HardwareProfile &profile);
 std::string shown_input_device(const std::optional<std::string> &stored,
                                const std::vector<MicrophoneChoice> &devices);
 
+// The microphones as the page lists them: objects with "selector", "label" and "legacy_name".
+nlohmann::json devices_array(const std::vector<MicrophoneChoice> &devices);
+
 // The total size of the regular files under root in whole megabytes (10^6 bytes, rounded down);
 // symbolic links are not followed and what cannot be measured counts 0.
 std::uint64_t data_root_megabytes(const std::filesystem::path &root);

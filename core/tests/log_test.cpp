@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quillsong;
@@ -229,6 +231,7 @@ TEST_F(LogFileTest, RecordsGoToStandardErrorAndTheFileAlike) {
     log::info("quillsong_app", "first");
     log::warn("quillsong_app::webui", "one\ntwo\nthree");
     log::debug("quillsong_app", "filtered out");
+    ASSERT_TRUE(log::flush_file_logging());
     const std::string expected = "[2026-12-09T13:10:26Z INFO  quillsong_app] first\n"
                                  "[2026-12-09T13:10:26Z WARN  quillsong_app::webui] one\n"
                                  "    two\n"
@@ -245,6 +248,7 @@ TEST_F(LogFileTest, StartingCreatesAMissingDataRoot) {
     const fs::path nested = root() / "a" / "b";
     log::start_file_logging(nested);
     log::info("t", "x");
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_EQ(read_all(nested / "quillsong.log"), "[2026-12-09T13:10:26Z INFO  t] x\n");
 }
 
@@ -259,6 +263,7 @@ TEST_F(LogFileTest, ADataRootThatCannotBeCreatedIsReportedAndTheFileSideTurnsOff
         << captured_stderr();
     log::info("t", "first");
     log::info("t", "second");
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_FALSE(log::file_logging_enabled());
     const std::string err = captured_stderr();
     EXPECT_EQ(count_of(err, "file logging disabled after a safe write/rotation failure at " +
@@ -285,6 +290,7 @@ TEST_F(LogFileTest, RotatesBeforeARecordThatWouldPassTheLimit) {
         { std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << old; }
         log::start_file_logging(root());
         log::info("t", "{}", message);
+        ASSERT_TRUE(log::flush_file_logging());
         if (c.rotates) {
             EXPECT_EQ(read_all(rotated_path()), old);
             EXPECT_EQ(read_all(log_path()), record);
@@ -300,6 +306,7 @@ TEST_F(LogFileTest, ARecordLongerThanTheLimitIsCutInTheFileOnly) {
     log::start_file_logging(root());
     const std::string message(3 * 1024 * 1024, 'm');
     log::info("t", "{}", message);
+    ASSERT_TRUE(log::flush_file_logging());
     const std::string record = log::format_record(fixed_time(), log::Level::Info, "t", message);
     EXPECT_EQ(captured_stderr(), record);
     EXPECT_EQ(read_all(log_path()), record.substr(0, log::max_log_file_size));
@@ -311,6 +318,7 @@ TEST_F(LogFileTest, AWidelyReadableLogBecomesPrivate) {
     fs::permissions(log_path(), fs::perms(0644));
     log::start_file_logging(root());
     log::info("t", "x");
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_EQ(fs::status(log_path()).permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(read_all(log_path()), "earlier\n[2026-12-09T13:10:26Z INFO  t] x\n");
 }
@@ -351,6 +359,7 @@ TEST_F(LogFileTest, AFileFailureTurnsFileLoggingOffWithOneNotice) {
         log::start_file_logging(root());
         log::info("t", "first");
         log::info("t", "second");
+        ASSERT_TRUE(log::flush_file_logging());
         EXPECT_FALSE(log::file_logging_enabled());
         const std::string err = captured_stderr();
         EXPECT_EQ(count_of(err, notice()), 1u) << err;
@@ -391,6 +400,7 @@ TEST_F(LogFileThreads, AnOutsideLockHolderTurnsFileLoggingOffOnce) {
                           }).value());
     for (auto &t : threads)
         EXPECT_FALSE(t.join());
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_FALSE(log::file_logging_enabled());
     const std::string err = captured_stderr();
     EXPECT_EQ(count_of(err, notice() + "timed out waiting for log write lock\n"), 1u) << err;
@@ -415,9 +425,136 @@ TEST_F(LogFileThreads, ThreadsWritingTogetherKeepEveryRecordWhole) {
                           }).value());
     for (auto &t : threads)
         EXPECT_FALSE(t.join());
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_TRUE(log::file_logging_enabled());
     EXPECT_TRUE(fs::exists(rotated_path()));
     expect_each_writer_keeps_its_last_records(rotated_path(), log_path(), record_count);
+}
+
+namespace {
+
+// Holds the log's cross-process lock through a descriptor of its own, as another Quillsong
+// process would.
+class OutsideLock {
+public:
+    explicit OutsideLock(const fs::path &root)
+        : m_fd(::open((root / ".quillsong-log-write.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                      0600)) {
+        EXPECT_GE(m_fd, 0);
+        EXPECT_EQ(::flock(m_fd, LOCK_EX), 0);
+    }
+    ~OutsideLock() { ::close(m_fd); }
+    OutsideLock(const OutsideLock &) = delete;
+    OutsideLock &operator=(const OutsideLock &) = delete;
+    void release() { EXPECT_EQ(::flock(m_fd, LOCK_UN), 0); }
+
+private:
+    int m_fd;
+};
+
+std::string record_of(log::Level level, std::string_view target, std::string_view message) {
+    return log::format_record(fixed_time(), level, target, message);
+}
+
+} // namespace
+
+// A caller never waits for the file: with the lock held elsewhere (and a deadline that would keep
+// a waiting caller a minute) the records are only queued, and they land in order once it is free.
+TEST_F(LogFileThreads, RecordsLoggedWhileTheFileIsLockedElsewhereLandInOrderAfterwards) {
+    log::start_file_logging(root(), {.write_deadline = loaded_deadline});
+    OutsideLock lock(root());
+    for (int i = 0; i < 5; ++i)
+        log::info("t", "record {}", i);
+    std::string expected;
+    for (int i = 0; i < 5; ++i)
+        expected += record_of(log::Level::Info, "t", fmt::format("record {}", i));
+    EXPECT_EQ(captured_stderr(), expected);
+    EXPECT_EQ(read_all(log_path()), "");
+    lock.release();
+    ASSERT_TRUE(log::flush_file_logging());
+    EXPECT_EQ(read_all(log_path()), expected);
+    EXPECT_TRUE(log::file_logging_enabled());
+}
+
+// A full queue drops what does not fit rather than hold the caller; once the writer catches up
+// it says how many records it dropped, after the ones that came before them, and goes on.
+TEST_F(LogFileThreads, AFullQueueDropsRecordsAndTheLogSaysHowMany) {
+    const std::string one = record_of(log::Level::Info, "t", "record 0");
+    log::start_file_logging(root(),
+                            {.write_deadline = loaded_deadline, .queue_size = 3 * one.size()});
+    constexpr int logged = 10;
+    {
+        OutsideLock lock(root());
+        for (int i = 0; i < logged; ++i)
+            log::info("t", "record {}", i);
+        lock.release();
+    }
+    ASSERT_TRUE(log::flush_file_logging());
+    log::info("t", "after");
+    ASSERT_TRUE(log::flush_file_logging());
+    EXPECT_EQ(count_of(captured_stderr(), "] record "), std::size_t{logged});
+
+    const std::string text = read_all(log_path());
+    std::size_t kept = 0;
+    std::string expected;
+    while (kept < logged && text.starts_with(expected + record_of(log::Level::Info, "t",
+                                                                  fmt::format("record {}", kept))))
+        expected += record_of(log::Level::Info, "t", fmt::format("record {}", kept++));
+    // The queue holds three; the writer may have taken up to three more before it met the lock.
+    EXPECT_GE(kept, 3u);
+    EXPECT_LE(kept, 6u);
+    expected += record_of(log::Level::Warn, "quillsong_core::log",
+                          fmt::format("{} log records dropped while the log file was busy",
+                                      logged - static_cast<int>(kept)));
+    expected += record_of(log::Level::Info, "t", "after");
+    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(log::file_logging_enabled());
+}
+
+// Stopping the file side writes what was queued before it, waiting for the lock to come free.
+TEST_F(LogFileThreads, StoppingWritesTheQueuedRecordsFirst) {
+    log::start_file_logging(root(), {.write_deadline = loaded_deadline});
+    OutsideLock lock(root());
+    log::info("t", "first");
+    log::info("t", "second");
+    auto releaser = spawn_thread("releaser", [&lock] {
+                        std::this_thread::sleep_for(100ms);
+                        lock.release();
+                    }).value();
+    log::stop_file_logging();
+    EXPECT_FALSE(releaser.join());
+    EXPECT_EQ(read_all(log_path()), record_of(log::Level::Info, "t", "first") +
+                                        record_of(log::Level::Info, "t", "second"));
+    EXPECT_FALSE(log::file_logging_enabled());
+}
+
+// A program that ends through exit() right after logging still gets its records into the file.
+// The child also replaces the file side it inherited, whose writer thread it does not have.
+TEST_F(LogFileTest, RecordsQueuedAtExitReachTheFile) {
+    int logged[2];
+    ASSERT_EQ(::pipe2(logged, O_CLOEXEC), 0);
+    log::start_file_logging(root());
+    OutsideLock lock(root());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log::start_file_logging(root(), {.write_deadline = loaded_deadline});
+        log::info("t", "last words");
+        (void)!::write(logged[1], "x", 1);
+        std::exit(0);
+    }
+    ::close(logged[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(logged[0], &byte, 1), 1);
+    ::close(logged[0]);
+    lock.release();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // Only that it exited rather than died or hung: the leak checker of a sanitizer build,
+    // run in a forked child of this threaded process, sometimes reports a thread's exit
+    // bookkeeping and changes the exit code.
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(read_all(log_path()), record_of(log::Level::Info, "t", "last words"));
 }
 
 // Several processes append to one log while it rotates many times.

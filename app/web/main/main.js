@@ -12,7 +12,7 @@ import { clockText, durationText, labelFor, shortNumber } from './labels.js';
 import { buildLanguageGrids } from './language.js';
 import { drawMeetings, hideReminder, onMeetingReminder, onMeetings, reminderIgnore, reminderStart, searchInput, startMeeting } from './meetings.js';
 import { $, TEXT, clone, isObject, rovingFocus, same, send, showPanel, showSavedTip, showTab, toast } from './page.js';
-import { drawSettings, onConfigResult, redraw, save, settingsSnapshot } from './settings.js';
+import { drawSettings, onConfigResult, onDataSize, onDevices, redraw, save, settingsSnapshot } from './settings.js';
 import { LIMITS, LIMIT_NAMES, state } from './state.js';
 import { closeCapsuleTimer, onCorrectionResult, onTeach, onTeachClosed, onTeachPresentation, requestCapsuleClose, teachSave, teachUndo } from './teach.js';
 import { drawTour, startTour, stopTour, tourMove, tourPlacement } from './tour.js';
@@ -62,6 +62,8 @@ window.quillsongDict = (rules, revision) => {
   state.dictDirty = false;
   drawDictionary();
 };
+window.quillsongDevices = onDevices;
+window.quillsongDataSize = onDataSize;
 window.quillsongDictionaryResult = onDictionaryResult;
 window.quillsongCorrectionResult = onCorrectionResult;
 window.quillsongCaptured = onCaptured;
