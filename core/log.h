@@ -15,9 +15,10 @@
 // ".quillsong-log-write.lock", both within one 250 ms deadline. The queue holds at most 1 MiB
 // (or one longer record); a record that finds it full is dropped (standard error still has it) and
 // the number dropped is logged once the writer catches up. A forked child writes on the caller,
-// having no writer. The file rotates to "quillsong.log.1" at 2 MiB. The first failure of the file
-// side turns it off for the rest of the run with one notice on standard error; standard error keeps
-// every record.
+// having no writer, under the flock alone (the ticket lock it inherited may be held by a thread
+// of the parent that it does not have). The file rotates to "quillsong.log.1" at 2 MiB. The first
+// failure of the file side turns it off for the rest of the run with one notice on standard error;
+// standard error keeps every record.
 //
 // The level filter comes from the environment variable QUILLSONG_LOG: a level ("debug"), or
 // comma-separated directives "target=level" with an optional bare level as the default
@@ -114,6 +115,7 @@ void set_stderr_fd(int fd);
 inline constexpr std::uint64_t max_log_file_size = 2 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds log_write_deadline{250};
 inline constexpr std::size_t max_log_queue_size = 1024 * 1024;
+inline constexpr std::chrono::milliseconds log_stop_deadline{1000};
 
 struct FileLogOptions {
     // The size at which the log rotates (and to which one record is cut in the file).
@@ -123,6 +125,9 @@ struct FileLogOptions {
     std::chrono::milliseconds write_deadline = log_write_deadline;
     // How many bytes of records may wait for the writer; records beyond are dropped and counted.
     std::size_t queue_size = max_log_queue_size;
+    // How long stopping the file side waits for the queued records; those still waiting then are
+    // given up (standard error has them) and counted there.
+    std::chrono::milliseconds stop_deadline = log_stop_deadline;
 };
 
 // Starts writing every record also to "quillsong.log" in data_root, creating the directory when
@@ -135,10 +140,11 @@ void start_file_logging(const std::filesystem::path &data_root, FileLogOptions o
 // given up on; returns whether they were.
 bool flush_file_logging();
 
-// Writes what is queued, then turns the file side off without a notice and waits (at most about
-// the write deadline) for a file write in progress on another thread to end, so that nothing
-// touches the log files once it returns. Used before the data root is emptied, and run when the
-// program ends through exit().
+// Writes what is queued (waiting at most about the stop deadline for it), then turns the file
+// side off without a notice and waits (at most about the write deadline) for a file write in
+// progress on another thread to end, so that nothing touches the log files once it returns. Used
+// before the data root is emptied, and run when the program ends through exit(). A writer caught
+// in a write that never returns is left running and reported on standard error.
 void stop_file_logging();
 
 // Whether records currently go to a log file.

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -456,6 +459,35 @@ std::string record_of(log::Level level, std::string_view target, std::string_vie
     return log::format_record(fixed_time(), level, target, message);
 }
 
+// How long a forked writer may take before the test calls it hung.
+constexpr std::chrono::seconds child_deadline = 30s;
+
+// The wait status of a forked child, or nothing when it still ran at the deadline (it is then
+// killed, so that a hung child fails the test instead of holding it up).
+std::optional<int> wait_for_child(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return status;
+        if (done < 0 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Whether one byte came through the pipe before the deadline.
+bool read_byte_within(int fd, std::chrono::milliseconds timeout) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    char byte = 0;
+    return ::poll(&ready, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
 } // namespace
 
 // A caller never waits for the file: with the lock held elsewhere (and a deadline that would keep
@@ -528,6 +560,27 @@ TEST_F(LogFileThreads, StoppingWritesTheQueuedRecordsFirst) {
     EXPECT_FALSE(log::file_logging_enabled());
 }
 
+// Stopping waits for the queue only until its deadline: a file that stays locked elsewhere does
+// not hold the program up record by record, and what was given up is counted on standard error
+// (which has every record) rather than taken for a failed file.
+TEST_F(LogFileThreads, StoppingGivesUpOnRecordsTheFileDidNotTakeByTheStopDeadline) {
+    log::start_file_logging(root(), {.write_deadline = loaded_deadline, .stop_deadline = 200ms});
+    OutsideLock lock(root());
+    for (int i = 0; i < 3; ++i)
+        log::info("t", "record {}", i);
+    log::stop_file_logging();
+    lock.release();
+    EXPECT_EQ(read_all(log_path()), "");
+    const std::string err = captured_stderr();
+    EXPECT_EQ(count_of(err, fmt::format("3 log records not written to {}: the file side was "
+                                        "stopped before the file was free\n",
+                                        log_path().string())),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, notice()), 0u) << err;
+    EXPECT_FALSE(log::file_logging_enabled());
+}
+
 // A program that ends through exit() right after logging still gets its records into the file.
 // The child also replaces the file side it inherited, whose writer thread it does not have.
 TEST_F(LogFileTest, RecordsQueuedAtExitReachTheFile) {
@@ -544,29 +597,61 @@ TEST_F(LogFileTest, RecordsQueuedAtExitReachTheFile) {
         std::exit(0);
     }
     ::close(logged[1]);
-    char byte = 0;
-    EXPECT_EQ(::read(logged[0], &byte, 1), 1);
+    EXPECT_TRUE(read_byte_within(logged[0], child_deadline));
     ::close(logged[0]);
     lock.release();
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto status = wait_for_child(pid, std::chrono::steady_clock::now() + child_deadline);
+    ASSERT_TRUE(status) << "the child did not end";
     // Only that it exited rather than died or hung: the leak checker of a sanitizer build,
     // run in a forked child of this threaded process, sometimes reports a thread's exit
     // bookkeeping and changes the exit code.
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(read_all(log_path()), record_of(log::Level::Info, "t", "last words"));
 }
 
-// Several processes append to one log while it rotates many times.
+// A child forked while the parent's writer waits for the file (holding its turn in this
+// process) neither waits for that turn, which no thread of the child will ever give back, nor
+// hangs in exit(): its own record lands beside the parent's once the file is free.
+TEST_F(LogFileTest, AChildForkedWhileTheWriterWaitsForTheFileWritesAndExits) {
+    log::start_file_logging(root(), {.write_deadline = loaded_deadline});
+    OutsideLock lock(root());
+    log::info("t", "parent");
+    // Time for the writer to take its turn and start waiting for the file lock; a writer that
+    // has not yet only makes this test weaker, never wrong.
+    std::this_thread::sleep_for(200ms);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log::info("t", "child");
+        std::exit(0);
+    }
+    lock.release();
+    const auto status = wait_for_child(pid, std::chrono::steady_clock::now() + child_deadline);
+    ASSERT_TRUE(status) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(*status));
+    ASSERT_TRUE(log::flush_file_logging());
+    const std::string text = read_all(log_path());
+    EXPECT_NE(text.find(record_of(log::Level::Info, "t", "parent")), std::string::npos) << text;
+    EXPECT_NE(text.find(record_of(log::Level::Info, "t", "child")), std::string::npos) << text;
+    EXPECT_TRUE(log::file_logging_enabled());
+}
+
+// Several processes append to one log while it rotates many times; the parent logs through its
+// writer thread all along, so children are also forked while that writer is at the file.
 TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
     constexpr int writer_count = 4;
     constexpr int record_count = 1500;
+    constexpr int parent = writer_count;
+    constexpr int parent_share = record_count / (writer_count + 1);
     constexpr std::uint64_t max_file_size = 64 * 1024;
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     log::set_stderr_fd(devnull);
     log::start_file_logging(root(), {.max_size = max_file_size, .write_deadline = loaded_deadline});
     std::vector<pid_t> children;
+    int parent_logged = 0;
     for (int w = 0; w < writer_count; ++w) {
+        for (; parent_logged < (w + 1) * parent_share; ++parent_logged)
+            log::info("stress", "{}", payload(parent, parent_logged));
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -576,11 +661,16 @@ TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
         }
         children.push_back(pid);
     }
+    for (; parent_logged < record_count; ++parent_logged)
+        log::info("stress", "{}", payload(parent, parent_logged));
+    const auto deadline = std::chrono::steady_clock::now() + 4 * child_deadline;
     for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer lost its file";
+        const auto status = wait_for_child(pid, deadline);
+        ASSERT_TRUE(status) << "a writer did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "a writer lost its file";
     }
+    EXPECT_TRUE(log::flush_file_logging());
+    EXPECT_TRUE(log::file_logging_enabled());
     log::set_stderr_fd(m_stderr);
     ::close(devnull);
 
