@@ -112,10 +112,13 @@ function drawDevices() {
 
 // The microphones, listed after the init went out, and the stored choice as the host shows it
 // against them: a choice the user has not changed since the host confirmed it follows the host's.
+// While a save is pending its answer confirms the stored choice instead, which the next list or
+// init then shows against the microphones.
 export function onDevices(devices, inputDevice) {
   state.cfg.devices = Array.isArray(devices) ? clone(devices) : [];
   const confirmed = state.confirmedCfg;
-  if (typeof inputDevice === 'string' && confirmed && same(state.cfg.input_device, confirmed.input_device)) {
+  const saving = state.saveTimer !== null || state.configRequests.size > 0;
+  if (typeof inputDevice === 'string' && confirmed && !saving && same(state.cfg.input_device, confirmed.input_device)) {
     state.cfg.input_device = inputDevice;
     confirmed.input_device = inputDevice;
   }

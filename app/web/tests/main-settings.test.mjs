@@ -227,6 +227,20 @@ test('the microphones and the data size measured after the init take their place
     await q.tick(250);
     assert.equal((await saves(q)).at(-1).config.input_device, 'alsa_input.pci');
     await q.close();
+
+    // A list that comes while a save is on its way leaves the stored choice to that save's
+    // answer: the page ends with nothing unsaved and no second save of the device.
+    const r = await openSettings({ init: { devices: [], input_device: 'USB' } });
+    await r.page.click('#overlay-style [data-style="mini"]');
+    await r.tick(250);
+    const [sent] = await saves(r);
+    assert.equal(sent.config.input_device, 'USB');
+    await r.host(`window.quillsongDevices(${js([usb])}, "alsa_input.usb")`);
+    await configResult(r, sent.request_id, true, false, 'Saved', sent.config);
+    await r.tick(1000);
+    assert.equal((await saves(r)).length, 1, 'nothing more to save');
+    assert.equal(await r.page.evaluate(() => window.quillsongIdle()), true);
+    await r.close();
 });
 
 test('a settings result shows the saved tip or the message', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
