@@ -69,8 +69,8 @@ struct SettingsInitInputs {
     const Config &config;
     std::vector<MicrophoneChoice> devices;
     // The user's rules and their revision, or what the page says about why they could not be
-    // used.
-    Result<RulesDocument, std::string> dictionary;
+    // used; none while they are still being read (the page gets them by window.quillsongDict).
+    std::optional<Result<RulesDocument, std::string>> dictionary;
     HardwareProfile hardware;
     std::uint64_t data_mb = 0;
     std::string panel;
@@ -78,6 +78,12 @@ struct SettingsInitInputs {
     // this run: a later page closes without telling it again.
     bool tray_note_given = false;
 };
+
+// The page's dictionary as [rules, revision, error]: the rules and their revision with no error,
+// or no rules and no revision with what the page says about why they could not be used.
+nlohmann::json dictionary_arguments(const Result<RulesDocument, std::string> &dictionary);
+// The same for rules not read yet: no rules, no revision and no error.
+nlohmann::json dictionary_arguments_unread();
 
 // The compact JSON text of the init object, members in byte order.
 std::string settings_init_json(const SettingsInitInputs &inputs);
