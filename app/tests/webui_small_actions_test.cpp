@@ -133,6 +133,12 @@ TEST(SmallActionsThreads, ARequestWhileTheSameOpenerRunsIsDropped) {
         reopened = opener.open("1").has_value();
     }
     EXPECT_TRUE(reopened);
+    // The openers' threads are detached: one still starting its program while the test program
+    // exits would read what exit is destroying.
+    const auto idle_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!opener.idle() && std::chrono::steady_clock::now() < idle_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(opener.idle());
 }
 
 } // namespace
