@@ -708,7 +708,8 @@ TEST(PagePumpThreads, TheInitGoesOutBeforeTheMicrophonesAndTheDataSize) {
     testing::RecordingScriptSink page;
     base.settings.with_lock([](Config &config) { config.input_device = "USB"; });
     PumpContext context = base.context_for(page, microphones);
-    context.data_megabytes = [&walk](const std::filesystem::path &) -> std::uint64_t {
+    context.data_megabytes = [&walk](const std::filesystem::path &,
+                                     const std::atomic<bool> *) -> std::uint64_t {
         walk.wait();
         return 42;
     };
@@ -756,8 +757,9 @@ TEST(PagePumpThreads, TheInitGoesOutBeforeTheMicrophonesAndTheDataSize) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(got, Scripts{step.script});
-        if (step.gate == nullptr)
+        if (step.gate == nullptr) {
             EXPECT_EQ(passes(3), Scripts{}) << "nothing more while both measures wait";
+        }
     }
 
     // A reloaded page starts from the values measured last; a measure that did not change is not

@@ -320,9 +320,12 @@ void PagePump::start_measures() {
                });
     start_read(m_data_read, "the data folder's size",
                [slot = m_measures, measure = m_context.data_megabytes, root = m_context.data_root,
-                caught] {
-                   const auto megabytes =
-                       caught("the data folder's size", [&] { return measure(root); });
+                &quit = m_context.shared.quit, caught] {
+                   // A walk cut short by the quit is no size: nobody is shown it.
+                   auto megabytes =
+                       caught("the data folder's size", [&] { return measure(root, &quit); });
+                   if (quit.load())
+                       megabytes.reset();
                    slot->with_lock([&](Measures &measures) {
                        measures.data_done = true;
                        measures.data_mb = megabytes;

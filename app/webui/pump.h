@@ -66,9 +66,9 @@ struct PumpContext {
     std::function<bool()> tray_present;
     // The correction-review page, told the answer to its own dictionary saves; none: not told.
     ScriptSink *review_page = nullptr;
-    // Measures the data folder, on a page worker.
-    std::function<std::uint64_t(const std::filesystem::path &)> data_megabytes =
-        data_root_megabytes;
+    // Measures the data folder, on a page worker; the quit flag ends the walk early.
+    std::function<std::uint64_t(const std::filesystem::path &, const std::atomic<bool> *)>
+        data_megabytes = data_root_megabytes;
 };
 
 // The status object of one pass, members in byte order. Takes the update-check state.

@@ -145,14 +145,14 @@ std::string shown_input_device(const std::optional<std::string> &stored,
     return name_matches == 1 ? by_name->selector : *stored;
 }
 
-std::uint64_t data_root_megabytes(const fs::path &root) {
+std::uint64_t data_root_megabytes(const fs::path &root, const std::atomic<bool> *stop) {
     std::uint64_t bytes = 0;
     std::error_code error;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     if (error)
         return 0;
     for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error)
+        if (error || (stop != nullptr && stop->load(std::memory_order_relaxed)))
             break;
         std::error_code entry_error;
         if (!it->is_regular_file(entry_error) || it->is_symlink(entry_error))

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,8 +51,10 @@ std::string shown_input_device(const std::optional<std::string> &stored,
 nlohmann::json devices_array(const std::vector<MicrophoneChoice> &devices);
 
 // The total size of the regular files under root in whole megabytes (10^6 bytes, rounded down);
-// symbolic links are not followed and what cannot be measured counts 0.
-std::uint64_t data_root_megabytes(const std::filesystem::path &root);
+// symbolic links are not followed and what cannot be measured counts 0. A raised stop ends the
+// walk early, with what it counted so far.
+std::uint64_t data_root_megabytes(const std::filesystem::path &root,
+                                  const std::atomic<bool> *stop = nullptr);
 
 // QUILLSONG_PANEL, or empty when unset or not valid UTF-8.
 std::string panel_from_environment();
