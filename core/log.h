@@ -16,9 +16,11 @@
 // (or one longer record); a record that finds it full is dropped (standard error still has it) and
 // the number dropped is logged once the writer catches up. A forked child writes on the caller,
 // having no writer, under the flock alone (the ticket lock it inherited may be held by a thread
-// of the parent that it does not have). The file rotates to "quillsong.log.1" at 2 MiB. The first
-// failure of the file side turns it off for the rest of the run with one notice on standard error;
-// standard error keeps every record.
+// of the parent that it does not have); like any fork of a threaded process, one made while the
+// writer allocates may leave the child's allocator locked, so a forking program forks after
+// flush_file_logging (the program itself starts processes with posix_spawn). The file rotates to
+// "quillsong.log.1" at 2 MiB. The first failure of the file side turns it off for the rest of the
+// run with one notice on standard error; standard error keeps every record.
 //
 // The level filter comes from the environment variable QUILLSONG_LOG: a level ("debug"), or
 // comma-separated directives "target=level" with an optional bare level as the default

@@ -526,20 +526,37 @@ TEST_F(LogFileThreads, AFullQueueDropsRecordsAndTheLogSaysHowMany) {
     ASSERT_TRUE(log::flush_file_logging());
     EXPECT_EQ(count_of(captured_stderr(), "] record "), std::size_t{logged});
 
+    // However far the writer had got when it met the lock, each record is in the file in its
+    // order, or counted by the one drop notice that stands where it would have been.
+    const std::string after = record_of(log::Level::Info, "t", "after");
     const std::string text = read_all(log_path());
-    std::size_t kept = 0;
-    std::string expected;
-    while (kept < logged && text.starts_with(expected + record_of(log::Level::Info, "t",
-                                                                  fmt::format("record {}", kept))))
-        expected += record_of(log::Level::Info, "t", fmt::format("record {}", kept++));
+    ASSERT_TRUE(text.ends_with(after)) << text;
+    static const std::regex record(R"(\[[^\]]* INFO  t\] record (\d+))");
+    static const std::regex notice(R"(\[[^\]]* WARN  quillsong_core::log\] (\d+) log records? )"
+                                   R"(dropped while the log file was busy)");
+    std::istringstream lines(text.substr(0, text.size() - after.size()));
+    int next = 0;
+    int written = 0;
+    std::optional<int> dropped;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, record)) {
+            const int n = std::stoi(m[1]);
+            EXPECT_EQ(n - next, dropped.value_or(0)) << text;
+            dropped.reset();
+            next = n + 1;
+            ++written;
+        } else if (std::regex_match(line, m, notice)) {
+            EXPECT_FALSE(dropped) << text;
+            dropped = std::stoi(m[1]);
+        } else {
+            ADD_FAILURE() << "not a record of this test: " << line;
+        }
+    }
+    EXPECT_EQ(logged - next, dropped.value_or(0)) << text;
     // The queue holds three; the writer may have taken up to three more before it met the lock.
-    EXPECT_GE(kept, 3u);
-    EXPECT_LE(kept, 6u);
-    expected += record_of(log::Level::Warn, "quillsong_core::log",
-                          fmt::format("{} log records dropped while the log file was busy",
-                                      logged - static_cast<int>(kept)));
-    expected += record_of(log::Level::Info, "t", "after");
-    EXPECT_EQ(text, expected);
+    EXPECT_GE(written, 3) << text;
+    EXPECT_LE(written, 6) << text;
     EXPECT_TRUE(log::file_logging_enabled());
 }
 
@@ -587,6 +604,9 @@ TEST_F(LogFileTest, RecordsQueuedAtExitReachTheFile) {
     int logged[2];
     ASSERT_EQ(::pipe2(logged, O_CLOEXEC), 0);
     log::start_file_logging(root());
+    // A record written first: the writer is then idle, not starting up, when the child is forked.
+    log::info("t", "before");
+    ASSERT_TRUE(log::flush_file_logging());
     OutsideLock lock(root());
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -606,7 +626,8 @@ TEST_F(LogFileTest, RecordsQueuedAtExitReachTheFile) {
     // run in a forked child of this threaded process, sometimes reports a thread's exit
     // bookkeeping and changes the exit code.
     EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(read_all(log_path()), record_of(log::Level::Info, "t", "last words"));
+    EXPECT_EQ(read_all(log_path()), record_of(log::Level::Info, "t", "before") +
+                                        record_of(log::Level::Info, "t", "last words"));
 }
 
 // A child forked while the parent's writer waits for the file (holding its turn in this
@@ -636,8 +657,10 @@ TEST_F(LogFileTest, AChildForkedWhileTheWriterWaitsForTheFileWritesAndExits) {
     EXPECT_TRUE(log::file_logging_enabled());
 }
 
-// Several processes append to one log while it rotates many times; the parent logs through its
-// writer thread all along, so children are also forked while that writer is at the file.
+// Several processes append to one log while it rotates many times, the parent through its writer
+// thread while the children write. Each fork waits until that writer is idle: a child forked
+// while another thread allocates can deadlock in the sanitizer's allocator, as after any fork of
+// a threaded process.
 TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
     constexpr int writer_count = 4;
     constexpr int record_count = 1500;
@@ -652,6 +675,7 @@ TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
     for (int w = 0; w < writer_count; ++w) {
         for (; parent_logged < (w + 1) * parent_share; ++parent_logged)
             log::info("stress", "{}", payload(parent, parent_logged));
+        ASSERT_TRUE(log::flush_file_logging());
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
