@@ -9,9 +9,16 @@
 // empty); every further line of a message is indented by four blanks.
 //
 // The file side lets several processes of the application append to one log without cutting or
-// interleaving records and without holding a caller up for long: each file write is serialised
-// in the process by a first-come-first-served ticket lock and across processes by an flock on
-// ".quillsong-log-write.lock", both within one 250 ms deadline. The file rotates to
+// interleaving records and without holding a caller up: a caller only queues its record, and the
+// "quillsong-log" thread writes the queue in order. Each file write is serialised in the process
+// by a first-come-first-served ticket lock and across processes by an flock on
+// ".quillsong-log-write.lock", both within one 250 ms deadline. The queue holds at most 1 MiB
+// (or one longer record); a record that finds it full is dropped (standard error still has it) and
+// the number dropped is logged once the writer catches up. A forked child writes on the caller,
+// having no writer, under the flock alone (the ticket lock it inherited may be held by a thread
+// of the parent that it does not have); like any fork of a threaded process, one made while the
+// writer allocates may leave the child's allocator locked, so a forking program forks after
+// flush_file_logging (the program itself starts processes with posix_spawn). The file rotates to
 // "quillsong.log.1" at 2 MiB. The first failure of the file side turns it off for the rest of the
 // run with one notice on standard error; standard error keeps every record.
 //
@@ -109,6 +116,8 @@ void set_stderr_fd(int fd);
 
 inline constexpr std::uint64_t max_log_file_size = 2 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds log_write_deadline{250};
+inline constexpr std::size_t max_log_queue_size = 1024 * 1024;
+inline constexpr std::chrono::milliseconds log_stop_deadline{1000};
 
 struct FileLogOptions {
     // The size at which the log rotates (and to which one record is cut in the file).
@@ -116,6 +125,11 @@ struct FileLogOptions {
     // How long one record may wait for its turn at the file; a write that cannot start by then
     // fails and turns the file side off, so a stuck writer elsewhere never stalls the program.
     std::chrono::milliseconds write_deadline = log_write_deadline;
+    // How many bytes of records may wait for the writer; records beyond are dropped and counted.
+    std::size_t queue_size = max_log_queue_size;
+    // How long stopping the file side waits for the queued records; those still waiting then are
+    // given up (standard error has them) and counted there.
+    std::chrono::milliseconds stop_deadline = log_stop_deadline;
 };
 
 // Starts writing every record also to "quillsong.log" in data_root, creating the directory when
@@ -124,9 +138,15 @@ struct FileLogOptions {
 // Replaces a file side started before.
 void start_file_logging(const std::filesystem::path &data_root, FileLogOptions options = {});
 
-// Turns the file side off without a notice and waits (at most about the write deadline) for a
-// file write in progress on another thread to end, so that nothing touches the log files once it
-// returns. Used before the data root is emptied.
+// Waits (at most about four write deadlines) until the records logged so far are in the file or
+// given up on; returns whether they were.
+bool flush_file_logging();
+
+// Writes what is queued (waiting at most about the stop deadline for it), then turns the file
+// side off without a notice and waits (at most about the write deadline) for a file write in
+// progress on another thread to end, so that nothing touches the log files once it returns. Used
+// before the data root is emptied, and run when the program ends through exit(). A writer caught
+// in a write that never returns is left running and reported on standard error.
 void stop_file_logging();
 
 // Whether records currently go to a log file.

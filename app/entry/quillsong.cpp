@@ -10,6 +10,7 @@
 #include "app/shell/run_shell.h"
 #include "app/update/update_check.h"
 #include "app/update/update_recovery.h"
+#include "core/log.h"
 #include "core/sys.h"
 #include "platform/linux/backends.h"
 
@@ -66,7 +67,9 @@ int main(int argc, char **argv) {
         (void)!::write(2, message.data(), message.size());
     }
     if (outcome.exit_immediately) {
-        // A worker thread still runs: static destructors must not run under it.
+        // A worker thread still runs: static destructors must not run under it. The log's
+        // records still queued (the reason among them) are written first.
+        (void)quillsong::log::flush_file_logging();
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,13 +79,17 @@ TEST(HostSimulator, SettingsAndDictionaryRoundTripsAsThePagesSeeThem) {
     ASSERT_EQ(blocks.size(), 9u);
     EXPECT_EQ(blocks[0], Lines{});
 
-    ASSERT_EQ(blocks[1].size(), 4u);
+    // The rules follow the init, read on a page worker.
+    ASSERT_EQ(blocks[1].size(), 5u);
     EXPECT_EQ(blocks[1][0], "@event SettingsReady");
     const auto init = argument(blocks[1][1], "window.quillsongInit");
     EXPECT_EQ(init["cue_sounds"], true);
-    EXPECT_EQ(init["dict_revision"].get<std::string>().size(), 64u);
+    EXPECT_TRUE(init["dict_revision"].is_null());
     EXPECT_TRUE(blocks[1][2].starts_with("window.quillsongStatus({"));
     EXPECT_EQ(blocks[1][3], R"(window.quillsongRuntimeError("held until ready"))");
+    EXPECT_TRUE(std::regex_match(
+        blocks[1][4], std::regex(R"(window\.quillsongDict\(\[\], "[0-9a-f]{64}", null\))")))
+        << blocks[1][4];
 
     ASSERT_EQ(blocks[2].size(), 1u);
     EXPECT_TRUE(
@@ -100,7 +105,7 @@ TEST(HostSimulator, SettingsAndDictionaryRoundTripsAsThePagesSeeThem) {
               (Lines{R"(@clipboard "hi")", R"(window.quillsongCopyResult("c1", true, "Copied"))"}));
     EXPECT_EQ(blocks[5], Lines{});
     EXPECT_EQ(blocks[6], Lines{}) << "a reloading page is not called";
-    ASSERT_EQ(blocks[7].size(), 4u);
+    ASSERT_EQ(blocks[7].size(), 5u);
     EXPECT_EQ(argument(blocks[7][1], "window.quillsongInit")["cue_sounds"], false)
         << "a reloaded page gets the settings saved during the run";
     EXPECT_EQ(blocks[7][3], R"(window.quillsongTeach("colour", true))");

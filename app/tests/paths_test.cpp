@@ -367,6 +367,7 @@ TEST_F(DataRootTest, WhatCannotBeRemovedIsNamedAndTheLogStaysGone) {
     log::set_stderr_fd(devnull);
     log::start_file_logging(base);
     log::info("quillsong_app", "running");
+    ASSERT_TRUE(log::flush_file_logging());
     ASSERT_TRUE(fs::exists(base / "quillsong.log"));
     fs::create_directories(base / "stuck" / "inner");
     for (const char *name : {"a", "b", "c", "totals.json", "settings.toml"})

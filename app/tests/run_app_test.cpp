@@ -145,6 +145,7 @@ TEST_F(StartUp, UpdateRecoveryRunsAfterLoggingStartsAndBeforeTheSettingsLoad) {
     m_parts.recover_update_leftovers = [&](const fs::path &root) {
         ++calls;
         EXPECT_EQ(root, m_root);
+        EXPECT_TRUE(log::flush_file_logging());
         EXPECT_TRUE(fs::exists(m_root / "quillsong.log"));
         EXPECT_FALSE(fs::exists(m_root / "quillsong.toml"));
         EXPECT_TRUE(events().empty()) << "a worker started first";

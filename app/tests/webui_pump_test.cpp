@@ -1,3 +1,4 @@
+#include "app/dictionary/replacement_rules.h"
 #include "app/webui/dictionary_save.h"
 #include "app/webui/page_json.h"
 #include "app/webui/page_workers.h"
@@ -6,6 +7,7 @@
 #include "testing/page_records.h"
 #include "webui_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -50,18 +52,40 @@ struct PumpHost : testing::IntakeHost {
                               &review}};
 
     PumpHost() { *shared.ready = false; }
-
-    // A pass on a page that just reported ready, without its init and first status.
+    // A pass on a page that just reported ready, and the next one that brings what the init's
+    // reads found, without their scripts.
     void ready_page() {
         pump.page_reported_ready();
-        pump.pump_ui();
-        page.take();
+        pass();
+        pass();
     }
+    // One pass; the page workers it started have finished when it returns, so that what they
+    // read reaches the page in the next pass.
     Scripts pass() {
         pump.pump_ui();
+        join_ipc_workers();
         return page.take();
     }
+    // The context of a second pump over this host's state, with a page and microphones of its
+    // own.
+    PumpContext context_for(ScriptSink &other_page, MicrophoneList &microphones) {
+        return PumpContext{shared,         settings,    dir.path(),      other_page, ports.capture,
+                           ports.meetings, microphones, small_machine(), "",         {},
+                           nullptr};
+    }
+    // The call that gives a page the rules file as the first read finds it (the default one).
+    std::string fresh_dictionary() const {
+        const Json arguments = dictionary_arguments(load_user_replacement_rules(dir.path()));
+        return fmt::format("window.quillsongDict({}, {}, {})", to_page_json(arguments[0]),
+                           to_page_json(arguments[1]), to_page_json(arguments[2]));
+    }
 };
+
+Json init_object(const std::string &script) {
+    const std::string head = "window.quillsongInit(";
+    EXPECT_TRUE(script.starts_with(head)) << script;
+    return Json::parse(script.substr(head.size(), script.size() - head.size() - 1));
+}
 
 const std::string idle_status =
     R"(window.quillsongStatus({"download":null,"held_triggers":[],"history":[],"listening":false,)"
@@ -90,6 +114,9 @@ TEST(PagePump, NothingReachesThePageBeforeItReportedReady) {
     // The settings notice has its own slot, so the failed action above did not replace it.
     EXPECT_EQ(scripts[3], R"(window.quillsongRuntimeError("early"))");
     EXPECT_EQ(scripts[4], R"(window.quillsongSettingsSetAside("kept at /a/b"))");
+    // The init carried no rules: they follow once read.
+    EXPECT_TRUE(init_object(scripts[0])["dict_revision"].is_null());
+    EXPECT_EQ(host.pass(), Scripts{host.fresh_dictionary()});
     EXPECT_EQ(host.pass(), Scripts{}) << "with no change a pass runs no script";
 }
 
@@ -175,6 +202,8 @@ TEST(PagePump, TheStatusFollowsTheTraySoundServerAndSession) {
                               base.ports.meetings, base.ports.microphones, small_machine(), "",
                               [&tray] { return tray; }}};
     pump.page_reported_ready();
+    pump.pump_ui();
+    base.join_ipc_workers();
     pump.pump_ui();
     (void)page.take();
     // The member of the one status call the last pass made.
@@ -320,7 +349,7 @@ TEST(PagePump, TheReviewPageIsAnsweredWhileTheMainPageIsAwayAndCorrectionsWaitFo
                                   revision + R"(","rules":[["a","b"]]}))");
         EXPECT_EQ(scripts[3], R"(window.quillsongCorrectionResult({"learned":1}))");
         EXPECT_EQ(host.review.take(), Scripts{});
-        EXPECT_EQ(host.pass(), Scripts{});
+        EXPECT_EQ(host.pass(), Scripts{host.fresh_dictionary()});
     }
 }
 
@@ -342,7 +371,8 @@ TEST(PagePump, AnInitThatThrewIsSentAgainAFewTimesInItsLoad) {
         ASSERT_EQ(scripts.size(), 2u);
         EXPECT_TRUE(is_init(scripts[0])) << scripts[0];
         EXPECT_EQ(scripts[1], idle_status);
-        EXPECT_EQ(host.pass(), Scripts{}) << "nothing is sent again before the page reports";
+        // Only the rules read for it follow: the init is not sent again before the page reports.
+        EXPECT_EQ(host.pass(), Scripts{host.fresh_dictionary()});
         ASSERT_EQ(host.page.report_failures(), 1u);
     }
     EXPECT_EQ(host.pass(), Scripts{}) << "the pump gives up on this load";
@@ -363,7 +393,7 @@ TEST(PagePump, AnInitThatThrewIsSentAgainAFewTimesInItsLoad) {
     host.page.throwing_call.clear();
     ASSERT_TRUE(is_init(host.pass().at(0)));
     ASSERT_EQ(host.page.report_failures(), 1u);
-    EXPECT_EQ(host.pass(), Scripts{});
+    EXPECT_EQ(host.pass(), Scripts{host.fresh_dictionary()});
 
     // An init that succeeds on its second attempt is not sent a third time.
     host.page.throwing_call = "window.quillsongInit";
@@ -373,7 +403,7 @@ TEST(PagePump, AnInitThatThrewIsSentAgainAFewTimesInItsLoad) {
     ASSERT_EQ(host.page.report_failures(), 1u);
     ASSERT_TRUE(is_init(host.pass().at(0)));
     EXPECT_EQ(host.page.report_failures(), 0u);
-    EXPECT_EQ(host.pass(), Scripts{});
+    EXPECT_EQ(host.pass(), Scripts{host.fresh_dictionary()});
     EXPECT_TRUE(host.pump.page_ready());
 }
 
@@ -400,7 +430,8 @@ TEST(PagePump, AnswersOfThePassWhoseInitThrewFollowTheNextInit) {
     EXPECT_EQ(scripts[1], idle_status);
     EXPECT_EQ(scripts[2], saved);
     EXPECT_EQ(scripts[3], error);
-    EXPECT_EQ(host.pass(), Scripts{}) << "nothing twice before the page reports";
+    EXPECT_EQ(host.pass(), Scripts{host.fresh_dictionary()})
+        << "nothing twice before the page reports";
 
     // The third init runs: its answers are not given again.
     host.page.throwing_call.clear();
@@ -409,7 +440,7 @@ TEST(PagePump, AnswersOfThePassWhoseInitThrewFollowTheNextInit) {
     EXPECT_EQ(scripts, (Scripts{scripts.at(0), idle_status, saved, error}));
     EXPECT_TRUE(is_init(scripts[0])) << scripts[0];
     EXPECT_EQ(host.page.report_failures(), 0u);
-    EXPECT_EQ(host.pass(), Scripts{});
+    EXPECT_EQ(host.pass(), Scripts{host.fresh_dictionary()});
 
     // A load the pump gives up on drops them.
     host.page.throwing_call = "window.quillsongInit";
@@ -641,6 +672,176 @@ TEST(PagePumpThreads, TheInitWaitsWhileASaveHoldsTheSettings) {
     ASSERT_EQ(scripts.size(), 2u);
     EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit("));
     EXPECT_TRUE(host.pump.page_ready());
+}
+
+// A list or a walk held at a gate until the test opens it, or for 20 s at most: a pass that waits
+// for it delivers late rather than never.
+class Gate {
+public:
+    void open() { m_open.set_value(); }
+    void wait() const { m_opened.wait_for(std::chrono::seconds(20)); }
+
+private:
+    std::promise<void> m_open;
+    std::shared_future<void> m_opened = m_open.get_future().share();
+};
+
+class GatedMicrophones final : public MicrophoneList {
+public:
+    std::vector<MicrophoneChoice> list() override {
+        gate.wait();
+        return devices;
+    }
+    Gate gate;
+    std::vector<MicrophoneChoice> devices;
+};
+
+// The sound server may take seconds to list the microphones and the data folder may be large: the
+// page is initialised at once with what was measured before, and the measures follow, as do the
+// rules read from their file.
+TEST(PagePumpThreads, TheInitGoesOutBeforeTheMicrophonesAndTheDataSize) {
+    // Declared before the host, which joins the workers that wait on them.
+    GatedMicrophones microphones;
+    microphones.devices = {{"alsa_input.usb", "USB Microphone", "USB"}};
+    Gate walk;
+    PumpHost base;
+    testing::RecordingScriptSink page;
+    base.settings.with_lock([](Config &config) { config.input_device = "USB"; });
+    PumpContext context = base.context_for(page, microphones);
+    context.data_megabytes = [&walk](const std::filesystem::path &,
+                                     const std::atomic<bool> *) -> std::uint64_t {
+        walk.wait();
+        return 42;
+    };
+    auto pump = std::make_unique<PagePump>(std::move(context));
+    const auto init_of = init_object;
+    const auto passes = [&](int count) {
+        Scripts all;
+        for (int i = 0; i < count; ++i) {
+            pump->pump_ui();
+            for (auto &script : page.take())
+                all.push_back(std::move(script));
+        }
+        return all;
+    };
+
+    pump->page_reported_ready();
+    auto scripts = passes(1);
+    ASSERT_EQ(scripts.size(), 2u);
+    auto init = init_of(scripts[0]);
+    EXPECT_EQ(init["devices"], Json::array());
+    EXPECT_EQ(init["data_mb"], 0);
+    EXPECT_EQ(init["input_device"], "USB");
+    EXPECT_TRUE(init["dict_revision"].is_null());
+    EXPECT_TRUE(pump->page_ready());
+
+    // Each read reaches the page on its own, as soon as it is in: the rules at once, then each
+    // measure once its gate opens.
+    const std::string devices_script =
+        R"(window.quillsongDevices([{"label":"USB Microphone","legacy_name":"USB",)"
+        R"("selector":"alsa_input.usb"}], "alsa_input.usb"))";
+    struct Step {
+        Gate *gate;
+        std::string script;
+    };
+    for (const Step &step :
+         {Step{nullptr, base.fresh_dictionary()}, Step{&microphones.gate, devices_script},
+          Step{&walk, "window.quillsongDataSize(42)"}}) {
+        SCOPED_TRACE(step.script);
+        if (step.gate != nullptr)
+            step.gate->open();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        Scripts got;
+        while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+            got = passes(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(got, Scripts{step.script});
+        if (step.gate == nullptr) {
+            EXPECT_EQ(passes(3), Scripts{}) << "nothing more while both measures wait";
+        }
+    }
+
+    // A reloaded page starts from the values measured last; a measure that did not change is not
+    // sent again.
+    pump->page_load_started();
+    pump->page_reported_ready();
+    scripts = passes(1);
+    ASSERT_FALSE(scripts.empty());
+    init = init_of(scripts[0]);
+    EXPECT_EQ(init["devices"].size(), 1u);
+    EXPECT_EQ(init["data_mb"], 42);
+    EXPECT_EQ(init["input_device"], "alsa_input.usb");
+    base.join_ipc_workers();
+    EXPECT_EQ(passes(1), Scripts{base.fresh_dictionary()});
+    pump.reset();
+}
+
+class MicrophonesFailingOnce final : public MicrophoneList {
+public:
+    std::vector<MicrophoneChoice> list() override {
+        if (m_calls++ == 0)
+            throw std::runtime_error("the sound server went away");
+        return {{"alsa_input.usb", "USB Microphone", "USB"}};
+    }
+
+private:
+    int m_calls = 0;
+};
+
+// The page's reads wait while every page worker is taken, saying so once each rather than on
+// every pass; a read that throws is said and read again for the next init, not taken for running
+// still.
+TEST(PagePumpThreads, AReadThatWaitsOrThrowsIsSaidOnceAndReadAgainLater) {
+    MicrophonesFailingOnce microphones;
+    Gate busy;
+    PumpHost base;
+    testing::LogCapture log;
+    testing::RecordingScriptSink page;
+    PagePump pump{base.context_for(page, microphones)};
+    for (std::size_t i = 0; i < WorkerPools::ipc_pool_limit; ++i)
+        ASSERT_TRUE(
+            spawn_ipc_worker(base.shared, std::string(ipc_thread_name), [&busy] { busy.wait(); }));
+    pump.page_reported_ready();
+    for (int i = 0; i < 4; ++i)
+        pump.pump_ui();
+    const auto scripts = page.take();
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_TRUE(scripts[0].starts_with("window.quillsongInit(")) << scripts[0];
+    const auto said = [&](std::string_view what) {
+        const std::string text = log.text();
+        const std::string needle = fmt::format("settings page: {} waits for a page worker", what);
+        std::size_t count = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++count;
+        return count;
+    };
+    for (const char *what : {"the microphone list", "the data folder's size", "the dictionary"})
+        EXPECT_EQ(said(what), 1u) << what << "\n" << log.text();
+
+    // Once workers are free the reads run; the list throws and the page keeps what it has.
+    busy.open();
+    base.join_ipc_workers();
+    pump.pump_ui();
+    base.join_ipc_workers();
+    pump.pump_ui();
+    EXPECT_EQ(page.take(), Scripts{base.fresh_dictionary()});
+    EXPECT_TRUE(log.has("WARN", "settings page: the microphone list failed: the sound server "
+                                "went away"))
+        << log.text();
+
+    // The next init lists again, and the list reaches the page.
+    pump.page_load_started();
+    pump.page_reported_ready();
+    pump.pump_ui();
+    base.join_ipc_workers();
+    (void)page.take();
+    pump.pump_ui();
+    const std::string devices =
+        R"(window.quillsongDevices([{"label":"USB Microphone","legacy_name":"USB",)"
+        R"("selector":"alsa_input.usb"}], ""))";
+    EXPECT_EQ(page.take(), (Scripts{base.fresh_dictionary(), devices}));
+    base.join_ipc_workers();
 }
 
 TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {

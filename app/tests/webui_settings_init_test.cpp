@@ -236,6 +236,9 @@ TEST(SettingsInit, TheDataSizeCountsRegularFilesAndFollowsNoLink) {
     // Root reads the locked folder anyway; anyone else counts it as nothing.
     EXPECT_TRUE(megabytes == 2 || megabytes == 11) << megabytes;
     EXPECT_EQ(data_root_megabytes(dir.path() / "missing"), 0u);
+    // Quitting ends the walk before it counts the files.
+    const std::atomic<bool> quit{true};
+    EXPECT_EQ(data_root_megabytes(root, &quit), 0u);
 }
 
 } // namespace

@@ -81,6 +81,15 @@ struct IntakeHost {
         shared.model_loaded = true;
         *shared.ready = true;
     }
+    // Page workers (a pump's measures among them) use the ports, which go before the shared
+    // state would join them.
+    ~IntakeHost() { join_ipc_workers(); }
+
+    void join_ipc_workers() {
+        for (auto &worker : shared.ipc_workers.with_lock(
+                 [](std::vector<WorkerThread> &pool) { return std::exchange(pool, {}); }))
+            worker.join();
+    }
 
     void post(std::string text, webui::PageOrigin origin = webui::PageOrigin::Main) {
         webui::handle_ipc_message(std::move(text), context, origin);

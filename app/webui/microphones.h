@@ -3,7 +3,8 @@
 // The microphones the settings page offers, listed from an audio host that belongs to the user
 // interface: listing never touches the engine worker's host, which may be recording.
 //
-// Thread contract: list runs on the thread that owns the host (the main thread).
+// Thread contract: list runs on one thread at a time (the page pump keeps one list in flight, on
+// a page worker), as the host allows.
 
 #include "app/webui/page_ports.h"
 #include "platform/audio_facility.h"

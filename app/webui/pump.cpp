@@ -229,21 +229,20 @@ bool PagePump::deliver_init() {
     std::optional<Config> config;
     if (!m_context.settings.try_with_lock([&](const Config &current) { config = current; }))
         return false;
-    Result<RulesDocument, std::string> dictionary =
-        load_user_replacement_rules(m_context.data_root);
-    if (!dictionary) {
-        log::warn(log_target, "settings page: dictionary unavailable: {}", dictionary.error());
-        dictionary = fail(unusable_rules_notice(m_context.data_root));
-    }
+    // The init never waits for a read: it carries what was measured last and no rules, and the
+    // page gets each new read once it is in.
+    take_measures();
     const SettingsInitInputs inputs{
-        *config,
-        m_context.microphones.list(),
-        std::move(dictionary),
-        m_context.hardware,
-        data_root_megabytes(m_context.data_root),
-        m_context.panel,
-        m_tray_note_given,
+        *config,   m_devices,       std::nullopt,      m_context.hardware,
+        m_data_mb, m_context.panel, m_tray_note_given,
     };
+    m_devices_fresh = false;
+    m_data_fresh = false;
+    m_dictionary.reset();
+    ++m_inits;
+    m_devices_read.wanted = true;
+    m_data_read.wanted = true;
+    m_dictionary_read.wanted = true;
     log::info(log_target, "settings page ready; delivering config");
     ++m_init_attempts;
     (void)m_context.page.evaluate(
@@ -257,6 +256,124 @@ bool PagePump::deliver_init() {
             }
         });
     return true;
+}
+
+// Takes what the workers read; a measure the page was not given yet is marked fresh.
+void PagePump::take_measures() {
+    auto measures =
+        m_measures->with_lock([](Measures &slot) { return std::exchange(slot, Measures{}); });
+    if (measures.devices_done)
+        m_devices_read.running = false;
+    if (measures.devices) {
+        m_devices_fresh = m_devices_fresh || *measures.devices != m_devices;
+        m_devices = std::move(*measures.devices);
+    }
+    if (measures.data_done)
+        m_data_read.running = false;
+    if (measures.data_mb) {
+        m_data_fresh = m_data_fresh || *measures.data_mb != m_data_mb;
+        m_data_mb = *measures.data_mb;
+    }
+    if (measures.dictionary_done) {
+        m_dictionary_read.running = false;
+        // A read started before the last init may be older than what the page saved since.
+        if (m_dictionary_read_for == m_inits)
+            m_dictionary = std::move(measures.dictionary);
+    }
+}
+
+// Starts one kind of read on a page worker, when wanted and none of its kind runs.
+void PagePump::start_read(Read &read, std::string_view what, std::move_only_function<void()> body) {
+    if (!read.wanted || read.running)
+        return;
+    auto started =
+        spawn_ipc_worker(m_context.shared, std::string(ipc_thread_name), std::move(body));
+    if (!started) {
+        if (!std::exchange(read.refusal_said, true))
+            log::warn(log_target, "settings page: {} waits for a page worker: {}", what,
+                      started.error());
+        return;
+    }
+    read.wanted = false;
+    read.running = true;
+    read.refusal_said = false;
+}
+
+void PagePump::start_measures() {
+    // A read that throws ends with no value: the page keeps what it has, and the next init reads
+    // again.
+    const auto caught = [](std::string_view what, auto read) -> std::optional<decltype(read())> {
+        try {
+            return read();
+        } catch (const std::exception &e) {
+            log::warn(log_target, "settings page: {} failed: {}", what, e.what());
+        }
+        return std::nullopt;
+    };
+    start_read(m_devices_read, "the microphone list",
+               [slot = m_measures, &microphones = m_context.microphones, caught] {
+                   auto devices = caught("the microphone list", [&] { return microphones.list(); });
+                   slot->with_lock([&](Measures &measures) {
+                       measures.devices_done = true;
+                       measures.devices = std::move(devices);
+                   });
+               });
+    start_read(m_data_read, "the data folder's size",
+               [slot = m_measures, measure = m_context.data_megabytes, root = m_context.data_root,
+                &quit = m_context.shared.quit, caught] {
+                   // A walk cut short by the quit is no size: nobody is shown it.
+                   auto megabytes =
+                       caught("the data folder's size", [&] { return measure(root, &quit); });
+                   if (quit.load())
+                       megabytes.reset();
+                   slot->with_lock([&](Measures &measures) {
+                       measures.data_done = true;
+                       measures.data_mb = megabytes;
+                   });
+               });
+    if (m_dictionary_read.wanted && !m_dictionary_read.running)
+        m_dictionary_read_for = m_inits;
+    start_read(
+        m_dictionary_read, "the dictionary",
+        [slot = m_measures, root = m_context.data_root, caught] {
+            auto read = caught("the dictionary", [&] { return load_user_replacement_rules(root); });
+            Result<RulesDocument, std::string> dictionary =
+                read ? std::move(*read) : fail(std::string("the dictionary could not be read"));
+            if (!dictionary) {
+                log::warn(log_target, "settings page: dictionary unavailable: {}",
+                          dictionary.error());
+                dictionary = fail(unusable_rules_notice(root));
+            }
+            slot->with_lock([&](Measures &measures) {
+                measures.dictionary_done = true;
+                measures.dictionary = std::move(dictionary);
+            });
+        });
+}
+
+// A measure equal to what the page holds is not sent again. A page whose init was given up has
+// no settings to show them in; its next init carries them.
+void PagePump::deliver_measures() {
+    take_measures();
+    if (m_init_given_up)
+        return;
+    if (auto dictionary = std::exchange(m_dictionary, std::nullopt)) {
+        const Json arguments = dictionary_arguments(*dictionary);
+        call(fmt::format("window.quillsongDict({}, {}, {})", json_text(arguments[0]),
+                         json_text(arguments[1]), json_text(arguments[2])));
+    }
+    if (std::exchange(m_devices_fresh, false)) {
+        // The stored choice as the page shows it against this list; null while a save holds the
+        // settings, and the page keeps what it shows.
+        Json shown = nullptr;
+        (void)m_context.settings.try_with_lock([&](const Config &config) {
+            shown = shown_input_device(config.input_device, m_devices);
+        });
+        call(fmt::format("window.quillsongDevices({}, {})", json_text(devices_array(m_devices)),
+                         json_text(shown)));
+    }
+    if (std::exchange(m_data_fresh, false))
+        call(fmt::format("window.quillsongDataSize({})", m_data_mb));
 }
 
 void PagePump::deliver_captures() {
@@ -396,6 +513,10 @@ void PagePump::pump_ui() {
         m_state = PageState::Ready;
         m_answers_with_init.clear();
     }
+    // What the reads brought goes out first, so that the reads this pass starts reach the page
+    // on a later pass whatever their speed.
+    deliver_measures();
+    start_measures();
     deliver_captures();
     deliver_status();
     deliver_meetings();

@@ -14,8 +14,14 @@
 //
 // Thread contract: main thread only. A pass holds one lock at a time, for one copy or take, and
 // never while a script runs. The settings lock is only tried: when a save holds it, the init
-// object (and with it everything else) waits for the next pass. Log target
-// "quillsong_app::webui".
+// object (and with it everything else) waits for the next pass. A pass touches no file and no
+// server: the microphone list (the sound server may take seconds to answer), the size of the
+// data folder (a walk of every file) and the user's rules (a read that may create the file) are
+// read on page workers. The init carries the microphones and size last measured (none and 0 at
+// first) and no rules, and starts a new read of each, whose results reach the ready page as
+// window.quillsongDevices, window.quillsongDataSize and window.quillsongDict. A read that
+// cannot start (the pool is at its limit) is tried again on later passes and said once; one
+// that fails leaves the last value. Log target "quillsong_app::webui".
 //
 // A page reports a script that threw only after the pass that ran it. An init that threw leaves
 // the page without its settings: the next pass initialises it again, a few times in one load at
@@ -26,6 +32,7 @@
 
 #include "app/app_shared.h"
 #include "app/webui/page_ports.h"
+#include "app/webui/settings_init.h"
 #include "platform/hardware.h"
 #include "platform/hotkey/capture.h"
 
@@ -38,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillsong::webui {
@@ -58,6 +66,9 @@ struct PumpContext {
     std::function<bool()> tray_present;
     // The correction-review page, told the answer to its own dictionary saves; none: not told.
     ScriptSink *review_page = nullptr;
+    // Measures the data folder, on a page worker; the quit flag ends the walk early.
+    std::function<std::uint64_t(const std::filesystem::path &, const std::atomic<bool> *)>
+        data_megabytes = data_root_megabytes;
 };
 
 // The status object of one pass, members in byte order. Takes the update-check state.
@@ -114,6 +125,11 @@ private:
     void forget_delivered();
     void retry_failed_init();
     bool deliver_init();
+    struct Read;
+    void take_measures();
+    void start_measures();
+    void start_read(Read &read, std::string_view what, std::move_only_function<void()> body);
+    void deliver_measures();
     void deliver_captures();
     void deliver_capture(PendingCapture capture);
     void deliver_status();
@@ -145,6 +161,40 @@ private:
     // the main page once it is ready.
     std::deque<std::string> m_corrections_for_main;
     bool m_tray_note_given = false;
+
+    // What the page workers read for the page, taken by the next pass. A read that ended is
+    // marked done whether or not it has a value (it failed).
+    struct Measures {
+        bool devices_done = false;
+        std::optional<std::vector<MicrophoneChoice>> devices;
+        bool data_done = false;
+        std::optional<std::uint64_t> data_mb;
+        bool dictionary_done = false;
+        std::optional<Result<RulesDocument, std::string>> dictionary;
+    };
+    std::shared_ptr<Guarded<Measures>> m_measures = std::make_shared<Guarded<Measures>>();
+    // One kind of read: the page wants a fresh one; one is running (one of a kind at a time: the
+    // audio host lists for one thread at a time); the pool's refusal was said.
+    struct Read {
+        bool wanted = false;
+        bool running = false;
+        bool refusal_said = false;
+    };
+    Read m_devices_read;
+    Read m_data_read;
+    Read m_dictionary_read;
+    // The values last measured, which an init carries.
+    std::vector<MicrophoneChoice> m_devices;
+    std::uint64_t m_data_mb = 0;
+    // Measures taken since the last init, for the page once it is ready.
+    bool m_devices_fresh = false;
+    bool m_data_fresh = false;
+    // The inits sent, and the one the running dictionary read was started for: only a read
+    // started after the last init goes to the page, which that init left without rules.
+    std::uint64_t m_inits = 0;
+    std::uint64_t m_dictionary_read_for = 0;
+    // The rules read for the last init, for the page once it is ready.
+    std::optional<Result<RulesDocument, std::string>> m_dictionary;
 };
 
 } // namespace quillsong::webui

@@ -57,6 +57,8 @@ Json hardware_object(const HardwareProfile &profile) {
             {"recommendations", std::move(recommendations)}};
 }
 
+} // namespace
+
 Json devices_array(const std::vector<MicrophoneChoice> &devices) {
     auto array = Json::array();
     for (const auto &device : devices)
@@ -65,8 +67,6 @@ Json devices_array(const std::vector<MicrophoneChoice> &devices) {
                          {"legacy_name", device.legacy_name}});
     return array;
 }
-
-} // namespace
 
 Json catalogue_object() {
     auto languages = Json::array();
@@ -145,14 +145,14 @@ std::string shown_input_device(const std::optional<std::string> &stored,
     return name_matches == 1 ? by_name->selector : *stored;
 }
 
-std::uint64_t data_root_megabytes(const fs::path &root) {
+std::uint64_t data_root_megabytes(const fs::path &root, const std::atomic<bool> *stop) {
     std::uint64_t bytes = 0;
     std::error_code error;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     if (error)
         return 0;
     for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error)
+        if (error || (stop != nullptr && stop->load(std::memory_order_relaxed)))
             break;
         std::error_code entry_error;
         if (!it->is_regular_file(entry_error) || it->is_symlink(entry_error))
@@ -194,6 +194,16 @@ Json settings_page_object(const Config &config) {
     };
 }
 
+Json dictionary_arguments(const Result<RulesDocument, std::string> &dictionary) {
+    if (dictionary)
+        return Json::array({rules_json(dictionary->rules), dictionary->revision, nullptr});
+    return Json::array({Json::array(), nullptr, dictionary.error()});
+}
+
+Json dictionary_arguments_unread() {
+    return Json::array({Json::array(), nullptr, nullptr});
+}
+
 std::string settings_init_json(const SettingsInitInputs &inputs) {
     Json init = settings_page_object(inputs.config);
     init["input_device"] = shown_input_device(inputs.config.input_device, inputs.devices);
@@ -205,15 +215,11 @@ std::string settings_init_json(const SettingsInitInputs &inputs) {
     init["data_mb"] = inputs.data_mb;
     init["panel"] = inputs.panel;
     init["tray_note_given"] = inputs.tray_note_given;
-    if (inputs.dictionary) {
-        init["dict"] = rules_json(inputs.dictionary->rules);
-        init["dict_revision"] = inputs.dictionary->revision;
-        init["dict_error"] = nullptr;
-    } else {
-        init["dict"] = Json::array();
-        init["dict_revision"] = nullptr;
-        init["dict_error"] = inputs.dictionary.error();
-    }
+    const Json dictionary = inputs.dictionary ? dictionary_arguments(*inputs.dictionary)
+                                              : dictionary_arguments_unread();
+    init["dict"] = dictionary[0];
+    init["dict_revision"] = dictionary[1];
+    init["dict_error"] = dictionary[2];
     init["limits"] = page_limits();
     init["catalogue"] = catalogue_object();
     return to_page_json(init);

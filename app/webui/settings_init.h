@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,9 +47,14 @@ std::optional<double> memory_gib(const HardwareProfile &profile);
 std::string shown_input_device(const std::optional<std::string> &stored,
                                const std::vector<MicrophoneChoice> &devices);
 
+// The microphones as the page lists them: objects with "selector", "label" and "legacy_name".
+nlohmann::json devices_array(const std::vector<MicrophoneChoice> &devices);
+
 // The total size of the regular files under root in whole megabytes (10^6 bytes, rounded down);
-// symbolic links are not followed and what cannot be measured counts 0.
-std::uint64_t data_root_megabytes(const std::filesystem::path &root);
+// symbolic links are not followed and what cannot be measured counts 0. A raised stop ends the
+// walk early, with what it counted so far.
+std::uint64_t data_root_megabytes(const std::filesystem::path &root,
+                                  const std::atomic<bool> *stop = nullptr);
 
 // QUILLSONG_PANEL, or empty when unset or not valid UTF-8.
 std::string panel_from_environment();
@@ -66,8 +72,8 @@ struct SettingsInitInputs {
     const Config &config;
     std::vector<MicrophoneChoice> devices;
     // The user's rules and their revision, or what the page says about why they could not be
-    // used.
-    Result<RulesDocument, std::string> dictionary;
+    // used; none while they are still being read (the page gets them by window.quillsongDict).
+    std::optional<Result<RulesDocument, std::string>> dictionary;
     HardwareProfile hardware;
     std::uint64_t data_mb = 0;
     std::string panel;
@@ -75,6 +81,12 @@ struct SettingsInitInputs {
     // this run: a later page closes without telling it again.
     bool tray_note_given = false;
 };
+
+// The page's dictionary as [rules, revision, error]: the rules and their revision with no error,
+// or no rules and no revision with what the page says about why they could not be used.
+nlohmann::json dictionary_arguments(const Result<RulesDocument, std::string> &dictionary);
+// The same for rules not read yet: no rules, no revision and no error.
+nlohmann::json dictionary_arguments_unread();
 
 // The compact JSON text of the init object, members in byte order.
 std::string settings_init_json(const SettingsInitInputs &inputs);

@@ -1,7 +1,8 @@
 // The cost of one log record with the file side on, from one thread, eight threads and two
 // processes, against the baseline of plain appends of the same record to a file held open.
-// Reported per run: records per second over the whole batch and the 50th and 99th percentile of
-// the time one call takes.
+// Reported per run: records per second over the whole batch, the batch ending once every record
+// is in the file, and the 50th and 99th percentile of the time one call takes (which for the log
+// is the caller's share: queueing the record for the writer thread).
 
 #include "core/log.h"
 #include "core/thread.h"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +44,16 @@ std::vector<std::int64_t> timed_calls(const std::function<void()> &call) {
     return latencies;
 }
 
+// What one configuration measures: the call, what each process does once its calls are made
+// (inside the timed batch: the log waits for its file there), what a forked process does first,
+// and whether the calls still did the work being measured.
+struct Work {
+    std::function<void()> call;
+    std::function<bool()> finish = [] { return true; };
+    std::function<void()> child_start = [] {};
+    std::function<bool()> healthy = [] { return true; };
+};
+
 struct Batch {
     std::vector<std::int64_t> latencies;
     Clock::duration wall{};
@@ -49,9 +62,9 @@ struct Batch {
 };
 
 // One batch: threads threads in each of processes processes make their calls together. Returns
-// every latency, the wall time of the batch and whether healthy() held in every forked process.
-Batch run_batch(int threads, int processes, const std::function<void()> &call,
-                const std::function<bool()> &healthy) {
+// every latency, the wall time of the batch and whether finish() and healthy() held in every
+// process.
+Batch run_batch(int threads, int processes, const Work &work) {
     std::vector<std::int64_t> all;
     const auto start = Clock::now();
     if (processes == 1) {
@@ -59,13 +72,15 @@ Batch run_batch(int threads, int processes, const std::function<void()> &call,
         std::vector<WorkerThread> workers;
         for (int t = 0; t < threads; ++t)
             workers.push_back(spawn_thread("bench-writer", [&, t] {
-                                  per_thread[static_cast<std::size_t>(t)] = timed_calls(call);
+                                  per_thread[static_cast<std::size_t>(t)] = timed_calls(work.call);
                               }).value());
         for (auto &w : workers)
             (void)w.join();
+        const bool finished = work.finish();
+        const auto wall = Clock::now() - start;
         for (const auto &l : per_thread)
             all.insert(all.end(), l.begin(), l.end());
-        return {std::move(all), Clock::now() - start, true};
+        return {std::move(all), wall, finished};
     }
     bool all_healthy = true;
     std::vector<std::pair<pid_t, int>> children;
@@ -76,7 +91,9 @@ Batch run_batch(int threads, int processes, const std::function<void()> &call,
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            const auto latencies = timed_calls(call);
+            work.child_start();
+            const auto latencies = timed_calls(work.call);
+            const bool finished = work.finish();
             const char *bytes = reinterpret_cast<const char *>(latencies.data());
             std::size_t left = latencies.size() * sizeof(std::int64_t);
             while (left > 0) {
@@ -86,7 +103,7 @@ Batch run_batch(int threads, int processes, const std::function<void()> &call,
                 bytes += n;
                 left -= static_cast<std::size_t>(n);
             }
-            ::_exit(healthy() ? 0 : 3);
+            ::_exit(finished && work.healthy() ? 0 : 3);
         }
         ::close(fds[1]);
         children.emplace_back(pid, fds[0]);
@@ -124,27 +141,37 @@ void report(benchmark::State &state, std::vector<std::int64_t> latencies, std::i
     state.counters["p99_us"] = at(0.99);
 }
 
-// healthy() tells whether the calls still do the work being measured; a forked process where it
-// no longer holds (its file side turned itself off) makes the run an error instead of a figure.
-void run(benchmark::State &state, const std::function<void()> &call,
-         const std::function<bool()> &healthy) {
+// A process where the work no longer holds (its file side turned itself off, dropped records or
+// could not write its queue) makes the run an error instead of a figure.
+void run(benchmark::State &state, const Work &work) {
     const int threads = static_cast<int>(state.range(0));
     const int processes = static_cast<int>(state.range(1));
     std::vector<std::int64_t> latencies;
     double seconds = 0;
     bool all_healthy = true;
     for (auto _ : state) {
-        Batch batch = run_batch(threads, processes, call, healthy);
+        Batch batch = run_batch(threads, processes, work);
         const double s = std::chrono::duration<double>(batch.wall).count();
         state.SetIterationTime(s);
         seconds += s;
         all_healthy = all_healthy && batch.healthy;
         latencies.insert(latencies.end(), batch.latencies.begin(), batch.latencies.end());
     }
-    if (!all_healthy || !healthy())
-        state.SkipWithError("file logging turned itself off");
+    if (!all_healthy || !work.healthy())
+        state.SkipWithError("file logging turned itself off, dropped records or fell behind");
     const auto records = static_cast<std::int64_t>(latencies.size());
     report(state, std::move(latencies), records, seconds);
+}
+
+// Whether a full queue dropped records: the writer says so in the log.
+bool dropped_any(const std::filesystem::path &root) {
+    for (const char *name : {"quillsong.log", "quillsong.log.1"}) {
+        std::ifstream in(root / name, std::ios::binary);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("dropped while the log file was busy") != std::string::npos)
+                return true;
+    }
+    return false;
 }
 
 void BM_LogRecordToFile(benchmark::State &state) {
@@ -152,9 +179,14 @@ void BM_LogRecordToFile(benchmark::State &state) {
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     log::set_stderr_fd(devnull);
     log::start_file_logging(dir.path());
-    run(
-        state, [] { log::info("quillsong_app::engine", "{}", kMessage); },
-        [] { return log::file_logging_enabled(); });
+    run(state,
+        {
+            .call = [] { log::info("quillsong_app::engine", "{}", kMessage); },
+            .finish = [] { return log::flush_file_logging(); },
+            // A forked process starts its own writer, as another instance would.
+            .child_start = [&dir] { log::start_file_logging(dir.path()); },
+            .healthy = [&dir] { return log::file_logging_enabled() && !dropped_any(dir.path()); },
+        });
     log::stop_file_logging();
     log::set_stderr_fd(-1);
     ::close(devnull);
@@ -165,16 +197,13 @@ void BM_PlainAppend(benchmark::State &state) {
     quillsong::testing::TempDir dir;
     const int fd =
         ::open((dir.path() / "plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    run(
-        state,
-        [fd] {
+    run(state, {.call = [fd] {
             const std::string record =
                 log::format_record(std::chrono::system_clock::now(), log::Level::Info,
                                    "quillsong_app::engine", kMessage);
             if (::write(fd, record.data(), record.size()) < 0)
                 std::abort();
-        },
-        [] { return true; });
+        }});
     ::close(fd);
 }
 

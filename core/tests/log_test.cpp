@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quillsong;
@@ -229,6 +234,7 @@ TEST_F(LogFileTest, RecordsGoToStandardErrorAndTheFileAlike) {
     log::info("quillsong_app", "first");
     log::warn("quillsong_app::webui", "one\ntwo\nthree");
     log::debug("quillsong_app", "filtered out");
+    ASSERT_TRUE(log::flush_file_logging());
     const std::string expected = "[2026-12-09T13:10:26Z INFO  quillsong_app] first\n"
                                  "[2026-12-09T13:10:26Z WARN  quillsong_app::webui] one\n"
                                  "    two\n"
@@ -245,6 +251,7 @@ TEST_F(LogFileTest, StartingCreatesAMissingDataRoot) {
     const fs::path nested = root() / "a" / "b";
     log::start_file_logging(nested);
     log::info("t", "x");
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_EQ(read_all(nested / "quillsong.log"), "[2026-12-09T13:10:26Z INFO  t] x\n");
 }
 
@@ -259,6 +266,7 @@ TEST_F(LogFileTest, ADataRootThatCannotBeCreatedIsReportedAndTheFileSideTurnsOff
         << captured_stderr();
     log::info("t", "first");
     log::info("t", "second");
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_FALSE(log::file_logging_enabled());
     const std::string err = captured_stderr();
     EXPECT_EQ(count_of(err, "file logging disabled after a safe write/rotation failure at " +
@@ -285,6 +293,7 @@ TEST_F(LogFileTest, RotatesBeforeARecordThatWouldPassTheLimit) {
         { std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << old; }
         log::start_file_logging(root());
         log::info("t", "{}", message);
+        ASSERT_TRUE(log::flush_file_logging());
         if (c.rotates) {
             EXPECT_EQ(read_all(rotated_path()), old);
             EXPECT_EQ(read_all(log_path()), record);
@@ -300,6 +309,7 @@ TEST_F(LogFileTest, ARecordLongerThanTheLimitIsCutInTheFileOnly) {
     log::start_file_logging(root());
     const std::string message(3 * 1024 * 1024, 'm');
     log::info("t", "{}", message);
+    ASSERT_TRUE(log::flush_file_logging());
     const std::string record = log::format_record(fixed_time(), log::Level::Info, "t", message);
     EXPECT_EQ(captured_stderr(), record);
     EXPECT_EQ(read_all(log_path()), record.substr(0, log::max_log_file_size));
@@ -311,6 +321,7 @@ TEST_F(LogFileTest, AWidelyReadableLogBecomesPrivate) {
     fs::permissions(log_path(), fs::perms(0644));
     log::start_file_logging(root());
     log::info("t", "x");
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_EQ(fs::status(log_path()).permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(read_all(log_path()), "earlier\n[2026-12-09T13:10:26Z INFO  t] x\n");
 }
@@ -351,6 +362,7 @@ TEST_F(LogFileTest, AFileFailureTurnsFileLoggingOffWithOneNotice) {
         log::start_file_logging(root());
         log::info("t", "first");
         log::info("t", "second");
+        ASSERT_TRUE(log::flush_file_logging());
         EXPECT_FALSE(log::file_logging_enabled());
         const std::string err = captured_stderr();
         EXPECT_EQ(count_of(err, notice()), 1u) << err;
@@ -391,6 +403,7 @@ TEST_F(LogFileThreads, AnOutsideLockHolderTurnsFileLoggingOffOnce) {
                           }).value());
     for (auto &t : threads)
         EXPECT_FALSE(t.join());
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_FALSE(log::file_logging_enabled());
     const std::string err = captured_stderr();
     EXPECT_EQ(count_of(err, notice() + "timed out waiting for log write lock\n"), 1u) << err;
@@ -415,21 +428,254 @@ TEST_F(LogFileThreads, ThreadsWritingTogetherKeepEveryRecordWhole) {
                           }).value());
     for (auto &t : threads)
         EXPECT_FALSE(t.join());
+    ASSERT_TRUE(log::flush_file_logging());
     EXPECT_TRUE(log::file_logging_enabled());
     EXPECT_TRUE(fs::exists(rotated_path()));
     expect_each_writer_keeps_its_last_records(rotated_path(), log_path(), record_count);
 }
 
-// Several processes append to one log while it rotates many times.
+namespace {
+
+// Holds the log's cross-process lock through a descriptor of its own, as another Quillsong
+// process would.
+class OutsideLock {
+public:
+    explicit OutsideLock(const fs::path &root)
+        : m_fd(::open((root / ".quillsong-log-write.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                      0600)) {
+        EXPECT_GE(m_fd, 0);
+        EXPECT_EQ(::flock(m_fd, LOCK_EX), 0);
+    }
+    ~OutsideLock() { ::close(m_fd); }
+    OutsideLock(const OutsideLock &) = delete;
+    OutsideLock &operator=(const OutsideLock &) = delete;
+    void release() { EXPECT_EQ(::flock(m_fd, LOCK_UN), 0); }
+
+private:
+    int m_fd;
+};
+
+std::string record_of(log::Level level, std::string_view target, std::string_view message) {
+    return log::format_record(fixed_time(), level, target, message);
+}
+
+// How long a forked writer may take before the test calls it hung.
+constexpr std::chrono::seconds child_deadline = 30s;
+
+// The wait status of a forked child, or nothing when it still ran at the deadline (it is then
+// killed, so that a hung child fails the test instead of holding it up).
+std::optional<int> wait_for_child(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return status;
+        if (done < 0 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Whether one byte came through the pipe before the deadline.
+bool read_byte_within(int fd, std::chrono::milliseconds timeout) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    char byte = 0;
+    return ::poll(&ready, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+} // namespace
+
+// A caller never waits for the file: with the lock held elsewhere (and a deadline that would keep
+// a waiting caller a minute) the records are only queued, and they land in order once it is free.
+TEST_F(LogFileThreads, RecordsLoggedWhileTheFileIsLockedElsewhereLandInOrderAfterwards) {
+    log::start_file_logging(root(), {.write_deadline = loaded_deadline});
+    OutsideLock lock(root());
+    for (int i = 0; i < 5; ++i)
+        log::info("t", "record {}", i);
+    std::string expected;
+    for (int i = 0; i < 5; ++i)
+        expected += record_of(log::Level::Info, "t", fmt::format("record {}", i));
+    EXPECT_EQ(captured_stderr(), expected);
+    EXPECT_EQ(read_all(log_path()), "");
+    lock.release();
+    ASSERT_TRUE(log::flush_file_logging());
+    EXPECT_EQ(read_all(log_path()), expected);
+    EXPECT_TRUE(log::file_logging_enabled());
+}
+
+// A full queue drops what does not fit rather than hold the caller; once the writer catches up
+// it says how many records it dropped, after the ones that came before them, and goes on.
+TEST_F(LogFileThreads, AFullQueueDropsRecordsAndTheLogSaysHowMany) {
+    const std::string one = record_of(log::Level::Info, "t", "record 0");
+    log::start_file_logging(root(),
+                            {.write_deadline = loaded_deadline, .queue_size = 3 * one.size()});
+    constexpr int logged = 10;
+    {
+        OutsideLock lock(root());
+        for (int i = 0; i < logged; ++i)
+            log::info("t", "record {}", i);
+        lock.release();
+    }
+    ASSERT_TRUE(log::flush_file_logging());
+    log::info("t", "after");
+    ASSERT_TRUE(log::flush_file_logging());
+    EXPECT_EQ(count_of(captured_stderr(), "] record "), std::size_t{logged});
+
+    // However far the writer had got when it met the lock, each record is in the file in its
+    // order, or counted by the one drop notice that stands where it would have been.
+    const std::string after = record_of(log::Level::Info, "t", "after");
+    const std::string text = read_all(log_path());
+    ASSERT_TRUE(text.ends_with(after)) << text;
+    static const std::regex record(R"(\[[^\]]* INFO  t\] record (\d+))");
+    static const std::regex notice(R"(\[[^\]]* WARN  quillsong_core::log\] (\d+) log records? )"
+                                   R"(dropped while the log file was busy)");
+    std::istringstream lines(text.substr(0, text.size() - after.size()));
+    int next = 0;
+    int written = 0;
+    std::optional<int> dropped;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, record)) {
+            const int n = std::stoi(m[1]);
+            EXPECT_EQ(n - next, dropped.value_or(0)) << text;
+            dropped.reset();
+            next = n + 1;
+            ++written;
+        } else if (std::regex_match(line, m, notice)) {
+            EXPECT_FALSE(dropped) << text;
+            dropped = std::stoi(m[1]);
+        } else {
+            ADD_FAILURE() << "not a record of this test: " << line;
+        }
+    }
+    EXPECT_EQ(logged - next, dropped.value_or(0)) << text;
+    // The queue holds three; the writer may have taken up to three more before it met the lock.
+    EXPECT_GE(written, 3) << text;
+    EXPECT_LE(written, 6) << text;
+    EXPECT_TRUE(log::file_logging_enabled());
+}
+
+// Stopping the file side writes what was queued before it, waiting for the lock to come free.
+TEST_F(LogFileThreads, StoppingWritesTheQueuedRecordsFirst) {
+    log::start_file_logging(root(), {.write_deadline = loaded_deadline});
+    OutsideLock lock(root());
+    log::info("t", "first");
+    log::info("t", "second");
+    auto releaser = spawn_thread("releaser", [&lock] {
+                        std::this_thread::sleep_for(100ms);
+                        lock.release();
+                    }).value();
+    log::stop_file_logging();
+    EXPECT_FALSE(releaser.join());
+    EXPECT_EQ(read_all(log_path()), record_of(log::Level::Info, "t", "first") +
+                                        record_of(log::Level::Info, "t", "second"));
+    EXPECT_FALSE(log::file_logging_enabled());
+}
+
+// Stopping waits for the queue only until its deadline: a file that stays locked elsewhere does
+// not hold the program up record by record, and what was given up is counted on standard error
+// (which has every record) rather than taken for a failed file.
+TEST_F(LogFileThreads, StoppingGivesUpOnRecordsTheFileDidNotTakeByTheStopDeadline) {
+    log::start_file_logging(root(), {.write_deadline = loaded_deadline, .stop_deadline = 200ms});
+    OutsideLock lock(root());
+    for (int i = 0; i < 3; ++i)
+        log::info("t", "record {}", i);
+    log::stop_file_logging();
+    lock.release();
+    EXPECT_EQ(read_all(log_path()), "");
+    const std::string err = captured_stderr();
+    EXPECT_EQ(count_of(err, fmt::format("3 log records not written to {}: the file side was "
+                                        "stopped before the file was free\n",
+                                        log_path().string())),
+              1u)
+        << err;
+    EXPECT_EQ(count_of(err, notice()), 0u) << err;
+    EXPECT_FALSE(log::file_logging_enabled());
+}
+
+// A program that ends through exit() right after logging still gets its records into the file.
+// The child also replaces the file side it inherited, whose writer thread it does not have.
+TEST_F(LogFileTest, RecordsQueuedAtExitReachTheFile) {
+    int logged[2];
+    ASSERT_EQ(::pipe2(logged, O_CLOEXEC), 0);
+    log::start_file_logging(root());
+    // A record written first: the writer is then idle, not starting up, when the child is forked.
+    log::info("t", "before");
+    ASSERT_TRUE(log::flush_file_logging());
+    OutsideLock lock(root());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log::start_file_logging(root(), {.write_deadline = loaded_deadline});
+        log::info("t", "last words");
+        (void)!::write(logged[1], "x", 1);
+        std::exit(0);
+    }
+    ::close(logged[1]);
+    EXPECT_TRUE(read_byte_within(logged[0], child_deadline));
+    ::close(logged[0]);
+    lock.release();
+    const auto status = wait_for_child(pid, std::chrono::steady_clock::now() + child_deadline);
+    ASSERT_TRUE(status) << "the child did not end";
+    // Only that it exited rather than died or hung: the leak checker of a sanitizer build,
+    // run in a forked child of this threaded process, sometimes reports a thread's exit
+    // bookkeeping and changes the exit code.
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(read_all(log_path()), record_of(log::Level::Info, "t", "before") +
+                                        record_of(log::Level::Info, "t", "last words"));
+}
+
+// A child forked while the parent's writer waits for the file (holding its turn in this
+// process) neither waits for that turn, which no thread of the child will ever give back, nor
+// hangs in exit(): its own record lands beside the parent's once the file is free.
+TEST_F(LogFileTest, AChildForkedWhileTheWriterWaitsForTheFileWritesAndExits) {
+    log::start_file_logging(root(), {.write_deadline = loaded_deadline});
+    OutsideLock lock(root());
+    log::info("t", "parent");
+    // Time for the writer to take its turn and start waiting for the file lock; a writer that
+    // has not yet only makes this test weaker, never wrong.
+    std::this_thread::sleep_for(200ms);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log::info("t", "child");
+        std::exit(0);
+    }
+    lock.release();
+    const auto status = wait_for_child(pid, std::chrono::steady_clock::now() + child_deadline);
+    ASSERT_TRUE(status) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(*status));
+    ASSERT_TRUE(log::flush_file_logging());
+    const std::string text = read_all(log_path());
+    EXPECT_NE(text.find(record_of(log::Level::Info, "t", "parent")), std::string::npos) << text;
+    EXPECT_NE(text.find(record_of(log::Level::Info, "t", "child")), std::string::npos) << text;
+    EXPECT_TRUE(log::file_logging_enabled());
+}
+
+// Several processes append to one log while it rotates many times, the parent through its writer
+// thread while the children write. Each fork waits until that writer is idle: a child forked
+// while another thread allocates can deadlock in the sanitizer's allocator, as after any fork of
+// a threaded process.
 TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
     constexpr int writer_count = 4;
     constexpr int record_count = 1500;
+    constexpr int parent = writer_count;
+    constexpr int parent_share = record_count / (writer_count + 1);
     constexpr std::uint64_t max_file_size = 64 * 1024;
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     log::set_stderr_fd(devnull);
     log::start_file_logging(root(), {.max_size = max_file_size, .write_deadline = loaded_deadline});
     std::vector<pid_t> children;
+    int parent_logged = 0;
     for (int w = 0; w < writer_count; ++w) {
+        for (; parent_logged < (w + 1) * parent_share; ++parent_logged)
+            log::info("stress", "{}", payload(parent, parent_logged));
+        ASSERT_TRUE(log::flush_file_logging());
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -439,11 +685,16 @@ TEST_F(LogFileTest, ProcessesWritingTogetherNeverCutOrInterleaveRecords) {
         }
         children.push_back(pid);
     }
+    for (; parent_logged < record_count; ++parent_logged)
+        log::info("stress", "{}", payload(parent, parent_logged));
+    const auto deadline = std::chrono::steady_clock::now() + 4 * child_deadline;
     for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer lost its file";
+        const auto status = wait_for_child(pid, deadline);
+        ASSERT_TRUE(status) << "a writer did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "a writer lost its file";
     }
+    EXPECT_TRUE(log::flush_file_logging());
+    EXPECT_TRUE(log::file_logging_enabled());
     log::set_stderr_fd(m_stderr);
     ::close(devnull);
 

@@ -28,7 +28,9 @@
 //                          one dictation); "update_offer": {"version","url","notes","sha256",
 //                          "size"} or null; "update_check": "newer", "current" or "failed";
 //                          "capture": a code the input listener answers an open capture with
-//                          ("trigger:{...}", "key:F13"); "meetings": an object to publish
+//                          ("trigger:{...}", "key:F13"); "meetings": an object to publish;
+//                          "microphones": [{"selector","label","legacy_name"}], what the next
+//                          list of the microphones finds
 //   @pick "PATH"|null    closes the open import dialog with that file, or cancels it
 //   @save "PATH"|null    closes the open meeting-export dialog with that file, or cancels it
 //   @rules-file "TEXT"   another program replaces the rules file with TEXT (a JSON string)
@@ -42,7 +44,8 @@
 // page, one per line, exactly as evaluated, then the line "@end". An input line that cannot be
 // read gives "@error MESSAGE" before "@end". After each line the simulator does what the running
 // application would: the settings-save worker takes the queued saves, the engine applies accepted
-// settings (which answers the page), page-request workers finish, and one pump pass runs.
+// settings (which answers the page), page-request workers finish, and one pump pass runs (and
+// one more once the page workers it started have finished).
 
 #include "app/app_shared.h"
 #include "app/dictionary/replacement_rules.h"
@@ -331,6 +334,14 @@ private:
             }
             if (const auto *capture = string_member(state, "capture"))
                 (void)m_ports.capture.answer(*capture);
+            if (const auto *microphones = member(state, "microphones")) {
+                std::vector<MicrophoneChoice> devices;
+                for (const auto &device : *microphones)
+                    devices.push_back(
+                        {device.at("selector"), device.at("label"), device.at("legacy_name")});
+                // No list runs now: the last line's page workers have finished.
+                m_ports.microphones.devices = std::move(devices);
+            }
             if (const auto *meetings = member(state, "meetings")) {
                 m_ports.meetings.published = *meetings;
                 ++m_ports.meetings.published_version;
@@ -347,19 +358,29 @@ private:
                 error(handled.error());
         }
         apply_staged_settings();
+        wait_for_ipc_workers();
+        wait_for_meetings();
+        report_calls();
+        m_pump.pump_ui();
+        // What the pass started on page workers (the init's reads) is carried by one more pass,
+        // as the running application's wake-up would.
+        if (live_workers(m_shared.ipc_workers) != 0) {
+            wait_for_ipc_workers();
+            m_pump.pump_ui();
+        }
+        for (const auto &script : m_review_page.take())
+            std::cout << "@review " << script << "\n";
+        for (const auto &script : m_page.take())
+            std::cout << script << "\n";
+    }
+
+    void wait_for_ipc_workers() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (live_workers(m_shared.ipc_workers) != 0 &&
                std::chrono::steady_clock::now() < deadline) {
             reap_finished_worker(m_shared.ipc_workers, ipc_pool_name);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        wait_for_meetings();
-        report_calls();
-        m_pump.pump_ui();
-        for (const auto &script : m_review_page.take())
-            std::cout << "@review " << script << "\n";
-        for (const auto &script : m_page.take())
-            std::cout << script << "\n";
     }
 
     webui::MeetingPort &start_meetings(const fs::path &root) {

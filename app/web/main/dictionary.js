@@ -62,7 +62,9 @@ export function saveDict() {
     return;
   }
   if (!validRevision(state.dictRevision)) {
-    toast(fileProblem() ?? t(TEXT.unavailable));
+    // The rules are still being read: the edit stays on the list and is saved on them.
+    if (state.dictPending) state.dictDirty = true;
+    else toast(fileProblem() ?? t(TEXT.unavailable));
     return;
   }
   const error = dictLimitError(state.dict);
@@ -176,9 +178,24 @@ function localEdits() {
   };
 }
 
+// The rules the host's file holds at revision, as read or saved elsewhere: they replace the list
+// here, or, where it holds edits the host never confirmed, those edits are made again on them and
+// saved. A save in flight keeps the list: its own answer settles it.
+export function adoptHostRules(revision, rules) {
+  if (state.dictInFlight) return;
+  if (state.dictDirty) {
+    rebaseDictionary(revision, rules);
+    return;
+  }
+  state.dict = rules;
+  state.dictBase = rules.map(r => r.slice());
+  state.dictRevision = revision;
+  drawDictionary();
+}
+
 // The host's file moved to revision holding rules while the list here has unconfirmed edits:
 // the edits are made again on those rules, which become the base, and the result is saved.
-export function rebaseDictionary(revision, rules) {
+function rebaseDictionary(revision, rules) {
   const edits = localEdits();
   const list = rules.filter(r => !edits.removed.includes(r[0].toLowerCase())).map(r => r.slice());
   for (const [heard, written] of edits.put) putRule(list, heard, written);

@@ -4,7 +4,7 @@
 // (textContent), never as markup. The modules of this folder share one state object (state.js);
 // the page build inlines them, starting from this one, into one script of the shipped page.
 
-import { commitDictionaryInputs, dictionaryInputKey, drawDictionary, normalizeRules, onDictionaryResult, saveDict } from './dictionary.js';
+import { adoptHostRules, commitDictionaryInputs, dictionaryInputKey, drawDictionary, normalizeRules, onDictionaryResult, saveDict, validRevision } from './dictionary.js';
 import { drawHistory, onCopyResult } from './history.js';
 import { closeWindow, drawHome, drawUpdateButton, onStatus, purgeClick, resetPurge, retryModel, startUpdate } from './home.js';
 import { applyLang, setLang, t } from './i18n.js';
@@ -12,7 +12,7 @@ import { clockText, durationText, labelFor, shortNumber } from './labels.js';
 import { buildLanguageGrids } from './language.js';
 import { drawMeetings, hideReminder, onMeetingReminder, onMeetings, reminderIgnore, reminderStart, searchInput, startMeeting } from './meetings.js';
 import { $, TEXT, clone, isObject, rovingFocus, same, send, showPanel, showSavedTip, showTab, toast } from './page.js';
-import { drawSettings, onConfigResult, redraw, save, settingsSnapshot } from './settings.js';
+import { drawSettings, onConfigResult, onDataSize, onDevices, redraw, save, settingsSnapshot } from './settings.js';
 import { LIMITS, LIMIT_NAMES, state } from './state.js';
 import { closeCapsuleTimer, onCorrectionResult, onTeach, onTeachClosed, onTeachPresentation, requestCapsuleClose, teachSave, teachUndo } from './teach.js';
 import { drawTour, startTour, stopTour, tourMove, tourPlacement } from './tour.js';
@@ -34,8 +34,11 @@ function onInit(init) {
     state.langApplied = true;
   }
   if (object.catalogue !== undefined) buildLanguageGrids();
-  window.quillsongDict(object.dict, object.dict_revision);
-  if (typeof object.dict_error === 'string' && object.dict_error !== '') toast(object.dict_error);
+  const dictError = typeof object.dict_error === 'string' && object.dict_error !== '' ? object.dict_error : null;
+  // An init without a revision or a reason carries no rules: they follow as quillsongDict.
+  state.dictPending = !validRevision(object.dict_revision) && dictError === null;
+  showDictionary(object.dict, object.dict_revision);
+  if (dictError !== null) toast(dictError);
   if (typeof object.panel === 'string' && object.panel !== '') showPanel(object.panel, false);
   // A page of this run already told the user about the tray.
   if (object.tray_note_given === true) state.closeUsed = true;
@@ -52,7 +55,8 @@ window.quillsongSettingsResult = (ok, message) => {
   if (ok) showSavedTip();
   else toast(String(message ?? ''));
 };
-window.quillsongDict = (rules, revision) => {
+// The rules the init carried, replacing whatever the page held.
+function showDictionary(rules, revision) {
   state.dict = normalizeRules(rules);
   state.dictBase = state.dict.map(r => r.slice());
   state.dictRevision = typeof revision === 'string' ? revision : null;
@@ -61,7 +65,19 @@ window.quillsongDict = (rules, revision) => {
   state.dictUnanswered = null;
   state.dictDirty = false;
   drawDictionary();
+}
+
+// The rules the host read after the init, or why they cannot be used; an edit made while they were
+// on their way is made again on them and saved.
+window.quillsongDict = (rules, revision, error) => {
+  state.dictPending = false;
+  state.cfg.dict_error = typeof error === 'string' && error !== '' ? error : null;
+  if (validRevision(revision)) adoptHostRules(revision, normalizeRules(rules));
+  else drawDictionary();
+  if (state.cfg.dict_error !== null) toast(state.cfg.dict_error);
 };
+window.quillsongDevices = onDevices;
+window.quillsongDataSize = onDataSize;
 window.quillsongDictionaryResult = onDictionaryResult;
 window.quillsongCorrectionResult = onCorrectionResult;
 window.quillsongCaptured = onCaptured;

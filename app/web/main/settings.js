@@ -110,6 +110,28 @@ function drawDevices() {
   select.value = chosen;
 }
 
+// The microphones, listed after the init went out, and the stored choice as the host shows it
+// against them: a choice the user has not changed since the host confirmed it follows the host's.
+// While a save is pending its answer confirms the stored choice instead, which the next list or
+// init then shows against the microphones.
+export function onDevices(devices, inputDevice) {
+  state.cfg.devices = Array.isArray(devices) ? clone(devices) : [];
+  const confirmed = state.confirmedCfg;
+  const saving = state.saveTimer !== null || state.configRequests.size > 0;
+  if (typeof inputDevice === 'string' && confirmed && !saving && same(state.cfg.input_device, confirmed.input_device)) {
+    state.cfg.input_device = inputDevice;
+    confirmed.input_device = inputDevice;
+  }
+  drawSettings();
+}
+
+// The size of the data folder, measured after the init went out.
+export function onDataSize(megabytes) {
+  if (!Number.isSafeInteger(megabytes) || megabytes < 0) return;
+  state.cfg.data_mb = megabytes;
+  drawSettings();
+}
+
 export function drawSettings() {
   drawDevices();
   const style = ['classic', 'mini', 'off'].includes(state.cfg.overlay_style) ? state.cfg.overlay_style : 'classic';

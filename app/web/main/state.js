@@ -41,9 +41,11 @@ export const state = {
   // The save the page stopped waiting for ({id, snapshot}): its late answer, or a conflict that
   // shows the host wrote it, still brings the new revision.
   dictUnanswered: null,
-  // The list here holds edits the host has not confirmed since a save was given up: an answer
-  // to another page's save must not replace it.
+  // The list here holds edits the host has not confirmed since a save was given up, or made
+  // before the rules were read: an answer to another page's save must not replace it.
   dictDirty: false,
+  // The init came without the rules, which the host is still reading: an edit waits for them.
+  dictPending: false,
 
   // Trigger capture: the list a capture is armed for, and the note each list shows instead of chips.
   pageCaptureWhich: null,

@@ -1,6 +1,6 @@
 // The teach capsule: a word to teach, or a learned correction to keep or undo.
 
-import { dictCommit, dictLimitError, drawDictionary, normalizeRules, rebaseDictionary, saveDict, validRevision } from './dictionary.js';
+import { adoptHostRules, dictCommit, dictLimitError, drawDictionary, normalizeRules, saveDict, validRevision } from './dictionary.js';
 import { t } from './i18n.js';
 import { $, TEXT, isObject, send, toast } from './page.js';
 import { putRule, rollBackChange } from '../rules.js';
@@ -113,18 +113,7 @@ export function teachUndo() {
 
 export function onCorrectionResult(answer) {
   const a = isObject(answer) ? answer : {};
-  // A save in flight keeps the list here: its own answer settles it. Edits not confirmed since a
-  // save was given up are made again on the list the other page saved, and saved.
-  if (validRevision(a.revision) && Array.isArray(a.rules) && !state.dictInFlight) {
-    if (state.dictDirty) {
-      rebaseDictionary(a.revision, normalizeRules(a.rules));
-    } else {
-      state.dict = normalizeRules(a.rules);
-      state.dictBase = state.dict.map(r => r.slice());
-      state.dictRevision = a.revision;
-      drawDictionary();
-    }
-  }
+  if (validRevision(a.revision) && Array.isArray(a.rules)) adoptHostRules(a.revision, normalizeRules(a.rules));
   const changes = (Array.isArray(a.changes) ? a.changes : [])
     .map(c => ({
       from: isObject(c) && c.from != null ? String(c.from) : '',

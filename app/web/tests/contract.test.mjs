@@ -46,6 +46,21 @@ function filesContaining(dir, needle) {
     return hits;
 }
 
+test('the microphones and the data folder\'s size the host measures after the init reach the settings', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    sim = HostSimulator.start(root);
+    const usb = { selector: 'alsa_input.usb', label: 'USB Microphone', legacy_name: 'USB' };
+    const answer = await sim.send('@set ' + JSON.stringify({ microphones: [usb] }));
+    assert.deepEqual(answer.errors, []);
+    writeFileSync(join(root, 'recording.wav'), Buffer.alloc(3_000_000));
+    const p = await openPage('main.html');
+    const seen = await exchange(p, sim);
+    assert.ok(seen.scripts.some(s => s.startsWith('window.quillsongDevices(')), seen.scripts.join('\n'));
+    assert.equal(await p.text('#data-size'), '3 MB');
+    const options = await p.page.evaluate(() => [...document.querySelectorAll('#input-device option')].map(o => [o.value, o.textContent]));
+    assert.deepEqual(options, [['', 'System default'], ['alsa_input.usb', 'USB Microphone']]);
+    assert.deepEqual(seen.errors, []);
+});
+
 test('init and status from the host fill the page, and a settings change is saved to the file', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await connect();
     assert.equal(await p.text('#version-text'), 'v1.2.1');

@@ -535,3 +535,34 @@ test('the page is idle only while it holds no rule or typed text the host has no
     assert.equal(await idle(), false);
     await p.close();
 });
+
+test('rules that follow the init take their place, and an edit made before them is saved on them', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const unread = { dict: [], dict_revision: null, dict_error: null };
+    const p = await openDictionary({ init: unread });
+    assert.equal(await p.text('#dict-count'), '0 rules');
+    await addRule(p, 'teh', 'the');
+    assert.deepEqual(await dictSaves(p), [], 'no save before the rules are read');
+    assert.equal(await toastText(p), null, 'nothing is wrong yet');
+    assert.equal(await p.page.evaluate(() => window.quillsongIdle()), false, 'the edit is not saved yet');
+    await p.host(`window.quillsongDict(${js([['colour', 'color']])}, ${js(REVISION)}, null)`);
+    const [sent] = await dictSaves(p);
+    assert.deepEqual(sent, { type: 'save_dict', request_id: 1, revision: REVISION, rules: [['colour', 'color'], ['teh', 'the']] });
+    assert.deepEqual(await rulesShown(p), [['colour', 'color'], ['teh', 'the']]);
+    await p.close();
+
+    // Read without an edit waiting, they are the list; a file that cannot be used is explained.
+    const q = await openDictionary({ init: unread });
+    await q.host(`window.quillsongDict(${js([['colour', 'color']])}, ${js(REVISION)}, null)`);
+    assert.deepEqual(await rulesShown(q), [['colour', 'color']]);
+    assert.deepEqual(await dictSaves(q), []);
+    assert.equal(await q.page.evaluate(() => window.quillsongIdle()), true);
+    await q.close();
+    const problem = 'The dictionary file is not UTF-8 text.';
+    const r = await openDictionary({ init: unread });
+    await r.host(`window.quillsongDict([], null, ${js(problem)})`);
+    assert.equal(await r.text('#dict-problem'), problem);
+    assert.equal(await toastText(r), problem);
+    await addRule(r, 'a', 'b');
+    assert.deepEqual(await dictSaves(r), []);
+    await r.close();
+});

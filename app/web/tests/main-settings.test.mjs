@@ -197,6 +197,52 @@ test('the microphone list keeps an unplugged selection and names unnamed devices
     await q.close();
 });
 
+test('the microphones and the data size measured after the init take their places', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
+    const options = p => p.page.evaluate(() => [...document.querySelectorAll('#input-device option')].map(o => [o.value, o.textContent]));
+    const usb = { selector: 'alsa_input.usb', label: 'USB Microphone', legacy_name: 'USB' };
+    // The host's selector for a stored device name replaces it while the user has not chosen.
+    const p = await openSettings({ init: { devices: [], input_device: 'USB', data_mb: 0 } });
+    await p.host(`window.quillsongDevices(${js([usb])}, "alsa_input.usb")`);
+    assert.deepEqual(await options(p), [['', 'System default'], ['alsa_input.usb', 'USB Microphone']]);
+    assert.equal(await p.page.inputValue('#input-device'), 'alsa_input.usb');
+    await p.host('window.quillsongDataSize(42)');
+    assert.equal(await p.text('#data-size'), '42 MB');
+    await p.host('window.quillsongDataSize("x")');
+    assert.equal(await p.text('#data-size'), '42 MB', 'a size that is no count changes nothing');
+    await p.tick(1000);
+    assert.deepEqual(await saves(p), [], 'what the host measured is not a change to save');
+    assert.equal(await p.page.evaluate(() => window.quillsongIdle()), true);
+    await p.close();
+
+    // A choice the user made while the list was on its way stays.
+    const q = await openSettings({ init: { devices: [], input_device: '' } });
+    await q.page.evaluate(() => {
+        const select = document.getElementById('input-device');
+        select.append(new Option('x', 'alsa_input.pci'));
+        select.value = 'alsa_input.pci';
+        select.dispatchEvent(new Event('change'));
+    });
+    await q.host(`window.quillsongDevices(${js([usb, { selector: 'alsa_input.pci', label: 'Analog', legacy_name: 'PCI' }])}, "")`);
+    assert.equal(await q.page.inputValue('#input-device'), 'alsa_input.pci');
+    await q.tick(250);
+    assert.equal((await saves(q)).at(-1).config.input_device, 'alsa_input.pci');
+    await q.close();
+
+    // A list that comes while a save is on its way leaves the stored choice to that save's
+    // answer: the page ends with nothing unsaved and no second save of the device.
+    const r = await openSettings({ init: { devices: [], input_device: 'USB' } });
+    await r.page.click('#overlay-style [data-style="mini"]');
+    await r.tick(250);
+    const [sent] = await saves(r);
+    assert.equal(sent.config.input_device, 'USB');
+    await r.host(`window.quillsongDevices(${js([usb])}, "alsa_input.usb")`);
+    await configResult(r, sent.request_id, true, false, 'Saved', sent.config);
+    await r.tick(1000);
+    assert.equal((await saves(r)).length, 1, 'nothing more to save');
+    assert.equal(await r.page.evaluate(() => window.quillsongIdle()), true);
+    await r.close();
+});
+
 test('a settings result shows the saved tip or the message', { timeout: PAGE_TEST_TIMEOUT_MS }, async () => {
     const p = await openSettings();
     await p.host('window.quillsongSettingsResult(false, "Could not save language: the settings queue is busy or unavailable")');
