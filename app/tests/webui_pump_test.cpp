@@ -4,6 +4,7 @@
 #include "app/webui/page_workers.h"
 #include "app/webui/pump.h"
 #include "app/webui/settings_init.h"
+#include "core/sys.h"
 #include "testing/page_records.h"
 #include "webui_test_support.h"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -842,6 +844,39 @@ TEST(PagePumpThreads, AReadThatWaitsOrThrowsIsSaidOnceAndReadAgainLater) {
         R"("selector":"alsa_input.usb"}], ""))";
     EXPECT_EQ(page.take(), (Scripts{base.fresh_dictionary(), devices}));
     base.join_ipc_workers();
+}
+
+// A rules read that throws (here when the file is opened, which the notice for an unusable
+// file does again) still ends: the page is told why, and the next init reads the rules again.
+TEST(PagePumpThreads, ARulesReadThatThrowsIsToldToThePageAndReadAgainAtTheNextInit) {
+    PumpHost host;
+    testing::LogCapture log;
+    const auto rules_calls = [](const Scripts &scripts) {
+        Scripts calls;
+        std::ranges::copy_if(scripts, std::back_inserter(calls), [](const std::string &script) {
+            return script.starts_with("window.quillsongDict(");
+        });
+        return calls;
+    };
+    {
+        sys::ScopedFaultHook hook(
+            [](sys::Call, std::string_view subject) -> std::optional<sys::Fault> {
+                if (subject.ends_with(rules_file_name))
+                    throw std::runtime_error("the disk went away");
+                return std::nullopt;
+            });
+        host.pump.page_reported_ready();
+        EXPECT_EQ(rules_calls(host.pass()), Scripts{});
+        EXPECT_EQ(rules_calls(host.pass()),
+                  Scripts{R"(window.quillsongDict([], null, "the dictionary could not be read: )"
+                          R"(the disk went away"))"});
+    }
+    EXPECT_TRUE(log.has("WARN", "settings page: the dictionary failed: the disk went away"))
+        << log.text();
+    host.pump.page_load_started();
+    host.pump.page_reported_ready();
+    EXPECT_EQ(rules_calls(host.pass()), Scripts{});
+    EXPECT_EQ(rules_calls(host.pass()), Scripts{host.fresh_dictionary()});
 }
 
 TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {
