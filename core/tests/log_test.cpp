@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "core/sys.h"
 #include "core/thread.h"
 #include "testing/background_process.h"
 #include "testing/temp_dir.h"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +373,33 @@ TEST_F(LogFileTest, AFileFailureTurnsFileLoggingOffWithOneNotice) {
         EXPECT_EQ(count_of(err, "] second\n"), 1u);
     }
     EXPECT_EQ(read_all(m_dir.path() / "elsewhere"), "untouched");
+}
+
+// A writer that throws in the middle of a write turns the file side off and gives back its turn:
+// a file side started again for the same file writes at once rather than waiting for a turn
+// that nobody holds any more.
+TEST_F(LogFileTest, AWriterThatThrowsGivesBackItsTurn) {
+    log::start_file_logging(root());
+    {
+        sys::ScopedFaultHook hook(
+            [](sys::Call, std::string_view subject) -> std::optional<sys::Fault> {
+                if (subject.ends_with("quillsong.log"))
+                    throw std::runtime_error("no memory left");
+                return std::nullopt;
+            });
+        log::info("t", "lost");
+        (void)log::flush_file_logging();
+        EXPECT_FALSE(log::file_logging_enabled());
+    }
+    EXPECT_EQ(count_of(captured_stderr(), "file logging disabled after the log writer failed at"),
+              1u)
+        << captured_stderr();
+    log::start_file_logging(root());
+    log::info("t", "kept");
+    ASSERT_TRUE(log::flush_file_logging());
+    EXPECT_TRUE(log::file_logging_enabled()) << captured_stderr();
+    EXPECT_EQ(read_all(log_path()),
+              log::format_record(fixed_time(), log::Level::Info, "t", "kept"));
 }
 
 TEST_F(LogFileTest, StoppingIsQuietAndLeavesTheFilesAlone) {
