@@ -661,7 +661,8 @@ TEST_F(LogFileTest, RecordsQueuedAtExitReachTheFile) {
 
 // A child forked while the parent's writer waits for the file (holding its turn in this
 // process) neither waits for that turn, which no thread of the child will ever give back, nor
-// hangs in exit(): its own record lands beside the parent's once the file is free.
+// hangs in exit(): its own record lands beside the parent's once the file is free. The writer's
+// wait for the file lock allocates nothing, so the fork cannot catch it inside the allocator.
 TEST_F(LogFileTest, AChildForkedWhileTheWriterWaitsForTheFileWritesAndExits) {
     log::start_file_logging(root(), {.write_deadline = loaded_deadline});
     OutsideLock lock(root());
