@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -877,6 +878,41 @@ TEST(PagePumpThreads, ARulesReadThatThrowsIsToldToThePageAndReadAgainAtTheNextIn
     host.pump.page_reported_ready();
     EXPECT_EQ(rules_calls(host.pass()), Scripts{});
     EXPECT_EQ(rules_calls(host.pass()), Scripts{host.fresh_dictionary()});
+}
+
+// A rules read that began before the page loaded again may be older than what the page saved
+// in between: it is not sent, and the rules reach the new page once, from a read of their own.
+TEST(PagePumpThreads, ARulesReadFromBeforeTheLatestInitIsNotSent) {
+    PumpHost host;
+    Gate gate;
+    std::atomic<int> rules_calls{0};
+    sys::ScopedFaultHook hook(
+        [&](sys::Call, std::string_view subject) -> std::optional<sys::Fault> {
+            if (subject.ends_with(rules_file_name) && rules_calls++ == 0)
+                gate.wait();
+            return std::nullopt;
+        });
+    const auto rules_sent = [](const Scripts &scripts) {
+        return std::ranges::count_if(scripts, [](const std::string &script) {
+            return script.starts_with("window.quillsongDict(");
+        });
+    };
+    host.pump.page_reported_ready();
+    host.pump.pump_ui();
+    host.pump.page_load_started();
+    host.pump.page_reported_ready();
+    host.pump.pump_ui();
+    gate.open();
+    Scripts scripts = host.page.take();
+    for (int i = 0; i < 4; ++i) {
+        host.join_ipc_workers();
+        host.pump.pump_ui();
+    }
+    host.join_ipc_workers();
+    std::ranges::copy(host.page.take(), std::back_inserter(scripts));
+    EXPECT_EQ(rules_sent(scripts), 1) << ::testing::PrintToString(scripts);
+    EXPECT_GE(rules_calls.load(), 2) << "the rules were read again for the new page";
+    EXPECT_EQ(std::ranges::count(scripts, host.fresh_dictionary()), 1);
 }
 
 TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {
