@@ -915,6 +915,31 @@ TEST(PagePumpThreads, ARulesReadFromBeforeTheLatestInitIsNotSent) {
     EXPECT_EQ(std::ranges::count(scripts, host.fresh_dictionary()), 1);
 }
 
+// What is still being read (here the microphone list) when the pump gives up on the page's init
+// is not sent to that page, which has no settings to show it in.
+TEST(PagePumpThreads, WhatIsReadForAnInitThatWasGivenUpIsNotSent) {
+    GatedMicrophones microphones;
+    microphones.devices = {{"alsa_input.usb", "USB Microphone", "USB"}};
+    PumpHost base;
+    testing::RecordingScriptSink page;
+    PagePump pump{base.context_for(page, microphones)};
+    page.throwing_call = "window.quillsongInit";
+    pump.page_reported_ready();
+    for (int attempt = 1; attempt <= PagePump::init_attempt_limit; ++attempt) {
+        SCOPED_TRACE(attempt);
+        pump.pump_ui();
+        ASSERT_EQ(page.report_failures(), 1u);
+    }
+    pump.pump_ui();
+    ASSERT_FALSE(pump.page_ready());
+    (void)page.take();
+    microphones.gate.open();
+    base.join_ipc_workers();
+    pump.pump_ui();
+    pump.pump_ui();
+    EXPECT_EQ(page.take(), Scripts{});
+}
+
 TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {
     PumpHost host;
     testing::LogCapture log;
