@@ -339,9 +339,13 @@ private:
         if (!owned_here())
             return write_under_file_lock(record, deadline, stop);
         TRY(m_ticket_lock->acquire(deadline));
-        auto written = enabled() ? write_under_file_lock(record, deadline, stop) : IoResult<void>{};
-        m_ticket_lock->release();
-        return written;
+        // Given back however the write ends, a throw included: a turn kept would make every later
+        // write for this file in the process wait out its deadline.
+        const struct Turn {
+            TicketLock &lock;
+            ~Turn() { lock.release(); }
+        } turn{*m_ticket_lock};
+        return enabled() ? write_under_file_lock(record, deadline, stop) : IoResult<void>{};
     }
 
     IoResult<void> write_under_file_lock(std::string_view record, SteadyClock::time_point deadline,

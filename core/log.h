@@ -142,11 +142,14 @@ void start_file_logging(const std::filesystem::path &data_root, FileLogOptions o
 // given up on; returns whether they were.
 bool flush_file_logging();
 
-// Writes what is queued (waiting at most about the stop deadline for it), then turns the file
-// side off without a notice and waits (at most about the write deadline) for a file write in
-// progress on another thread to end, so that nothing touches the log files once it returns. Used
-// before the data root is emptied, and run when the program ends through exit(). A writer caught
-// in a write that never returns is left running and reported on standard error.
+// Writes what is queued, waiting at most the stop deadline for it; a writer still busy then is
+// told to give up the rest (a wait for the file lock ends at once) and waited for one more stop
+// deadline. It then turns the file side off without a notice and waits (at most four write
+// deadlines) for a file write in progress on another thread to end, so that nothing touches the
+// log files once it returns. With the defaults that is about a second when the file is only
+// locked elsewhere, and three seconds at most when a write hangs. Used before the data root is
+// emptied, and run when the program ends through exit(). A writer caught in a write that never
+// returns is left running and reported on standard error.
 void stop_file_logging();
 
 // Whether records currently go to a log file.

@@ -253,15 +253,17 @@ IoResult<void> lock_file_with_deadline(const sys::Fd &fd,
             return fail(failure(IoErrorKind::Interrupted, "stopped"));
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(failure(IoErrorKind::TimedOut, "timed out"));
-        auto locked = sys::flock(fd, operation);
-        if (locked) {
+        // The error is built only when it is reported: a lock held elsewhere costs this loop no
+        // allocation, so a fork made while a thread waits here cannot catch it in the allocator.
+        const int error = sys::flock_error(fd, operation);
+        if (error == 0) {
             if (std::chrono::steady_clock::now() < deadline)
                 return {};
             (void)sys::flock(fd, LOCK_UN);
             return fail(failure(IoErrorKind::TimedOut, "timed out"));
         }
-        if (locked.error().kind() != IoErrorKind::WouldBlock)
-            return fail(locked.error());
+        if (error != EWOULDBLOCK)
+            return fail(sys::os_error(error, sys::Call::Flock, fd.path()));
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             return fail(failure(IoErrorKind::TimedOut, "timed out"));

@@ -41,10 +41,6 @@ std::optional<Fault> injected(Call call, std::string_view subject) {
     return hook(call, subject);
 }
 
-IoError os_error(int error_number, Call call, std::string_view subject) {
-    return IoError::from_errno(error_number, fmt::format("{} {}", call_name(call), subject));
-}
-
 // Runs a call that returns -1 with errno on failure, retrying interruptions.
 template <class F> IoResult<long> checked(Call call, std::string_view subject, F &&f) {
     if (auto fault = injected(call, subject); fault && fault->error != 0)
@@ -60,6 +56,10 @@ template <class F> IoResult<long> checked(Call call, std::string_view subject, F
 }
 
 } // namespace
+
+IoError os_error(int error_number, Call call, std::string_view subject) {
+    return IoError::from_errno(error_number, fmt::format("{} {}", call_name(call), subject));
+}
 
 std::string_view call_name(Call call) {
     switch (call) {
@@ -268,8 +268,20 @@ IoResult<void> mkdir(const std::string &path, mode_t mode) {
     return {};
 }
 
+int flock_error(const Fd &fd, int operation) {
+    if (auto fault = injected(Call::Flock, fd.path()); fault && fault->error != 0)
+        return fault->error;
+    for (;;) {
+        if (::flock(fd.get(), operation) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
 IoResult<void> flock(const Fd &fd, int operation) {
-    TRY(checked(Call::Flock, fd.path(), [&] { return ::flock(fd.get(), operation); }));
+    if (const int error = flock_error(fd, operation); error != 0)
+        return fail(os_error(error, Call::Flock, fd.path()));
     return {};
 }
 

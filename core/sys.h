@@ -74,6 +74,9 @@ IoResult<void> rmdir(const std::string &path);
 IoResult<void> mkdir(const std::string &path, mode_t mode);
 // flock(2) with the given operation (LOCK_EX, LOCK_NB, LOCK_UN ...).
 IoResult<void> flock(const Fd &fd, int operation);
+// The same call returning 0 or the error number. It builds no error, so a poll that keeps
+// meeting a held lock allocates nothing.
+int flock_error(const Fd &fd, int operation);
 IoResult<void> set_nonblocking(const Fd &fd, bool nonblocking);
 // Whether a process with this id runs (kill with no signal; one of another user counts too).
 bool process_exists(pid_t pid);
@@ -126,5 +129,9 @@ public:
 };
 
 std::string_view call_name(Call call);
+
+// The error a failed call reports: its error number, with the call and its subject ("flock
+// /path/to/lock").
+IoError os_error(int error_number, Call call, std::string_view subject);
 
 } // namespace quillsong::sys

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 
 namespace quillsong {
@@ -130,10 +131,20 @@ bool wait_for_stop(std::stop_token stop, std::chrono::nanoseconds timeout) {
     const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
                               ? std::chrono::steady_clock::time_point::max()
                               : now + std::max(timeout, std::chrono::nanoseconds::zero());
+    // Nothing here allocates (a condition_variable_any would, for its mutex): a lock poll waits
+    // here over and over, and a process may fork while it does.
     std::mutex idle;
-    std::condition_variable_any woken;
+    std::condition_variable woken;
+    bool stopped = false;
+    const std::stop_callback wake(stop, [&] {
+        {
+            std::lock_guard lock(idle);
+            stopped = true;
+        }
+        woken.notify_all();
+    });
     std::unique_lock lock(idle);
-    return woken.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
+    return woken.wait_until(lock, deadline, [&] { return stopped; }) || stop.stop_requested();
 }
 
 } // namespace quillsong

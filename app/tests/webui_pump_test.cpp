@@ -4,6 +4,7 @@
 #include "app/webui/page_workers.h"
 #include "app/webui/pump.h"
 #include "app/webui/settings_init.h"
+#include "core/sys.h"
 #include "testing/page_records.h"
 #include "webui_test_support.h"
 
@@ -12,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -842,6 +845,99 @@ TEST(PagePumpThreads, AReadThatWaitsOrThrowsIsSaidOnceAndReadAgainLater) {
         R"("selector":"alsa_input.usb"}], ""))";
     EXPECT_EQ(page.take(), (Scripts{base.fresh_dictionary(), devices}));
     base.join_ipc_workers();
+}
+
+// A rules read that throws (here when the file is opened, which the notice for an unusable
+// file does again) still ends: the page is told why, and the next init reads the rules again.
+TEST(PagePumpThreads, ARulesReadThatThrowsIsToldToThePageAndReadAgainAtTheNextInit) {
+    PumpHost host;
+    testing::LogCapture log;
+    const auto rules_calls = [](const Scripts &scripts) {
+        Scripts calls;
+        std::ranges::copy_if(scripts, std::back_inserter(calls), [](const std::string &script) {
+            return script.starts_with("window.quillsongDict(");
+        });
+        return calls;
+    };
+    {
+        sys::ScopedFaultHook hook(
+            [](sys::Call, std::string_view subject) -> std::optional<sys::Fault> {
+                if (subject.ends_with(rules_file_name))
+                    throw std::runtime_error("the disk went away");
+                return std::nullopt;
+            });
+        host.pump.page_reported_ready();
+        EXPECT_EQ(rules_calls(host.pass()), Scripts{});
+        EXPECT_EQ(rules_calls(host.pass()),
+                  Scripts{R"(window.quillsongDict([], null, "the dictionary could not be read: )"
+                          R"(the disk went away"))"});
+    }
+    EXPECT_TRUE(log.has("WARN", "settings page: the dictionary failed: the disk went away"))
+        << log.text();
+    host.pump.page_load_started();
+    host.pump.page_reported_ready();
+    EXPECT_EQ(rules_calls(host.pass()), Scripts{});
+    EXPECT_EQ(rules_calls(host.pass()), Scripts{host.fresh_dictionary()});
+}
+
+// A rules read that began before the page loaded again may be older than what the page saved
+// in between: it is not sent, and the rules reach the new page once, from a read of their own.
+TEST(PagePumpThreads, ARulesReadFromBeforeTheLatestInitIsNotSent) {
+    PumpHost host;
+    Gate gate;
+    std::atomic<int> rules_calls{0};
+    sys::ScopedFaultHook hook(
+        [&](sys::Call, std::string_view subject) -> std::optional<sys::Fault> {
+            if (subject.ends_with(rules_file_name) && rules_calls++ == 0)
+                gate.wait();
+            return std::nullopt;
+        });
+    const auto rules_sent = [](const Scripts &scripts) {
+        return std::ranges::count_if(scripts, [](const std::string &script) {
+            return script.starts_with("window.quillsongDict(");
+        });
+    };
+    host.pump.page_reported_ready();
+    host.pump.pump_ui();
+    host.pump.page_load_started();
+    host.pump.page_reported_ready();
+    host.pump.pump_ui();
+    gate.open();
+    Scripts scripts = host.page.take();
+    for (int i = 0; i < 4; ++i) {
+        host.join_ipc_workers();
+        host.pump.pump_ui();
+    }
+    host.join_ipc_workers();
+    std::ranges::copy(host.page.take(), std::back_inserter(scripts));
+    EXPECT_EQ(rules_sent(scripts), 1) << ::testing::PrintToString(scripts);
+    EXPECT_GE(rules_calls.load(), 2) << "the rules were read again for the new page";
+    EXPECT_EQ(std::ranges::count(scripts, host.fresh_dictionary()), 1);
+}
+
+// What is still being read (here the microphone list) when the pump gives up on the page's init
+// is not sent to that page, which has no settings to show it in.
+TEST(PagePumpThreads, WhatIsReadForAnInitThatWasGivenUpIsNotSent) {
+    GatedMicrophones microphones;
+    microphones.devices = {{"alsa_input.usb", "USB Microphone", "USB"}};
+    PumpHost base;
+    testing::RecordingScriptSink page;
+    PagePump pump{base.context_for(page, microphones)};
+    page.throwing_call = "window.quillsongInit";
+    pump.page_reported_ready();
+    for (int attempt = 1; attempt <= PagePump::init_attempt_limit; ++attempt) {
+        SCOPED_TRACE(attempt);
+        pump.pump_ui();
+        ASSERT_EQ(page.report_failures(), 1u);
+    }
+    pump.pump_ui();
+    ASSERT_FALSE(pump.page_ready());
+    (void)page.take();
+    microphones.gate.open();
+    base.join_ipc_workers();
+    pump.pump_ui();
+    pump.pump_ui();
+    EXPECT_EQ(page.take(), Scripts{});
 }
 
 TEST(PagePumpThreads, AThrowingWorkerIsReportedOnceAndARunningOneIsLeftAlone) {

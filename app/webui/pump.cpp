@@ -333,22 +333,33 @@ void PagePump::start_measures() {
                });
     if (m_dictionary_read.wanted && !m_dictionary_read.running)
         m_dictionary_read_for = m_inits;
-    start_read(
-        m_dictionary_read, "the dictionary",
-        [slot = m_measures, root = m_context.data_root, caught] {
-            auto read = caught("the dictionary", [&] { return load_user_replacement_rules(root); });
-            Result<RulesDocument, std::string> dictionary =
-                read ? std::move(*read) : fail(std::string("the dictionary could not be read"));
-            if (!dictionary) {
-                log::warn(log_target, "settings page: dictionary unavailable: {}",
-                          dictionary.error());
-                dictionary = fail(unusable_rules_notice(root));
-            }
-            slot->with_lock([&](Measures &measures) {
-                measures.dictionary_done = true;
-                measures.dictionary = std::move(dictionary);
-            });
-        });
+    start_read(m_dictionary_read, "the dictionary",
+               [slot = m_measures, root = m_context.data_root] {
+                   // Whatever throws, the read ends: one left running would keep every later page
+                   // waiting for its rules.
+                   std::optional<Result<RulesDocument, std::string>> dictionary;
+                   try {
+                       dictionary = load_user_replacement_rules(root);
+                       if (!*dictionary) {
+                           log::warn(log_target, "settings page: dictionary unavailable: {}",
+                                     dictionary->error());
+                           dictionary = fail(unusable_rules_notice(root));
+                       }
+                   } catch (const std::exception &e) {
+                       log::warn(log_target, "settings page: the dictionary failed: {}", e.what());
+                       try {
+                           // Why it failed, rather than what is said of a file found unusable.
+                           dictionary =
+                               fail(fmt::format("the dictionary could not be read: {}", e.what()));
+                       } catch (const std::exception &) {
+                           dictionary.reset();
+                       }
+                   }
+                   slot->with_lock([&](Measures &measures) {
+                       measures.dictionary_done = true;
+                       measures.dictionary = std::move(dictionary);
+                   });
+               });
 }
 
 // A measure equal to what the page holds is not sent again. A page whose init was given up has

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "core/sys.h"
 #include "core/thread.h"
 #include "testing/background_process.h"
 #include "testing/temp_dir.h"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +375,33 @@ TEST_F(LogFileTest, AFileFailureTurnsFileLoggingOffWithOneNotice) {
     EXPECT_EQ(read_all(m_dir.path() / "elsewhere"), "untouched");
 }
 
+// A writer that throws in the middle of a write turns the file side off and gives back its turn:
+// a file side started again for the same file writes at once rather than waiting for a turn
+// that nobody holds any more.
+TEST_F(LogFileTest, AWriterThatThrowsGivesBackItsTurn) {
+    log::start_file_logging(root());
+    {
+        sys::ScopedFaultHook hook(
+            [](sys::Call, std::string_view subject) -> std::optional<sys::Fault> {
+                if (subject.ends_with("quillsong.log"))
+                    throw std::runtime_error("no memory left");
+                return std::nullopt;
+            });
+        log::info("t", "lost");
+        (void)log::flush_file_logging();
+        EXPECT_FALSE(log::file_logging_enabled());
+    }
+    EXPECT_EQ(count_of(captured_stderr(), "file logging disabled after the log writer failed at"),
+              1u)
+        << captured_stderr();
+    log::start_file_logging(root());
+    log::info("t", "kept");
+    ASSERT_TRUE(log::flush_file_logging());
+    EXPECT_TRUE(log::file_logging_enabled()) << captured_stderr();
+    EXPECT_EQ(read_all(log_path()),
+              log::format_record(fixed_time(), log::Level::Info, "t", "kept"));
+}
+
 TEST_F(LogFileTest, StoppingIsQuietAndLeavesTheFilesAlone) {
     log::start_file_logging(root());
     log::info("t", "kept");
@@ -632,7 +661,8 @@ TEST_F(LogFileTest, RecordsQueuedAtExitReachTheFile) {
 
 // A child forked while the parent's writer waits for the file (holding its turn in this
 // process) neither waits for that turn, which no thread of the child will ever give back, nor
-// hangs in exit(): its own record lands beside the parent's once the file is free.
+// hangs in exit(): its own record lands beside the parent's once the file is free. The writer's
+// wait for the file lock allocates nothing, so the fork cannot catch it inside the allocator.
 TEST_F(LogFileTest, AChildForkedWhileTheWriterWaitsForTheFileWritesAndExits) {
     log::start_file_logging(root(), {.write_deadline = loaded_deadline});
     OutsideLock lock(root());

@@ -1,5 +1,6 @@
 #include "core/safe_file.h"
 
+#include "testing/allocation_counter.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -428,6 +430,28 @@ TEST(SafeFile, LockExcludesASecondOpenInTheSameProcessUntilTheGuardIsDropped) {
     EXPECT_TRUE(acquire_lock_file(path, 0600, deadline_in(1s), "dictionary write lock"));
     auto past = acquire_lock_file(path, 0600, std::chrono::steady_clock::now() - 1ms, "x");
     EXPECT_EQ(past.error().display(), "timed out waiting for x");
+}
+
+// Waiting for a lock held elsewhere allocates nothing however long it lasts (only the final
+// error does): a log writer waits here while the process may fork, and a child forked while
+// another thread is inside the allocator can hang in it.
+TEST(SafeFile, WaitingForAHeldLockAllocatesNothingPerAttempt) {
+    TempDir dir;
+    const auto path = dir / ".quillsong-log-write.lock";
+    auto held = acquire_lock_file(path, 0600, deadline_in(1s), "log write lock");
+    ASSERT_TRUE(held.has_value());
+    auto fd = sys::open(path.string(), O_RDWR | O_CLOEXEC);
+    ASSERT_TRUE(fd.has_value());
+    const auto allocations_waiting = [&](std::chrono::milliseconds wait) {
+        std::stop_source stop;
+        quillsong::testing::CountAllocations count;
+        auto locked = lock_file_with_deadline(*fd, deadline_in(wait), "log write lock",
+                                              LockMode::Exclusive, stop.get_token());
+        EXPECT_FALSE(locked.has_value());
+        return count.count();
+    };
+    // Dozens more attempts in the longer wait, and not one allocation more.
+    EXPECT_EQ(allocations_waiting(300ms), allocations_waiting(15ms));
 }
 
 // A lock obtained only once the deadline has passed counts as a timeout and is let go at once:

@@ -182,6 +182,8 @@ function localEdits() {
 // here, or, where it holds edits the host never confirmed, those edits are made again on them and
 // saved. A save in flight keeps the list: its own answer settles it.
 export function adoptHostRules(revision, rules) {
+  // These are newer than any read of the rules still on its way.
+  state.dictPending = false;
   if (state.dictInFlight) return;
   if (state.dictDirty) {
     rebaseDictionary(revision, rules);

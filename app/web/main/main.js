@@ -68,11 +68,13 @@ function showDictionary(rules, revision) {
 }
 
 // The rules the host read after the init, or why they cannot be used; an edit made while they were
-// on their way is made again on them and saved.
+// on their way is made again on them and saved. Rules an answer brought since the init are newer
+// than the read, which may have read the file before that save, and are kept.
 window.quillsongDict = (rules, revision, error) => {
+  const awaited = state.dictPending;
   state.dictPending = false;
   state.cfg.dict_error = typeof error === 'string' && error !== '' ? error : null;
-  if (validRevision(revision)) adoptHostRules(revision, normalizeRules(rules));
+  if (awaited && validRevision(revision)) adoptHostRules(revision, normalizeRules(rules));
   else drawDictionary();
   if (state.cfg.dict_error !== null) toast(state.cfg.dict_error);
 };

@@ -565,4 +565,15 @@ test('rules that follow the init take their place, and an edit made before them 
     await addRule(r, 'a', 'b');
     assert.deepEqual(await dictSaves(r), []);
     await r.close();
+
+    // A correction saved while the read was on its way brought newer rules: the read, which may
+    // have found the file before that save, does not take them back.
+    const s = await openDictionary({ init: unread });
+    await s.host(`window.quillsongCorrectionResult(${js(learned([{ from: 'teh', to: 'the', previous: null }]))})`);
+    await s.host(`window.quillsongDict(${js([['colour', 'color']])}, ${js(REVISION)}, null)`);
+    assert.deepEqual(await rulesShown(s), [['colour', 'color'], ['teh', 'the']]);
+    await addRule(s, 'one', '1');
+    const [next] = await dictSaves(s);
+    assert.equal(next.revision, REVISION_2, 'the next save builds on the newer rules');
+    await s.close();
 });
