@@ -222,15 +222,20 @@ void BM_ZenityDialog(benchmark::State &state) {
 }
 BENCHMARK(BM_ZenityDialog)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// One start of the program in `home`, timed to its page being ready.
+void record_start(benchmark::State &state, qt::BenchSamples &samples, const fs::path &home) {
+    const Start start = start_program(home);
+    state.SetIterationTime(start.ready_ms / 1000.0);
+    samples.add("mapped", start.mapped_ms);
+    samples.add("ready", start.ready_ms);
+}
+
 // The first start in a fresh home, every time.
 void BM_StartCold(benchmark::State &state) {
     qt::BenchSamples samples;
     for (auto _ : state) {
         qt::TempDir home;
-        const Start start = start_program(home.path());
-        state.SetIterationTime(start.ready_ms / 1000.0);
-        samples.add("mapped", start.mapped_ms);
-        samples.add("ready", start.ready_ms);
+        record_start(state, samples, home.path());
     }
     samples.report(state, "first start in a fresh home (cold), from exec");
 }
@@ -241,12 +246,8 @@ void BM_StartWarm(benchmark::State &state) {
     qt::TempDir home;
     (void)start_program(home.path());
     qt::BenchSamples samples;
-    for (auto _ : state) {
-        const Start start = start_program(home.path());
-        state.SetIterationTime(start.ready_ms / 1000.0);
-        samples.add("mapped", start.mapped_ms);
-        samples.add("ready", start.ready_ms);
-    }
+    for (auto _ : state)
+        record_start(state, samples, home.path());
     samples.report(state, "later start in the same home (warm), from exec");
 }
 BENCHMARK(BM_StartWarm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
