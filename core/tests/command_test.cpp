@@ -361,7 +361,10 @@ TEST(DetachedCommand, StartsWithNoSignalBlockedOrIgnoredInOurGroup) {
     struct sigaction previous_action {};
     ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous_action), 0);
 
-    Command command = sh("cat /proc/$$/status > \"$0\"; exit 0");
+    // The shell replaces itself with cat: the shell's own masks move while it waits for a
+    // child (dash blocks every signal for a moment there), while an exec'd program's are
+    // exactly what it started with.
+    Command command = sh("exec cat /proc/self/status > \"$0\"");
     command.args.push_back(report.string());
     auto pid = start_detached(command, {.streams = DetachedStreams::Discarded});
 
