@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <utility>
 
@@ -82,8 +83,31 @@ void begin_drag(GtkWindow *window) {
 } // namespace
 
 void keep_toolkit_off_gl() {
-    if (std::getenv("GDK_GL") == nullptr)
-        set_own_environment("GDK_GL", "disable");
+    if (std::getenv("GDK_GL") != nullptr)
+        return;
+    set_own_environment("GDK_GL", "disable");
+
+    // WebKit opens an EGL display here as its web context is made, only to learn what a GPU
+    // could share with the web process; our views never draw with it, yet on a machine without
+    // a GPU that display maps Mesa's software driver and LLVM (about 50 MB) for the program's
+    // life. libglvnd reads its list of EGL vendors once, at the first EGL call: that call is
+    // made now with a list that names none, and the variable is removed at once, so the web
+    // process (which draws) finds the drivers as usual. An EGL set-up of the user's is theirs.
+    constexpr const char *vendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+    if (std::getenv(vendors) != nullptr || std::getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr)
+        return;
+    // WebKit links the library: this finds the copy already loaded, and it stays loaded.
+    void *egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (egl == nullptr)
+        return;
+    using QueryString = const char *(*)(void *display, int name);
+    const auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"));
+    if (query == nullptr)
+        return;
+    constexpr int egl_extensions = 0x3055;
+    ::setenv(vendors, "/dev/null", 1);
+    query(nullptr, egl_extensions);
+    ::unsetenv(vendors);
 }
 
 std::optional<std::string> start_gtk() {

@@ -59,11 +59,12 @@ struct ShellParts {
 
 // Keeps the toolkit from loading OpenGL as it opens the display: GTK would load the GL driver
 // to choose its visuals, which on a machine without a GPU starts a software renderer with a
-// thread per core. Our windows draw without GL only because their web views are made with
-// WebKit's hardware acceleration policy NEVER (web_view_window.cpp): a view allowed to use the
-// GPU would find no GL context here. A GDK_GL the user set is left as it is. Sets this process's
-// own environment (core/own_environment.h), so it is called before any other thread starts; the
-// programs opened for the user get the session's value (or none) back.
+// thread per core; and keeps WebKit's side in this process from loading an EGL driver. Our windows
+// draw without GL only because their web views are made with WebKit's hardware acceleration policy
+// NEVER (web_view_window.cpp): a view allowed to use the GPU would find no GL context here. A
+// GDK_GL the user set is left as it is. Sets this process's own environment
+// (core/own_environment.h), so it is called before any other thread starts; the programs opened for
+// the user get the session's value (or none) back.
 void keep_toolkit_off_gl();
 
 // Tells that there is no display to show windows on, as one sentence; nothing when GTK

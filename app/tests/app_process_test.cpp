@@ -126,8 +126,9 @@ TEST_F(ProgramInstancesX11Rig, TheIndicatorDemoRunsOnlyWhenAskedFor) {
     }
 }
 
-// The windows draw without OpenGL, so the toolkit loads no GL driver for them and no software
-// renderer starts its threads in the program, not even once the page has drawn; unless the user
+// The windows draw without OpenGL, so the toolkit loads no GL driver for them, WebKit's side of
+// the program no EGL driver, and no software renderer starts its threads in the program, not
+// even once the page has drawn; the web process, which draws, keeps its drivers. Unless the user
 // set GDK_GL: that choice is theirs, and what the program starts (its web process here) gets it.
 TEST_F(ProgramInstancesX11Rig, TheToolkitStaysOffGLUnlessTheUserChoseOtherwise) {
     struct Case {
@@ -149,15 +150,21 @@ TEST_F(ProgramInstancesX11Rig, TheToolkitStaysOffGLUnlessTheUserChoseOtherwise) 
         ASSERT_TRUE(web.has_value()) << "the pages' web process is not the program's";
 
         const std::string self = "/proc/" + std::to_string(first.pid());
-        EXPECT_EQ(read_file(self + "/maps").find("/libGLX_") != std::string::npos, c.gl_driver)
+        const std::string maps = read_file(self + "/maps");
+        EXPECT_EQ(maps.find("/libGLX_") != std::string::npos, c.gl_driver)
             << "whether a GLX driver is loaded";
+        // Its entries end with a zero byte; one more in front marks the start of the first.
+        const std::string environment =
+            '\0' + read_file("/proc/" + std::to_string(*web) + "/environ");
+        EXPECT_EQ(environment.find('\0' + std::string("__EGL_VENDOR_LIBRARY_FILENAMES=")),
+                  std::string::npos)
+            << "the web process would find no EGL driver";
         if (!c.gl_driver) {
+            EXPECT_EQ(maps.find("/libEGL_mesa"), std::string::npos) << "an EGL driver is loaded";
+            EXPECT_EQ(maps.find("/libLLVM"), std::string::npos) << "a software renderer is loaded";
             for (const std::string &name : thread_names(first.pid()))
                 EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
         } else {
-            // Its entries end with a zero byte; one more in front marks the start of the first.
-            const std::string environment =
-                '\0' + read_file("/proc/" + std::to_string(*web) + "/environ");
             EXPECT_NE(environment.find('\0' + c.session + '\0'), std::string::npos)
                 << "the user's GDK_GL did not reach the web process";
         }

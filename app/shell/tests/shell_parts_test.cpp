@@ -252,8 +252,9 @@ TEST(IndicatorLevels, AreWrittenWithThreeDecimalsOfTheSinglePrecisionValue) {
 }
 
 // GTK is kept off GL unless the user set GDK_GL, and the programs opened for the user get the
-// session's value back either way. Each case runs in a child process: the setting stays for the
-// rest of the process, and the runner's own GDK_GL must not decide the outcome.
+// session's value back either way; no EGL setting of ours is left in the environment. Each case
+// runs in a child process: the setting stays for the rest of the process, and the runner's own
+// GDK_GL must not decide the outcome.
 TEST(ToolkitGl, IsKeptOffUnlessTheUserChoseAndOpenedProgramsGetTheSessionsValue) {
     struct Case {
         const char *session; // nullptr: the session has no GDK_GL
@@ -273,7 +274,10 @@ TEST(ToolkitGl, IsKeptOffUnlessTheUserChoseAndOpenedProgramsGetTheSessionsValue)
                       for (const std::string &entry : user_program_environment())
                           if (entry.starts_with("GDK_GL="))
                               opened = entry.substr(entry.find('=') + 1);
-                      return std::string("ours ") + (ours ? ours : "none") + ", opened " + opened;
+                      // The EGL vendor list is emptied only for the one call that latches it.
+                      const bool vendors = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") != nullptr;
+                      return std::string("ours ") + (ours ? ours : "none") + ", opened " + opened +
+                             (vendors ? ", EGL vendors set" : "");
                   }),
                   c.expected);
     }
