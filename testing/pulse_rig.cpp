@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace quillsong::testing {
@@ -49,6 +50,19 @@ std::optional<std::string> pulse_rig_missing() {
     if (!run_command("timeout 5 pactl info >/dev/null 2>&1"))
         return std::string("the PulseAudio rig at ") + server + " does not answer";
     return std::nullopt;
+}
+
+std::string sound_server_folder() {
+    const char *server = std::getenv("PULSE_SERVER");
+    const std::string_view unix_prefix = "unix:";
+    if (server != nullptr && std::string_view(server).starts_with(unix_prefix)) {
+        const std::string socket(std::string_view(server).substr(unix_prefix.size()));
+        const auto slash = socket.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            return socket.substr(0, slash);
+    }
+    const char *rig = std::getenv("QUILLSONG_RIG_DIR");
+    return rig != nullptr ? rig : "/tmp";
 }
 
 std::string unique_device_name(const std::string &prefix) {

@@ -95,10 +95,24 @@ private:
     std::optional<BackgroundProcess> m_process;
 };
 
-// Exclusive use of the rig's default sink across test processes.
+// The folder of the sound server's socket (PULSE_SERVER), or the rig directory when the server
+// is not named by a socket path.
+std::string sound_server_folder();
+
+// Exclusive use of the rig's default sink, and of its default microphone, across test
+// processes. The locks sit beside the sound server's socket: a test on a display of its own has
+// a rig directory of its own, while the sound server, and so its default devices, is the whole
+// run's.
 class DefaultSinkLock : public RigLock {
 public:
-    DefaultSinkLock() : RigLock("quillsong-pulse-default-sink", "the default sink") {}
+    DefaultSinkLock()
+        : RigLock(sound_server_folder(), "quillsong-pulse-default-sink", "the default sink") {}
+};
+class DefaultSourceLock : public RigLock {
+public:
+    DefaultSourceLock()
+        : RigLock(sound_server_folder(), "quillsong-pulse-default-source",
+                  "the default microphone") {}
 };
 
 // A PulseAudio daemon of the test's own, for tests that stop or restart the server, which the

@@ -20,6 +20,10 @@ RigLock::RigLock(const std::string &name, const std::string &what) {
     acquire(std::string(rig != nullptr ? rig : "/tmp") + "/" + name + ".lock", what);
 }
 
+RigLock::RigLock(const std::string &folder, const std::string &name, const std::string &what) {
+    acquire(folder + "/" + name + ".lock", what);
+}
+
 void RigLock::acquire(const std::string &path, const std::string &what) {
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0)

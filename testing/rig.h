@@ -35,8 +35,10 @@ inline constexpr std::chrono::minutes rig_lock_deadline{8};
 // touches what another test holds).
 class RigLock {
 public:
-    // `name` names the lock file; `what` is said in the failure.
+    // `name` names the lock file in the test's rig directory; `what` is said in the failure.
     RigLock(const std::string &name, const std::string &what);
+    // The same in `folder`: for a resource of a rig shared beyond the test's own rig directory.
+    RigLock(const std::string &folder, const std::string &name, const std::string &what);
     ~RigLock();
     RigLock(const RigLock &) = delete;
     RigLock &operator=(const RigLock &) = delete;

@@ -74,8 +74,7 @@ protected:
         QUILLSONG_REQUIRE_ATSPI_RIG();
         QUILLSONG_REQUIRE_PULSE_RIG();
         ASSERT_NO_FATAL_FAILURE(m_display.emplace());
-        ASSERT_NO_FATAL_FAILURE(
-            m_microphone.emplace("quillsong-pulse-default-source", "the default microphone"));
+        ASSERT_NO_FATAL_FAILURE(m_microphone.emplace());
         auto made = DictationRig::create(program_build);
         ASSERT_TRUE(made) << made.error();
         rig = std::move(*made);
@@ -130,7 +129,7 @@ protected:
     }
 
     std::optional<testing::X11DisplayLock> m_display;
-    std::optional<testing::RigLock> m_microphone;
+    std::optional<testing::DefaultSourceLock> m_microphone;
     std::unique_ptr<DictationRig> rig;
     // The words the totals counted when the entry's text was last read.
     std::uint64_t m_words_counted = 0;

@@ -463,8 +463,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(m_sink.emplace());
-        ASSERT_NO_FATAL_FAILURE(
-            m_microphone.emplace("quillsong-pulse-default-source", "the default microphone"));
+        ASSERT_NO_FATAL_FAILURE(m_microphone.emplace());
     }
 
     // Starts a meeting from the page and waits until the panel shows it recording; the id it
@@ -484,7 +483,7 @@ protected:
     }
 
     std::optional<testing::DefaultSinkLock> m_sink;
-    std::optional<testing::RigLock> m_microphone;
+    std::optional<testing::DefaultSourceLock> m_microphone;
 };
 
 TEST_F(MeetingLiveE2eX11Rig, AMeetingRecordedFromThePageShowsItsSpeakersAndLines) {

@@ -109,7 +109,7 @@ protected:
     void SetUp() override {
         QUILLSONG_REQUIRE_PULSE_RIG();
         m_sink.emplace();
-        m_microphone.emplace("quillsong-pulse-default-source", "the default microphone");
+        m_microphone.emplace();
     }
 
     StartLive live_request() const {
@@ -124,7 +124,7 @@ protected:
     TempDir m_dir;
     fs::path m_root = m_dir / "meetings";
     std::optional<quillsong::testing::DefaultSinkLock> m_sink;
-    std::optional<quillsong::testing::RigLock> m_microphone;
+    std::optional<quillsong::testing::DefaultSourceLock> m_microphone;
 };
 
 } // namespace
