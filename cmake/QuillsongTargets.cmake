@@ -1,6 +1,10 @@
 # Compiler settings shared by every target, and the helpers that declare a library with its
 # tests and benchmarks.
 
+# lld links the sanitizer builds' test executables, some 400 MB each, about three times faster
+# than the default linker.
+add_link_options(-fuse-ld=lld)
+
 add_library(quillsong_warnings INTERFACE)
 target_compile_options(quillsong_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
