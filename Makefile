@@ -44,7 +44,8 @@ build-tsan: deps
 build-fuzz: deps
 	@cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSONG_TESTS=OFF -DQUILLSONG_SANITIZE=fuzzer \
-		-DQUILLSONG_LINE_TABLES_ONLY=$(LINE_TABLES) >/dev/null
+		-DQUILLSONG_LINE_TABLES_ONLY=$(LINE_TABLES) -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+		-DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target quillsong_fuzzers
 
 test: build-test build-tsan build-fuzz format-check
