@@ -5,12 +5,15 @@
 
 JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
+# CI reads the sanitizers' stack traces, never a debugger's locals: its builds carry line tables
+# only, which compile and link faster. A developer's builds keep full debug information.
+LINE_TABLES := $(if $(filter true,$(CI)),ON,OFF)
 # Every build goes through ccache, with paths taken relative to the project root, so a clone in
 # another folder (CI's fresh clone) reuses the objects of the last build on the machine.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR) -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR) -DQUILLSONG_LINE_TABLES_ONLY=$(LINE_TABLES) \
+	-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 .PHONY: deps run install test bench build-test build-tsan build-fuzz build-release build-bench clean format-check
 
@@ -40,7 +43,9 @@ build-tsan: deps
 # libFuzzer targets need clang; the test build runs each one for a few seconds.
 build-fuzz: deps
 	@cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSONG_TESTS=OFF -DQUILLSONG_SANITIZE=fuzzer >/dev/null
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSONG_TESTS=OFF -DQUILLSONG_SANITIZE=fuzzer \
+		-DQUILLSONG_LINE_TABLES_ONLY=$(LINE_TABLES) -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+		-DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target quillsong_fuzzers
 
 test: build-test build-tsan build-fuzz format-check

@@ -1,6 +1,17 @@
 # Compiler settings shared by every target, and the helpers that declare a library with its
 # tests and benchmarks.
 
+# lld links the sanitizer builds' test executables, some 400 MB each, about three times faster
+# than the default linker.
+add_link_options(-fuse-ld=lld)
+
+# Line tables alone compile about an eighth faster than full debug information and link faster
+# still; the sanitizers' reports keep file and line. Given after the build type's -g, this level
+# is the one used.
+if(QUILLSONG_LINE_TABLES_ONLY AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+    add_compile_options(-g1)
+endif()
+
 add_library(quillsong_warnings INTERFACE)
 target_compile_options(quillsong_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
