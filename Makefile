@@ -12,8 +12,10 @@ LINE_TABLES := $(if $(filter true,$(CI)),ON,OFF)
 # another folder (CI's fresh clone) reuses the objects of the last build on the machine.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR) -DQUILLSONG_LINE_TABLES_ONLY=$(LINE_TABLES) \
+# Every tree takes these; all but the libFuzzer tree (clang) also take warnings as errors in CI.
+CMAKE_EVERY := -DQUILLSONG_LINE_TABLES_ONLY=$(LINE_TABLES) \
 	-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+CMAKE_COMMON := -DQUILLSONG_WERROR=$(WERROR) $(CMAKE_EVERY)
 
 .PHONY: deps run install test bench build-test build-tsan build-fuzz build-release build-bench clean format-check
 
@@ -44,8 +46,7 @@ build-tsan: deps
 build-fuzz: deps
 	@cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSONG_TESTS=OFF -DQUILLSONG_SANITIZE=fuzzer \
-		-DQUILLSONG_LINE_TABLES_ONLY=$(LINE_TABLES) -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-		-DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+		$(CMAKE_EVERY) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target quillsong_fuzzers
 
 test: build-test build-tsan build-fuzz format-check
