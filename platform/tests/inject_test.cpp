@@ -237,6 +237,58 @@ TEST(SystemTextInjector, ATargetThatToldTooLittleAtTheKeyPressIsReadAgain) {
     }
 }
 
+// An application whose element the key press could not read (the talk key's grab held its
+// focus) names that element by its focus events once it has the focus back: the delivery reads
+// the element's role and text, not the whole focus again. When the events name none, the role
+// cannot be read or the application's window left the front, the focus is read as before; a
+// password field named by the events gets nothing.
+TEST(SystemTextInjector, AnElementNamedByTheFocusEventsSparesReadingTheFocusAgain) {
+    struct Case {
+        const char *name;
+        std::optional<std::optional<ElementRole>> gained; // outer nothing: no element gained
+        bool window_left;
+        int focus_reads;
+        const char *target;
+        const char *before;
+        bool typed;
+    };
+    const std::vector<Case> cases = {
+        {"a text field gained the focus", ElementRole::Text, false, 1, "field-2", "ab", true},
+        {"a password field gained it", ElementRole::Password, false, 1, "field-2", "", false},
+        {"its role cannot be read", std::optional<ElementRole>(), false, 2, "field-1", "xy", true},
+        {"no element gained it", std::nullopt, false, 2, "field-1", "xy", true},
+        {"the window left the front", ElementRole::Text, true, 2, "field-1", "xy", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.field->before_caret = "xy";
+        f.other_field->before_caret = "ab";
+        bool window_left = false;
+        f.accessibility->watch_check = [&]() -> QResult<void> {
+            if (std::exchange(window_left, false))
+                return fail(QuillsongError::inject("the focus moved"));
+            return {};
+        };
+        f.accessibility->focus = FocusTarget::application_only(100);
+        auto injector = f.injector();
+        ASSERT_TRUE(injector.begin_utterance());
+        // Read afresh, the focus is the field of the same application.
+        f.accessibility->focus = FakeAccessibility::target(f.field);
+        if (c.gained) {
+            f.other_field->role = *c.gained;
+            f.accessibility->gained = FakeAccessibility::target(f.other_field);
+        }
+        window_left = c.window_left;
+
+        EXPECT_EQ(injector.text_before_insertion(), c.before);
+        EXPECT_EQ(bool(injector.inject_text("hello", Separator::NoSpace)), c.typed);
+        EXPECT_EQ(f.synth->typed.size(), c.typed ? 1u : 0u);
+        EXPECT_EQ(f.accessibility->focus_reads, c.focus_reads);
+        EXPECT_EQ(injector.remembered_focus_target().element()->identity(), c.target);
+    }
+}
+
 TEST(SystemTextInjector, AFocusChangeBeforeTypingKeepsTheUnchangedMessage) {
     Fixture f;
     auto injector = f.injector();

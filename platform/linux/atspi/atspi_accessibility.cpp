@@ -160,9 +160,10 @@ namespace {
 
 class AtspiFocusWatch final : public FocusWatch {
 public:
-    AtspiFocusWatch(Accessibility &accessibility, x11::ActiveWindowReader &windows,
+    AtspiFocusWatch(Accessibility &accessibility, AtspiBus &bus, x11::ActiveWindowReader &windows,
                     std::shared_ptr<const AtspiFocusEvents> events, FocusTarget target)
-        : m_accessibility(accessibility), m_windows(windows), m_events(std::move(events)),
+        : m_accessibility(accessibility), m_bus(bus), m_windows(windows),
+          m_events(std::move(events)), m_events_seen(m_events ? m_events->last_event() : 0),
           m_target(std::move(target)) {}
 
     QResult<void> check() override {
@@ -175,6 +176,22 @@ public:
         if (*moved)
             return check_focus_unchanged(m_target, FocusTarget::none());
         return {};
+    }
+
+    // The application's element may not be readable at the moment the target is read (while
+    // another program's grab holds the keyboard, a toolkit reports none focused): the event of
+    // its element gaining the focus back names it, which spares the walk of its tree. Our own
+    // windows are never read (see current_focus).
+    FocusTarget element_gained() override {
+        if (m_target.kind() != FocusTarget::Kind::ApplicationOnly || !m_events ||
+            m_target.pid() == ::getpid())
+            return FocusTarget::none();
+        auto gained = m_events->gained_since(m_events_seen);
+        if (!gained || m_bus.process_id(gained->object.bus) != m_target.pid())
+            return FocusTarget::none();
+        return FocusTarget::element(
+            std::make_shared<AtspiElement>(std::move(gained->object), m_events, gained->seen),
+            m_target.pid());
     }
 
 private:
@@ -194,8 +211,10 @@ private:
     }
 
     Accessibility &m_accessibility;
+    AtspiBus &m_bus;
     x11::ActiveWindowReader &m_windows;
     std::shared_ptr<const AtspiFocusEvents> m_events;
+    std::uint64_t m_events_seen; // the last event noted when the watch began
     FocusTarget m_target;
     std::optional<std::uint64_t> m_window_seen;
 };
@@ -203,7 +222,8 @@ private:
 } // namespace
 
 std::unique_ptr<FocusWatch> AtspiAccessibility::watch_focus(FocusTarget target) {
-    return std::make_unique<AtspiFocusWatch>(*this, *m_windows, focus_events(), std::move(target));
+    return std::make_unique<AtspiFocusWatch>(*this, *m_bus, *m_windows, focus_events(),
+                                             std::move(target));
 }
 
 std::unique_ptr<ChangeSubscription>

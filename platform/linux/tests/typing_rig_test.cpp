@@ -547,6 +547,80 @@ TEST_F(TypingX11Rig, NothingIsTypedWhileAnotherClientHoldsTheKeyboard) {
     x11::DisplayCloser()(grabber);
 }
 
+// While another client (the talk key's grab) holds the keyboard, the GTK program reports no
+// focused element; once the grab ends, its entry's focus event names the entry, and a watch made
+// on the application alone gives it without asking the program. The delivery started during the
+// grab types into that entry.
+TEST_F(TypingX11Rig, TheElementThatGetsTheFocusBackAfterAGrabIsNamedByItsEvent) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    FocusTarget entry;
+    ASSERT_TRUE(testing::eventually([&] {
+        entry = delivery.accessibility->current_focus();
+        return entry.kind() == FocusTarget::Kind::Element;
+    }));
+    Display *grabber = testing::open_test_display();
+    ASSERT_NE(grabber, nullptr);
+    const auto grab = [&](bool on) {
+        if (on)
+            ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
+                                    GrabModeAsync, CurrentTime),
+                      GrabSuccess);
+        else
+            XUngrabKeyboard(grabber, CurrentTime);
+        XSync(grabber, False);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(grab(true));
+    FocusTarget held;
+    ASSERT_TRUE(testing::eventually([&] {
+        held = delivery.accessibility->current_focus();
+        return held.kind() == FocusTarget::Kind::ApplicationOnly;
+    })) << "the program still reports its entry focused during the grab";
+    const auto watch = delivery.accessibility->watch_focus(held);
+    EXPECT_NE(watch->element_gained().kind(), FocusTarget::Kind::Element);
+    ASSERT_TRUE(delivery.injector.begin_utterance());
+    ASSERT_EQ(delivery.injector.remembered_focus_target().kind(),
+              FocusTarget::Kind::ApplicationOnly);
+    ASSERT_NO_FATAL_FAILURE(grab(false));
+
+    FocusTarget gained;
+    ASSERT_TRUE(testing::eventually([&] {
+        gained = watch->element_gained();
+        return gained.kind() == FocusTarget::Kind::Element;
+    }));
+    EXPECT_EQ(gained.element()->identity(), entry.element()->identity());
+    EXPECT_EQ(gained.pid(), app->pid());
+    {
+        const StoppedProcess stopped(app->pid());
+        ASSERT_TRUE(stopped.stopped);
+        const FocusTarget named = watch->element_gained();
+        ASSERT_EQ(named.kind(), FocusTarget::Kind::Element);
+        EXPECT_EQ(named.element()->identity(), entry.element()->identity());
+    }
+
+    EXPECT_EQ(delivery.injector.text_before_insertion(), "");
+    const FocusTarget target = delivery.injector.remembered_focus_target();
+    ASSERT_EQ(target.kind(), FocusTarget::Kind::Element);
+    EXPECT_EQ(target.element()->identity(), entry.element()->identity());
+    ASSERT_TRUE(delivery.injector.inject_text("after the grab", Separator::NoSpace));
+    delivery.injector.end_utterance();
+    EXPECT_EQ(app->wait_for_text("entry", "after the grab"), "after the grab");
+
+    // The focus moved on within the program: the events name the new element, and the entry's
+    // watch fails.
+    const auto on_entry = delivery.accessibility->watch_focus(gained);
+    EXPECT_TRUE(on_entry->check());
+    ASSERT_TRUE(app->focus("view"));
+    EXPECT_TRUE(testing::eventually([&] {
+        const FocusTarget now = watch->element_gained();
+        return now.kind() == FocusTarget::Kind::Element &&
+               now.element()->identity() != entry.element()->identity();
+    }));
+    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
+    x11::DisplayCloser()(grabber);
+}
+
 // The characters before the caret, for the space between two dictations.
 TEST_F(TypingX11Rig, TheTextBeforeTheCaretOfAGtkEntry) {
     ASSERT_NO_FATAL_FAILURE(start_app());
