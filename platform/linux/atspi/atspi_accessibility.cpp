@@ -121,14 +121,18 @@ AtspiAccessibility::AtspiAccessibility(std::shared_ptr<x11::ActiveWindowReader> 
 }
 
 FocusTarget AtspiAccessibility::current_focus() {
+    auto events = focus_events();
+    // Counted before the read: a change after it counts past this.
+    const auto changes = events ? events->window_changes() : std::nullopt;
     auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
     if (!window || window->pid <= 0)
         return FocusTarget::none();
+    if (changes)
+        m_window_seen.with_lock([&](WindowSeen &seen) { seen = {events, window->pid, *changes}; });
     // This process's own windows answer on this process's UI loop, which may be the very thread
     // asking: their fields get the text typed without being read.
     if (window->pid == ::getpid())
         return FocusTarget::application_only(window->pid);
-    auto events = focus_events();
     const std::uint64_t events_seen = events ? events->last_event() : 0;
     auto found = focused_element(*m_bus, window->pid);
     if (!found)
@@ -160,11 +164,13 @@ namespace {
 
 class AtspiFocusWatch final : public FocusWatch {
 public:
+    // window_seen: a count of window changes at which the target's process was in front.
     AtspiFocusWatch(Accessibility &accessibility, AtspiBus &bus, x11::ActiveWindowReader &windows,
-                    std::shared_ptr<const AtspiFocusEvents> events, FocusTarget target)
+                    std::shared_ptr<const AtspiFocusEvents> events, FocusTarget target,
+                    std::optional<std::uint64_t> window_seen)
         : m_accessibility(accessibility), m_bus(bus), m_windows(windows),
           m_events(std::move(events)), m_events_seen(m_events ? m_events->last_event() : 0),
-          m_target(std::move(target)) {}
+          m_target(std::move(target)), m_window_seen(window_seen) {}
 
     QResult<void> check() override {
         TRY(check_window());
@@ -195,8 +201,9 @@ public:
     }
 
 private:
-    // The window in front still belongs to the target's process: asked of the X server the
-    // first time, and again only after the X server said the focus or the active window changed.
+    // The window in front still belongs to the target's process: as the read that found the
+    // target saw it, or asked of the X server the first time; again only after the X server said
+    // the focus or the active window changed.
     QResult<void> check_window() {
         const auto changes = m_events ? m_events->window_changes() : std::nullopt;
         if (changes && changes == m_window_seen)
@@ -222,8 +229,17 @@ private:
 } // namespace
 
 std::unique_ptr<FocusWatch> AtspiAccessibility::watch_focus(FocusTarget target) {
-    return std::make_unique<AtspiFocusWatch>(*this, *m_bus, *m_windows, focus_events(),
-                                             std::move(target));
+    auto events = focus_events();
+    // The read that found the target saw its window in front: the first check need not ask the
+    // X server again, which is busy just when a delivery starts.
+    const auto window_seen =
+        m_window_seen.with_lock([&](const WindowSeen &seen) -> std::optional<std::uint64_t> {
+            if (!events || seen.events.lock() != events || seen.pid != target.pid())
+                return std::nullopt;
+            return seen.changes;
+        });
+    return std::make_unique<AtspiFocusWatch>(*this, *m_bus, *m_windows, std::move(events),
+                                             std::move(target), window_seen);
 }
 
 std::unique_ptr<ChangeSubscription>
