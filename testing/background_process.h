@@ -1,5 +1,6 @@
 #pragma once
 
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +37,9 @@ public:
             throw std::runtime_error("could not start " + argv[0]);
     }
     ~BackgroundProcess() {
+        // A program already reaped may have its number given to another.
+        if (m_ended)
+            return;
         kill(-m_pid, SIGKILL);
         int status = 0;
         waitpid(m_pid, &status, 0);
@@ -45,8 +49,26 @@ public:
 
     pid_t pid() const { return m_pid; }
 
+    // Waits until the program ends on its own, and reaps it; false when it still runs at the
+    // deadline (it is then killed when dropped).
+    bool wait_for_end(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_ended) {
+            int status = 0;
+            const pid_t reaped = waitpid(m_pid, &status, WNOHANG);
+            m_ended = reaped == m_pid || (reaped < 0 && errno == ECHILD);
+            if (m_ended)
+                break;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
 private:
     pid_t m_pid = -1;
+    bool m_ended = false;
 };
 
 // Waits until path exists; false when it did not appear within the timeout.

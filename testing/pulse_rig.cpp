@@ -129,6 +129,10 @@ std::vector<std::vector<std::string>> short_list(const std::string &kind) {
 
 } // namespace
 
+bool Feeder::wait_until_played(std::chrono::milliseconds timeout) {
+    return m_process->wait_for_end(timeout);
+}
+
 void Feeder::wait_until_mixing(const std::string &sink) {
     const auto deadline = std::chrono::steady_clock::now() + pulse_outcome_deadline;
     for (;;) {

@@ -88,6 +88,10 @@ class Feeder {
 public:
     Feeder(const std::string &sink, const std::vector<std::int16_t> &samples, std::uint32_t rate);
 
+    // Waits until the sink has taken the last sample (pacat drains its stream at the end of the
+    // samples, then ends); false when it has not by the deadline.
+    bool wait_until_played(std::chrono::milliseconds timeout);
+
 private:
     static void wait_until_mixing(const std::string &sink);
 
