@@ -164,6 +164,14 @@ protected:
         ASSERT_TRUE(app) << why;
     }
 
+    // Reads the focus until the program shows its focused element.
+    static void read_focused_element(Accessibility &accessibility, FocusTarget &element) {
+        ASSERT_TRUE(testing::eventually([&] {
+            element = accessibility.current_focus();
+            return element.kind() == FocusTarget::Kind::Element;
+        }));
+    }
+
     std::optional<testing::X11DisplayLock> m_lock;
     std::unique_ptr<TextApp> app;
     UserDisplay user;
@@ -323,10 +331,7 @@ TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
 
     ASSERT_NO_FATAL_FAILURE(start_app());
     FocusTarget entry;
-    ASSERT_TRUE(testing::eventually([&] {
-        entry = delivery.accessibility->current_focus();
-        return entry.kind() == FocusTarget::Kind::Element;
-    }));
+    ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
     const auto on_entry = delivery.accessibility->watch_focus(entry);
     EXPECT_TRUE(on_entry->check());
     ASSERT_TRUE(app->focus("view"));
@@ -352,10 +357,7 @@ TEST_F(TypingX11Rig, TextChangesAreAskedForOnlyWhileAFieldIsFollowed) {
     ASSERT_TRUE(registry.bus);
     Delivery delivery;
     FocusTarget entry;
-    ASSERT_TRUE(testing::eventually([&] {
-        entry = delivery.accessibility->current_focus();
-        return entry.kind() == FocusTarget::Kind::Element;
-    }));
+    ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
     const int before = registry.listeners("TextChanged");
     ASSERT_GE(before, 0);
     auto followed = delivery.accessibility->follow_changes(entry, [] {});
@@ -433,10 +435,7 @@ TEST_F(TypingX11Rig, AMoveToAWindowWithoutAccessibilityIsToldByTheXServerAlone) 
     ASSERT_NO_FATAL_FAILURE(start_app());
     Delivery delivery;
     FocusTarget entry;
-    ASSERT_TRUE(testing::eventually([&] {
-        entry = delivery.accessibility->current_focus();
-        return entry.kind() == FocusTarget::Kind::Element;
-    }));
+    ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
     const auto on_entry = delivery.accessibility->watch_focus(entry);
     // The window manager's last words on the program's window come first; the check takes them.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -555,10 +554,7 @@ TEST_F(TypingX11Rig, TheElementThatGetsTheFocusBackAfterAGrabIsNamedByItsEvent) 
     ASSERT_NO_FATAL_FAILURE(start_app());
     Delivery delivery;
     FocusTarget entry;
-    ASSERT_TRUE(testing::eventually([&] {
-        entry = delivery.accessibility->current_focus();
-        return entry.kind() == FocusTarget::Kind::Element;
-    }));
+    ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
     Display *grabber = testing::open_test_display();
     ASSERT_NE(grabber, nullptr);
     const auto grab = [&](bool on) {
