@@ -617,6 +617,46 @@ TEST_F(TypingX11Rig, TheElementThatGetsTheFocusBackAfterAGrabIsNamedByItsEvent) 
     x11::DisplayCloser()(grabber);
 }
 
+// The element the journal names is the last one that gained the focus and has not lost it since;
+// a loss with no gain after it names none, whatever other elements did meanwhile.
+TEST_F(TypingX11Rig, TheJournalNamesTheElementThatGainedTheFocusLastAndKeepsIt) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    const RegistryOnBus registry;
+    ASSERT_TRUE(registry.running(""));
+    atspi::AtspiBus bus;
+    ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
+    const auto events = atspi::AtspiFocusEvents::start(bus);
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(testing::eventually([&] { return events->following(); }));
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, bool>> noted; // path, gained
+        const char *named;                                // nothing: none named
+    };
+    const std::vector<Case> cases = {
+        {"nothing happened", {}, nullptr},
+        {"one gained", {{"/a", true}}, "/a"},
+        {"gained, then lost", {{"/a", true}, {"/a", false}}, nullptr},
+        {"lost alone", {{"/a", false}}, nullptr},
+        {"the old one lost after the new one gained", {{"/b", true}, {"/a", false}}, "/b"},
+        {"the new one lost after it gained", {{"/a", true}, {"/b", true}, {"/b", false}}, nullptr},
+        {"gained twice, another lost between", {{"/a", true}, {"/c", false}, {"/a", true}}, "/a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t since = events->last_event();
+        for (const auto &[path, gained] : c.noted)
+            events->note({":1.9999", path}, gained);
+        const auto named = events->gained_since(since);
+        ASSERT_EQ(named.has_value(), c.named != nullptr);
+        if (named) {
+            EXPECT_EQ(named->object.bus, ":1.9999");
+            EXPECT_EQ(named->object.path, c.named);
+            EXPECT_EQ(named->seen, events->last_event());
+        }
+    }
+}
+
 // The characters before the caret, for the space between two dictations.
 TEST_F(TypingX11Rig, TheTextBeforeTheCaretOfAGtkEntry) {
     ASSERT_NO_FATAL_FAILURE(start_app());
