@@ -161,7 +161,15 @@ SystemTextInjector::Followed &SystemTextInjector::focused_target() {
                 return *m_followed;
         }
     }
-    follow(m_backends.accessibility->current_focus());
+    FocusTarget fresh = m_backends.accessibility->current_focus();
+    // An element whose role could not be read is kept against a read that finds its application
+    // alone (its tree did not answer in time): the text then goes to the clipboard, where typing
+    // into the application would be typing blind into what may be a password field.
+    if (m_followed && m_followed->focus.kind() == FocusTarget::Kind::Element && !m_followed->role &&
+        fresh.kind() == FocusTarget::Kind::ApplicationOnly &&
+        fresh.pid() == m_followed->focus.pid())
+        return *m_followed;
+    follow(std::move(fresh));
     return *m_followed;
 }
 
