@@ -84,7 +84,8 @@ public:
     virtual QResult<void> check() = 0;
     // For a target known by its application alone: the element of that application that, by
     // the backend's focus events, gained the keyboard focus after the watch began and has it
-    // still; None when the events do not tell (the default). Its role is not read.
+    // still, while the application's window is still in front; None when the events do not tell
+    // (the default). Its role is not read.
     virtual FocusTarget element_gained() { return FocusTarget::none(); }
 };
 

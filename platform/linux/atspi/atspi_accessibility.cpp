@@ -190,7 +190,7 @@ public:
     // windows are never read (see current_focus).
     FocusTarget element_gained() override {
         if (m_target.kind() != FocusTarget::Kind::ApplicationOnly || !m_events ||
-            m_target.pid() == ::getpid())
+            m_target.pid() == ::getpid() || !check_window())
             return FocusTarget::none();
         auto gained = m_events->gained_since(m_events_seen);
         if (!gained || m_bus.process_id(gained->object.bus) != m_target.pid())
