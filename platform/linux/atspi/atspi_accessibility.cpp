@@ -187,7 +187,10 @@ public:
     // The application's element may not be readable at the moment the target is read (while
     // another program's grab holds the keyboard, a toolkit reports none focused): the event of
     // its element gaining the focus back names it, which spares the walk of its tree. Our own
-    // windows are never read (see current_focus).
+    // windows are never read (see current_focus). The toolkit's event is trusted to name an
+    // element of the window in front (GTK gives the focus only inside its active window): unlike
+    // the walk, nothing here reads the element's window. Anyone on the bus can send the event,
+    // so the sender's process must be the target's.
     FocusTarget element_gained() override {
         if (m_target.kind() != FocusTarget::Kind::ApplicationOnly || !m_events ||
             m_target.pid() == ::getpid() || !check_window())
