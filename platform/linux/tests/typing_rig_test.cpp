@@ -507,8 +507,10 @@ TEST_F(TypingX11Rig, TheAccessibilityBusIsFoundWhereTheProgramsBridgesLookForIt)
 // for the grab to end, and gives the text to the clipboard when it does not end in time.
 TEST_F(TypingX11Rig, NothingIsTypedWhileAnotherClientHoldsTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(start_app());
-    Display *grabber = testing::open_test_display();
-    ASSERT_NE(grabber, nullptr);
+    // Closed, and its grab with it, however the test ends.
+    const x11::DisplayPtr grabbing(testing::open_test_display());
+    ASSERT_NE(grabbing, nullptr);
+    Display *grabber = grabbing.get();
     const auto grab = [&] {
         return XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
                              GrabModeAsync, CurrentTime) == GrabSuccess;
@@ -543,7 +545,6 @@ TEST_F(TypingX11Rig, NothingIsTypedWhileAnotherClientHoldsTheKeyboard) {
     EXPECT_EQ(atspi_text(*waiting.accessibility, "after the menu"), "after the menu");
     EXPECT_EQ(app->get("entry"), "after the menu");
     EXPECT_FALSE(synth.keyboard_grabbed_elsewhere());
-    x11::DisplayCloser()(grabber);
 }
 
 // While another client (the talk key's grab) holds the keyboard, the GTK program reports no
@@ -555,8 +556,9 @@ TEST_F(TypingX11Rig, TheElementThatGetsTheFocusBackAfterAGrabIsNamedByItsEvent) 
     Delivery delivery;
     FocusTarget entry;
     ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
-    Display *grabber = testing::open_test_display();
-    ASSERT_NE(grabber, nullptr);
+    const x11::DisplayPtr grabbing(testing::open_test_display());
+    ASSERT_NE(grabbing, nullptr);
+    Display *grabber = grabbing.get();
     const auto grab = [&](bool on) {
         if (on)
             ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
@@ -614,7 +616,6 @@ TEST_F(TypingX11Rig, TheElementThatGetsTheFocusBackAfterAGrabIsNamedByItsEvent) 
                now.element()->identity() != entry.element()->identity();
     }));
     EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
-    x11::DisplayCloser()(grabber);
 }
 
 // The element the journal names is the last one that gained the focus and has not lost it since;
