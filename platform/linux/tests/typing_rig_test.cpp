@@ -547,6 +547,34 @@ TEST_F(TypingX11Rig, NothingIsTypedWhileAnotherClientHoldsTheKeyboard) {
     EXPECT_FALSE(synth.keyboard_grabbed_elsewhere());
 }
 
+// Sends, from a bus connection of this process's own, the event of one of its elements gaining
+// the focus, and returns once a journal of the bus's focus events has it. The sender stays open
+// while the caller holds it, so that its process can be asked.
+void announce_focus_from_elsewhere(std::shared_ptr<GDBusConnection> &sender) {
+    atspi::AtspiBus bus;
+    ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
+    const auto journal = atspi::AtspiFocusEvents::start(bus);
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(testing::eventually([&] { return journal->following(); }));
+    const std::uint64_t since = journal->last_event();
+    sender = atspi::open_accessibility_bus();
+    ASSERT_TRUE(sender);
+    const char *path = "/org/a11y/atspi/accessible/elsewhere";
+    GError *error = nullptr;
+    g_dbus_connection_emit_signal(
+        sender.get(), nullptr, path, "org.a11y.atspi.Event.Object", "StateChanged",
+        g_variant_new("(siiv@a{sv})", "focused", 1, 0, g_variant_new_int32(0),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    ASSERT_TRUE(g_dbus_connection_flush_sync(sender.get(), nullptr, nullptr));
+    const std::string name = g_dbus_connection_get_unique_name(sender.get());
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto named = journal->gained_since(since);
+        return named && named->object.bus == name && named->object.path == path;
+    })) << "the journal never heard the event";
+}
+
 // While another client (the talk key's grab) holds the keyboard, the GTK program reports no
 // focused element; once the grab ends, its entry's focus event names the entry, and a watch made
 // on the application alone gives it without asking the program. The delivery started during the
@@ -576,10 +604,23 @@ TEST_F(TypingX11Rig, TheElementThatGetsTheFocusBackAfterAGrabIsNamedByItsEvent) 
         return held.kind() == FocusTarget::Kind::ApplicationOnly;
     })) << "the program still reports its entry focused during the grab";
     const auto watch = delivery.accessibility->watch_focus(held);
+    const auto on_ourselves =
+        delivery.accessibility->watch_focus(FocusTarget::application_only(::getpid()));
     EXPECT_NE(watch->element_gained().kind(), FocusTarget::Kind::Element);
     ASSERT_TRUE(delivery.injector.begin_utterance());
     ASSERT_EQ(delivery.injector.remembered_focus_target().kind(),
               FocusTarget::Kind::ApplicationOnly);
+
+    // Any connection on the bus may say an element of its own gained the focus: one of this
+    // process, not the program's, is named by neither watch.
+    std::shared_ptr<GDBusConnection> elsewhere;
+    ASSERT_NO_FATAL_FAILURE(announce_focus_from_elsewhere(elsewhere));
+    EXPECT_FALSE(testing::eventually(
+        [&] {
+            return watch->element_gained().kind() == FocusTarget::Kind::Element ||
+                   on_ourselves->element_gained().kind() == FocusTarget::Kind::Element;
+        },
+        std::chrono::seconds(1)));
     ASSERT_NO_FATAL_FAILURE(grab(false));
 
     FocusTarget gained;
