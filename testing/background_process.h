@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,8 +18,9 @@ extern char **environ;
 
 namespace quillsong::testing {
 
-// A program started in the background (found on PATH) in its own process group; the group is
-// killed and the program reaped when dropped. Used to hold a lock from another process.
+// A program started in the background (found on PATH) in its own process group; unless
+// wait_for_end saw it end, the group is killed and the program reaped when dropped (once reaped,
+// its group's number may belong to another). Used to hold a lock from another process.
 class BackgroundProcess {
 public:
     explicit BackgroundProcess(std::vector<std::string> argv) {
@@ -57,6 +59,8 @@ public:
             int status = 0;
             const pid_t reaped = waitpid(m_pid, &status, WNOHANG);
             m_ended = reaped == m_pid || (reaped < 0 && errno == ECHILD);
+            if (reaped == m_pid)
+                m_status = status;
             if (m_ended)
                 break;
             if (std::chrono::steady_clock::now() >= deadline)
@@ -66,9 +70,20 @@ public:
         return true;
     }
 
+    // Once wait_for_end saw the program end: its exit status, or 128 + the signal that ended it;
+    // nothing before, or when it was reaped elsewhere.
+    std::optional<int> exit_status() const {
+        if (!m_status)
+            return std::nullopt;
+        if (WIFEXITED(*m_status))
+            return WEXITSTATUS(*m_status);
+        return 128 + WTERMSIG(*m_status);
+    }
+
 private:
     pid_t m_pid = -1;
     bool m_ended = false;
+    std::optional<int> m_status; // as waitpid gave it
 };
 
 // Waits until path exists; false when it did not appear within the timeout.

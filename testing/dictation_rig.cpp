@@ -271,8 +271,8 @@ Result<void, std::string> DictationRig::speak() {
     // its length from the start says little of when it ends: the feeder says when the sink took
     // its last sample, and the program's capture hears it from the sink's monitor a few of its
     // fragments later. A release before then cut the last word off now and then.
-    if (!feeder.wait_until_played(length + std::chrono::seconds(10)))
-        return fail(std::string("the speech was still playing long after its length"));
+    if (auto played = feeder.wait_until_played(length + std::chrono::seconds(10)); !played)
+        return fail("the speech was not played: " + played.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return {};
 }
