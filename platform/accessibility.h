@@ -82,6 +82,11 @@ public:
     // Success while the focus is still on the target; otherwise the error check_focus_unchanged
     // gives.
     virtual QResult<void> check() = 0;
+    // For a target known by its application alone: the element of that application that, by
+    // the backend's focus events, gained the keyboard focus after the watch began and has it
+    // still, while the application's window is still in front; None when the events do not tell
+    // (the default). Its role is not read.
+    virtual FocusTarget element_gained() { return FocusTarget::none(); }
 };
 
 // Keeps a follow_changes callback coming while it lives.

@@ -148,8 +148,28 @@ SystemTextInjector::Followed &SystemTextInjector::focused_target() {
     // in time, may answer now: a password field must not pass for either.
     const bool told_enough = m_followed && m_followed->focus.kind() == FocusTarget::Kind::Element &&
                              m_followed->role.has_value();
-    if (!told_enough || !m_followed->watch->check())
-        follow(m_backends.accessibility->current_focus());
+    if (told_enough && m_followed->watch->check())
+        return *m_followed;
+    // An application whose element could not be read, still in front: the element its focus
+    // events name since then needs its role read, not the whole focus.
+    if (m_followed && m_followed->focus.kind() == FocusTarget::Kind::ApplicationOnly &&
+        m_followed->watch->check()) {
+        if (auto gained = m_followed->watch->element_gained();
+            gained.kind() == FocusTarget::Kind::Element) {
+            follow(std::move(gained));
+            if (m_followed->role)
+                return *m_followed;
+        }
+    }
+    FocusTarget fresh = m_backends.accessibility->current_focus();
+    // An element whose role could not be read is kept against a read that finds its application
+    // alone (its tree did not answer in time): the text then goes to the clipboard, where typing
+    // into the application would be typing blind into what may be a password field.
+    if (m_followed && m_followed->focus.kind() == FocusTarget::Kind::Element && !m_followed->role &&
+        fresh.kind() == FocusTarget::Kind::ApplicationOnly &&
+        fresh.pid() == m_followed->focus.pid())
+        return *m_followed;
+    follow(std::move(fresh));
     return *m_followed;
 }
 
@@ -193,7 +213,7 @@ QResult<void> SystemTextInjector::inject_text(std::string_view text, Separator s
             "Another program is holding the keyboard, so the transcript was copied to the "
             "clipboard — paste it with Ctrl+V once that program lets go."));
     }
-    const std::string typed = (separator == Separator::Space ? " " : "") + std::string(text);
+    const std::string typed = fmt::format("{}{}", separator == Separator::Space ? " " : "", text);
     TRY(deliver(typed, target));
     m_last = LastDelivery{target.focus, last_characters(typed, characters_before_insertion)};
     return {};

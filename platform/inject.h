@@ -3,7 +3,9 @@
 // The text injector: delivers a transcript into the focused text field by typing it in short
 // chunks or by a guarded clipboard paste. The target (element, role, terminal or not) is read
 // once, at the key press, and followed by the accessibility layer's focus watch from then on;
-// it is read again only when the focus moved away from it. It refuses to type into password fields,
+// it is read again only when the focus moved away from it, or when the key press found the
+// application but not its element: then the element its focus events name since is taken, with
+// its role read, when there is one. It refuses to type into password fields,
 // puts the text on the clipboard when no text field has the focus, and stops when the focus moves
 // while it works. These rules hold whatever synthesiser, clipboard and accessibility backends sit
 // below.

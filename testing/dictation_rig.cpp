@@ -266,11 +266,14 @@ void DictationRig::tap_talk_key() {
 Result<void, std::string> DictationRig::speak() {
     const std::vector<std::int16_t> sound = to_s16(m_speech);
     const auto length = std::chrono::milliseconds(sound.size() * 1000 / speech_rate);
-    const auto started = std::chrono::steady_clock::now();
     Feeder feeder(microphone_feed, sound, speech_rate);
-    // The feeder returns once the sink mixes it; the whole sound has gone out after its length
-    // from the start, plus the feeder's latency.
-    std::this_thread::sleep_until(started + length + std::chrono::milliseconds(200));
+    // The sink may take the sound's start late and in a burst (a null sink wakes in blocks), so
+    // its length from the start says little of when it ends: the feeder says when the sink took
+    // its last sample, and the program's capture hears it from the sink's monitor a few of its
+    // fragments later. A release before then cut the last word off now and then.
+    if (auto played = feeder.wait_until_played(length + std::chrono::seconds(10)); !played)
+        return fail("the speech was not played: " + played.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return {};
 }
 

@@ -50,18 +50,21 @@ namespace {
 
 class ScriptedFocusWatch final : public FocusWatch {
 public:
-    explicit ScriptedFocusWatch(std::function<QResult<void>()> check) : m_check(std::move(check)) {}
+    ScriptedFocusWatch(std::function<QResult<void>()> check, const FocusTarget &gained)
+        : m_check(std::move(check)), m_gained(gained) {}
     QResult<void> check() override { return m_check(); }
+    FocusTarget element_gained() override { return m_gained; }
 
 private:
     std::function<QResult<void>()> m_check;
+    const FocusTarget &m_gained;
 };
 
 } // namespace
 
 std::unique_ptr<FocusWatch> FakeAccessibility::watch_focus(FocusTarget target) {
     if (watch_check)
-        return std::make_unique<ScriptedFocusWatch>(watch_check);
+        return std::make_unique<ScriptedFocusWatch>(watch_check, gained);
     return Accessibility::watch_focus(std::move(target));
 }
 

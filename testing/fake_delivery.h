@@ -35,7 +35,8 @@ public:
 };
 
 // current_focus returns `focus`, or the next of `focus_script` while it is not empty. A focus
-// watch reads the focus again at each check, or answers watch_check when it is set.
+// watch reads the focus again at each check, or answers watch_check when it is set; such a
+// watch also says `gained` gained the focus since it began (None: the events tell nothing).
 class FakeAccessibility final : public Accessibility {
 public:
     FocusTarget current_focus() override;
@@ -62,6 +63,7 @@ public:
     int focus_reads = 0;
     int role_reads = 0;
     std::function<QResult<void>()> watch_check;
+    FocusTarget gained;
     bool follows_changes = false;
 
 private:

@@ -143,6 +143,15 @@ std::vector<std::vector<std::string>> short_list(const std::string &kind) {
 
 } // namespace
 
+Result<void, std::string> Feeder::wait_until_played(std::chrono::milliseconds timeout) {
+    if (!m_process->wait_for_end(timeout))
+        return fail(fmt::format("pacat was still playing after {} ms", timeout.count()));
+    if (const auto status = m_process->exit_status(); status != 0)
+        return fail(status ? fmt::format("pacat failed with exit status {}", *status)
+                           : std::string("pacat ended with no exit status"));
+    return {};
+}
+
 void Feeder::wait_until_mixing(const std::string &sink) {
     const auto deadline = std::chrono::steady_clock::now() + pulse_outcome_deadline;
     for (;;) {

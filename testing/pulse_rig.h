@@ -7,6 +7,7 @@
 // its own (PulseModule unloads them again). Tests that play into or record the default sink
 // hold DefaultSinkLock, so their sounds do not mix.
 
+#include "core/result.h"
 #include "testing/background_process.h"
 #include "testing/rig.h"
 #include "testing/temp_dir.h"
@@ -87,6 +88,11 @@ std::vector<std::int16_t> render_tones(const std::vector<Tone> &parts, std::uint
 class Feeder {
 public:
     Feeder(const std::string &sink, const std::vector<std::int16_t> &samples, std::uint32_t rate);
+
+    // Waits until the sink has taken the last sample (pacat drains its stream at the end of the
+    // samples, then ends); the error says why not: pacat still played at the deadline, or it
+    // failed.
+    Result<void, std::string> wait_until_played(std::chrono::milliseconds timeout);
 
 private:
     static void wait_until_mixing(const std::string &sink);

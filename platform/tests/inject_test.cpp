@@ -215,6 +215,10 @@ TEST(SystemTextInjector, ATargetThatToldTooLittleAtTheKeyPressIsReadAgain) {
          [](Fixture &f) { f.field->role = ElementRole::Password; }, false},
         {"role unreadable, then a text field", [](Fixture &f) { f.field->role = std::nullopt; },
          [](Fixture &f) { f.field->role = ElementRole::Text; }, true},
+        // Its application's tree did not answer this time: it may still be a password field.
+        {"role unreadable, then the application alone",
+         [](Fixture &f) { f.field->role = std::nullopt; },
+         [](Fixture &f) { f.accessibility->focus = FocusTarget::application_only(100); }, false},
         {"application only, then its password field",
          [](Fixture &f) { f.accessibility->focus = FocusTarget::application_only(100); },
          [](Fixture &f) {
@@ -234,6 +238,68 @@ TEST(SystemTextInjector, ATargetThatToldTooLittleAtTheKeyPressIsReadAgain) {
         EXPECT_EQ(bool(injector.inject_text("secret", Separator::NoSpace)), c.typed);
         EXPECT_EQ(f.synth->typed.size(), c.typed ? 1u : 0u);
         EXPECT_EQ(f.accessibility->focus_reads, 2);
+    }
+}
+
+// An application whose element the key press could not read (the talk key's grab held its
+// focus) names that element by its focus events once it has the focus back: the delivery reads
+// the element's role and text, not the whole focus again. When the events name none, the role
+// cannot be read or the application's window left the front, the focus is read as before; a
+// password field named by the events gets nothing, nor does one whose role cannot be read when
+// the application's tree does not answer the read either.
+TEST(SystemTextInjector, AnElementNamedByTheFocusEventsSparesReadingTheFocusAgain) {
+    struct Case {
+        const char *name;
+        std::optional<std::optional<ElementRole>> gained; // outer nothing: no element gained
+        bool window_left;
+        bool tree_silent; // the focus read afresh finds the application alone
+        int focus_reads;
+        const char *target;
+        const char *before;
+        bool typed;
+    };
+    const std::vector<Case> cases = {
+        {"a text field gained the focus", ElementRole::Text, false, false, 1, "field-2", "ab",
+         true},
+        {"a password field gained it", ElementRole::Password, false, false, 1, "field-2", "",
+         false},
+        {"its role cannot be read", std::optional<ElementRole>(), false, false, 2, "field-1", "xy",
+         true},
+        {"its role cannot be read, nor the application's tree", std::optional<ElementRole>(), false,
+         true, 3, "field-2", "", false},
+        {"no element gained it", std::nullopt, false, false, 2, "field-1", "xy", true},
+        {"the window left the front", ElementRole::Text, true, false, 2, "field-1", "xy", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.field->before_caret = "xy";
+        f.other_field->before_caret = "ab";
+        bool window_left = false;
+        f.accessibility->watch_check = [&]() -> QResult<void> {
+            if (std::exchange(window_left, false))
+                return fail(QuillsongError::inject("the focus moved"));
+            return {};
+        };
+        f.accessibility->focus = FocusTarget::application_only(100);
+        auto injector = f.injector();
+        ASSERT_TRUE(injector.begin_utterance());
+        // Read afresh, the focus is the field of the same application.
+        if (!c.tree_silent)
+            f.accessibility->focus = FakeAccessibility::target(f.field);
+        if (c.gained) {
+            f.other_field->role = *c.gained;
+            f.accessibility->gained = FakeAccessibility::target(f.other_field);
+        }
+        window_left = c.window_left;
+
+        EXPECT_EQ(injector.text_before_insertion(), c.before);
+        EXPECT_EQ(bool(injector.inject_text("hello", Separator::NoSpace)), c.typed);
+        EXPECT_EQ(f.synth->typed.size(), c.typed ? 1u : 0u);
+        EXPECT_EQ(f.accessibility->focus_reads, c.focus_reads);
+        const FocusTarget target = injector.remembered_focus_target();
+        ASSERT_EQ(target.kind(), FocusTarget::Kind::Element);
+        EXPECT_EQ(target.element()->identity(), c.target);
     }
 }
 

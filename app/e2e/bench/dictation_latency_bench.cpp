@@ -38,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -258,17 +259,22 @@ void rounds(benchmark::State &state, const std::string &title) {
     qt::BenchSamples samples;
     int missed = 0;
     for (auto _ : state) {
+        const std::size_t log_before = f.rig->log().size();
         const auto [text, whole] = f.dictate();
-        const auto split = last_split(f.rig->log());
+        const std::string log = f.rig->log();
+        const auto split = last_split(log);
         if (!split)
-            f.fail("no timing record in the log:\n" + f.rig->log());
+            f.fail("no timing record in the log:\n" + log);
         const auto synth = f.synthesise();
         if (synth.text != f.expected)
             f.fail("the synthesiser alone typed \"" + synth.text + "\" for \"" + f.expected + "\"");
         const double recognition = ms(f.recognise());
         if (text != f.expected) {
             // The text went elsewhere (the clipboard, another window) or only in part: no time.
+            // What the entry holds and what the program said of this dictation tell where.
             ++missed;
+            std::fprintf(stderr, "missed: the entry holds \"%s\"; the program's log of it:\n%s\n",
+                         text.c_str(), log.substr(std::min(log_before, log.size())).c_str());
             continue;
         }
         state.SetIterationTime(std::chrono::duration<double>(whole).count());

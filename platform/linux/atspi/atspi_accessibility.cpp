@@ -121,14 +121,18 @@ AtspiAccessibility::AtspiAccessibility(std::shared_ptr<x11::ActiveWindowReader> 
 }
 
 FocusTarget AtspiAccessibility::current_focus() {
+    auto events = focus_events();
+    // Counted before the read: a change after it counts past this.
+    const auto changes = events ? events->window_changes() : std::nullopt;
     auto window = m_windows->read(x11::FocusSource::KeyboardFocus);
     if (!window || window->pid <= 0)
         return FocusTarget::none();
+    if (changes)
+        m_window_seen.with_lock([&](WindowSeen &seen) { seen = {events, window->pid, *changes}; });
     // This process's own windows answer on this process's UI loop, which may be the very thread
     // asking: their fields get the text typed without being read.
     if (window->pid == ::getpid())
         return FocusTarget::application_only(window->pid);
-    auto events = focus_events();
     const std::uint64_t events_seen = events ? events->last_event() : 0;
     auto found = focused_element(*m_bus, window->pid);
     if (!found)
@@ -160,10 +164,13 @@ namespace {
 
 class AtspiFocusWatch final : public FocusWatch {
 public:
-    AtspiFocusWatch(Accessibility &accessibility, x11::ActiveWindowReader &windows,
-                    std::shared_ptr<const AtspiFocusEvents> events, FocusTarget target)
-        : m_accessibility(accessibility), m_windows(windows), m_events(std::move(events)),
-          m_target(std::move(target)) {}
+    // window_seen: a count of window changes at which the target's process was in front.
+    AtspiFocusWatch(Accessibility &accessibility, AtspiBus &bus, x11::ActiveWindowReader &windows,
+                    std::shared_ptr<const AtspiFocusEvents> events, FocusTarget target,
+                    std::optional<std::uint64_t> window_seen)
+        : m_accessibility(accessibility), m_bus(bus), m_windows(windows),
+          m_events(std::move(events)), m_events_seen(m_events ? m_events->last_event() : 0),
+          m_target(std::move(target)), m_window_seen(window_seen) {}
 
     QResult<void> check() override {
         TRY(check_window());
@@ -177,9 +184,29 @@ public:
         return {};
     }
 
+    // The application's element may not be readable at the moment the target is read (while
+    // another program's grab holds the keyboard, a toolkit reports none focused): the event of
+    // its element gaining the focus back names it, which spares the walk of its tree. Our own
+    // windows are never read (see current_focus). The toolkit's event is trusted to name an
+    // element of the window in front (GTK gives the focus only inside its active window): unlike
+    // the walk, nothing here reads the element's window. Anyone on the bus can send the event,
+    // so the sender's process must be the target's.
+    FocusTarget element_gained() override {
+        if (m_target.kind() != FocusTarget::Kind::ApplicationOnly || !m_events ||
+            m_target.pid() == ::getpid() || !check_window())
+            return FocusTarget::none();
+        auto gained = m_events->gained_since(m_events_seen);
+        if (!gained || m_bus.process_id(gained->object.bus) != m_target.pid())
+            return FocusTarget::none();
+        return FocusTarget::element(
+            std::make_shared<AtspiElement>(std::move(gained->object), m_events, gained->seen),
+            m_target.pid());
+    }
+
 private:
-    // The window in front still belongs to the target's process: asked of the X server the
-    // first time, and again only after the X server said the focus or the active window changed.
+    // The window in front still belongs to the target's process: as the read that found the
+    // target saw it, or asked of the X server the first time; again only after the X server said
+    // the focus or the active window changed.
     QResult<void> check_window() {
         const auto changes = m_events ? m_events->window_changes() : std::nullopt;
         if (changes && changes == m_window_seen)
@@ -194,8 +221,10 @@ private:
     }
 
     Accessibility &m_accessibility;
+    AtspiBus &m_bus;
     x11::ActiveWindowReader &m_windows;
     std::shared_ptr<const AtspiFocusEvents> m_events;
+    std::uint64_t m_events_seen; // the last event noted when the watch began
     FocusTarget m_target;
     std::optional<std::uint64_t> m_window_seen;
 };
@@ -203,7 +232,17 @@ private:
 } // namespace
 
 std::unique_ptr<FocusWatch> AtspiAccessibility::watch_focus(FocusTarget target) {
-    return std::make_unique<AtspiFocusWatch>(*this, *m_windows, focus_events(), std::move(target));
+    auto events = focus_events();
+    // The read that found the target saw its window in front: the first check need not ask the
+    // X server again, which is busy just when a delivery starts.
+    const auto window_seen =
+        m_window_seen.with_lock([&](const WindowSeen &seen) -> std::optional<std::uint64_t> {
+            if (!events || seen.events.lock() != events || seen.pid != target.pid())
+                return std::nullopt;
+            return seen.changes;
+        });
+    return std::make_unique<AtspiFocusWatch>(*this, *m_bus, *m_windows, std::move(events),
+                                             std::move(target), window_seen);
 }
 
 std::unique_ptr<ChangeSubscription>

@@ -8,8 +8,9 @@
 // atspi_bus.h), so the toolkit's accessibility bridge in this process never shares it. Every
 // request has a deadline of 250 ms.
 //
-// A focus watch asks no program: it compares the X input focus with the target's process (asked
-// of the X server once, then again only after its focus or active-window events say it changed)
+// A focus watch asks no program: it compares the X input focus with the target's process (as the
+// read that found the target saw it, or asked of the X server once; then again only after its
+// focus or active-window events say it changed)
 // and looks in the journal of the bus's focus events (atspi_focus_events.h) for another element
 // that gained the focus, or the target losing it. Only when those events cannot be followed
 // does it read the focus again.
@@ -55,9 +56,18 @@ private:
     // every few seconds); null while they cannot be followed.
     std::shared_ptr<const AtspiFocusEvents> focus_events();
 
+    // The process whose window was last read in front, and the count of window changes the
+    // events had seen before that read: while the count stays, that process is still in front.
+    struct WindowSeen {
+        std::weak_ptr<const AtspiFocusEvents> events; // whose count it is
+        std::int32_t pid = 0;
+        std::uint64_t changes = 0;
+    };
+
     std::shared_ptr<x11::ActiveWindowReader> m_windows;
     std::shared_ptr<AtspiBus> m_bus;
     Guarded<Events> m_events;
+    Guarded<WindowSeen> m_window_seen;
 };
 
 // Whether the accessibility bus can be reached (for the permission probes and the rig checks).

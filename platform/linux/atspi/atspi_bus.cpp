@@ -19,6 +19,8 @@ constexpr int call_timeout_ms = 250;
 constexpr int launch_timeout_ms = 2000;
 constexpr auto retry_after = std::chrono::seconds(2);
 constexpr auto open_deadline = std::chrono::milliseconds(1000);
+// Bus names whose process is kept at most.
+constexpr std::size_t max_known_processes = 256;
 
 constexpr const char *accessible_interface = "org.a11y.atspi.Accessible";
 constexpr const char *null_path = "/org/a11y/atspi/null";
@@ -279,13 +281,40 @@ std::optional<std::string> AtspiBus::text(const ObjectRef &object, std::int32_t 
 }
 
 std::optional<std::int32_t> AtspiBus::process_id(const std::string &bus_name) {
-    VariantPtr reply =
-        call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
-             "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+    const auto bus = connection();
+    if (!bus)
+        return std::nullopt;
+    const bool unique = bus_name.starts_with(':');
+    const auto known =
+        m_processes.with_lock([&](Processes &processes) -> std::optional<std::int32_t> {
+            if (processes.connection.lock() != bus) {
+                processes.connection = bus;
+                processes.pids.clear();
+            }
+            const auto found = processes.pids.find(bus_name);
+            if (!unique || found == processes.pids.end())
+                return std::nullopt;
+            return found->second;
+        });
+    if (known)
+        return known;
+    VariantPtr reply = call_on(bus.get(), {"org.freedesktop.DBus", "/org/freedesktop/DBus"},
+                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                               g_variant_new("(s)", bus_name.c_str()), "(u)");
     if (!reply)
         return std::nullopt;
     guint32 pid = 0;
     g_variant_get(reply.get(), "(u)", &pid);
+    if (unique) {
+        m_processes.with_lock([&](Processes &processes) {
+            // Applications come and go over a session: the names of those gone are dropped now
+            // and then, all at once.
+            if (processes.pids.size() >= max_known_processes)
+                processes.pids.clear();
+            if (processes.connection.lock() == bus)
+                processes.pids.emplace(bus_name, static_cast<std::int32_t>(pid));
+        });
+    }
     return static_cast<std::int32_t>(pid);
 }
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +73,15 @@ public:
     std::optional<std::int32_t> int_property(const ObjectRef &object, const char *interface,
                                              const char *name);
     std::optional<std::string> text(const ObjectRef &object, std::int32_t start, std::int32_t end);
-    // The process behind an application's bus name.
+    // The process behind an application's bus name. A unique name (":1.42") is never given to
+    // another connection while the bus runs: its answer is kept for the connection's life.
     std::optional<std::int32_t> process_id(const std::string &bus_name);
 
 private:
+    struct Processes {
+        std::weak_ptr<GDBusConnection> connection; // whose unique names they are
+        std::map<std::string, std::int32_t> pids;
+    };
     struct Link {
         std::shared_ptr<GDBusConnection> connection;
         std::optional<std::chrono::steady_clock::time_point> failed_at;
@@ -83,6 +89,7 @@ private:
     };
     // Shared with the opening thread, which may finish after this object is gone.
     std::shared_ptr<Guarded<Link>> m_link = std::make_shared<Guarded<Link>>();
+    Guarded<Processes> m_processes;
 };
 
 // The accessibility bus's address, found where the toolkits' bridges look, in their order, so we

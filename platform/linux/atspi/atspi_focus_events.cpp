@@ -39,7 +39,7 @@ void on_state_changed(GDBusConnection *, const gchar *sender, const gchar *path,
         std::string_view(g_variant_get_string(kind.get(), nullptr)) != "focused")
         return;
     static_cast<AtspiFocusEvents *>(user_data)->note(
-        fmt::format("{}:{}", sender != nullptr ? sender : "", path != nullptr ? path : ""),
+        ObjectRef{sender != nullptr ? sender : "", path != nullptr ? path : ""},
         g_variant_get_int32(detail.get()) != 0);
 }
 
@@ -212,9 +212,10 @@ AtspiFocusEvents::~AtspiFocusEvents() {
         g_main_context_unref(m_context);
 }
 
-void AtspiFocusEvents::note(std::string identity, bool gained) {
+void AtspiFocusEvents::note(ObjectRef object, bool gained) {
+    std::string identity = fmt::format("{}:{}", object.bus, object.path);
     m_journal.with_lock([&](Journal &journal) {
-        journal.events.push_back({++journal.last, std::move(identity), gained});
+        journal.events.push_back({++journal.last, std::move(object), std::move(identity), gained});
         if (journal.events.size() > journal_size)
             journal.events.pop_front();
     });
@@ -460,24 +461,45 @@ std::uint64_t AtspiFocusEvents::last_event() const {
     return m_journal.with_lock([](const Journal &journal) { return journal.last; });
 }
 
+std::optional<std::deque<AtspiFocusEvents::Event>::const_iterator>
+AtspiFocusEvents::events_after(const Journal &journal, std::uint64_t since) const {
+    if (!following() || since < journal.gap_end)
+        return std::nullopt;
+    if (journal.last == since)
+        return journal.events.end();
+    if (journal.events.empty() || journal.events.front().number > since + 1)
+        return std::nullopt;
+    return std::find_if(journal.events.begin(), journal.events.end(),
+                        [since](const Event &event) { return event.number > since; });
+}
+
 std::optional<bool> AtspiFocusEvents::moved_since(std::uint64_t since,
                                                   std::string_view identity) const {
-    if (!following())
-        return std::nullopt;
     return m_journal.with_lock([&](const Journal &journal) -> std::optional<bool> {
-        if (since < journal.gap_end)
+        const auto after = events_after(journal, since);
+        if (!after)
             return std::nullopt;
-        if (journal.last == since)
-            return false;
-        if (journal.events.empty() || journal.events.front().number > since + 1)
+        return std::any_of(*after, journal.events.end(), [&](const Event &event) {
+            return event.gained != (event.identity == identity);
+        });
+    });
+}
+
+std::optional<AtspiFocusEvents::Gained> AtspiFocusEvents::gained_since(std::uint64_t since) const {
+    return m_journal.with_lock([&](const Journal &journal) -> std::optional<Gained> {
+        const auto after = events_after(journal, since);
+        if (!after)
             return std::nullopt;
-        for (const Event &event : journal.events) {
-            if (event.number <= since)
-                continue;
-            if (event.gained != (event.identity == identity))
-                return true;
+        const Event *focused = nullptr;
+        for (auto event = *after; event != journal.events.end(); ++event) {
+            if (event->gained)
+                focused = &*event;
+            else if (focused != nullptr && event->identity == focused->identity)
+                focused = nullptr;
         }
-        return false;
+        if (focused == nullptr)
+            return std::nullopt;
+        return Gained{focused->object, journal.last};
     });
 }
 

@@ -55,9 +55,17 @@ public:
     // journal, may have been missed (no registry knew of the listener), or the events stopped
     // coming (the bus closed).
     std::optional<bool> moved_since(std::uint64_t since, std::string_view identity) const;
+    // The element that, by the events after number since, gained the focus last and has not
+    // lost it since, with the number of the last event noted (from which it is followed);
+    // nothing when no element did, or the events cannot tell (as for moved_since).
+    struct Gained {
+        ObjectRef object;
+        std::uint64_t seen = 0;
+    };
+    std::optional<Gained> gained_since(std::uint64_t since) const;
 
     // The receiving thread notes one event.
-    void note(std::string identity, bool gained);
+    void note(ObjectRef object, bool gained);
 
     // The number of X input focus and active window changes seen so far (a window losing the
     // focus, the window manager naming another active window); while it stays, the window in
@@ -72,7 +80,8 @@ public:
 private:
     struct Event {
         std::uint64_t number;
-        std::string identity;
+        ObjectRef object;
+        std::string identity; // "bus:path"
         bool gained;
     };
     struct Journal {
@@ -83,6 +92,10 @@ private:
     };
 
     AtspiFocusEvents() = default;
+    // Under the journal's lock: the events after number since, or nothing when some of them may
+    // be missing.
+    std::optional<std::deque<Event>::const_iterator> events_after(const Journal &journal,
+                                                                  std::uint64_t since) const;
     // On the receiving thread: the X connection's events since the last call; false once the
     // connection is lost.
     bool take_window_events();

@@ -270,6 +270,27 @@ TEST(MicrophonePulseRig, LosingTheDeviceFailsTheRecording) {
     EXPECT_EQ(stopped.error().message(), "input stream failed: Entity killed");
 }
 
+// How a feeder's pacat ended decides whether its sound counts as played: only an exit with
+// status 0 does.
+TEST(BackgroundProcess, TellsHowTheProgramEnded) {
+    struct Case {
+        const char *script;
+        std::optional<int> status;
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"kill -KILL $$", 128 + SIGKILL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        testing::BackgroundProcess process({"sh", "-c", c.script});
+        EXPECT_FALSE(process.exit_status()) << "not before it was seen to end";
+        ASSERT_TRUE(process.wait_for_end(testing::pulse_outcome_deadline));
+        EXPECT_EQ(process.exit_status(), c.status);
+    }
+}
+
 // A daemon of its own with speakers and no microphone: PulseAudio then makes the speakers'
 // monitor the default source. Dictation and meetings refuse it instead of recording the
 // speakers, and the device list offers nothing.

@@ -164,6 +164,14 @@ protected:
         ASSERT_TRUE(app) << why;
     }
 
+    // Reads the focus until the program shows its focused element.
+    static void read_focused_element(Accessibility &accessibility, FocusTarget &element) {
+        ASSERT_TRUE(testing::eventually([&] {
+            element = accessibility.current_focus();
+            return element.kind() == FocusTarget::Kind::Element;
+        }));
+    }
+
     std::optional<testing::X11DisplayLock> m_lock;
     std::unique_ptr<TextApp> app;
     UserDisplay user;
@@ -323,10 +331,7 @@ TEST_F(TypingX11Rig, AFocusWatchStillFollowsTheFocusAfterTheRegistryRestarts) {
 
     ASSERT_NO_FATAL_FAILURE(start_app());
     FocusTarget entry;
-    ASSERT_TRUE(testing::eventually([&] {
-        entry = delivery.accessibility->current_focus();
-        return entry.kind() == FocusTarget::Kind::Element;
-    }));
+    ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
     const auto on_entry = delivery.accessibility->watch_focus(entry);
     EXPECT_TRUE(on_entry->check());
     ASSERT_TRUE(app->focus("view"));
@@ -352,10 +357,7 @@ TEST_F(TypingX11Rig, TextChangesAreAskedForOnlyWhileAFieldIsFollowed) {
     ASSERT_TRUE(registry.bus);
     Delivery delivery;
     FocusTarget entry;
-    ASSERT_TRUE(testing::eventually([&] {
-        entry = delivery.accessibility->current_focus();
-        return entry.kind() == FocusTarget::Kind::Element;
-    }));
+    ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
     const int before = registry.listeners("TextChanged");
     ASSERT_GE(before, 0);
     auto followed = delivery.accessibility->follow_changes(entry, [] {});
@@ -433,10 +435,7 @@ TEST_F(TypingX11Rig, AMoveToAWindowWithoutAccessibilityIsToldByTheXServerAlone) 
     ASSERT_NO_FATAL_FAILURE(start_app());
     Delivery delivery;
     FocusTarget entry;
-    ASSERT_TRUE(testing::eventually([&] {
-        entry = delivery.accessibility->current_focus();
-        return entry.kind() == FocusTarget::Kind::Element;
-    }));
+    ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
     const auto on_entry = delivery.accessibility->watch_focus(entry);
     // The window manager's last words on the program's window come first; the check takes them.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -508,8 +507,10 @@ TEST_F(TypingX11Rig, TheAccessibilityBusIsFoundWhereTheProgramsBridgesLookForIt)
 // for the grab to end, and gives the text to the clipboard when it does not end in time.
 TEST_F(TypingX11Rig, NothingIsTypedWhileAnotherClientHoldsTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(start_app());
-    Display *grabber = testing::open_test_display();
-    ASSERT_NE(grabber, nullptr);
+    // Closed, and its grab with it, however the test ends.
+    const x11::DisplayPtr grabbing(testing::open_test_display());
+    ASSERT_NE(grabbing, nullptr);
+    Display *grabber = grabbing.get();
     const auto grab = [&] {
         return XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
                              GrabModeAsync, CurrentTime) == GrabSuccess;
@@ -544,7 +545,158 @@ TEST_F(TypingX11Rig, NothingIsTypedWhileAnotherClientHoldsTheKeyboard) {
     EXPECT_EQ(atspi_text(*waiting.accessibility, "after the menu"), "after the menu");
     EXPECT_EQ(app->get("entry"), "after the menu");
     EXPECT_FALSE(synth.keyboard_grabbed_elsewhere());
-    x11::DisplayCloser()(grabber);
+}
+
+// Sends, from a bus connection of this process's own, the event of one of its elements gaining
+// the focus, and returns once a journal of the bus's focus events has it. The sender stays open
+// while the caller holds it, so that its process can be asked.
+void announce_focus_from_elsewhere(std::shared_ptr<GDBusConnection> &sender) {
+    atspi::AtspiBus bus;
+    ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
+    const auto journal = atspi::AtspiFocusEvents::start(bus);
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(testing::eventually([&] { return journal->following(); }));
+    const std::uint64_t since = journal->last_event();
+    sender = atspi::open_accessibility_bus();
+    ASSERT_TRUE(sender);
+    const char *path = "/org/a11y/atspi/accessible/elsewhere";
+    GError *error = nullptr;
+    g_dbus_connection_emit_signal(
+        sender.get(), nullptr, path, "org.a11y.atspi.Event.Object", "StateChanged",
+        g_variant_new("(siiv@a{sv})", "focused", 1, 0, g_variant_new_int32(0),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    ASSERT_TRUE(g_dbus_connection_flush_sync(sender.get(), nullptr, nullptr));
+    const std::string name = g_dbus_connection_get_unique_name(sender.get());
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto named = journal->gained_since(since);
+        return named && named->object.bus == name && named->object.path == path;
+    })) << "the journal never heard the event";
+}
+
+// While another client (the talk key's grab) holds the keyboard, the GTK program reports no
+// focused element; once the grab ends, its entry's focus event names the entry, and a watch made
+// on the application alone gives it without asking the program. The delivery started during the
+// grab types into that entry.
+TEST_F(TypingX11Rig, TheElementThatGetsTheFocusBackAfterAGrabIsNamedByItsEvent) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    Delivery delivery;
+    FocusTarget entry;
+    ASSERT_NO_FATAL_FAILURE(read_focused_element(*delivery.accessibility, entry));
+    const x11::DisplayPtr grabbing(testing::open_test_display());
+    ASSERT_NE(grabbing, nullptr);
+    Display *grabber = grabbing.get();
+    const auto grab = [&](bool on) {
+        if (on)
+            ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
+                                    GrabModeAsync, CurrentTime),
+                      GrabSuccess);
+        else
+            XUngrabKeyboard(grabber, CurrentTime);
+        XSync(grabber, False);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(grab(true));
+    FocusTarget held;
+    ASSERT_TRUE(testing::eventually([&] {
+        held = delivery.accessibility->current_focus();
+        return held.kind() == FocusTarget::Kind::ApplicationOnly;
+    })) << "the program still reports its entry focused during the grab";
+    const auto watch = delivery.accessibility->watch_focus(held);
+    const auto on_ourselves =
+        delivery.accessibility->watch_focus(FocusTarget::application_only(::getpid()));
+    EXPECT_NE(watch->element_gained().kind(), FocusTarget::Kind::Element);
+    ASSERT_TRUE(delivery.injector.begin_utterance());
+    ASSERT_EQ(delivery.injector.remembered_focus_target().kind(),
+              FocusTarget::Kind::ApplicationOnly);
+
+    // Any connection on the bus may say an element of its own gained the focus: one of this
+    // process, not the program's, is named by neither watch.
+    std::shared_ptr<GDBusConnection> elsewhere;
+    ASSERT_NO_FATAL_FAILURE(announce_focus_from_elsewhere(elsewhere));
+    EXPECT_FALSE(testing::eventually(
+        [&] {
+            return watch->element_gained().kind() == FocusTarget::Kind::Element ||
+                   on_ourselves->element_gained().kind() == FocusTarget::Kind::Element;
+        },
+        std::chrono::seconds(1)));
+    ASSERT_NO_FATAL_FAILURE(grab(false));
+
+    FocusTarget gained;
+    ASSERT_TRUE(testing::eventually([&] {
+        gained = watch->element_gained();
+        return gained.kind() == FocusTarget::Kind::Element;
+    }));
+    EXPECT_EQ(gained.element()->identity(), entry.element()->identity());
+    EXPECT_EQ(gained.pid(), app->pid());
+    {
+        const StoppedProcess stopped(app->pid());
+        ASSERT_TRUE(stopped.stopped);
+        const FocusTarget named = watch->element_gained();
+        ASSERT_EQ(named.kind(), FocusTarget::Kind::Element);
+        EXPECT_EQ(named.element()->identity(), entry.element()->identity());
+    }
+
+    EXPECT_EQ(delivery.injector.text_before_insertion(), "");
+    const FocusTarget target = delivery.injector.remembered_focus_target();
+    ASSERT_EQ(target.kind(), FocusTarget::Kind::Element);
+    EXPECT_EQ(target.element()->identity(), entry.element()->identity());
+    ASSERT_TRUE(delivery.injector.inject_text("after the grab", Separator::NoSpace));
+    delivery.injector.end_utterance();
+    EXPECT_EQ(app->wait_for_text("entry", "after the grab"), "after the grab");
+
+    // The focus moved on within the program: the events name the new element, and the entry's
+    // watch fails.
+    const auto on_entry = delivery.accessibility->watch_focus(gained);
+    EXPECT_TRUE(on_entry->check());
+    ASSERT_TRUE(app->focus("view"));
+    EXPECT_TRUE(testing::eventually([&] {
+        const FocusTarget now = watch->element_gained();
+        return now.kind() == FocusTarget::Kind::Element &&
+               now.element()->identity() != entry.element()->identity();
+    }));
+    EXPECT_TRUE(testing::eventually([&] { return !on_entry->check(); }));
+}
+
+// The element the journal names is the last one that gained the focus and has not lost it since;
+// a loss with no gain after it names none, whatever other elements did meanwhile.
+TEST_F(TypingX11Rig, TheJournalNamesTheElementThatGainedTheFocusLastAndKeepsIt) {
+    QUILLSONG_REQUIRE_ATSPI_RIG();
+    const RegistryOnBus registry;
+    ASSERT_TRUE(registry.running(""));
+    atspi::AtspiBus bus;
+    ASSERT_TRUE(testing::eventually([&] { return bus.connection() != nullptr; }));
+    const auto events = atspi::AtspiFocusEvents::start(bus);
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(testing::eventually([&] { return events->following(); }));
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, bool>> noted; // path, gained
+        const char *named;                                // nothing: none named
+    };
+    const std::vector<Case> cases = {
+        {"nothing happened", {}, nullptr},
+        {"one gained", {{"/a", true}}, "/a"},
+        {"gained, then lost", {{"/a", true}, {"/a", false}}, nullptr},
+        {"lost alone", {{"/a", false}}, nullptr},
+        {"the old one lost after the new one gained", {{"/b", true}, {"/a", false}}, "/b"},
+        {"the new one lost after it gained", {{"/a", true}, {"/b", true}, {"/b", false}}, nullptr},
+        {"gained twice, another lost between", {{"/a", true}, {"/c", false}, {"/a", true}}, "/a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t since = events->last_event();
+        for (const auto &[path, gained] : c.noted)
+            events->note({":1.9999", path}, gained);
+        const auto named = events->gained_since(since);
+        ASSERT_EQ(named.has_value(), c.named != nullptr);
+        if (named) {
+            EXPECT_EQ(named->object.bus, ":1.9999");
+            EXPECT_EQ(named->object.path, c.named);
+            EXPECT_EQ(named->seen, events->last_event());
+        }
+    }
 }
 
 // The characters before the caret, for the space between two dictations.
