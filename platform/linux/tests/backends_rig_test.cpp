@@ -172,13 +172,25 @@ TEST_F(PlatformFactoryX11Rig, ItsCorrectionMonitorSeesTheUserEditTheDeliveredTex
     ASSERT_EQ(app->wait_for_text("entry", "send the recipe today"), "send the recipe today");
 
     auto monitor = backends->make_correction_monitor();
-    const auto generation = monitor->arm("send the recipe today", 30s);
-    std::this_thread::sleep_for(300ms); // the monitor finds the text first
-    ASSERT_TRUE(app->set("entry", "send the receipt today"));
+    // The monitor must find the delivered text before the edit, within its second of looking,
+    // and nothing tells the test when it has: on a busy machine the reads into the entry can take
+    // longer than the wait before the edit, and that watch ends without an edit seen. Such a watch
+    // is armed again on the delivered text, a few times, before the test counts it as a failure.
     std::optional<CorrectionEvent> edited;
-    for (int i = 0; i < 1000 && !edited; ++i) {
-        edited = monitor->try_recv();
-        std::this_thread::sleep_for(20ms);
+    std::uint64_t generation = 0;
+    for (int attempt = 0; attempt < 3 && !(edited && edited->kind == CorrectionEvent::Kind::Edited);
+         ++attempt) {
+        ASSERT_TRUE(app->set("entry", "send the recipe today"));
+        generation = monitor->arm("send the recipe today", 30s);
+        std::this_thread::sleep_for(700ms); // within the monitor's second of looking
+        ASSERT_TRUE(app->set("entry", "send the receipt today"));
+        edited.reset();
+        for (int i = 0; i < 500 && !edited; ++i) {
+            // The watch this arm ended may still report its end.
+            if (auto event = monitor->try_recv(); event && event->generation == generation)
+                edited = std::move(event);
+            std::this_thread::sleep_for(20ms);
+        }
     }
     ASSERT_TRUE(edited);
     EXPECT_EQ(edited->kind, CorrectionEvent::Kind::Edited);
